@@ -1,0 +1,359 @@
+#include "base/Log.h"
+
+#include <sofia-sip/su_log.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace vx {
+namespace Log {
+
+const Subsystem UA{"Vemvox:UA"};
+const Subsystem GUI{"Vemvox:GUI"};
+const Subsystem SM{"Vemvox:SM"};
+const Subsystem TUNNEL{"R7V:TUNNEL"};
+const Subsystem APP{"Vemvox"};
+
+namespace {
+
+struct Sink
+{
+    std::mutex mutex;
+    Type type = Cerr;
+    std::string appName = "Vemvox";
+    std::string path;
+    int fd = -1;
+    std::uint64_t maxLines = 0;
+    std::uint64_t linesInFile = 0;
+    ExternalLogger external;
+};
+
+Sink& sink()
+{
+    static Sink* s = new Sink; // never destroyed: threads may log during exit
+    return *s;
+}
+
+std::atomic<int> gLevel{Info};
+
+int openPrivate(const std::string& path, bool truncate)
+{
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600); // an older file may have been made with wider rights
+    return fd;
+}
+
+// Moves the file aside to its roll-over name, replacing an older one.
+void rollOver(const std::string& path)
+{
+    std::string second = rollOverPath(path);
+    if (::rename(path.c_str(), second.c_str()) != 0 && errno != ENOENT)
+        ::unlink(path.c_str());
+}
+
+bool makePrivateDirs(const std::string& dir)
+{
+    if (dir.empty())
+        return false;
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos != std::string::npos)
+    {
+        pos = dir.find('/', pos + 1);
+        partial = dir.substr(0, pos);
+        if (partial.empty())
+            continue;
+        struct stat st{};
+        if (::stat(partial.c_str(), &st) == 0)
+        {
+            if (!S_ISDIR(st.st_mode))
+                return false;
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+void writeAll(int fd, const char* data, std::size_t len)
+{
+    while (len > 0)
+    {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string formatLine(Level level, const Subsystem& subsystem, const char* file, int line,
+                       const std::string& message, const std::string& appName)
+{
+    struct timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    struct tm tmv{};
+    ::localtime_r(&tv.tv_sec, &tmv);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%03d", tmv.tm_year + 1900,
+                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                  static_cast<int>(tv.tv_usec / 1000));
+    const char* base = file ? file : "";
+    std::ostringstream os;
+    os << levelName(level) << " | " << stamp << " | " << appName << " | " << subsystem.name
+       << " | " << static_cast<long>(::syscall(SYS_gettid)) << " | " << base << ":" << line
+       << " | " << message << '\n';
+    return os.str();
+}
+
+} // namespace
+
+std::string rollOverPath(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    std::string::size_type dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return path + "2";
+    return path.substr(0, dot) + "2" + path.substr(dot);
+}
+
+std::string userStateDir()
+{
+    std::string dir;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg && *xdg == '/')
+        dir = xdg;
+    else
+    {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home)
+        {
+            struct passwd* pw = ::getpwuid(::getuid());
+            home = pw ? pw->pw_dir : "/tmp";
+        }
+        dir = std::string(home) + "/.local/state";
+    }
+    dir += "/vemvox";
+    makePrivateDirs(dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+bool initialize(Type type, Level level, const std::string& appName, const std::string& path,
+                std::uint64_t maxLines)
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.fd >= 0)
+    {
+        ::close(s.fd);
+        s.fd = -1;
+    }
+    gLevel.store(level);
+    s.appName = appName.empty() ? "Vemvox" : appName;
+    s.type = type;
+    s.path.clear();
+    s.maxLines = maxLines;
+    s.linesInFile = 0;
+    if (type != File)
+        return true;
+
+    std::string::size_type slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        makePrivateDirs(path.substr(0, slash));
+
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRollOverBytes)
+        rollOver(path);
+
+    s.fd = openPrivate(path, false);
+    if (s.fd < 0)
+    {
+        s.type = Cerr;
+        std::cerr << "Cannot open log file " << path << ": " << std::strerror(errno) << std::endl;
+        return false;
+    }
+    s.path = path;
+    return true;
+}
+
+void shutdown()
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.fd >= 0)
+        ::close(s.fd);
+    s.fd = -1;
+    s.type = Nothing;
+}
+
+void setLevel(Level level)
+{
+    gLevel.store(level);
+}
+
+Level level()
+{
+    return static_cast<Level>(gLevel.load());
+}
+
+bool isLogging(Level lvl)
+{
+    return static_cast<int>(lvl) <= gLevel.load(std::memory_order_relaxed) && lvl != None;
+}
+
+Level toLevel(const std::string& text)
+{
+    std::string t;
+    for (char c : text)
+        t.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (t == "NONE")
+        return None;
+    if (t == "CRIT" || t == "CRITICAL")
+        return Crit;
+    if (t == "ERR" || t == "ERROR")
+        return Err;
+    if (t == "WARNING" || t == "WARN")
+        return Warning;
+    if (t == "DEBUG")
+        return Debug;
+    if (t == "STACK")
+        return Stack;
+    return Info;
+}
+
+const char* levelName(Level lvl)
+{
+    switch (lvl)
+    {
+    case None: return "NONE";
+    case Crit: return "CRIT";
+    case Err: return "ERR";
+    case Warning: return "WARNING";
+    case Info: return "INFO";
+    case Debug: return "DEBUG";
+    case Stack: return "STACK";
+    }
+    return "INFO";
+}
+
+void setExternalLogger(ExternalLogger logger)
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.external = std::move(logger);
+}
+
+void write(Level lvl, const Subsystem& subsystem, const char* file, int line,
+           const std::string& message)
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.external && !s.external(lvl, subsystem, file, line, message))
+        return;
+    if (s.type == Nothing)
+        return;
+    std::string text = formatLine(lvl, subsystem, file, line, message, s.appName);
+    switch (s.type)
+    {
+    case Cout:
+        writeAll(STDOUT_FILENO, text.data(), text.size());
+        break;
+    case Cerr:
+        writeAll(STDERR_FILENO, text.data(), text.size());
+        break;
+    case File:
+        if (s.fd < 0)
+            break;
+        if (s.maxLines != 0 && s.linesInFile >= s.maxLines)
+        {
+            // Keep the previous chunk as the roll-over file rather than
+            // throwing it away, then start afresh.
+            ::close(s.fd);
+            rollOver(s.path);
+            s.fd = openPrivate(s.path, true);
+            s.linesInFile = 0;
+            if (s.fd < 0)
+                break;
+        }
+        writeAll(s.fd, text.data(), text.size());
+        ++s.linesInFile;
+        break;
+    case Nothing:
+        break;
+    }
+}
+
+// --- the SIP stack's log -------------------------------------------------------------
+
+namespace {
+
+// The stack writes a line in several printf calls; collect them per thread and
+// log whole lines.
+thread_local std::string tSofiaPartial;
+
+void sofiaLogger(void*, char const* fmt, va_list ap)
+{
+    char buf[2048];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return;
+    tSofiaPartial.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+    std::string::size_type nl;
+    while ((nl = tSofiaPartial.find('\n')) != std::string::npos)
+    {
+        std::string lineText = tSofiaPartial.substr(0, nl);
+        tSofiaPartial.erase(0, nl + 1);
+        if (!lineText.empty())
+            write(Info, UA, "sofia-sip", 0, lineText);
+    }
+    // Guard against a stack that never ends its line.
+    if (tSofiaPartial.size() > 8192)
+    {
+        write(Info, UA, "sofia-sip", 0, tSofiaPartial);
+        tSofiaPartial.clear();
+    }
+}
+
+} // namespace
+
+void redirectSofiaLog()
+{
+    su_log_redirect(nullptr, sofiaLogger, nullptr);
+    unsigned sofiaLevel = 0;
+    switch (level())
+    {
+    case Stack: sofiaLevel = 9; break;
+    case Debug: sofiaLevel = 5; break;
+    case Info: sofiaLevel = 3; break;
+    case Warning: sofiaLevel = 2; break;
+    default: sofiaLevel = 1; break;
+    }
+    su_log_set_level(nullptr, sofiaLevel);
+}
+
+} // namespace Log
+} // namespace vx

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test with CTest: first the
+# normal build (g++), then the tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang), which also runs the fuzz targets for a
+# bounded time. Exits non-zero on any failure.
+#   VEMVOX_SKIP_SANITIZE=1  skip the sanitizer pass (quicker local runs)
+#   CTEST_ARGS="-R foo"     passed on to both ctest runs
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+start=$(date +%s)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+# Tests start real peers on loopback ports; the run is parallel, so tests that
+# need exclusive resources are marked RUN_SERIAL.
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-})
+
+if [[ ${VEMVOX_SKIP_SANITIZE:-0} != 1 ]]; then
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DVEMVOX_SANITIZE=ON -DVEMVOX_FUZZ=ON -DVEMVOX_BUILD_BENCH=OFF >/dev/null
+    cmake --build build-asan -j "$jobs"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export LSAN_OPTIONS=suppressions="$root/tests/lsan.supp"
+    (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900 ${CTEST_ARGS:-})
+fi
+
+echo "test.sh: all tests passed in $(( $(date +%s) - start )) s"
