@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sofia-sip/su_log.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -144,6 +146,19 @@ TEST_F(LogTest, UnwritableFileFallsBackWithoutCrashing)
     fs::create_directories(dir / "blocked");
     EXPECT_FALSE(vx::Log::initialize(vx::Log::File, vx::Log::Info, "Vemvox", (dir / "blocked").string()));
     InfoLog(<< "still fine");
+}
+
+TEST_F(LogTest, SofiaLinesArriveWholeUnderTheUserAgentSubsystem)
+{
+    ASSERT_TRUE(vx::Log::initialize(vx::Log::File, vx::Log::Info, "Vemvox", path));
+    vx::Log::redirectSofiaLog();
+    su_llog(su_log_default, 1, "tport: %s ", "bound");
+    su_llog(su_log_default, 1, "to %d\n", 5060);
+    vx::Log::shutdown();
+    auto l = lines(path);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_NE(l[0].find("| Vemvox:UA |"), std::string::npos) << l[0];
+    EXPECT_NE(l[0].find("| tport: bound to 5060"), std::string::npos) << l[0];
 }
 
 TEST(Md5, LowerCaseHex)
