@@ -1,0 +1,89 @@
+#pragma once
+
+// STUN peers whose behaviour a test scripts: a manual responder that answers
+// request by request, and a server on 127.0.0.1/127.0.0.2 that pretends to sit
+// behind a NAT of a chosen kind.
+
+#include "stund/stun.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vxtest {
+
+// One UDP socket on 127.0.0.1; the test reads requests and answers by hand.
+class ManualResponder
+{
+public:
+    ManualResponder();
+    ~ManualResponder();
+
+    StunAddress address() const { return mAddress; }
+    sockaddr_in sockaddr() const;
+
+    struct Request
+    {
+        StunMessage msg;
+        StunAddress from;
+    };
+    // The next request, waiting up to `timeoutMs`.
+    std::optional<Request> next(int timeoutMs = 5000);
+    // Requests already queued, without waiting.
+    int drain();
+    // A Binding Response to `req` as our server would build it, from this socket.
+    StunMessage answerFor(const Request& req) const;
+    void send(const StunMessage& msg, const StunAddress& to) const;
+
+    int fd() const { return mFd; }
+
+private:
+    int mFd = -1;
+    StunAddress mAddress;
+};
+
+struct FakeNatPolicy
+{
+    enum Mapping
+    {
+        NoNat,               // MAPPED-ADDRESS is the real source
+        Independent,         // one external port for every destination
+        AddressDependent,    // a new port when the server's address changes
+        AddressPortDependent // a new port for every server socket
+    };
+    Mapping mapping = NoNat;
+    bool dropChangeIp = false;   // answers from the other address are filtered
+    bool dropChangePort = false; // answers from the other port are filtered
+    bool omitChanged = false;    // a server without a second address
+    bool silent = false;
+};
+
+// Four sockets like our server; external address 127.0.0.9 when NATed.
+class FakeNatServer
+{
+public:
+    explicit FakeNatServer(FakeNatPolicy policy);
+    ~FakeNatServer();
+
+    bool ok() const { return mOk; }
+    StunAddress primary() const { return mPrimary; }
+    std::string hostPort() const { return stunAddressText(mPrimary); }
+    int requests() const { return mRequests.load(); }
+
+private:
+    void loop();
+
+    FakeNatPolicy mPolicy;
+    int mFd[4] = {-1, -1, -1, -1};
+    StunAddress mPrimary;
+    StunAddress mAlternate;
+    bool mOk = false;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mRequests{0};
+    std::thread mThread;
+};
+
+} // namespace vxtest
