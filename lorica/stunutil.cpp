@@ -15,16 +15,11 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace Lorica {
 
 namespace {
-
-// A retransmission gap may not reach this; a transaction that old stops
-// retransmitting and is left to its waiter's deadline.
-const TimeVal kMaxGap = tv_sec(8 * 60);
 
 StunAddress toStun(const sockaddr_in& a)
 {
@@ -49,84 +44,28 @@ StunBinding::StunBinding() : mSource(zeroAddress()), mMapped(zeroAddress()), mCh
 {
 }
 
-struct TrMngr::TrImpl
+struct TrMngr::TrImpl : PendingRequest
 {
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool completed = false;
     int sock = -1;
     TrId id{};
     sockaddr_in destination{};
     int changeFlags = 0;
-    TimeVal next;
-    TimeVal following;
-    int wait_cnt = 0;
     StunBinding binding;
     char request[2048];
     unsigned int requestLen = 0;
 };
 
-TrMngr::TrMngr()
-{
-    auto pair = makeSocketPair();
-    mWakeWrite = pair.first;
-    mWakeRead = pair.second;
-    // A full wake-up pair already guarantees a wake-up: never block on it.
-    setNonBlocking(mWakeWrite, true);
-}
+TrMngr::TrMngr() = default;
 
 TrMngr::~TrMngr()
 {
     LORICA_TRACE(<< "TrMngr::m_max_fds_size: " << m_max_fds_size);
-    ::close(mWakeWrite);
-    ::close(mWakeRead);
 }
-
-namespace {
-
-struct Driver
-{
-    TrMngr manager;
-    std::thread worker;
-
-    Driver()
-    {
-        worker = std::thread([this] {
-            while (!manager.stopped())
-            {
-                try
-                {
-                    manager.poll();
-                }
-                catch (const std::exception& e)
-                {
-                    LORICA_TRACE(<< "TrMngr worker: " << e.what());
-                }
-            }
-        });
-    }
-    ~Driver()
-    {
-        manager.stop();
-        worker.join();
-    }
-};
-
-} // namespace
 
 TrMngr& TrMngr::instance()
 {
-    static Driver driver;
+    static ManagerDriver<TrMngr> driver;
     return driver.manager;
-}
-
-void TrMngr::interrupt()
-{
-    static const char kInterrupt[10] = "interrupt";
-    ssize_t n;
-    do
-        n = ::write(mWakeWrite, kInterrupt, sizeof kInterrupt);
-    while (n < 0 && errno == EINTR);
 }
 
 std::shared_ptr<TrMngr::TrImpl> TrMngr::find(const TrId& id, const char* what) const
@@ -145,8 +84,7 @@ TrId TrMngr::send(int sock, const sockaddr_in& destination, int changeFlags)
     tr->sock = sock;
     tr->destination = destination;
     tr->changeFlags = changeFlags;
-    tr->next = tv_add(tv_now(), tv_msec(250));
-    tr->following = tv_add(tr->next, tv_msec(500));
+    tr->startTimer();
 
     StunMessage req;
     {
@@ -175,7 +113,7 @@ TrId TrMngr::send(int sock, const sockaddr_in& destination, int changeFlags)
                      reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0)
             LORICA_TRACE(<< "sendto() failed: " << std::strerror(errno));
     }
-    interrupt();
+    mWakeUp.interrupt();
     return tr->id;
 }
 
@@ -189,29 +127,16 @@ void TrMngr::retransmit(TrImpl& tr)
     if (::sendto(tr.sock, tr.request, tr.requestLen, MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&tr.destination), sizeof tr.destination) < 0)
         LORICA_TRACE(<< "sendto() failed: " << std::strerror(errno));
-
-    TimeVal diff = tv_sub(tr.following, tr.next);
-    if (!(diff < kMaxGap))
-    {
+    // An unanswered transaction this old is left to its waiter's deadline.
+    if (!tr.advanceTimer())
         LORICA_TRACE(<< "retransmissions given up, raw_id:" << idText(tr.id));
-        tr.next = tv_max();
-        return;
-    }
-    tr.next = tr.following;
-    tr.following = tv_add(tr.following, tv_mul(diff, 2));
 }
 
 void TrMngr::poll()
 {
-    char drain[128];
-    ssize_t n;
-    while ((n = ::read(mWakeRead, drain, sizeof drain)) > 0)
-    {
-    }
-    int drainError = errno;
-    LORICA_TRACE(<< "wake-up pair drained: " << drainError);
+    LORICA_TRACE(<< "wake-up pair drained: " << mWakeUp.drain());
 
-    std::vector<pollfd> fds{{mWakeRead, POLLIN, 0}};
+    std::vector<pollfd> fds{{mWakeUp.readFd(), POLLIN, 0}};
     TimeVal min = tv_max();
     std::vector<TrId> due;
     TimeVal now = tv_now();
@@ -238,30 +163,15 @@ void TrMngr::poll()
     if (min != tv_max() && tv_add(now, tv_sec(120)) < min)
         LORICA_TRACE(<< "min_timer is " << min << ", it's longer than 2 minutes, are you sure?");
 
-    int timeoutMs = -1;
-    if (min != tv_max())
-        timeoutMs = (min < now) ? 0 : static_cast<int>(tv_to_ms_ceil(tv_sub(min, now)));
-    if (timeoutMs < 0)
-        LORICA_TRACE(<< "select()ing, timeout : none");
-    else
-        LORICA_TRACE(<< "select()ing, timeout : " << tv_msec(timeoutMs));
+    int timeoutMs = pollTimeoutMs(min, now);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         m_max_fds_size = std::max(m_max_fds_size, fds.size());
     }
 
-    int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    int ready = pollOnce(fds, timeoutMs);
     if (ready < 0)
-    {
-        int e = errno;
-        if (e != EINTR)
-        {
-            LORICA_TRACE(<< "poll() failed: " << std::strerror(e));
-            // Do not spin on a failure that persists.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         return;
-    }
 
     if (ready == 0)
     {
@@ -280,11 +190,8 @@ void TrMngr::poll()
         return;
     }
 
-    if (fds[0].revents & POLLIN)
-    {
-        LORICA_TRACE(<< "poll() : interrupted");
+    if (interrupted(fds[0]))
         return;
-    }
 
     std::lock_guard<std::mutex> lock(mMutex);
     for (std::size_t i = 1; i < fds.size(); ++i)
@@ -311,10 +218,7 @@ bool TrMngr::readSocket(int fd)
         {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                LORICA_TRACE(<< "recvfrom() would've blocked");
-            else
-                LORICA_TRACE(<< "error on recv()");
+            traceReceiveFailure(errno);
             return readAny;
         }
         readAny = true;
@@ -359,8 +263,7 @@ bool TrMngr::readSocket(int fd)
             tr.binding.mapped(fromStun(msg.mappedAddress.ipv4));
         if (msg.hasChangedAddress)
             tr.binding.changed(fromStun(msg.changedAddress.ipv4));
-        tr.completed = true;
-        tr.condition.notify_all();
+        tr.complete();
     }
 }
 
@@ -372,17 +275,8 @@ StunBinding TrMngr::wait(const TrId& id, TimeVal limit)
         std::lock_guard<std::mutex> lock(mMutex);
         tr = find(id, "trying to wait on a non-existent transaction!");
     }
-    std::unique_lock<std::mutex> trLock(tr->mutex);
-    ++tr->wait_cnt;
-    while (!tr->completed)
-    {
-        if (tr->condition.wait_until(trLock, deadline) == std::cv_status::timeout && !tr->completed)
-        {
-            --tr->wait_cnt;
-            throw StunUserTimedout();
-        }
-    }
-    --tr->wait_cnt;
+    tr->waitCompleted<StunUserTimedout>(deadline);
+    std::lock_guard<std::mutex> trLock(tr->mutex);
     return tr->binding;
 }
 
@@ -398,7 +292,7 @@ void TrMngr::destroy(const TrId& id)
         m_trimpls.erase(it->second);
         m_trid_map.erase(it);
     }
-    interrupt();
+    mWakeUp.interrupt();
     std::lock_guard<std::mutex> trLock(tr->mutex);
     if (tr->wait_cnt != 0)
         throw LoricaUndefined("destroying a transaction that's still being waited by application!");
@@ -430,7 +324,7 @@ void TrMngr::stop()
         std::lock_guard<std::mutex> lock(mMutex);
         mStop = true;
     }
-    interrupt();
+    mWakeUp.interrupt();
 }
 
 bool TrMngr::stopped() const

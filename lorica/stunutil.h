@@ -3,6 +3,7 @@
 // The tool's STUN client: one process-wide manager whose worker thread sends,
 // retransmits and matches Binding Requests for any number of test sockets.
 
+#include "lorica/requestcore.h"
 #include "lorica/timeutil.h"
 
 #include <netinet/in.h>
@@ -80,7 +81,6 @@ private:
     using List = std::list<std::shared_ptr<TrImpl>>;
 
     std::shared_ptr<TrImpl> find(const TrId& id, const char* what) const;
-    void interrupt();
     void retransmit(TrImpl& tr);
     bool readSocket(int fd);
 
@@ -89,8 +89,7 @@ private:
     std::map<TrId, List::iterator> m_trid_map;
     bool mStop = false;
     std::size_t m_max_fds_size = 0;
-    int mWakeWrite = -1;
-    int mWakeRead = -1;
+    WakeUpPair mWakeUp;
 };
 
 // The handle a test holds on one transaction; destroying it ends the transaction.

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace vxtest {
 
@@ -128,8 +131,21 @@ FakeNatServer::~FakeNatServer()
 
 void FakeNatServer::loop()
 {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<Clock::time_point, StunAddress>> strays;
     while (!mStop)
     {
+        for (auto it = strays.begin(); it != strays.end();)
+        {
+            if (Clock::now() < it->first)
+            {
+                ++it;
+                continue;
+            }
+            static const char junk[] = "a stray datagram, not for the test";
+            stunUdpSend(mFd[0], junk, sizeof junk, it->second.addr, it->second.port, false);
+            it = strays.erase(it);
+        }
         pollfd fds[4];
         for (int i = 0; i < 4; ++i)
             fds[i] = pollfd{mFd[i], POLLIN, 0};
@@ -146,6 +162,10 @@ void FakeNatServer::loop()
                 continue;
             ++mRequests;
             if (mPolicy.silent)
+                continue;
+            if (mFirstClient.port == 0)
+                mFirstClient = from;
+            if (mPolicy.onlyFirstClient && !(from == mFirstClient))
                 continue;
             bool altIp = i >= 2, altPort = i % 2 == 1;
             StunAddress own{altPort ? mAlternate.port : mPrimary.port, altIp ? mAlternate.addr : mPrimary.addr};
@@ -173,6 +193,8 @@ void FakeNatServer::loop()
                 resp.hasChangedAddress = false;
             int out = (altIp != changeIp ? 2 : 0) + (altPort != changePort ? 1 : 0);
             sendMsg(mFd[out], resp, dest);
+            if (mPolicy.strayAfterMs > 0)
+                strays.emplace_back(Clock::now() + std::chrono::milliseconds(mPolicy.strayAfterMs), dest);
         }
     }
 }

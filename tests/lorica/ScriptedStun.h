@@ -59,6 +59,8 @@ struct FakeNatPolicy
     bool dropChangePort = false; // answers from the other port are filtered
     bool omitChanged = false;    // a server without a second address
     bool silent = false;
+    bool onlyFirstClient = false; // answer the first source address only
+    int strayAfterMs = 0;         // then send each client a junk datagram (0: never)
 };
 
 // Four sockets like our server; external address 127.0.0.9 when NATed.
@@ -84,6 +86,7 @@ private:
     std::atomic<bool> mStop{false};
     std::atomic<int> mRequests{0};
     std::thread mThread;
+    StunAddress mFirstClient;
 };
 
 } // namespace vxtest

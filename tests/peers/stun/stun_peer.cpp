@@ -3,12 +3,9 @@
 // Defaults: 127.0.0.1 and 127.0.0.2 on free ports. Prints
 // "ready <primary> <alternate>" once the four sockets are open.
 
+#include "tests/peers/process/PeerSupport.h"
 #include "tests/peers/stun/StunTestServer.h"
 
-#include <pthread.h>
-
-#include <csignal>
-#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -16,18 +13,9 @@ namespace {
 
 bool parse(const char* text, StunAddress& out)
 {
-    std::uint32_t addr = 0;
-    std::uint16_t port = 0;
-    // Port 0 (absent) means "pick one"; stunParseHostAndPort wants a valid port.
-    std::string t(text);
-    if (t.find(':') == std::string::npos)
-        t += ":1";
-    if (!stunParseHostAndPort(t.c_str(), addr, port, 1))
-        return false;
-    out.addr = addr;
-    out.port = std::strchr(text, ':') ? port : 0;
-    return true;
+    return vxpeer::parseListen(text, out.addr, out.port);
 }
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -52,12 +40,8 @@ int main(int argc, char** argv)
         }
     }
 
-    // Block the stop signals before the server thread exists, then wait for one.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the server thread exists, so that only this thread takes them.
+    const sigset_t stop = vxpeer::blockStopSignals();
 
     vxpeer::StunTestServer server(primary.addr, alternate.addr, primary.port, alternate.port,
                                   verbose);
@@ -68,8 +52,7 @@ int main(int argc, char** argv)
     }
     std::cout << "ready " << stunAddressText(server.primary()) << " "
               << stunAddressText(server.alternate()) << std::endl;
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    vxpeer::waitForStopSignal(stop);
     server.stop();
     return 0;
 }

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Shows qlorica at work on this machine alone: starts our STUN server (on
+# 127.0.0.1 and 127.0.0.2), the chargen test server and a report receiver on
+# loopback, runs qlorica with the line the client uses, and prints the report
+# the receiver got. Expects a built tree (scripts/run.sh builds it first).
+# Arguments replace the default options "-vmfhsipb -a 10 --rtt".
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VEMVOX_BUILD_DIR:-$root/build}
+peers=$build/tests/peers
+qlorica=$build/lorica/qlorica
+
+for bin in "$qlorica" "$peers/stun/stun_peer" "$peers/chargen/chargen_peer" "$peers/http/http_receiver_peer"; do
+    if [[ ! -x $bin ]]; then
+        echo "demo-qlorica.sh: $bin is missing; build the tree first (scripts/run.sh)" >&2
+        exit 1
+    fi
+done
+
+work=$(mktemp -d /tmp/qlorica-demo.XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a peer and waits (up to 10 s) for its "ready <address>" line.
+start_peer() {
+    local name=$1
+    shift
+    "$@" >"$work/$name.out" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        if grep -q '^ready ' "$work/$name.out" 2>/dev/null; then
+            awk '/^ready /{print $2; exit}' "$work/$name.out"
+            return
+        fi
+        sleep 0.1
+    done
+    echo "demo-qlorica.sh: $name did not start" >&2
+    exit 1
+}
+
+mkdir -p "$work/received" "$work/state" "$work/config"
+stun=$(start_peer stun "$peers/stun/stun_peer")
+chargen=$(start_peer chargen "$peers/chargen/chargen_peer")
+receiver=$(start_peer receiver "$peers/http/http_receiver_peer" --out "$work/received")
+
+if [[ $# -gt 0 ]]; then options=("$@"); else options=(-vmfhsipb -a 10 --rtt); fi
+echo "STUN server $stun (alternate 127.0.0.2), chargen server $chargen, receiver http://$receiver/NAT/receiver.php"
+echo "running: qlorica ${options[*]} $stun   (the hairpin test alone takes about 10 s)"
+start=$(date +%s)
+set +e
+env XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" \
+    QLORICA_CHARGEN_SERVER="$chargen" QLORICA_UPLOAD_URL="http://$receiver/NAT/receiver.php" \
+    "$qlorica" "${options[@]}" "$stun" >"$work/trace.out"
+code=$?
+set -e
+echo "qlorica ended with exit code $code after $(( $(date +%s) - start )) s; its trace has $(wc -l <"$work/trace.out") lines."
+if [[ -f $work/received/body-1 ]]; then
+    echo "The receiver got this report:"
+    cat "$work/received/body-1"
+else
+    echo "The receiver got no report."
+fi
