@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/voiceengine/AudioSettings.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vx::voice {
+
+// One duplex sound device at the engine rate, in 10 ms mono frames. read()
+// paces the caller: it returns once the next frame of capture is due.
+class AudioDevice
+{
+public:
+    virtual ~AudioDevice() = default;
+    // Starts capture and playout. On failure `error` says why.
+    virtual bool open(std::string& error) = 0;
+    // The next captured frame (kFrameSamples); false when the device failed.
+    virtual bool read(std::int16_t* frame) = 0;
+    // One frame for the speaker.
+    virtual void write(const std::int16_t* frame) = 0;
+    virtual void close() = 0;
+    // Capture plus playout delay, for the echo canceller.
+    virtual int delayMs() const { return 0; }
+    virtual bool hasInput() const { return true; }
+    virtual bool hasOutput() const { return true; }
+};
+
+// Device for the settings' back end. For the system back end the indexes pick
+// entries of the lists below; -1 is the system default.
+std::unique_ptr<AudioDevice> makeAudioDevice(const AudioSettings& settings, int recordingIndex,
+                                             int playbackIndex);
+
+// Device names as the settings' back end offers them.
+std::vector<std::string> recordingDeviceNames(const AudioSettings& settings);
+std::vector<std::string> playbackDeviceNames(const AudioSettings& settings);
+
+// Keeps PortAudio initialised while alive (it counts nested initialisations).
+class PortAudioLibrary
+{
+public:
+    PortAudioLibrary();
+    ~PortAudioLibrary();
+    PortAudioLibrary(const PortAudioLibrary&) = delete;
+    PortAudioLibrary& operator=(const PortAudioLibrary&) = delete;
+    bool ok() const { return mOk; }
+
+private:
+    bool mOk;
+};
+
+} // namespace vx::voice

@@ -1,0 +1,66 @@
+#include "platform/voiceengine/AudioSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace vx::voice {
+
+namespace {
+
+std::mutex gMutex;
+std::optional<AudioSettings> gDefault;
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+} // namespace
+
+const char* backendName(AudioSettings::Backend backend)
+{
+    switch (backend)
+    {
+    case AudioSettings::Backend::PortAudio: return "portaudio";
+    case AudioSettings::Backend::File: return "file";
+    case AudioSettings::Backend::Null: return "null";
+    }
+    return "portaudio";
+}
+
+AudioSettings::Backend parseBackend(const std::string& name)
+{
+    std::string n = name;
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (n == "file")
+        return AudioSettings::Backend::File;
+    if (n == "null")
+        return AudioSettings::Backend::Null;
+    return AudioSettings::Backend::PortAudio;
+}
+
+AudioSettings defaultAudioSettings()
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (!gDefault)
+    {
+        AudioSettings s;
+        s.backend = parseBackend(env("VEMVOX_AUDIO_DEVICE"));
+        s.inputFile = env("VEMVOX_AUDIO_IN");
+        s.outputFile = env("VEMVOX_AUDIO_OUT");
+        gDefault = s;
+    }
+    return *gDefault;
+}
+
+void setDefaultAudioSettings(const AudioSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    gDefault = settings;
+}
+
+} // namespace vx::voice

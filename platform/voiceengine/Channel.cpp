@@ -1,0 +1,666 @@
+#include "platform/voiceengine/Channel.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vx::voice {
+
+namespace {
+
+constexpr int kDtmfToneMs = 100;
+constexpr int kDtmfGapMs = 60;
+constexpr int kInBandAmplitude = 8000;
+constexpr int kEndPackets = 3;
+constexpr int kCnRefreshPackets = 25;
+
+std::uint32_t randomWord()
+{
+    std::uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+        v = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&v));
+    return v;
+}
+
+int openUdp()
+{
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+bool bindUdp(int fd, in_addr address, int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = address;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+} // namespace
+
+Channel::Channel(int channelId) : id(channelId)
+{
+    mSsrc = randomWord();
+    mSequence = static_cast<std::uint16_t>(randomWord());
+    mTimestamp = randomWord();
+    for (const CodecSpec& spec : codecTable())
+    {
+        if (spec.kind == CodecKind::Cn)
+            mRxCnPayloadType = spec.payloadType;
+        else
+            mRxPayloads[spec.payloadType] = &spec;
+    }
+    mTo8k.setRates(kEngineRate, 8000);
+}
+
+Channel::~Channel()
+{
+    closeSockets();
+}
+
+// --- sockets -------------------------------------------------------------------------------
+
+int Channel::bind(int port, const char* ipAddress)
+{
+    if (port < 1 || port > 65534)
+        return kErrPortRange;
+    in_addr address{};
+    address.s_addr = htonl(INADDR_ANY);
+    if (ipAddress && *ipAddress && ::inet_pton(AF_INET, ipAddress, &address) != 1)
+        return kErrInvalidIp;
+    int rtp = openUdp();
+    if (rtp < 0 || !bindUdp(rtp, address, port))
+    {
+        if (rtp >= 0)
+            ::close(rtp);
+        return kErrRtpBind;
+    }
+    int rtcp = openUdp();
+    if (rtcp < 0 || !bindUdp(rtcp, address, port + 1))
+    {
+        ::close(rtp);
+        if (rtcp >= 0)
+            ::close(rtcp);
+        return kErrRtcpBind;
+    }
+    std::lock_guard<std::mutex> lock(ioMutex);
+    if (rtpFd >= 0)
+        ::close(rtpFd);
+    if (rtcpFd >= 0)
+        ::close(rtcpFd);
+    rtpFd = rtp;
+    rtcpFd = rtcp;
+    recPort = port;
+    return kErrNone;
+}
+
+bool Channel::ensureSendSockets()
+{
+    std::lock_guard<std::mutex> lock(ioMutex);
+    if (rtpFd < 0)
+        rtpFd = openUdp();
+    if (rtcpFd < 0)
+        rtcpFd = openUdp();
+    return rtpFd >= 0 && rtcpFd >= 0;
+}
+
+void Channel::closeSockets()
+{
+    std::lock_guard<std::mutex> lock(ioMutex);
+    if (rtpFd >= 0)
+        ::close(rtpFd);
+    if (rtcpFd >= 0)
+        ::close(rtcpFd);
+    rtpFd = rtcpFd = -1;
+    recPort = 0;
+}
+
+bool Channel::sendOut(bool rtcp, const std::uint8_t* data, std::size_t length)
+{
+    std::lock_guard<std::mutex> lock(ioMutex);
+    if (transport)
+    {
+        // Once sending stops no packet may reach the transport: its owner is
+        // free to release it.
+        if (!sending.load())
+            return false;
+        int n = rtcp ? transport->sendRtcpPacket(id, data, static_cast<int>(length))
+                     : transport->sendPacket(id, data, static_cast<int>(length));
+        return n >= 0;
+    }
+    if (!rtcp && !sending.load())
+        return false;
+    int fd = rtcp ? rtcpFd : rtpFd;
+    if (fd < 0 || sendPort <= 0 || sendIp.empty())
+        return false;
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(static_cast<std::uint16_t>(rtcp ? sendPort + 1 : sendPort));
+    if (::inet_pton(AF_INET, sendIp.c_str(), &dest.sin_addr) != 1)
+        return false;
+    ssize_t n = ::sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest),
+                         sizeof dest);
+    return n == static_cast<ssize_t>(length);
+}
+
+int Channel::drainSockets(std::uint64_t nowMs)
+{
+    int handled = 0;
+    for (int which = 0; which < 2; ++which)
+    {
+        for (int i = 0; i < 64; ++i)
+        {
+            std::uint8_t buffer[kMaxPacketSize + 1];
+            ssize_t n;
+            {
+                std::lock_guard<std::mutex> lock(ioMutex);
+                int fd = which == 0 ? rtpFd : rtcpFd;
+                if (fd < 0 || !listening.load())
+                    break;
+                n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+            }
+            if (n < 0)
+                break;
+            if (n == 0 || static_cast<std::size_t>(n) > kMaxPacketSize)
+                continue; // empty or larger than any voice packet: not ours
+            ++handled;
+            if (which == 0)
+                onRtp(buffer, static_cast<std::size_t>(n), nowMs);
+            else
+                onRtcp(buffer, static_cast<std::size_t>(n), nowMs);
+        }
+    }
+    return handled;
+}
+
+// --- sending -------------------------------------------------------------------------------
+
+void Channel::setSendCodec(const CodecInstance& codec, const CodecSpec& spec)
+{
+    std::lock_guard<std::mutex> lock(txMutex);
+    sendCodec = codec;
+    sendSpec = &spec;
+}
+
+void Channel::queueDtmf(int event, bool inBand)
+{
+    std::lock_guard<std::mutex> lock(txMutex);
+    if (inBand)
+        mInBandTones.queue(event, kDtmfToneMs, kDtmfGapMs, kInBandAmplitude);
+    else
+        mOobQueue.push_back(event);
+}
+
+void Channel::resetSender()
+{
+    std::lock_guard<std::mutex> lock(txMutex);
+    mTxPending.clear();
+    mTxResampler.reset();
+    mInBandTones.clear();
+    mOobQueue.clear();
+    mOob = OutOfBand{};
+    mMarker = true;
+    mSilent = false;
+    mPacketHasVoice = false;
+}
+
+void Channel::sendPacket(int payloadType, bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
+                         std::size_t length)
+{
+    std::uint8_t packet[kRtpHeaderSize + kMaxPacketSize];
+    if (length > kMaxPacketSize - kRtpHeaderSize)
+        return;
+    writeRtpHeader(packet, payloadType, marker, mSequence++, timestamp, mSsrc);
+    std::memcpy(packet + kRtpHeaderSize, payload, length);
+    if (sendOut(false, packet, kRtpHeaderSize + length))
+    {
+        packetsSent.fetch_add(1);
+        bytesSent.fetch_add(static_cast<std::uint32_t>(length));
+        mLastTimestamp.store(timestamp);
+    }
+}
+
+bool Channel::serviceDtmf(int packetSpan)
+{
+    const int clock = sendSpec->rtpClock;
+    if (mOob.event < 0)
+    {
+        if (mOob.gap > 0)
+        {
+            mOob.gap -= packetSpan;
+            return false;
+        }
+        if (mOobQueue.empty() || dtmfPayloadType < 0)
+            return false;
+        mOob.event = mOobQueue.front();
+        mOobQueue.pop_front();
+        mOob.start = mTimestamp;
+        mOob.duration = 0;
+        mOob.endsSent = 0;
+    }
+    const int toneUnits = clock * kDtmfToneMs / 1000;
+    mOob.duration = std::min(mOob.duration + packetSpan, toneUnits);
+    TelephoneEvent ev;
+    ev.event = mOob.event;
+    ev.duration = mOob.duration;
+    ev.end = mOob.duration >= toneUnits;
+    std::uint8_t payload[4];
+    writeTelephoneEvent(payload, ev);
+    bool first = mOob.duration == std::min(packetSpan, toneUnits);
+    sendPacket(dtmfPayloadType, first, mOob.start, payload, sizeof payload);
+    if (ev.end)
+    {
+        // The end is sent three times, so that one loss does not leave the
+        // digit hanging at the far end.
+        for (int i = 1; i < kEndPackets; ++i)
+            sendPacket(dtmfPayloadType, false, mOob.start, payload, sizeof payload);
+        mOob.event = -1;
+        mOob.gap = clock * kDtmfGapMs / 1000;
+        mMarker = true;
+    }
+    return true;
+}
+
+void Channel::pushCapture(const std::int16_t* frame, bool voice)
+{
+    std::lock_guard<std::mutex> lock(txMutex);
+    if (!sendSpec)
+        return;
+    if (!mEncoder || mEncoderSpec != sendSpec)
+    {
+        mEncoder = makeEncoder(*sendSpec);
+        mEncoderSpec = sendSpec;
+        mTxResampler.setRates(kEngineRate, sendSpec->sampleRate);
+        mTxResampler.reset();
+        mTxPending.clear();
+    }
+    if (!mEncoder)
+        return;
+    if (sendSpec->kind == CodecKind::Opus)
+    {
+        int rate = sendCodec.rate > 0 ? std::min(sendCodec.rate, networkBitRate) : networkBitRate;
+        mEncoder->setBitRate(rate);
+    }
+    mEncoder->setDtx(dtx);
+
+    std::int16_t buffer[kFrameSamples];
+    if (muted.load())
+        std::memset(buffer, 0, sizeof buffer);
+    else
+        std::memcpy(buffer, frame, sizeof buffer);
+    if (mInBandTones.active())
+    {
+        mInBandTones.render(buffer, kFrameSamples);
+        voice = true;
+    }
+    mPacketHasVoice = mPacketHasVoice || voice;
+    mTxResampler.process(buffer, kFrameSamples, mTxPending);
+
+    const int span = sendCodec.packetSize;
+    const int samples = codecSamples(*sendSpec, span);
+    if (samples <= 0)
+        return;
+    while (static_cast<int>(mTxPending.size()) >= samples)
+    {
+        bool packetVoice = mPacketHasVoice;
+        mPacketHasVoice = false;
+        if (serviceDtmf(span))
+        {
+        }
+        else if (dtx && !packetVoice && sendSpec->kind != CodecKind::Opus)
+        {
+            if (sendCnPayloadType >= 0 && (!mSilent || ++mSilentPackets >= kCnRefreshPackets))
+            {
+                std::uint8_t level = comfortNoiseLevel(mTxPending.data(), samples);
+                sendPacket(sendCnPayloadType, false, mTimestamp, &level, 1);
+                mSilentPackets = 0;
+            }
+            mSilent = true;
+        }
+        else
+        {
+            std::uint8_t out[kMaxPacketSize];
+            int n = mEncoder->encode(mTxPending.data(), samples, out, static_cast<int>(kMaxPacketSize - kRtpHeaderSize));
+            if (n > 0)
+            {
+                sendPacket(sendCodec.payloadType, mMarker || mSilent, mTimestamp, out, static_cast<std::size_t>(n));
+                mMarker = false;
+                mSilent = false;
+            }
+            else if (n == 0)
+                mSilent = true;
+        }
+        mTxPending.erase(mTxPending.begin(), mTxPending.begin() + samples);
+        mTimestamp += static_cast<std::uint32_t>(span);
+    }
+}
+
+// --- receiving -----------------------------------------------------------------------------
+
+void Channel::setReceivePayloadType(int payloadType, const CodecSpec& spec)
+{
+    std::lock_guard<std::mutex> lock(rxMutex);
+    if (spec.kind == CodecKind::Cn)
+    {
+        mRxCnPayloadType = payloadType;
+        return;
+    }
+    mRxPayloads[payloadType] = &spec;
+    mDecoders.erase(payloadType);
+}
+
+void Channel::setReceiveDtmfPayloadType(int payloadType)
+{
+    std::lock_guard<std::mutex> lock(rxMutex);
+    mRxDtmfPayloadType = payloadType;
+}
+
+void Channel::setReceiveCnPayloadType(int payloadType)
+{
+    std::lock_guard<std::mutex> lock(rxMutex);
+    if (payloadType >= 0)
+        mRxCnPayloadType = payloadType;
+}
+
+void Channel::setInBandDetection(bool on)
+{
+    std::lock_guard<std::mutex> lock(rxMutex);
+    mDetectInBand = on;
+}
+
+void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs)
+{
+    RtpPacketInfo p;
+    if (!parseRtp(data, length, p))
+        return;
+    std::lock_guard<std::mutex> lock(rxMutex);
+    if (mHaveRemote && p.ssrc != mRemoteSsrc)
+    {
+        // Another source took over the stream: start its accounting afresh.
+        mStats.reset();
+        mStatsInterval = {};
+        mRtcpInterval = {};
+        mJitterActive = false;
+        mDecoded.clear();
+        mHaveEvent = false;
+    }
+    mRemoteSsrc = p.ssrc;
+    mHaveRemote = true;
+
+    const bool isEvent = p.payloadType == mRxDtmfPayloadType;
+    const bool isNoise = p.payloadType == mRxCnPayloadType;
+    const CodecSpec* spec = nullptr;
+    if (!isEvent && !isNoise)
+    {
+        auto it = mRxPayloads.find(p.payloadType);
+        if (it == mRxPayloads.end())
+            return; // a payload we were never told about
+        spec = it->second;
+    }
+    int clock = spec ? spec->rtpClock : (mJitterActive ? mJitterClock : 8000);
+    auto arrival = static_cast<std::uint32_t>(nowMs * static_cast<std::uint64_t>(clock) / 1000);
+    if (!mStats.update(p.sequence, p.timestamp, arrival))
+        return;
+    packetsReceived.fetch_add(1);
+    bytesReceived.fetch_add(static_cast<std::uint32_t>(p.payloadLength));
+
+    if (isEvent)
+    {
+        TelephoneEvent ev;
+        if (!parseTelephoneEvent(p.payload, p.payloadLength, ev))
+            return;
+        // Every packet of one event carries the event's start time.
+        if (!mHaveEvent || p.timestamp != mLastEventTimestamp)
+        {
+            mHaveEvent = true;
+            mLastEventTimestamp = p.timestamp;
+            if (ev.event <= kMaxDtmfEvent && mEvents.size() < 256)
+                mEvents.push_back(DtmfEvent{ev.event, false});
+        }
+        return;
+    }
+    if (isNoise)
+    {
+        if (mJitterActive)
+            mJitter.put(p.payload, p.payloadLength, p.timestamp, mJitter.frameSpan(), p.sequence,
+                        static_cast<std::uint32_t>(p.payloadType));
+        return;
+    }
+    auto& decoder = mDecoders[p.payloadType];
+    if (!decoder)
+        decoder = makeDecoder(*spec);
+    if (!decoder)
+        return;
+    int span = decoder->duration(p.payload, static_cast<int>(p.payloadLength));
+    if (span <= 0 || span > spec->rtpClock / 8)
+        return; // malformed, or longer than any packet we play (120 ms)
+    if (!mJitterActive || clock != mJitterClock || static_cast<std::uint32_t>(span) != mJitter.frameSpan())
+    {
+        mJitter.reset(static_cast<std::uint32_t>(span));
+        mJitterClock = clock;
+        mJitterActive = true;
+    }
+    mJitter.put(p.payload, p.payloadLength, p.timestamp, static_cast<std::uint32_t>(span), p.sequence,
+                static_cast<std::uint32_t>(p.payloadType));
+}
+
+void Channel::onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs)
+{
+    RtcpInfo info;
+    if (!parseRtcp(data, length, info))
+        return;
+    std::lock_guard<std::mutex> lock(rxMutex);
+    if (info.hasSenderInfo)
+    {
+        mRemoteSrMiddle = ntpMiddle(info.senderInfo.ntp);
+        mRemoteSrArrivalMs = nowMs;
+    }
+    for (const ReportBlock& block : info.reports)
+        if (block.ssrc == mSsrc)
+        {
+            int rtt = roundTripMs(block, ntpNow());
+            if (rtt >= 0)
+                mRtt = rtt;
+        }
+}
+
+void Channel::decodeFrame()
+{
+    if (!mJitterActive || mJitterClock <= 0)
+    {
+        mDecoded.insert(mDecoded.end(), kFrameSamples, 0);
+        return;
+    }
+    const std::uint32_t frameSpan = mJitter.frameSpan();
+    const int engineSamples = static_cast<int>(static_cast<std::uint64_t>(frameSpan) * kEngineRate / mJitterClock);
+    std::vector<std::uint8_t> data;
+    std::uint32_t tag = 0;
+    std::uint32_t span = 0;
+    JitterBuffer::Result r = mJitter.get(data, tag, span);
+    mJitter.tick();
+
+    std::vector<std::int16_t> pcm;
+    auto appendNoise = [&] {
+        std::vector<std::int16_t> noise(static_cast<std::size_t>(engineSamples));
+        mNoise.generate(noise.data(), engineSamples);
+        mDecoded.insert(mDecoded.end(), noise.begin(), noise.end());
+    };
+    auto appendCodec = [&](const CodecSpec& spec, const std::int16_t* samples, int count) {
+        mRxResampler.setRates(spec.sampleRate, kEngineRate);
+        std::vector<std::int16_t> converted;
+        mRxResampler.process(samples, count, converted);
+        mDecoded.insert(mDecoded.end(), converted.begin(), converted.end());
+    };
+    auto conceal = [&] {
+        if (mInNoise)
+            return appendNoise();
+        if (!mLastSpec)
+        {
+            mDecoded.insert(mDecoded.end(), static_cast<std::size_t>(engineSamples), 0);
+            return;
+        }
+        int count = codecSamples(*mLastSpec, static_cast<int>(frameSpan));
+        std::vector<std::int16_t> filler(static_cast<std::size_t>(count));
+        for (auto& [pt, decoder] : mDecoders)
+        {
+            auto known = mRxPayloads.find(pt);
+            if (decoder && known != mRxPayloads.end() && known->second == mLastSpec)
+            {
+                decoder->conceal(filler.data(), count);
+                break;
+            }
+        }
+        appendCodec(*mLastSpec, filler.data(), count);
+    };
+
+    if (r != JitterBuffer::Result::Packet)
+        return conceal();
+    int pt = static_cast<int>(tag);
+    if (pt == mRxCnPayloadType)
+    {
+        mNoise.setLevel(data.empty() ? 127 : data[0]);
+        mInNoise = true;
+        return appendNoise();
+    }
+    auto spec = mRxPayloads.find(pt);
+    auto decoder = mDecoders.find(pt);
+    if (spec == mRxPayloads.end() || decoder == mDecoders.end() || !decoder->second)
+        return conceal();
+    std::int16_t out[5760];
+    int n = decoder->second->decode(data.data(), static_cast<int>(data.size()), out, 5760);
+    if (n < 0)
+        return conceal();
+    mInNoise = false;
+    mLastSpec = spec->second;
+    appendCodec(*spec->second, out, n);
+}
+
+void Channel::pullPlayout(std::int16_t* out)
+{
+    std::lock_guard<std::mutex> lock(rxMutex);
+    while (static_cast<int>(mDecoded.size()) < kFrameSamples)
+    {
+        std::size_t before = mDecoded.size();
+        decodeFrame();
+        if (mDecoded.size() == before)
+            mDecoded.insert(mDecoded.end(), static_cast<std::size_t>(kFrameSamples) - before, 0);
+    }
+    std::copy(mDecoded.begin(), mDecoded.begin() + kFrameSamples, out);
+    mDecoded.erase(mDecoded.begin(), mDecoded.begin() + kFrameSamples);
+    if (mDetectInBand)
+    {
+        std::vector<std::int16_t> narrow;
+        mTo8k.process(out, kFrameSamples, narrow);
+        mDetector.process(narrow.data(), static_cast<int>(narrow.size()));
+        for (int e; (e = mDetector.next()) >= 0;)
+            if (mEvents.size() < 256)
+                mEvents.push_back(DtmfEvent{e, true});
+    }
+}
+
+void Channel::resetReceiver()
+{
+    std::lock_guard<std::mutex> lock(rxMutex);
+    mJitterActive = false;
+    mDecoded.clear();
+    mInNoise = false;
+    mRxResampler.reset();
+}
+
+bool Channel::nextDtmf(DtmfEvent& event)
+{
+    std::lock_guard<std::mutex> lock(rxMutex);
+    if (mEvents.empty())
+        return false;
+    event = mEvents.front();
+    mEvents.pop_front();
+    return true;
+}
+
+void Channel::statistics(RtcpStatistics& stats)
+{
+    stats = RtcpStatistics{};
+    {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        stats.fractionLost = mStats.fractionLost(mStatsInterval);
+        stats.cumulativeLost = static_cast<std::uint32_t>(std::max(0, mStats.cumulativeLost()));
+        stats.extendedMax = mStats.started() ? mStats.extendedMax() : 0;
+        stats.jitter = mStats.jitter();
+        stats.rtt = mRtt;
+    }
+    stats.bytesSent = static_cast<std::int32_t>(bytesSent.load());
+    stats.packetsSent = static_cast<std::int32_t>(packetsSent.load());
+    stats.bytesReceived = static_cast<std::int32_t>(bytesReceived.load());
+    stats.packetsReceived = static_cast<std::int32_t>(packetsReceived.load());
+}
+
+std::uint64_t Channel::serviceRtcp(std::uint64_t nowMs)
+{
+    constexpr std::uint64_t kIdle = ~std::uint64_t{0};
+    bool active = external.load() ? sending.load() : (sending.load() || listening.load());
+    if (!rtcpEnabled.load() || !active)
+    {
+        nextRtcpMs = 0;
+        return kIdle;
+    }
+    const int interval = std::max(50, rtcpIntervalMs.load());
+    if (nextRtcpMs == 0)
+    {
+        // The first report goes out early so that the round trip is known soon.
+        nextRtcpMs = nowMs + static_cast<std::uint64_t>(std::min(1000, interval));
+        return nextRtcpMs;
+    }
+    if (nowMs < nextRtcpMs)
+        return nextRtcpMs;
+
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(txMutex);
+        name = cname;
+    }
+    SenderInfo sr;
+    bool haveSr = sending.load() && packetsSent.load() > 0;
+    if (haveSr)
+    {
+        sr.ntp = ntpNow();
+        sr.rtpTimestamp = mLastTimestamp.load();
+        sr.packets = packetsSent.load();
+        sr.octets = bytesSent.load();
+    }
+    ReportBlock block;
+    bool haveBlock = false;
+    {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        if (mHaveRemote && mStats.started())
+        {
+            haveBlock = true;
+            block.ssrc = mRemoteSsrc;
+            block.fractionLost = mStats.fractionLost(mRtcpInterval);
+            block.cumulativeLost = mStats.cumulativeLost();
+            block.extendedMax = mStats.extendedMax();
+            block.jitter = mStats.jitter();
+            if (mRemoteSrArrivalMs != 0)
+            {
+                block.lastSr = mRemoteSrMiddle;
+                block.delaySinceSr = static_cast<std::uint32_t>(((nowMs - mRemoteSrArrivalMs) << 16) / 1000);
+            }
+        }
+    }
+    std::uint8_t packet[256];
+    std::size_t n = buildRtcp(packet, sizeof packet, mSsrc, haveSr ? &sr : nullptr, haveBlock ? &block : nullptr,
+                              name.empty() ? std::string("vemvox") : name);
+    if (n > 0)
+        sendOut(true, packet, n);
+    // Spread reports over 0.5 to 1.5 intervals (RFC 3550 section 6.3.1).
+    std::uint32_t jitter = randomWord() % static_cast<std::uint32_t>(interval);
+    nextRtcpMs = nowMs + static_cast<std::uint64_t>(interval / 2) + jitter;
+    return nextRtcpMs;
+}
+
+} // namespace vx::voice

@@ -1,0 +1,177 @@
+#pragma once
+
+// One voice channel of the engine: an RTP stream pair with its sockets (or
+// external transport), send codec and encoder, jitter buffer and decoders,
+// DTMF in both directions and RTCP.
+//
+// Locks, always taken in this order when nested: txMutex, ioMutex; rxMutex is
+// never held together with another channel lock. The engine's control lock
+// comes before all of them; the audio and network threads never take it.
+
+#include "platform/voiceengine/Codecs.h"
+#include "platform/voiceengine/Dtmf.h"
+#include "platform/voiceengine/JitterBuffer.h"
+#include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/Rtp.h"
+#include "platform/voiceengine/VoiceEngine.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <vector>
+
+namespace vx::voice {
+
+class Channel
+{
+public:
+    explicit Channel(int id);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    const int id;
+
+    // State the engine's threads read without the control lock.
+    std::atomic<bool> sending{false};
+    std::atomic<bool> playing{false};
+    std::atomic<bool> listening{false};
+    std::atomic<bool> conference{false};
+    std::atomic<bool> muted{false};
+    std::atomic<bool> rtcpEnabled{false};
+    std::atomic<bool> external{false};
+    std::atomic<int> rtcpIntervalMs{5000};
+
+    // --- sockets and destinations (ioMutex) --------------------------------------------
+    std::mutex ioMutex;
+    int rtpFd = -1;
+    int rtcpFd = -1;
+    int recPort = 0;
+    int sendPort = 0;
+    std::string sendIp;
+    GIPS_transport* transport = nullptr;
+
+    // Binds the receive sockets; an ErrorCode on failure.
+    int bind(int port, const char* ipAddress);
+    // Makes unbound sockets for sending when the channel does not listen.
+    bool ensureSendSockets();
+    void closeSockets();
+    // Sends one packet through the transport or the sockets; false when it
+    // could not go.
+    bool sendOut(bool rtcp, const std::uint8_t* data, std::size_t length);
+    // Reads what waits on the channel's sockets; returns packets handled.
+    int drainSockets(std::uint64_t nowMs);
+
+    // --- sending (txMutex) -------------------------------------------------------------
+    std::mutex txMutex;
+    CodecInstance sendCodec{};
+    const CodecSpec* sendSpec = nullptr;
+    int sendCnPayloadType = -1;
+    int dtmfPayloadType = -1;
+    int networkBitRate = 32000;
+    bool dtx = false;
+    std::string cname;
+
+    // Selects the send codec (already validated).
+    void setSendCodec(const CodecInstance& codec, const CodecSpec& spec);
+    // Queues a digit; `inBand` renders it as a tone in the sent audio.
+    void queueDtmf(int event, bool inBand);
+    // One 10 ms frame of what this channel sends (engine rate); `voice` is the
+    // voice detector's verdict on it.
+    void pushCapture(const std::int16_t* frame, bool voice);
+    // Forgets partial packets and pending digits when sending stops.
+    void resetSender();
+
+    std::atomic<std::uint32_t> packetsSent{0};
+    std::atomic<std::uint32_t> bytesSent{0};
+
+    // --- receiving (rxMutex) -----------------------------------------------------------
+    std::mutex rxMutex;
+
+    // Maps a payload type to a codec for receiving.
+    void setReceivePayloadType(int payloadType, const CodecSpec& spec);
+    void setReceiveDtmfPayloadType(int payloadType);
+    void setReceiveCnPayloadType(int payloadType);
+    void setInBandDetection(bool on);
+    void onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs);
+    void onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs);
+    // The next 10 ms of decoded audio at the engine rate.
+    void pullPlayout(std::int16_t* out);
+    // Drops buffered audio (playout restarts).
+    void resetReceiver();
+    bool nextDtmf(DtmfEvent& event);
+    void statistics(RtcpStatistics& stats);
+
+    std::atomic<std::uint32_t> packetsReceived{0};
+    std::atomic<std::uint32_t> bytesReceived{0};
+
+    // --- RTCP timing (network thread) ----------------------------------------------------
+    std::uint64_t nextRtcpMs = 0;
+    // Sends a report when one is due; returns when the next one is due.
+    std::uint64_t serviceRtcp(std::uint64_t nowMs);
+
+private:
+    // Sending state, under txMutex.
+    void sendPacket(int payloadType, bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
+                    std::size_t length);
+    bool serviceDtmf(int packetSpan);
+
+    std::unique_ptr<Encoder> mEncoder;
+    const CodecSpec* mEncoderSpec = nullptr;
+    Resampler mTxResampler;
+    std::vector<std::int16_t> mTxPending;
+    std::uint32_t mSsrc = 0;
+    std::uint16_t mSequence = 0;
+    std::uint32_t mTimestamp = 0;
+    std::atomic<std::uint32_t> mLastTimestamp{0};
+    bool mMarker = true;
+    bool mSilent = false;
+    int mSilentPackets = 0;
+    bool mPacketHasVoice = false;
+    ToneGenerator mInBandTones;
+    struct OutOfBand
+    {
+        int event = -1;
+        std::uint32_t start = 0;
+        int duration = 0;
+        int endsSent = 0;
+        int gap = 0;
+    } mOob;
+    std::deque<int> mOobQueue;
+
+    // Receiving state, under rxMutex.
+    void decodeFrame();
+    std::map<int, const CodecSpec*> mRxPayloads;
+    std::map<int, std::unique_ptr<Decoder>> mDecoders;
+    int mRxDtmfPayloadType = -1;
+    int mRxCnPayloadType = -1;
+    JitterBuffer mJitter;
+    int mJitterClock = 0;
+    bool mJitterActive = false;
+    const CodecSpec* mLastSpec = nullptr;
+    Resampler mRxResampler;
+    std::deque<std::int16_t> mDecoded;
+    ComfortNoise mNoise;
+    bool mInNoise = false;
+    ReceiveStatistics mStats;
+    ReceiveStatistics::Interval mStatsInterval;
+    ReceiveStatistics::Interval mRtcpInterval;
+    std::uint32_t mRemoteSsrc = 0;
+    bool mHaveRemote = false;
+    std::uint32_t mRemoteSrMiddle = 0;
+    std::uint64_t mRemoteSrArrivalMs = 0;
+    int mRtt = -1;
+    std::uint32_t mLastEventTimestamp = 0;
+    bool mHaveEvent = false;
+    bool mDetectInBand = true;
+    DtmfDetector mDetector;
+    Resampler mTo8k;
+    std::deque<DtmfEvent> mEvents;
+};
+
+} // namespace vx::voice

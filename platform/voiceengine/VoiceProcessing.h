@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace webrtc {
+class AudioProcessing;
+class AudioFrame;
+} // namespace webrtc
+
+namespace vx::voice {
+
+struct ProcessingSettings
+{
+    int echoMode = 0; // 0 off, 1 on, 2 automatic
+    int echoType = 0; // 0 moderate, 1 aggressive suppression
+    bool agc = false;
+    bool noiseSuppression = false;
+    bool vad = false;
+
+    bool operator==(const ProcessingSettings&) const = default;
+};
+
+// Echo cancellation, gain control, noise suppression and voice activity
+// detection on 10 ms frames at the engine rate (webrtc-audio-processing).
+class VoiceProcessing
+{
+public:
+    VoiceProcessing();
+    ~VoiceProcessing();
+    VoiceProcessing(const VoiceProcessing&) = delete;
+    VoiceProcessing& operator=(const VoiceProcessing&) = delete;
+
+    bool ok() const { return mApm != nullptr; }
+    void configure(const ProcessingSettings& settings);
+    const ProcessingSettings& settings() const { return mSettings; }
+
+    // The far end as it goes to the speaker: the echo canceller's reference.
+    void analyzeRender(const std::int16_t* frame);
+    // The microphone, processed in place. `delayMs` is the device's round trip.
+    void processCapture(std::int16_t* frame, int delayMs);
+
+    // Results of the last processCapture.
+    bool hasVoice() const { return mHasVoice; }
+    bool hasEcho() const { return mHasEcho; }
+
+private:
+    std::unique_ptr<webrtc::AudioProcessing> mApm;
+    std::unique_ptr<webrtc::AudioFrame> mFrame;
+    ProcessingSettings mSettings;
+    bool mConfigured = false;
+    bool mHasVoice = true;
+    bool mHasEcho = false;
+};
+
+} // namespace vx::voice

@@ -1,0 +1,441 @@
+// Whole engines talking over loopback UDP (or through an external transport),
+// each with a file device: a WAV as the microphone, a WAV written from the
+// speaker. Tones are short; the tests wait on packet counters, never on time.
+
+#include "platform/voiceengine/VoiceEngine.h"
+#include "tests/voiceengine/AudioTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+using namespace vx::voice;
+using vxtest::Segment;
+
+namespace {
+
+// One end of a call: an engine with a file device and one channel.
+struct Peer
+{
+    explicit Peer(const std::string& in, const std::string& out = std::string())
+        : engine(VoiceEngine::Create()), outFile(out)
+    {
+        AudioSettings s;
+        s.backend = AudioSettings::Backend::File;
+        s.inputFile = in;
+        s.outputFile = out;
+        engine->setAudioSettings(s);
+        EXPECT_EQ(engine->GIPSVE_Init(), 0);
+        channel = engine->GIPSVE_CreateChannel();
+        EXPECT_GE(channel, 0);
+    }
+    ~Peer() { engine->GIPSVE_Terminate(); }
+
+    int listen()
+    {
+        port = vxtest::listenOnFreePort(*engine, channel);
+        EXPECT_GT(port, 0);
+        return port;
+    }
+    void sendTo(const Peer& other)
+    {
+        ASSERT_EQ(engine->GIPSVE_SetSendIP(channel, "127.0.0.1"), 0);
+        ASSERT_EQ(engine->GIPSVE_SetSendPort(channel, other.port), 0);
+    }
+    void useCodec(const std::string& name)
+    {
+        CodecInstance c = vxtest::codecNamed(*engine, name);
+        ASSERT_EQ(engine->GIPSVE_SetSendCodec(channel, c), 0) << name;
+    }
+    RtcpStatistics stats()
+    {
+        RtcpStatistics s;
+        EXPECT_EQ(engine->GIPSVE_RTCPStat(channel, s), 0);
+        return s;
+    }
+    vxtest::Wav output() { return vxtest::readWav(outFile); }
+
+    std::unique_ptr<VoiceEngine> engine;
+    std::string outFile;
+    int channel = -1;
+    int port = 0;
+};
+
+class EngineCall : public ::testing::Test
+{
+protected:
+    vxtest::TempDir dir;
+};
+
+class ToneThroughCodec : public EngineCall, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(ToneThroughCodec, ArrivesAsTheSameTone)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 700}});
+    Peer a(tone);
+    Peer b("", dir.file("heard.wav"));
+    b.listen();
+    a.listen();
+    a.sendTo(b);
+    a.useCodec(GetParam());
+    // The receiver knows every codec of the table under its own number.
+    ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    // 700 ms of tone is 35 packets of 20 ms; wait for them and some more.
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= 45; }));
+    ASSERT_EQ(a.engine->GIPSVE_StopSend(a.channel), 0);
+    ASSERT_EQ(b.engine->GIPSVE_StopPlayout(b.channel), 0); // closes the file
+
+    vxtest::Wav heard = b.output();
+    ASSERT_EQ(heard.rate, 48000);
+    EXPECT_GE(vxtest::toneBlocks(heard, 1000), 20) << GetParam();
+    EXPECT_EQ(vxtest::toneBlocks(heard, 1500), 0) << "nothing but the tone";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCodec, ToneThroughCodec, ::testing::Values("opus", "G722", "PCMU", "PCMA", "GSM"));
+
+TEST_F(EngineCall, StatisticsCountWhatWasSentAndMeasureTheRoundTrip)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 300}});
+    Peer a(tone);
+    Peer b(tone);
+    a.listen();
+    b.listen();
+    a.sendTo(b);
+    b.sendTo(a);
+    for (Peer* p : {&a, &b})
+    {
+        ASSERT_EQ(p->engine->GIPSVE_EnableRTCP(p->channel, 1), 0);
+        ASSERT_EQ(p->engine->setRtcpInterval(p->channel, 100), 0);
+        ASSERT_EQ(p->engine->GIPSVE_SetRTCPCNAME(p->channel, "test@127.0.0.1"), 0);
+        ASSERT_EQ(p->engine->GIPSVE_StartSend(p->channel), 0);
+    }
+    ASSERT_TRUE(vxtest::waitFor([&] { return a.stats().rtt >= 0 && b.stats().packetsReceived >= 20; }));
+    ASSERT_EQ(a.engine->GIPSVE_StopSend(a.channel), 0);
+    RtcpStatistics sent = a.stats();
+    // Everything sent arrives on loopback; then the counts agree exactly.
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived == sent.packetsSent; }));
+    RtcpStatistics got = b.stats();
+    EXPECT_EQ(got.bytesReceived, sent.bytesSent);
+    EXPECT_EQ(got.bytesReceived, sent.packetsSent * 160) << "PCMU, 20 ms packets";
+    EXPECT_EQ(got.cumulativeLost, 0u);
+    EXPECT_EQ(got.fractionLost, 0);
+    EXPECT_LT(a.stats().rtt, 1000) << "loopback";
+}
+
+TEST_F(EngineCall, HoldStopsTheMediaAndResumeBringsItBack)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 2000}});
+    Peer a(tone);
+    Peer b("", dir.file("heard.wav"));
+    b.listen();
+    a.listen();
+    a.sendTo(b);
+    ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= 10; }));
+
+    // Hold: sending stops; what was sent arrives and nothing more is counted.
+    ASSERT_EQ(a.engine->GIPSVE_StopSend(a.channel), 0);
+    std::int32_t sentBeforeHold = a.stats().packetsSent;
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived == sentBeforeHold; }));
+    EXPECT_EQ(a.stats().packetsSent, sentBeforeHold);
+
+    // Resume: media flows again.
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= sentBeforeHold + 15; }));
+    ASSERT_EQ(a.engine->GIPSVE_StopSend(a.channel), 0);
+    ASSERT_EQ(b.engine->GIPSVE_StopPlayout(b.channel), 0);
+    EXPECT_GE(vxtest::toneBlocks(b.output(), 1000), 10);
+}
+
+std::vector<DtmfEvent> collectDtmf(Peer& p, std::size_t count)
+{
+    std::vector<DtmfEvent> events;
+    vxtest::waitFor([&] {
+        DtmfEvent e;
+        while (p.engine->receivedDtmf(p.channel, e))
+            events.push_back(e);
+        return events.size() >= count;
+    });
+    return events;
+}
+
+TEST_F(EngineCall, DtmfOutOfBandArrivesAsEvents)
+{
+    Peer a("");
+    Peer b("");
+    b.listen();
+    a.listen();
+    a.sendTo(b);
+    for (Peer* p : {&a, &b})
+        ASSERT_EQ(p->engine->GIPSVE_SetDTMFPayloadType(p->channel, 101), 0);
+    ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    for (int event : {1, 5, 11, 0})
+        ASSERT_EQ(a.engine->GIPSVE_SendDTMF(a.channel, event, 0), 0);
+    std::vector<DtmfEvent> got = collectDtmf(b, 4);
+    ASSERT_EQ(got.size(), 4u);
+    int expected[] = {1, 5, 11, 0};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(got[i].event, expected[i]);
+        EXPECT_FALSE(got[i].inBand);
+    }
+}
+
+TEST_F(EngineCall, DtmfInBandIsHeardAndDetected)
+{
+    Peer a("");
+    Peer b("", dir.file("heard.wav"));
+    b.listen();
+    a.listen();
+    a.sendTo(b);
+    ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    // No DTMF payload type: digits go as tones whatever the flag says.
+    for (int event : {3, 10, 9})
+        ASSERT_EQ(a.engine->GIPSVE_SendDTMF(a.channel, event, 1), 0);
+    std::vector<DtmfEvent> got = collectDtmf(b, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].event, 3);
+    EXPECT_EQ(got[1].event, 10);
+    EXPECT_EQ(got[2].event, 9);
+    EXPECT_TRUE(got[0].inBand);
+}
+
+TEST_F(EngineCall, LocalDtmfToneGoesToTheSpeaker)
+{
+    Peer a("", dir.file("local.wav"));
+    Peer b("");
+    b.listen();
+    a.listen();
+    a.sendTo(b);
+    ASSERT_EQ(a.engine->GIPSVE_StartPlayout(a.channel), 0);
+    ASSERT_EQ(a.engine->GIPSVE_PlayDTMFTone(1), 0); // 697 + 1209 Hz
+    ASSERT_EQ(a.engine->GIPSVE_PlayDTMFTone(99), -1);
+    EXPECT_EQ(a.engine->GIPSVE_GetLastError(), kErrDtmfEvent);
+    // Give the 100 ms tone a few frames past its end, counted in packets that
+    // nobody sends: wait on the output file growing instead.
+    ASSERT_TRUE(vxtest::waitFor([&] { return std::filesystem::exists(a.outFile) &&
+                                             std::filesystem::file_size(a.outFile) > 48000 * 2 * 3 / 10; }));
+    ASSERT_EQ(a.engine->GIPSVE_StopPlayout(a.channel), 0);
+    vxtest::Wav local = a.output();
+    int blocks697 = 0;
+    for (std::size_t i = 0; i + 960 <= local.samples.size(); i += 960)
+        if (vxtest::toneShare(local.samples.data() + i, 960, 697, 48000) > 0.2 &&
+            vxtest::toneShare(local.samples.data() + i, 960, 1209, 48000) > 0.2)
+            ++blocks697;
+    EXPECT_GE(blocks697, 3);
+}
+
+// Passes packets straight into another engine's channel, as a relay would.
+class Wire : public GIPS_transport
+{
+public:
+    int sendPacket(int, const void* data, int len) override
+    {
+        ++rtp;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!to)
+            return -1;
+        return to->GIPSVE_ReceivedRTPPacket(toChannel, data, len) == 0 ? len : -1;
+    }
+    int sendRtcpPacket(int, const void* data, int len) override
+    {
+        ++rtcp;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!to)
+            return -1;
+        return to->GIPSVE_ReceivedRTCPPacket(toChannel, data, len) == 0 ? len : -1;
+    }
+    std::mutex mutex;
+    VoiceEngine* to = nullptr;
+    int toChannel = -1;
+    std::atomic<int> rtp{0};
+    std::atomic<int> rtcp{0};
+};
+
+TEST_F(EngineCall, ExternalTransportCarriesRtpAndRtcpBothWays)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 600}});
+    Peer a(tone);
+    Peer b(tone, dir.file("heard.wav"));
+    Wire ab, ba;
+    ab.to = b.engine.get();
+    ab.toChannel = b.channel;
+    ba.to = a.engine.get();
+    ba.toChannel = a.channel;
+    ASSERT_EQ(a.engine->GIPSVE_SetSendTransport(a.channel, ab), 0);
+    ASSERT_EQ(b.engine->GIPSVE_SetSendTransport(b.channel, ba), 0);
+    // Sockets have no meaning any more.
+    EXPECT_EQ(a.engine->GIPSVE_SetRecPort(a.channel, 30000), -1);
+    EXPECT_EQ(a.engine->GIPSVE_GetLastError(), kErrExternalTransport);
+    EXPECT_EQ(a.engine->GIPSVE_StartListen(a.channel), -1);
+    for (Peer* p : {&a, &b})
+    {
+        ASSERT_EQ(p->engine->GIPSVE_EnableRTCP(p->channel, 1), 0);
+        ASSERT_EQ(p->engine->setRtcpInterval(p->channel, 100), 0);
+    }
+    a.useCodec("G722");
+    b.useCodec("G722");
+    ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
+    ASSERT_EQ(b.engine->GIPSVE_StartSend(b.channel), 0);
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    ASSERT_TRUE(vxtest::waitFor([&] {
+        return b.stats().packetsReceived >= 40 && ab.rtcp >= 2 && ba.rtcp >= 2 && a.stats().rtt >= 0;
+    }));
+    ASSERT_EQ(a.engine->GIPSVE_StopSend(a.channel), 0);
+    // After StopSend the transport is never called again for that channel.
+    int rtpAfterStop = ab.rtp.load();
+    int rtcpAfterStop = ab.rtcp.load();
+    ASSERT_EQ(b.engine->GIPSVE_StopPlayout(b.channel), 0);
+    ASSERT_EQ(b.engine->GIPSVE_StopSend(b.channel), 0);
+    EXPECT_EQ(ab.rtp.load(), rtpAfterStop);
+    EXPECT_EQ(ab.rtcp.load(), rtcpAfterStop);
+    EXPECT_GE(vxtest::toneBlocks(b.output(), 1000), 15);
+}
+
+TEST_F(EngineCall, ConferenceMixesTheOtherMembersForEachMember)
+{
+    // A hub engine with three channels, each to a peer that speaks its own tone.
+    const double tones[3] = {600, 1000, 1400};
+    Peer hub("");
+    std::vector<int> hubChannels = {hub.channel, hub.engine->GIPSVE_CreateChannel(),
+                                    hub.engine->GIPSVE_CreateChannel()};
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 3; ++i)
+    {
+        std::string in = dir.file("in" + std::to_string(i) + ".wav");
+        vxtest::writeWav(in, {{tones[i], 1500}});
+        peers.push_back(std::make_unique<Peer>(in, dir.file("out" + std::to_string(i) + ".wav")));
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        Peer& p = *peers[static_cast<std::size_t>(i)];
+        int hc = hubChannels[static_cast<std::size_t>(i)];
+        p.listen();
+        int hubPort = vxtest::listenOnFreePort(*hub.engine, hc);
+        ASSERT_GT(hubPort, 0);
+        ASSERT_EQ(p.engine->GIPSVE_SetSendIP(p.channel, "127.0.0.1"), 0);
+        ASSERT_EQ(p.engine->GIPSVE_SetSendPort(p.channel, hubPort), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_SetSendIP(hc, "127.0.0.1"), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_SetSendPort(hc, p.port), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_AddToConference(hc, 1, 0), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_StartPlayout(hc), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_StartSend(hc), 0);
+        ASSERT_EQ(p.engine->GIPSVE_StartPlayout(p.channel), 0);
+        ASSERT_EQ(p.engine->GIPSVE_StartSend(p.channel), 0);
+    }
+    ASSERT_TRUE(vxtest::waitFor([&] {
+        for (auto& p : peers)
+            if (p->stats().packetsReceived < 60)
+                return false;
+        return true;
+    }));
+    for (auto& p : peers)
+        ASSERT_EQ(p->engine->GIPSVE_StopPlayout(p->channel), 0);
+    for (int i = 0; i < 3; ++i)
+    {
+        vxtest::Wav heard = peers[static_cast<std::size_t>(i)]->output();
+        for (int j = 0; j < 3; ++j)
+        {
+            // Two tones share a block: each holds about half of its energy.
+            int blocks = vxtest::toneBlocks(heard, tones[j], 0.25);
+            if (i == j)
+                EXPECT_EQ(blocks, 0) << "member " << i << " hears itself";
+            else
+                EXPECT_GE(blocks, 15) << "member " << i << " does not hear member " << j;
+        }
+    }
+}
+
+TEST_F(EngineCall, RecordingHoldsTheCall)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 800}});
+    Peer a(tone);
+    Peer b("");
+    b.listen();
+    a.sendTo(b);
+    struct Case
+    {
+        const char* codec;
+        int frequency;
+        int format;
+    } cases[] = {{"L16", 16000, SF_FORMAT_PCM_16}, {"GSM", 8000, SF_FORMAT_GSM610}, {"PCMU", 8000, SF_FORMAT_ULAW}};
+    CodecInstance codec{};
+    std::strcpy(codec.name, cases[0].codec);
+    codec.frequency = cases[0].frequency;
+    std::string first = dir.file("call0.wav");
+    ASSERT_EQ(a.engine->GIPSVE_StartRecordingCall(first.c_str(), &codec), 0);
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    ASSERT_TRUE(vxtest::waitFor([&] { return a.stats().packetsSent >= 20; }));
+    // Later recordings replace the running one.
+    for (int i = 1; i < 3; ++i)
+    {
+        std::strcpy(codec.name, cases[i].codec);
+        codec.frequency = cases[i].frequency;
+        std::string path = dir.file("call" + std::to_string(i) + ".wav");
+        ASSERT_EQ(a.engine->GIPSVE_StartRecordingCall(path.c_str(), &codec), 0);
+        std::int32_t sent = a.stats().packetsSent;
+        ASSERT_TRUE(vxtest::waitFor([&] { return a.stats().packetsSent >= sent + 10; }));
+    }
+    ASSERT_EQ(a.engine->GIPSVE_StopRecordingCall(), 0);
+    EXPECT_EQ(a.engine->GIPSVE_StopRecordingCall(), -1) << "nothing left to stop";
+    for (int i = 0; i < 3; ++i)
+    {
+        vxtest::Wav w = vxtest::readWav(dir.file("call" + std::to_string(i) + ".wav"));
+        EXPECT_EQ(w.rate, cases[i].frequency) << cases[i].codec;
+        EXPECT_EQ(w.format & SF_FORMAT_SUBMASK, cases[i].format) << cases[i].codec;
+        EXPECT_GE(vxtest::toneBlocks(w, 1000, 0.5), 5) << cases[i].codec;
+    }
+}
+
+TEST_F(EngineCall, SilenceGoesOutAsComfortNoiseWhenVoiceDetectionIsOn)
+{
+    Peer a("");
+    Peer b("", dir.file("heard.wav"));
+    b.listen();
+    a.listen();
+    a.sendTo(b);
+    ASSERT_EQ(a.engine->GIPSVE_SetVADStatus(1), 0);
+    EXPECT_EQ(a.engine->GIPSVE_GetVADStatus(), 1);
+    ASSERT_EQ(a.engine->GIPSVE_SetSendCNPayloadType(a.channel, 13), 0);
+    ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= 2; }));
+    ASSERT_EQ(a.engine->GIPSVE_StopSend(a.channel), 0);
+    RtcpStatistics s = a.stats();
+    // Only one-byte noise descriptions went out, no speech frames.
+    EXPECT_EQ(s.bytesSent, s.packetsSent);
+}
+
+TEST_F(EngineCall, MutedMicrophoneSendsSilence)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 1000}});
+    Peer a(tone);
+    Peer b("", dir.file("heard.wav"));
+    b.listen();
+    a.sendTo(b);
+    ASSERT_EQ(a.engine->GIPSVE_MuteMic(a.channel, 1), 0);
+    ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
+    ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= 30; }));
+    ASSERT_EQ(b.engine->GIPSVE_StopPlayout(b.channel), 0);
+    EXPECT_EQ(vxtest::toneBlocks(b.output(), 1000), 0);
+    EXPECT_LT(vxtest::rms(b.output()), 50);
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+// RTP, RTCP and telephone events on the wire, and the receive statistics.
+
+#include "platform/voiceengine/Rtp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace vx::voice;
+
+namespace {
+
+std::vector<std::uint8_t> packet(std::initializer_list<int> bytes)
+{
+    std::vector<std::uint8_t> v;
+    for (int b : bytes)
+        v.push_back(static_cast<std::uint8_t>(b));
+    return v;
+}
+
+TEST(Rtp, HeaderRoundTrip)
+{
+    std::uint8_t buf[64];
+    std::size_t n = writeRtpHeader(buf, 111, true, 0xFFFF, 0x01020304, 0xA0B0C0D0);
+    std::memcpy(buf + n, "abc", 3);
+    RtpPacketInfo p;
+    ASSERT_TRUE(parseRtp(buf, n + 3, p));
+    EXPECT_EQ(p.payloadType, 111);
+    EXPECT_TRUE(p.marker);
+    EXPECT_EQ(p.sequence, 0xFFFF);
+    EXPECT_EQ(p.timestamp, 0x01020304u);
+    EXPECT_EQ(p.ssrc, 0xA0B0C0D0u);
+    ASSERT_EQ(p.payloadLength, 3u);
+    EXPECT_EQ(std::memcmp(p.payload, "abc", 3), 0);
+}
+
+TEST(Rtp, HeaderWithCsrcExtensionAndPadding)
+{
+    // V=2 P=1 X=1 CC=1, then CSRC, a one-word extension, 2 payload bytes and 2
+    // bytes of padding.
+    auto v = packet({0xB1, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9, 9, 9, 9, 0xBE, 0xDE, 0, 1, 7, 7, 7, 7,
+                     0x55, 0x66, 0, 2});
+    RtpPacketInfo p;
+    ASSERT_TRUE(parseRtp(v.data(), v.size(), p));
+    ASSERT_EQ(p.payloadLength, 2u);
+    EXPECT_EQ(p.payload[0], 0x55);
+}
+
+TEST(Rtp, MalformedPacketsAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"shorter than a header", packet({0x80, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0})},
+        {"version 1", packet({0x40, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1})},
+        {"CSRC list past the end", packet({0x8F, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 2, 3, 4})},
+        {"extension header past the end", packet({0x90, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xBE})},
+        {"extension body past the end", packet({0x90, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xBE, 0xDE, 0, 9})},
+        {"padding longer than the payload", packet({0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 200})},
+        {"zero padding", packet({0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 0})},
+        {"RTCP payload type", packet({0x80, 72, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1})},
+    };
+    for (const Case& c : cases)
+    {
+        RtpPacketInfo p;
+        EXPECT_FALSE(parseRtp(c.bytes.data(), c.bytes.size(), p)) << c.what;
+    }
+}
+
+TEST(TelephoneEvent, RoundTrip)
+{
+    std::uint8_t buf[4];
+    writeTelephoneEvent(buf, TelephoneEvent{11, true, 10, 800});
+    TelephoneEvent e;
+    ASSERT_TRUE(parseTelephoneEvent(buf, 4, e));
+    EXPECT_EQ(e.event, 11);
+    EXPECT_TRUE(e.end);
+    EXPECT_EQ(e.volume, 10);
+    EXPECT_EQ(e.duration, 800);
+    EXPECT_FALSE(parseTelephoneEvent(buf, 3, e));
+}
+
+TEST(Rtcp, SenderReportWithBlockAndCnameRoundTrip)
+{
+    SenderInfo sr{0x0102030405060708ull, 1000, 50, 8000};
+    ReportBlock rb;
+    rb.ssrc = 77;
+    rb.fractionLost = 12;
+    rb.cumulativeLost = -3;
+    rb.extendedMax = 0x10005;
+    rb.jitter = 40;
+    rb.lastSr = 0x03040506;
+    rb.delaySinceSr = 65536;
+    std::uint8_t buf[256];
+    std::size_t n = buildRtcp(buf, sizeof buf, 0xCAFE, &sr, &rb, "alice@host");
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(n % 4, 0u);
+    RtcpInfo info;
+    ASSERT_TRUE(parseRtcp(buf, n, info));
+    EXPECT_EQ(info.senderSsrc, 0xCAFEu);
+    ASSERT_TRUE(info.hasSenderInfo);
+    EXPECT_EQ(info.senderInfo.ntp, sr.ntp);
+    EXPECT_EQ(info.senderInfo.packets, 50u);
+    EXPECT_EQ(info.senderInfo.octets, 8000u);
+    ASSERT_EQ(info.reports.size(), 1u);
+    EXPECT_EQ(info.reports[0].ssrc, 77u);
+    EXPECT_EQ(info.reports[0].fractionLost, 12);
+    EXPECT_EQ(info.reports[0].cumulativeLost, -3);
+    EXPECT_EQ(info.reports[0].extendedMax, 0x10005u);
+    EXPECT_EQ(info.reports[0].lastSr, 0x03040506u);
+    EXPECT_EQ(info.cname, "alice@host");
+    // Too small a buffer gives nothing rather than a cut packet.
+    EXPECT_EQ(buildRtcp(buf, 20, 1, &sr, &rb, "x"), 0u);
+}
+
+TEST(Rtcp, ReceiverReportWithoutBlocks)
+{
+    std::uint8_t buf[64];
+    std::size_t n = buildRtcp(buf, sizeof buf, 5, nullptr, nullptr, "");
+    RtcpInfo info;
+    ASSERT_TRUE(parseRtcp(buf, n, info));
+    EXPECT_FALSE(info.hasSenderInfo);
+    EXPECT_TRUE(info.reports.empty());
+}
+
+TEST(Rtcp, MalformedCompoundsAreRefused)
+{
+    std::uint8_t good[64];
+    std::size_t n = buildRtcp(good, sizeof good, 5, nullptr, nullptr, "abc");
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"truncated", std::vector<std::uint8_t>(good, good + n - 4)},
+        {"starts with SDES", packet({0x81, 202, 0, 1, 0, 0, 0, 5})},
+        {"length past the end", packet({0x80, 201, 0, 9, 0, 0, 0, 5})},
+        {"report count past the end", packet({0x81, 201, 0, 1, 0, 0, 0, 5})},
+        {"sender report too short", packet({0x80, 200, 0, 1, 0, 0, 0, 5})},
+        {"bad version", packet({0x40, 201, 0, 1, 0, 0, 0, 5})},
+    };
+    for (const Case& c : cases)
+    {
+        RtcpInfo info;
+        EXPECT_FALSE(parseRtcp(c.bytes.data(), c.bytes.size(), info)) << c.what;
+    }
+}
+
+TEST(Rtcp, RoundTripFromEchoedSenderReport)
+{
+    std::uint64_t sent = 0x0000100000000000ull;
+    ReportBlock b;
+    b.lastSr = ntpMiddle(sent);
+    b.delaySinceSr = 65536 / 10; // the peer held it 100 ms
+    std::uint64_t now = sent + (std::uint64_t{1} << 32) * 3 / 10; // 300 ms later
+    EXPECT_NEAR(roundTripMs(b, now), 200, 1);
+    b.lastSr = 0;
+    EXPECT_EQ(roundTripMs(b, now), -1);
+}
+
+TEST(ReceiveStatistics, CountsLossReorderingAndWrap)
+{
+    ReceiveStatistics s;
+    std::uint16_t seqs[] = {65530, 65531, 65533, 65532, 65534, 65535, 0, 2, 3};
+    for (std::uint16_t q : seqs)
+        EXPECT_TRUE(s.update(q, 0, 0));
+    EXPECT_EQ(s.extendedMax(), 65536u + 3);
+    EXPECT_EQ(s.expected(), 10u);
+    EXPECT_EQ(s.received(), 9u);
+    EXPECT_EQ(s.cumulativeLost(), 1);
+    ReceiveStatistics::Interval interval;
+    EXPECT_EQ(s.fractionLost(interval), 256 / 10);
+    EXPECT_EQ(s.fractionLost(interval), 0) << "nothing new since the last look";
+}
+
+TEST(ReceiveStatistics, BigJumpNeedsAConfirmingPacket)
+{
+    ReceiveStatistics s;
+    EXPECT_TRUE(s.update(100, 0, 0));
+    EXPECT_FALSE(s.update(30000, 0, 0));
+    EXPECT_TRUE(s.update(30001, 0, 0)) << "the next in line confirms the new sequence";
+    EXPECT_EQ(s.extendedMax(), 30001u);
+    EXPECT_EQ(s.cumulativeLost(), 0);
+}
+
+TEST(ReceiveStatistics, JitterFollowsTransitVariation)
+{
+    ReceiveStatistics s;
+    // 20 ms packets at 8 kHz arriving alternately 0 and 10 ms late.
+    for (int i = 0; i < 200; ++i)
+        s.update(static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(i * 160),
+                 static_cast<std::uint32_t>(i * 160 + (i % 2) * 80));
+    EXPECT_NEAR(static_cast<double>(s.jitter()), 80.0, 8.0);
+}
+
+} // namespace
