@@ -91,19 +91,28 @@ private:
     bool mUlaw;
 };
 
-// Loss concealment for the 8 kHz codecs (ITU-T G.711 Appendix I style, spandsp).
-class Plc8k
+// Repeats the last good audio, fading out over a few packets.
+class FadeConcealer
 {
 public:
-    Plc8k() : mState(plc_init(nullptr)) {}
-    ~Plc8k() { plc_free(mState); }
-    Plc8k(const Plc8k&) = delete;
-    Plc8k& operator=(const Plc8k&) = delete;
-    void received(std::int16_t* pcm, int samples) { plc_rx(mState, pcm, samples); }
-    void conceal(std::int16_t* out, int samples) { plc_fillin(mState, out, samples); }
+    void remember(const std::int16_t* pcm, int samples)
+    {
+        mLast.assign(pcm, pcm + samples);
+        mGain = 1.0f;
+    }
+    void conceal(std::int16_t* out, int samples)
+    {
+        mGain *= 0.5f;
+        for (int i = 0; i < samples; ++i)
+        {
+            float v = mLast.empty() ? 0.0f : mLast[static_cast<std::size_t>(i) % mLast.size()] * mGain;
+            out[i] = static_cast<std::int16_t>(v);
+        }
+    }
 
 private:
-    plc_state_t* mState;
+    std::vector<std::int16_t> mLast;
+    float mGain = 0.0f;
 };
 
 class G711Decoder : public Decoder
@@ -117,15 +126,15 @@ public:
         const auto& table = mUlaw ? g711().ulaw : g711().alaw;
         for (int i = 0; i < len; ++i)
             out[i] = table[payload[i]];
-        mPlc.received(out, len);
+        mConcealer.remember(out, len);
         return len;
     }
-    void conceal(std::int16_t* out, int samples) override { mPlc.conceal(out, samples); }
+    void conceal(std::int16_t* out, int samples) override { mConcealer.conceal(out, samples); }
     int duration(const std::uint8_t*, int len) const override { return len > 0 ? len : -1; }
 
 private:
     bool mUlaw;
-    Plc8k mPlc;
+    FadeConcealer mConcealer;
 };
 
 // --- GSM 06.10 -----------------------------------------------------------------------
@@ -180,10 +189,10 @@ public:
             std::copy(pcm, pcm + kGsmFrameSamples, out + f * kGsmFrameSamples);
         }
         int samples = frames * kGsmFrameSamples;
-        mPlc.received(out, samples);
+        mConcealer.remember(out, samples);
         return samples;
     }
-    void conceal(std::int16_t* out, int samples) override { mPlc.conceal(out, samples); }
+    void conceal(std::int16_t* out, int samples) override { mConcealer.conceal(out, samples); }
     int duration(const std::uint8_t*, int len) const override
     {
         return (len > 0 && len % kGsmFrameBytes == 0) ? len / kGsmFrameBytes * kGsmFrameSamples : -1;
@@ -191,7 +200,7 @@ public:
 
 private:
     gsm mState;
-    Plc8k mPlc;
+    FadeConcealer mConcealer;
 };
 
 // --- G.722 ---------------------------------------------------------------------------
@@ -212,30 +221,6 @@ public:
 
 private:
     g722_encode_state_t* mState;
-};
-
-// Repeats the last good audio, fading out over a few packets.
-class FadeConcealer
-{
-public:
-    void remember(const std::int16_t* pcm, int samples)
-    {
-        mLast.assign(pcm, pcm + samples);
-        mGain = 1.0f;
-    }
-    void conceal(std::int16_t* out, int samples)
-    {
-        mGain *= 0.5f;
-        for (int i = 0; i < samples; ++i)
-        {
-            float v = mLast.empty() ? 0.0f : mLast[static_cast<std::size_t>(i) % mLast.size()] * mGain;
-            out[i] = static_cast<std::int16_t>(v);
-        }
-    }
-
-private:
-    std::vector<std::int16_t> mLast;
-    float mGain = 0.0f;
 };
 
 class G722Decoder : public Decoder

@@ -114,7 +114,7 @@ public:
     bool startAudio(int errorCode);
     void stopAudio();
     bool updateAudio(int errorCode);
-    void deleteChannelLocked(const std::shared_ptr<Channel>& ch);
+    void deleteChannelLocked(std::shared_ptr<Channel> ch);
     void terminateLocked();
 
     std::mutex mMutex;
@@ -347,7 +347,7 @@ bool VoiceEngineImpl::updateAudio(int errorCode)
     return true;
 }
 
-void VoiceEngineImpl::deleteChannelLocked(const std::shared_ptr<Channel>& ch)
+void VoiceEngineImpl::deleteChannelLocked(std::shared_ptr<Channel> ch)
 {
     ch->sending = false;
     ch->playing = false;

@@ -39,6 +39,11 @@ struct CodecCase
     int payloadBytes; // per 20 ms packet, -1: variable
 };
 
+void PrintTo(const CodecCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CodecRoundTrip : public ::testing::TestWithParam<CodecCase>
 {
 };
