@@ -73,7 +73,7 @@ public:
     const CodecSpec* sendSpec = nullptr;
     int sendCnPayloadType = -1;
     int dtmfPayloadType = -1;
-    int networkBitRate = 32000;
+    int networkBitRate = 12000;
     bool dtx = false;
     std::string cname;
 

@@ -40,7 +40,9 @@ std::uint64_t monotonicMs()
 }
 
 // Opus's bit rate for each connection type (0 fast broadband ... 3 dial-up).
-constexpr int kOpusRates[4] = {32000, 24000, 16000, 12000};
+constexpr int kOpusRates[4] = {40000, 32000, 24000, 12000};
+// Until told otherwise the engine assumes the slowest link.
+constexpr int kDefaultNetworkType = 3;
 
 } // namespace
 
@@ -121,7 +123,7 @@ public:
     std::atomic<int> mLastError{0};
     bool mInitialized = false;
     AudioSettings mSettings;
-    int mNetworkType = 0;
+    int mNetworkType = kDefaultNetworkType;
     std::map<int, std::shared_ptr<Channel>> mChannels;
     int mNextChannel = 0;
 

@@ -108,7 +108,8 @@ public:
     // 0 and a NUL-terminated text; -1 (8021) when the buffer is too small.
     int GIPSVE_GetVersion(char* buffer, int length);
     int GIPSVE_GetLastError();
-    // Connection type 0 (fast broadband) to 3 (dial-up); sets opus's bit rate.
+    // Connection type 0 (fast broadband) to 3 (dial-up, the default); sets
+    // opus's bit rate (40, 32, 24, 12 kbit/s).
     int GIPSVE_SetNetworkStatus(int networkType);
 
     int GIPSVE_SetAGCStatus(int enable);
