@@ -1,0 +1,211 @@
+// CPU time of the voice pipeline's stages per 20 ms of audio, and the delay the
+// whole pipeline adds between microphone and speaker.
+
+#include "platform/voiceengine/Codecs.h"
+#include "platform/voiceengine/JitterBuffer.h"
+#include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/VoiceEngine.h"
+#include "platform/voiceengine/VoiceProcessing.h"
+#include "tests/voiceengine/AudioTestUtil.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace vx::voice;
+
+namespace {
+
+std::vector<std::int16_t> speechLike(int rate, int samples)
+{
+    // A few harmonics with a slow envelope: busier than a single tone.
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(samples));
+    for (int i = 0; i < samples; ++i)
+    {
+        double t = static_cast<double>(i) / rate;
+        double v = 0;
+        for (int h = 1; h <= 6; ++h)
+            v += std::sin(2 * M_PI * 140 * h * t) / h;
+        pcm[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(6000 * v * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
+    }
+    return pcm;
+}
+
+const CodecKind kKinds[] = {CodecKind::Opus, CodecKind::G722, CodecKind::Pcmu, CodecKind::Gsm};
+
+void BM_Encode(benchmark::State& state)
+{
+    const CodecSpec& spec = *findCodec(kKinds[state.range(0)]);
+    auto enc = makeEncoder(spec);
+    const int samples = codecSamples(spec, spec.packetSize);
+    auto pcm = speechLike(spec.sampleRate, samples * 50);
+    std::uint8_t out[1500];
+    std::size_t frame = 0;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(enc->encode(pcm.data() + frame * static_cast<std::size_t>(samples), samples, out, sizeof out));
+        frame = (frame + 1) % 50;
+    }
+    state.SetLabel(spec.name);
+}
+BENCHMARK(BM_Encode)->DenseRange(0, 3);
+
+void BM_Decode(benchmark::State& state)
+{
+    const CodecSpec& spec = *findCodec(kKinds[state.range(0)]);
+    auto enc = makeEncoder(spec);
+    auto dec = makeDecoder(spec);
+    const int samples = codecSamples(spec, spec.packetSize);
+    auto pcm = speechLike(spec.sampleRate, samples * 50);
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int f = 0; f < 50; ++f)
+    {
+        std::uint8_t out[1500];
+        int n = enc->encode(pcm.data() + f * samples, samples, out, sizeof out);
+        packets.emplace_back(out, out + n);
+    }
+    std::int16_t decoded[5760];
+    std::size_t frame = 0;
+    for (auto _ : state)
+    {
+        const auto& p = packets[frame];
+        benchmark::DoNotOptimize(dec->decode(p.data(), static_cast<int>(p.size()), decoded, 5760));
+        frame = (frame + 1) % packets.size();
+    }
+    state.SetLabel(spec.name);
+}
+BENCHMARK(BM_Decode)->DenseRange(0, 3);
+
+// Echo cancellation with gain control and noise suppression, as a call runs
+// them: two 10 ms frames (render and capture) per iteration pair.
+void BM_VoiceProcessing20ms(benchmark::State& state)
+{
+    VoiceProcessing apm;
+    ProcessingSettings s;
+    s.echoMode = static_cast<int>(state.range(0));
+    s.agc = state.range(1) != 0;
+    s.noiseSuppression = state.range(1) != 0;
+    apm.configure(s);
+    auto far = speechLike(kEngineRate, kFrameSamples * 100);
+    std::vector<std::int16_t> mic(static_cast<std::size_t>(kFrameSamples));
+    std::size_t frame = 0;
+    for (auto _ : state)
+    {
+        for (int half = 0; half < 2; ++half)
+        {
+            const std::int16_t* f = far.data() + frame * kFrameSamples;
+            apm.analyzeRender(f);
+            for (int i = 0; i < kFrameSamples; ++i)
+                mic[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(f[i] / 4);
+            apm.processCapture(mic.data(), 40);
+            frame = (frame + 1) % 100;
+        }
+    }
+    state.SetLabel(std::string(s.echoMode ? "echo on" : "echo off") + (s.agc ? ", AGC+NS" : ""));
+}
+BENCHMARK(BM_VoiceProcessing20ms)->Args({1, 0})->Args({2, 1})->Args({0, 1});
+
+// One packet in and one frame out of the jitter buffer, with jittered arrival.
+void BM_JitterBuffer20ms(benchmark::State& state)
+{
+    JitterBuffer jb;
+    jb.reset(160);
+    std::vector<std::uint8_t> payload(160, 0x55), out;
+    std::uint32_t ts = 1000, tag = 0, span = 0;
+    std::uint16_t seq = 0;
+    for (int i = 0; i < 3; ++i, ts += 160, ++seq)
+        jb.put(payload.data(), payload.size(), ts, 160, seq, 0);
+    for (auto _ : state)
+    {
+        // Every eighth packet comes a frame late, after its successor.
+        if (seq % 8 == 0)
+        {
+            jb.put(payload.data(), payload.size(), ts + 160, 160, static_cast<std::uint16_t>(seq + 1), 0);
+            jb.put(payload.data(), payload.size(), ts, 160, seq, 0);
+            ts += 320;
+            seq = static_cast<std::uint16_t>(seq + 2);
+        }
+        else
+        {
+            jb.put(payload.data(), payload.size(), ts, 160, seq, 0);
+            ts += 160;
+            ++seq;
+        }
+        benchmark::DoNotOptimize(jb.get(out, tag, span));
+        jb.tick();
+    }
+}
+BENCHMARK(BM_JitterBuffer20ms);
+
+void BM_Resample48kTo8k20ms(benchmark::State& state)
+{
+    Resampler r(kEngineRate, 8000);
+    auto pcm = speechLike(kEngineRate, 960);
+    std::vector<std::int16_t> out;
+    for (auto _ : state)
+    {
+        out.clear();
+        r.process(pcm.data(), 960, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_Resample48kTo8k20ms);
+
+// Mouth to ear through the whole engine: one engine whose file device reads a
+// click and writes the speaker, its channel sending to its own port. Input and
+// output share the device's clock, so the delay is the sample offset between
+// the click going in and coming out: capture, processing, encoding, UDP,
+// jitter buffer, decoding and mixing.
+void BM_PipelineLatency(benchmark::State& state)
+{
+    vxtest::TempDir dir;
+    const char* codecs[] = {"opus", "G722", "PCMU", "GSM"};
+    const char* name = codecs[state.range(0)];
+    for (auto _ : state)
+    {
+        std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+        vxtest::writeWav(in, {{0, 300}, {1000, 200}, {0, 500}}, 48000);
+        std::unique_ptr<VoiceEngine> e(VoiceEngine::Create());
+        AudioSettings s;
+        s.backend = AudioSettings::Backend::File;
+        s.inputFile = in;
+        s.outputFile = out;
+        e->setAudioSettings(s);
+        e->GIPSVE_Init();
+        int ch = e->GIPSVE_CreateChannel();
+        int port = vxtest::listenOnFreePort(*e, ch);
+        e->GIPSVE_SetSendIP(ch, "127.0.0.1");
+        e->GIPSVE_SetSendPort(ch, port);
+        CodecInstance c = vxtest::codecNamed(*e, name);
+        e->GIPSVE_SetSendCodec(ch, c);
+        e->GIPSVE_StartPlayout(ch);
+        e->GIPSVE_StartSend(ch);
+        RtcpStatistics st;
+        vxtest::waitFor([&] { return e->GIPSVE_RTCPStat(ch, st) == 0 && st.packetsReceived >= 45; });
+        e->GIPSVE_StopSend(ch);
+        e->GIPSVE_StopPlayout(ch);
+        e->GIPSVE_Terminate();
+        vxtest::Wav w = vxtest::readWav(out);
+        // First 1 ms block whose level reaches a quarter of the tone's.
+        std::size_t onset = 0;
+        for (std::size_t i = 0; i + 48 <= w.samples.size(); i += 48)
+        {
+            double e2 = 0;
+            for (int k = 0; k < 48; ++k)
+                e2 += static_cast<double>(w.samples[i + static_cast<std::size_t>(k)]) * w.samples[i + static_cast<std::size_t>(k)];
+            if (std::sqrt(e2 / 48) > 12000 / std::sqrt(2.0) / 4)
+            {
+                onset = i;
+                break;
+            }
+        }
+        state.counters["latency_ms"] = onset ? static_cast<double>(onset) / 48.0 - 300.0 : -1;
+    }
+    state.SetLabel(name);
+}
+BENCHMARK(BM_PipelineLatency)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
