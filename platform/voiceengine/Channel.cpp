@@ -197,9 +197,16 @@ void Channel::queueDtmf(int event, bool inBand)
         mOobQueue.push_back(event);
 }
 
-void Channel::resetSender()
+void Channel::resetSender(bool starting, std::uint64_t nowMs)
 {
     std::lock_guard<std::mutex> lock(txMutex);
+    if (!starting)
+        mStoppedAtMs = nowMs;
+    else if (mStoppedAtMs != 0 && sendSpec && nowMs > mStoppedAtMs)
+    {
+        mTimestamp += static_cast<std::uint32_t>((nowMs - mStoppedAtMs) * static_cast<std::uint64_t>(sendSpec->rtpClock) / 1000);
+        mStoppedAtMs = 0;
+    }
     mTxPending.clear();
     mTxResampler.reset();
     mInBandTones.clear();

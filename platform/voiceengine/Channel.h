@@ -84,8 +84,10 @@ public:
     // One 10 ms frame of what this channel sends (engine rate); `voice` is the
     // voice detector's verdict on it.
     void pushCapture(const std::int16_t* frame, bool voice);
-    // Forgets partial packets and pending digits when sending stops.
-    void resetSender();
+    // Forgets partial packets and pending digits; at `nowMs` sending starts or
+    // stops. A restart moves the RTP clock on by the time spent stopped, so
+    // that the far end's jitter buffer sees the pause as the time it was.
+    void resetSender(bool starting, std::uint64_t nowMs);
 
     std::atomic<std::uint32_t> packetsSent{0};
     std::atomic<std::uint32_t> bytesSent{0};
@@ -130,6 +132,7 @@ private:
     std::uint32_t mTimestamp = 0;
     std::atomic<std::uint32_t> mLastTimestamp{0};
     bool mMarker = true;
+    std::uint64_t mStoppedAtMs = 0;
     bool mSilent = false;
     int mSilentPackets = 0;
     bool mPacketHasVoice = false;

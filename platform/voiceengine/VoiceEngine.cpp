@@ -811,7 +811,7 @@ int VoiceEngine::GIPSVE_StartSend(int channel)
         if (!ch->ensureSendSockets())
             return mImpl->fail(kErrRtpBind);
     }
-    ch->resetSender();
+    ch->resetSender(true, monotonicMs());
     ch->sending = true;
     if (!mImpl->updateAudio(kErrOpenRecording))
     {
@@ -832,7 +832,7 @@ int VoiceEngine::GIPSVE_StopSend(int channel)
         // reaches its transport.
         std::lock_guard<std::mutex> lock(ch->ioMutex);
     }
-    ch->resetSender();
+    ch->resetSender(false, monotonicMs());
     mImpl->updateAudio(kErrNone);
     return 0;
 }

@@ -133,8 +133,9 @@ TEST_F(EngineCall, StatisticsCountWhatWasSentAndMeasureTheRoundTrip)
 
 TEST_F(EngineCall, HoldStopsTheMediaAndResumeBringsItBack)
 {
+    // The sender's device starts its file again on resume: 1 kHz, then 1.5 kHz.
     std::string tone = dir.file("tone.wav");
-    vxtest::writeWav(tone, {{1000, 2000}});
+    vxtest::writeWav(tone, {{1000, 300}, {1500, 3000}});
     Peer a(tone);
     Peer b("", dir.file("heard.wav"));
     b.listen();
@@ -149,13 +150,26 @@ TEST_F(EngineCall, HoldStopsTheMediaAndResumeBringsItBack)
     std::int32_t sentBeforeHold = a.stats().packetsSent;
     ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived == sentBeforeHold; }));
     EXPECT_EQ(a.stats().packetsSent, sentBeforeHold);
+    // The far end keeps playing (silence) through the pause: 300 ms of it.
+    auto played = [&] { return std::filesystem::exists(b.outFile) ? std::filesystem::file_size(b.outFile) : 0; };
+    auto pausedAt = played();
+    ASSERT_TRUE(vxtest::waitFor([&] { return played() >= pausedAt + 48000 * 2 * 3 / 10; }));
 
-    // Resume: media flows again.
+    // Resume: media flows again and is played at once, not dropped as late
+    // (the RTP clock went on through the pause).
+    std::size_t resumedAt = (played() - 44) / 2; // past the WAV header, in samples
     ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
-    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= sentBeforeHold + 15; }));
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= sentBeforeHold + 40; }));
     ASSERT_EQ(a.engine->GIPSVE_StopSend(a.channel), 0);
     ASSERT_EQ(b.engine->GIPSVE_StopPlayout(b.channel), 0);
-    EXPECT_GE(vxtest::toneBlocks(b.output(), 1000), 10);
+    vxtest::Wav heard = b.output();
+    ASSERT_GT(heard.samples.size(), resumedAt);
+    vxtest::Wav resumed{heard.rate, heard.format, {heard.samples.begin() + static_cast<long>(resumedAt), heard.samples.end()}};
+    int blocks = static_cast<int>(resumed.samples.size() / 960);
+    int toneAfter = vxtest::toneBlocks(resumed, 1000) + vxtest::toneBlocks(resumed, 1500);
+    EXPECT_GE(vxtest::toneBlocks(resumed, 1500), 15);
+    // All but the jitter buffer's fill and a block or two at the edges.
+    EXPECT_GE(toneAfter, blocks - 7) << toneAfter << " of " << blocks;
 }
 
 std::vector<DtmfEvent> collectDtmf(Peer& p, std::size_t count)
