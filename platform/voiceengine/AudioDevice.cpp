@@ -387,6 +387,17 @@ std::vector<std::string> paNames(bool input)
     return names;
 }
 
+int paDefaultIndex(bool input)
+{
+    PortAudioLibrary library;
+    if (!library.ok())
+        return -1;
+    PaDeviceIndex preferred = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    std::vector<int> devices = paDevices(input);
+    auto it = std::find(devices.begin(), devices.end(), preferred);
+    return it == devices.end() ? -1 : static_cast<int>(it - devices.begin());
+}
+
 } // namespace
 
 PortAudioLibrary::PortAudioLibrary()
@@ -434,6 +445,20 @@ std::vector<std::string> playbackDeviceNames(const AudioSettings& settings)
     case AudioSettings::Backend::PortAudio: break;
     }
     return paNames(false);
+}
+
+} // namespace vx::voice
+
+namespace vx::voice {
+
+int defaultRecordingDeviceIndex(const AudioSettings& settings)
+{
+    return settings.backend == AudioSettings::Backend::PortAudio ? paDefaultIndex(true) : 0;
+}
+
+int defaultPlaybackDeviceIndex(const AudioSettings& settings)
+{
+    return settings.backend == AudioSettings::Backend::PortAudio ? paDefaultIndex(false) : 0;
 }
 
 } // namespace vx::voice

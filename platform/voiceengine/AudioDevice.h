@@ -36,6 +36,10 @@ std::unique_ptr<AudioDevice> makeAudioDevice(const AudioSettings& settings, int 
 // Device names as the settings' back end offers them.
 std::vector<std::string> recordingDeviceNames(const AudioSettings& settings);
 std::vector<std::string> playbackDeviceNames(const AudioSettings& settings);
+// Where the system's preferred device stands in those lists; -1 when there is
+// none.
+int defaultRecordingDeviceIndex(const AudioSettings& settings);
+int defaultPlaybackDeviceIndex(const AudioSettings& settings);
 
 // Keeps PortAudio initialised while alive (it counts nested initialisations).
 class PortAudioLibrary

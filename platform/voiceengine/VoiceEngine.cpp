@@ -1151,6 +1151,16 @@ std::vector<std::string> VoiceEngine::playbackDevices()
     return playbackDeviceNames(audioSettings());
 }
 
+int VoiceEngine::defaultRecordingDevice()
+{
+    return defaultRecordingDeviceIndex(audioSettings());
+}
+
+int VoiceEngine::defaultPlaybackDevice()
+{
+    return defaultPlaybackDeviceIndex(audioSettings());
+}
+
 void VoiceEngine::setErrorCallback(error_callback* callback)
 {
     std::lock_guard<std::mutex> lock(mImpl->mCallbackMutex);

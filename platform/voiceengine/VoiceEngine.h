@@ -204,6 +204,9 @@ public:
     // Names of the devices GIPSVE_SetSoundDevices indexes.
     std::vector<std::string> recordingDevices();
     std::vector<std::string> playbackDevices();
+    // The system's preferred devices as indexes into those lists; -1: none.
+    int defaultRecordingDevice();
+    int defaultPlaybackDevice();
     // Where run-time errors go (not owned; nullptr: they are only logged).
     void setErrorCallback(error_callback* callback);
     // Hands queued run-time errors to the error callback, on the calling thread.

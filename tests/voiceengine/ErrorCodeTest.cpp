@@ -141,6 +141,8 @@ TEST_F(ErrorCodes, SettingsReadBackAsSet)
     ASSERT_EQ(e.GIPSVE_GetVersion(version, sizeof version), 0);
     EXPECT_NE(std::strstr(version, "voice engine"), nullptr);
     EXPECT_EQ(e.GIPSVE_CheckIfAudioIsAvailable(1, 1), 0) << "the null device is always there";
+    EXPECT_EQ(e.recordingDevices(), std::vector<std::string>{"Null device"});
+    EXPECT_EQ(e.defaultRecordingDevice(), 0);
 }
 
 TEST_F(ErrorCodes, SendCodecReadsBackWithTheCallersPayloadType)

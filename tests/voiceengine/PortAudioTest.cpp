@@ -51,6 +51,9 @@ TEST_F(PortAudioDevice, CarriesTheMicrophoneToTheSpeakerThroughACall)
     std::vector<std::string> recording = e->recordingDevices();
     ASSERT_FALSE(recording.empty());
     EXPECT_EQ(recording.front(), "default");
+    EXPECT_EQ(e->defaultRecordingDevice(), 0);
+    EXPECT_EQ(e->defaultPlaybackDevice(), 0);
+    EXPECT_EQ(e->playbackDevices().front(), "default");
     EXPECT_EQ(e->GIPSVE_CheckIfAudioIsAvailable(1, 1), 0);
     EXPECT_EQ(e->GIPSVE_SetSoundDevices(0, 0, 0), 0);
     EXPECT_EQ(e->GIPSVE_SetSoundDevices(static_cast<int>(recording.size()), 0, 0), -1);
