@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
@@ -202,8 +203,13 @@ std::optional<CipherKey> loadOrCreateCipherKey(const std::string& path)
     CipherKey key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
         return std::nullopt;
-    const std::string slash = path.substr(0, path.rfind('/'));
-    ::mkdir(slash.c_str(), 0700);
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::exists(folder, ec))
+    {
+        std::filesystem::create_directories(folder, ec);
+        ::chmod(folder.c_str(), 0700);
+    }
     // Written under a temporary name and linked into place, so a reader never
     // sees half a key and two first starts cannot both win.
     const std::string temp = path + ".tmp" + randomHex(4);
