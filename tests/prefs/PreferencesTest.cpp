@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -311,6 +313,26 @@ TEST_P(PreferencesTest, LegacyPasswordFormsAreMigratedAndRemoved)
     EXPECT_FALSE(has("altUserAgentPassword"));
     EXPECT_EQ(aesDecryptString(text("UserProxyPwdEnc"), kKey.data()), "proxy pw");
     EXPECT_EQ(open()->altUserAgentPassword(), "alt pw");
+}
+
+TEST_P(PreferencesTest, HeldForThisRunAndVncPrograms)
+{
+    {
+        auto p = open();
+        p->setCoBrandName("partner"); // this run only
+        EXPECT_EQ(p->coBrandName(), "partner");
+        EXPECT_EQ(p->balanceUrl(), "");
+        EXPECT_FALSE(p->vncExecutablesPresent());
+        const std::string dir = mDir.path().toStdString() + "/vnc/";
+        std::filesystem::create_directories(dir);
+        EXPECT_TRUE(p->setVncAbsPath(dir));
+        EXPECT_FALSE(p->setVncAbsPath(dir)); // unchanged
+        EXPECT_FALSE(p->vncExecutablesPresent());
+        std::ofstream(dir + "vncviewer") << "x";
+        std::ofstream(dir + "x11vnc") << "x";
+        EXPECT_TRUE(p->vncExecutablesPresent());
+    }
+    EXPECT_EQ(open()->coBrandName(), "");
 }
 
 TEST_P(PreferencesTest, DialledNumbersNewestFirst)

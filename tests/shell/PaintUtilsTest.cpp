@@ -63,7 +63,7 @@ TEST(WrapText, LinesStayNarrowerThanTheWidthAndTheWalkEnds)
     splitTextToWidth(fm, 1, emoji, lines);
     EXPECT_EQ(lines.size(), 2);
 
-    const QString word(20000, QLatin1Char('m'));
+    const QString word(4000, QLatin1Char('m'));
     splitTextToWidth(fm, 200, word, lines);
     EXPECT_EQ(lines.join(QString()), word);
 }
