@@ -1,0 +1,60 @@
+// The client's entry point.
+#include "velmar/Vemvox-QT/app/Program.h"
+#include "velmar/Vemvox-QT/app/TestReport.h"
+#include "velmar/Vemvox-QT/standin/StandinMainWindow.h"
+
+#ifdef VEMVOX_TEST_HOOKS
+#include <QCoreApplication>
+#include <QFile>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#endif
+
+int main(int argc, char** argv)
+{
+    ProgramParts parts;
+    parts.createMainWindow = [](QLocaleUtil& locale) -> std::unique_ptr<IMainWindow> {
+        return std::make_unique<StandinMainWindow>(locale);
+    };
+    parts.createNeighbours = [] { return std::make_unique<StandinNeighbours>(); };
+
+#ifdef VEMVOX_TEST_HOOKS
+    // Test build only: VEMVOX_TEST_REPORT names a file that gets one line per
+    // start-up and hand-over event; "-test-crash" (taken off the command line)
+    // crashes once the window is up; VEMVOX_TEST_CRASH=1 crashes at every start.
+    if (const char* report = std::getenv("VEMVOX_TEST_REPORT"))
+    {
+        const QString path = QString::fromLocal8Bit(report);
+        setTestReportSink([path](const QString& line) {
+            QFile file(path);
+            if (file.open(QIODevice::Append))
+                file.write(QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationPid()).arg(line).toUtf8());
+        });
+    }
+    std::vector<char*> args(argv, argv + argc);
+    bool crash = std::getenv("VEMVOX_TEST_CRASH") != nullptr;
+    for (auto it = args.begin() + 1; it != args.end();)
+    {
+        if (std::strcmp(*it, "-test-crash") == 0)
+        {
+            crash = true;
+            it = args.erase(it);
+        }
+        else
+            ++it;
+    }
+    if (crash)
+        parts.afterStart = [] {
+            testReport(QStringLiteral("crashing"));
+            std::raise(SIGSEGV);
+        };
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    return runVemvox(count, args.data(), parts);
+#else
+    return runVemvox(argc, argv, parts);
+#endif
+}

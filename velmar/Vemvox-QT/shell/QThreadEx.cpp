@@ -1,0 +1,37 @@
+#include "velmar/Vemvox-QT/shell/QThreadEx.h"
+
+QThreadEx::QThreadEx(unsigned stackSize, bool autoDelete)
+    : mAutoDelete(autoDelete)
+{
+    if (stackSize)
+        setStackSize(stackSize);
+    // Emitted on the worker itself right after run() returns.
+    connect(this, &QThread::finished, this, [this] { mStop.store(true, std::memory_order_release); },
+            Qt::DirectConnection);
+    if (mAutoDelete)
+        connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+QThreadEx::~QThreadEx()
+{
+    stopAndWait();
+}
+
+void QThreadEx::start(Priority priority)
+{
+    mStop.store(false, std::memory_order_release);
+    QThread::start(priority);
+}
+
+void QThreadEx::stop()
+{
+    mStop.store(true, std::memory_order_release);
+}
+
+bool QThreadEx::stopAndWait()
+{
+    if (!isRunning())
+        return false;
+    stop();
+    return wait();
+}
