@@ -153,7 +153,7 @@ std::string userStateDir()
         }
         dir = std::string(home) + "/.local/state";
     }
-    dir += "/vemvox";
+    dir += "/Vemvox";
     makePrivateDirs(dir);
     ::chmod(dir.c_str(), 0700);
     return dir;

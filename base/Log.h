@@ -73,8 +73,8 @@ bool isLogging(Level level);
 // The roll-over file for a log file path: "dir/resip.log" -> "dir/resip2.log".
 std::string rollOverPath(const std::string& path);
 
-// The per-user folder for logs and other state: $XDG_STATE_HOME/vemvox, or
-// ~/.local/state/vemvox. Made (0700) when missing. Ends without '/'.
+// The per-user folder for logs and other state: $XDG_STATE_HOME/Vemvox, or
+// ~/.local/state/Vemvox. Made (0700) when missing. Ends without '/'.
 std::string userStateDir();
 
 // Receives every line that passes the level check, before it is written. Return

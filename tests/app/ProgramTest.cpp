@@ -177,7 +177,7 @@ TEST_F(ProgramTest, CrashRestartsTheProgramOnce)
     p->terminate();
     ASSERT_TRUE(p->waitForFinished(kWait));
     EXPECT_EQ(p->exitCode(), 0);
-    QFile crashLog(path("state/vemvox/crash.log"));
+    QFile crashLog(path("state/Vemvox/crash.log"));
     ASSERT_TRUE(crashLog.open(QIODevice::ReadOnly));
     EXPECT_TRUE(crashLog.readAll().contains("fatal signal 11 (access violation)"));
 }

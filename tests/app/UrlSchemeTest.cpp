@@ -93,7 +93,7 @@ TEST_F(UrlSchemeTest, AfterACrashTheFirstHandlerIsRestored)
         // A run that died: what it left on disk is put back after its object goes.
         auto crashed = make();
         const QByteArray list = read(userMimeAppsList());
-        const QString statePath = mHome.path() + QStringLiteral("/XDG_STATE_HOME/vemvox/urlscheme-vemvoxto.previous");
+        const QString statePath = mHome.path() + QStringLiteral("/XDG_STATE_HOME/Vemvox/urlscheme-vemvoxto.previous");
         const QByteArray state = read(statePath);
         ASSERT_FALSE(state.isEmpty());
         crashed.reset();

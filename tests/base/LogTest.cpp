@@ -175,7 +175,7 @@ TEST(StateDir, IsPrivateAndUnderXdgStateHome)
     ::setenv("XDG_STATE_HOME", tmp.c_str(), 1);
     std::string d = vx::Log::userStateDir();
     ::unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(d, (tmp / "vemvox").string());
+    EXPECT_EQ(d, (tmp / "Vemvox").string());
     struct stat st{};
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700);

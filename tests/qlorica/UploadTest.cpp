@@ -93,7 +93,7 @@ TEST(Upload, PostsTheReportToTheConfiguredPathAndKeepsPrivateCopies)
 
     for (const char* name : {"xmlResult.xml", "xmlResultQt.xml"})
     {
-        std::filesystem::path copy = state.dir / "vemvox" / name;
+        std::filesystem::path copy = state.dir / "Vemvox" / name;
         EXPECT_EQ(fileText(copy), text) << name;
         struct stat st{};
         ASSERT_EQ(::stat(copy.c_str(), &st), 0);
