@@ -33,9 +33,11 @@ protected:
         url = service->url();
         proxy.endpoint = url.c_str();
         if (GetParam())
+        {
             ASSERT_EQ(soap_ssl_client_context(proxy.soap, SOAP_SSL_DEFAULT, nullptr, nullptr, ca->caFile().c_str(),
                                               nullptr, nullptr),
                       SOAP_OK);
+        }
     }
 
     vxtest::TempDir dir;
