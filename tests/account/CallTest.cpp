@@ -4,6 +4,7 @@
 
 #include "FakeAccountService.h"
 #include "RawServer.h"
+#include "Squid.h"
 
 #include "velmar/clientDriver/AccountIds.h"
 #include "velmar/clientDriver/basaltrpc/Basalt.h"
@@ -12,28 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace Velmar;
 using vxtest::FakeAccountService;
 
 namespace {
-
-// A loopback port on which nothing listens.
-int refusingPort()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return ntohs(sa.sin_port);
-}
 
 struct Attempts
 {
@@ -86,7 +69,7 @@ protected:
     }
     void pointAtNothing()
     {
-        url = "http://127.0.0.1:" + std::to_string(refusingPort()) + "/velmarService";
+        url = "http://127.0.0.1:" + std::to_string(vxtest::freeLoopbackPort()) + "/velmarService";
         proxy.endpoint = url.c_str();
     }
 

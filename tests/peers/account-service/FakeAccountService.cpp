@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <stdexcept>
 
@@ -70,9 +71,13 @@ FakeAccountService::FakeAccountService(Options options) : mOptions(std::move(opt
     mContext.baseUrl = "http://www.vemvox.test/";
     mContext.balanceUrl = "http://www.vemvox.test/balance";
 
+    // Clients of a test go away mid-reply on purpose; the test process must
+    // not die of it.
+    std::signal(SIGPIPE, SIG_IGN);
     mMaster = soap_new1(SOAP_IO_KEEPALIVE);
     if (!mMaster)
         throw std::runtime_error("fake account service: no SOAP context");
+    mMaster->socket_flags = MSG_NOSIGNAL;
     mMaster->bind_flags = SO_REUSEADDR;
     mMaster->send_timeout = 10;
     mMaster->recv_timeout = 60;

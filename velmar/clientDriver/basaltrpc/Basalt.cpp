@@ -5,6 +5,8 @@
 
 #include "soapH.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -174,6 +176,8 @@ Basalt::Basalt() : endpoint(nullptr)
         return;
     if (!soap->namespaces)
         soap_set_namespaces(soap, namespaces);
+    // A peer that went away must give an error, not SIGPIPE.
+    soap->socket_flags = MSG_NOSIGNAL;
     // No line break after the XML declaration.
     soap->prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     if (!installHttpTransport(soap))

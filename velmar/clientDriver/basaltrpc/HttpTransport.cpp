@@ -60,6 +60,7 @@ int writeRequestHeader(struct soap* soap, const char* endpoint, const char* host
 
     // A new request starts: keep its bytes from here on.
     f->sentRequest.clear();
+    f->requestEndpoint = endpoint;
     f->capturing = viaProxy && f->resendEnabled;
 
     const std::string hostValue = hostField(host, port);
@@ -208,22 +209,36 @@ bool setTransportProxy(struct soap* soap, const std::string& host, int port, con
     HttpTransportFields* f = httpTransport(soap);
     if (!f || !fits(host) || !fits(user) || !fits(password))
         return false;
+    const bool changed = host != f->proxyHost || port != f->proxyPort || user != f->proxyUser
+                         || password != f->proxyPassword;
+    if (!changed)
+        return true;
     if (host.empty())
     {
         f->proxyHost[0] = f->proxyUser[0] = f->proxyPassword[0] = '\0';
         f->proxyPort = 0;
         soap->proxy_host = nullptr;
         soap->proxy_port = 0;
-        return true;
     }
-    std::memcpy(f->proxyHost, host.c_str(), host.size() + 1);
-    std::memcpy(f->proxyUser, user.c_str(), user.size() + 1);
-    std::memcpy(f->proxyPassword, password.c_str(), password.size() + 1);
-    f->proxyPort = port;
-    // The runtime connects to the proxy and opens tunnels through it; the
-    // request line, the credentials and the NTLM exchange are ours.
-    soap->proxy_host = f->proxyHost;
-    soap->proxy_port = port;
+    else
+    {
+        std::memcpy(f->proxyHost, host.c_str(), host.size() + 1);
+        std::memcpy(f->proxyUser, user.c_str(), user.size() + 1);
+        std::memcpy(f->proxyPassword, password.c_str(), password.size() + 1);
+        f->proxyPort = port;
+        // The runtime connects to the proxy and opens tunnels through it; the
+        // request line, the credentials and the NTLM exchange are ours.
+        soap->proxy_host = f->proxyHost;
+        soap->proxy_port = port;
+    }
+    // Another proxy: what the old one asked for no longer holds, and a kept
+    // connection leads to the wrong place.
+    f->ntlmOffered = 0;
+    f->basicOffered = 0;
+    f->resendEnabled = 1;
+    f->connectAuth = 0;
+    if (soap_valid_socket(soap->socket))
+        soap_force_closesock(soap);
     return true;
 }
 

@@ -9,7 +9,11 @@
 
 namespace Velmar {
 
-struct NtlmState;
+// The state of one NTLM exchange (exists only while it runs).
+struct NtlmState
+{
+    int mode = 0; // 0 CONNECT, 1 POST
+};
 
 // Lets another thread end the transfer a context is blocked in: the transport
 // reports each socket it opens and closes here, and abort() shuts the open one
@@ -44,6 +48,20 @@ struct HttpTransportFields
     int resendEnabled = 1; // a refused plain-HTTP request may be sent again
     int basicOffered = 0;  // a Proxy-Authenticate header offered Basic
     NtlmState* ntlmState = nullptr;
+
+    // How the CONNECT requests of this context authenticate, once the proxy
+    // has asked: 0 not yet, 1 Basic, 2 NTLM.
+    int connectAuth = 0;
+    // The request that got the current answer carried Basic credentials.
+    bool basicSent = false;
+    // Inside the runtime's CONNECT (its answer is the connect step's business).
+    bool inConnect = false;
+    // The last answer's NTLM challenge (base64), and whether the proxy said it
+    // closes the connection after it.
+    std::string ntlmChallenge;
+    bool peerClosing = false;
+    // The endpoint of the request being sent.
+    std::string requestEndpoint;
 
     // Bytes of the request being sent, kept so that a request the proxy
     // refused can be sent again with credentials.
