@@ -131,6 +131,10 @@ TEST(AsyncBasaltUrls, SchemeFromThePreference)
         EXPECT_EQ(list[0].url, c.url);
         EXPECT_EQ(w.currentServiceUrl().url, c.url);
     }
+    AsyncBasalt none({}, false, "", 0, "", "");
+    none.run();
+    ASSERT_EQ(none.urlList().size(), 1u);
+    EXPECT_EQ(none.urlList()[0].url, Basalt::defaultEndpoint());
 }
 
 TEST(AsyncBasaltFailover, MovesToTheAddressThatAnswers)

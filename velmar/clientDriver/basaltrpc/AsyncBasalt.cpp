@@ -81,6 +81,13 @@ void AsyncBasalt::buildUrlList()
         }
         mUrlList.push_back(e);
     }
+    // No address configured: the built-in default rather than an index into
+    // nothing.
+    if (mUrlList.empty())
+    {
+        const std::string fallback = Basalt::defaultEndpoint();
+        mUrlList.push_back({fallback.rfind("https://", 0) != 0, fallback});
+    }
     if (mUrlIndex >= static_cast<int>(mUrlList.size()))
         mUrlIndex = 0;
 }
