@@ -1,5 +1,7 @@
 #include "velmar/Vemvox-QT/app/Program.h"
 
+#include <csignal>
+
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/app/CommandLine.h"
 #include "velmar/Vemvox-QT/app/CrashGuard.h"
@@ -55,6 +57,9 @@ int runVemvox(int argc, char** argv, const ProgramParts& parts)
                << (restart.signal ? CrashGuard::crashText(restart.signal) : "exception") << "), restart "
                << restart.count);
     CrashGuard::install(restart);
+    // A peer that closes its end must give us an error on the socket, not end the
+    // program: TLS writes (account service, tunnel) cannot ask for MSG_NOSIGNAL.
+    ::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<INeighbourServices> neighbours = parts.createNeighbours();
     auto app = std::make_unique<QVxClientApp>(argc, argv, *neighbours);
