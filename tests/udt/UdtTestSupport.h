@@ -183,6 +183,7 @@ private:
             {
                 // Held back behind the next datagram in this direction.
                 mHeld[1 - from].push_back(d);
+                mHeldSince[1 - from] = std::chrono::steady_clock::now();
                 continue;
             }
             box.push_back(d);
@@ -200,9 +201,10 @@ private:
         auto& box = mInbox[side];
         if (box.empty())
             mCondition.wait_for(lock, std::chrono::milliseconds(2), [&] { return !box.empty(); });
-        if (box.empty() && !mHeld[side].empty())
+        if (box.empty() && !mHeld[side].empty() &&
+            std::chrono::steady_clock::now() - mHeldSince[side] > std::chrono::milliseconds(100))
         {
-            // Nothing came after a held datagram: let it through late.
+            // Nothing came after a held datagram for a while: let it through late.
             box.push_back(std::move(mHeld[side].front()));
             mHeld[side].erase(mHeld[side].begin());
         }
@@ -222,6 +224,7 @@ private:
     std::mt19937 mRng;
     std::deque<Datagram> mInbox[2];
     std::vector<Datagram> mHeld[2];
+    std::chrono::steady_clock::time_point mHeldSince[2];
     std::vector<Datagram> mLog[2];
 };
 
