@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -924,6 +925,15 @@ void UdtConnection::processPacket(UdtPacket& packet, bool direct)
     {
         processData(packet, direct);
         return;
+    }
+    // A control packet received straight into the receive buffer may sit at any
+    // byte offset; its words are read from an aligned copy.
+    std::vector<std::int32_t> aligned;
+    if (reinterpret_cast<std::uintptr_t>(packet.payload) % alignof(std::int32_t) != 0)
+    {
+        aligned.resize(static_cast<std::size_t>(packet.length + 3) / 4);
+        std::memcpy(aligned.data(), packet.payload, static_cast<std::size_t>(packet.length));
+        packet.payload = reinterpret_cast<char*>(aligned.data());
     }
     UdtControlType type = packet.type();
     processControl(packet);

@@ -108,6 +108,11 @@ struct SizeCase
     TransferSetup setup;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UdtTransferSizes : public ::testing::TestWithParam<SizeCase>
 {
 };
@@ -147,6 +152,11 @@ struct LossCase
     Impairment impairment;
 };
 
+void PrintTo(const LossCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UdtLossyTransport : public ::testing::TestWithParam<LossCase>
 {
 };
@@ -162,9 +172,10 @@ TEST_P(UdtLossyTransport, LosesNoData)
     EXPECT_EQ(o.sent, 550000) << o.sendError;
     EXPECT_EQ(o.received, 550000) << o.receiveError;
     EXPECT_EQ(vx::md5Hex(o.data), vx::md5Hex(payload));
-    if (c.impairment.drop > 0)
+    // Every data packet lost on the way was sent again.
+    if (link.dataDropped(0) > 0)
     {
-        EXPECT_GT(o.receiverStats.naksSentTotal + o.senderStats.retransmissionsTotal, 0);
+        EXPECT_GE(o.senderStats.retransmissionsTotal, link.dataDropped(0));
     }
     // No hole punching through a transport.
     for (const auto& d : link.sentBy(0))

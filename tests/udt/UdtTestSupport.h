@@ -158,10 +158,11 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mLog[side];
     }
-    void setImpairment(Impairment i)
+    // Data packets (not control packets) each side lost on the way.
+    int dataDropped(int side)
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mImpairment = i;
+        return mDataDropped[side];
     }
 
 private:
@@ -175,7 +176,10 @@ private:
         auto& box = mInbox[1 - from];
         auto roll = [this] { return std::uniform_real_distribution<double>(0, 1)(mRng); };
         if (roll() < mImpairment.drop)
+        {
+            mDataDropped[from] += length > 0 && (static_cast<unsigned char>(data[0]) & 0x80) == 0;
             return length;
+        }
         int copies = roll() < mImpairment.duplicate ? 2 : 1;
         for (int i = 0; i < copies; ++i)
         {
@@ -226,6 +230,7 @@ private:
     std::vector<Datagram> mHeld[2];
     std::chrono::steady_clock::time_point mHeldSince[2];
     std::vector<Datagram> mLog[2];
+    int mDataDropped[2] = {0, 0};
 };
 
 // A transport that keeps what is sent and never delivers anything.
