@@ -4,6 +4,7 @@
 // Every list holds sequence numbers (below 2^30, compared with wrap-around) and
 // is a fixed array addressed by a number's distance from the oldest one held.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -157,7 +158,7 @@ private:
     int mArrivalPos = 0;
     std::vector<std::int64_t> mProbe;
     int mProbePos = 0;
-    std::int64_t mMinSendSpacing = 1000000;
+    std::atomic<std::int64_t> mMinSendSpacing{1000000}; // read by the receiver thread
     std::int64_t mLastArrival;
     std::int64_t mLastSend;
     std::int64_t mProbeTime;
