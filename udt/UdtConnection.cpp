@@ -82,6 +82,24 @@ bool acceptableHandshake(const UdtHandshake& h)
            h.flightFlagSize >= 1 && h.flightFlagSize <= UdtConnection::kMaxFlightFlagSize;
 }
 
+// Runs one operation on a file stream; a failure (flag or exception) becomes
+// the file error 4000 + minor, carrying errno when the operation set one.
+template <typename Op>
+void streamStep(std::ios& stream, int minor, Op op)
+{
+    errno = 0;
+    try
+    {
+        op();
+    }
+    catch (const std::ios_base::failure&)
+    {
+        throw CUDTException(4, minor, -1);
+    }
+    if (!stream)
+        throw CUDTException(4, minor, -1);
+}
+
 void announce(const char* line)
 {
     std::fputs(line, stdout);
@@ -287,7 +305,8 @@ void UdtConnection::initialiseOnOpen()
     }
 }
 
-void UdtConnection::open(const sockaddr* local)
+template <typename Attach>
+void UdtConnection::openChannel(Attach attach)
 {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     if (mOpened)
@@ -296,23 +315,19 @@ void UdtConnection::open(const sockaddr* local)
     auto channel = std::make_unique<UdtChannel>(mFamily);
     channel->setUdpSendBuffer(mUdpSendBuffer);
     channel->setUdpReceiveBuffer(mUdpReceiveBuffer);
-    channel->open(local);
+    attach(*channel);
     mChannel = std::move(channel);
     mOpened = true;
 }
 
+void UdtConnection::open(const sockaddr* local)
+{
+    openChannel([local](UdtChannel& c) { c.open(local); });
+}
+
 void UdtConnection::open(std::shared_ptr<UdtUdpSocket> socket)
 {
-    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
-    if (mOpened)
-        throw CUDTException(5, 0, 0);
-    initialiseOnOpen();
-    auto channel = std::make_unique<UdtChannel>(mFamily);
-    channel->setUdpSendBuffer(mUdpSendBuffer);
-    channel->setUdpReceiveBuffer(mUdpReceiveBuffer);
-    channel->adopt(std::move(socket));
-    mChannel = std::move(channel);
-    mOpened = true;
+    openChannel([&socket](UdtChannel& c) { c.adopt(std::move(socket)); });
 }
 
 std::shared_ptr<UdtUdpSocket> UdtConnection::udpSocket() const
@@ -457,9 +472,7 @@ void UdtConnection::respond(const sockaddr* peer, const UdtHandshake& request)
     answer.initialSequence = mIsn;
     std::int32_t words[4];
     answer.toWords(words);
-    UdtPacket p;
-    p.makeControl(UdtControlType::Handshake, 0, words, kUdtHandshakeSize);
-    mChannel->send(p);
+    sendControl(UdtControlType::Handshake, 0, words, kUdtHandshakeSize);
     setUpConnected(request.initialSequence);
     startReceiver();
     mConnected = true;
@@ -469,9 +482,13 @@ void UdtConnection::respond(const sockaddr* peer, const UdtHandshake& request)
 void UdtConnection::onRepeatedRequest(const UdtHandshake& request)
 {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
-    if (!mOpened || !mConnected || mClosing)
-        return;
-    // Answer again only while nothing has flowed: the client is still waiting.
+    if (mOpened && mConnected && !mClosing)
+        answerAgain(request);
+}
+
+void UdtConnection::answerAgain(const UdtHandshake& request)
+{
+    // Only while nothing has flowed: the client is still waiting for an answer.
     if (!mResponder || request.initialSequence != mPeerIsn || mPeerIsn != UdtSeq::inc(mReceiveCurrent) ||
         mIsn != mSendLastAck)
         return;
@@ -481,9 +498,7 @@ void UdtConnection::onRepeatedRequest(const UdtHandshake& request)
     answer.flightFlagSize = mFlightFlagSize;
     std::int32_t words[4];
     answer.toWords(words);
-    UdtPacket p;
-    p.makeControl(UdtControlType::Handshake, 0, words, kUdtHandshakeSize);
-    mChannel->send(p);
+    sendControl(UdtControlType::Handshake, 0, words, kUdtHandshakeSize);
 }
 
 // ---------------------------------------------------------------- listening
@@ -700,15 +715,19 @@ void UdtConnection::sendControl(UdtControlType type, std::int32_t info, void* da
 
 // ---------------------------------------------------------------- the sender
 
+std::chrono::milliseconds UdtConnection::startPass()
+{
+    // Through a transport (the tunnel) round trips are long: start from 2 s.
+    if (mChannel->transport() == nullptr)
+        return std::chrono::milliseconds(5);
+    mRtt = 40 * kSynUs;
+    mRttVar = 20 * kSynUs;
+    return std::chrono::milliseconds(15);
+}
+
 void UdtConnection::senderLoop()
 {
-    const bool viaTransport = mChannel->transport() != nullptr;
-    if (viaTransport)
-    {
-        mRtt = 40 * kSynUs;
-        mRttVar = 20 * kSynUs;
-    }
-    const auto pause = std::chrono::milliseconds(viaTransport ? 15 : 5);
+    const auto pause = startPass();
     while (!mClosing)
     {
         std::this_thread::sleep_for(pause);
@@ -804,13 +823,7 @@ void UdtConnection::resetReceiverTimers()
 
 void UdtConnection::receiverLoop()
 {
-    const bool viaTransport = mChannel->transport() != nullptr;
-    if (viaTransport)
-    {
-        mRtt = 40 * kSynUs;
-        mRttVar = 20 * kSynUs;
-    }
-    const auto pause = std::chrono::milliseconds(viaTransport ? 15 : 5);
+    const auto pause = startPass();
     resetReceiverTimers();
     while (!mClosing)
     {
@@ -950,17 +963,8 @@ void UdtConnection::processControl(UdtPacket& packet)
     case UdtControlType::Handshake:
     {
         UdtHandshake h;
-        if (h.fromPacket(packet) && mResponder && h.initialSequence == mPeerIsn &&
-            mPeerIsn == UdtSeq::inc(mReceiveCurrent) && mIsn == mSendLastAck)
-        {
-            UdtHandshake answer;
-            answer.initialSequence = mIsn;
-            answer.segmentSize = mSegmentSize;
-            answer.flightFlagSize = mFlightFlagSize;
-            std::int32_t words[4];
-            answer.toWords(words);
-            sendControl(UdtControlType::Handshake, 0, words, kUdtHandshakeSize);
-        }
+        if (h.fromPacket(packet))
+            answerAgain(h);
         break;
     }
     case UdtControlType::Ack: processAck(packet); break;
@@ -1365,35 +1369,18 @@ std::int64_t UdtConnection::sendfile(std::istream& in, std::int64_t offset, std:
         mSenderThread = startThread(&UdtConnection::senderLoop, this, 7, 0);
     }
 
-    errno = 0;
-    try
-    {
+    streamStep(in, 1, [&] {
         in.clear();
         in.seekg(offset);
-    }
-    catch (const std::ios_base::failure&)
-    {
-        throw CUDTException(4, 1, -1);
-    }
-    if (!in)
-        throw CUDTException(4, 1, -1);
+    });
 
     for (std::int64_t done = 0; done < size;)
     {
         std::int64_t n = std::min(block, size - done);
         std::unique_ptr<char[]> piece(new char[static_cast<std::size_t>(n)]);
-        errno = 0;
-        try
-        {
-            in.read(piece.get(), n);
-        }
-        catch (const std::ios_base::failure&)
-        {
-            throw CUDTException(4, 2, -1);
-        }
-        // A stream that ends early must not send what the buffer happened to hold.
-        if (in.gcount() != n)
-            throw CUDTException(4, 2, -1);
+        // A stream that ends early fails here rather than send what the
+        // buffer happened to hold.
+        streamStep(in, 2, [&] { in.read(piece.get(), n); });
 
         while (mConnected && !mBroken && mSendBuffer->size() >= mSendBufferLimit)
             mSendBlock.wait(std::chrono::milliseconds(1));
@@ -1444,35 +1431,17 @@ std::int64_t UdtConnection::recvfile(std::ostream& out, std::int64_t offset, std
     } restore{mReceiveBlocking, mReceiveBlocking.load()};
     mReceiveBlocking = true;
 
-    errno = 0;
-    try
-    {
+    streamStep(out, 3, [&] {
         out.clear();
         out.seekp(offset);
-    }
-    catch (const std::ios_base::failure&)
-    {
-        throw CUDTException(4, 3, -1);
-    }
-    if (!out)
-        throw CUDTException(4, 3, -1);
+    });
 
     for (std::int64_t done = 0; done < size;)
     {
         std::int64_t n = std::min(blockSize, size - done);
         std::int64_t handle = 0;
         std::int64_t got = recv(buffer.get(), n, &handle);
-        errno = 0;
-        try
-        {
-            out.write(buffer.get(), got);
-        }
-        catch (const std::ios_base::failure&)
-        {
-            throw CUDTException(4, 4, -1);
-        }
-        if (!out)
-            throw CUDTException(4, 4, -1);
+        streamStep(out, 4, [&] { out.write(buffer.get(), got); });
         done += got;
         // Short: the connection broke before the whole size arrived. What came is
         // written; the transfer itself failed.

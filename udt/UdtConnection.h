@@ -121,11 +121,17 @@ private:
     };
 
     void initialiseOnOpen();
+    template <typename Attach>
+    void openChannel(Attach attach);
     void drawInitialSequence();
     // Sizes, flow limit and every per-connection object after a handshake.
     void setUpConnected(std::int32_t peerIsn);
     void startReceiver();
     void releaseWaiters();
+    // Sends the handshake answer again when `request` repeats the one this end answered.
+    void answerAgain(const UdtHandshake& request);
+    // Per-thread start: the fixed pause of every pass (RTT reset through a transport).
+    std::chrono::milliseconds startPass();
     void sendControl(UdtControlType type, std::int32_t info = 0, void* data = nullptr, int len = 0);
 
     // Sender thread.

@@ -4,13 +4,12 @@
 #include "UdtTestSupport.h"
 
 #include "base/Md5.h"
+#include "tests/peers/process/Subprocess.h"
 #include "udt/udt.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,54 +21,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 using namespace udttest;
 
 namespace {
-
-// A child process that is killed if the test leaves it behind.
-class Child
-{
-public:
-    explicit Child(std::vector<std::string> args)
-    {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&mPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            mPid = -1;
-    }
-    ~Child()
-    {
-        if (mPid > 0)
-        {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-    }
-    bool started() const { return mPid > 0; }
-    void signal(int sig) { ::kill(mPid, sig); }
-    // The exit code, or -1 when it did not end within `seconds`.
-    int wait(int seconds)
-    {
-        for (int i = 0; i < seconds * 100; ++i)
-        {
-            int status = 0;
-            if (::waitpid(mPid, &status, WNOHANG) == mPid)
-            {
-                mPid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    pid_t mPid = -1;
-};
 
 class TempDir
 {
@@ -119,7 +73,7 @@ TEST(UdtTwoProcesses, APeerProcessReceivesTenMegabytes)
     ASSERT_EQ(UDT::bind(listener, sa(local), 16), 0);
     ASSERT_EQ(UDT::listen(listener, 1, sa(peer)), 0);
 
-    Child child({UDT_PEER_PATH, "recv", std::to_string(theirs), std::to_string(ours), dir.file("out"),
+    vxpeer::Subprocess child({UDT_PEER_PATH, "recv", std::to_string(theirs), std::to_string(ours), dir.file("out"),
                  std::to_string(kSegment), "7320000", std::to_string(kSize)});
     ASSERT_TRUE(child.started());
     int id = UDT::accept(listener, nullptr, nullptr);
@@ -128,7 +82,7 @@ TEST(UdtTwoProcesses, APeerProcessReceivesTenMegabytes)
     std::istringstream in(payload);
     std::int64_t offset = 0, size = kSize;
     EXPECT_EQ(UDT::sendfile(id, in, offset, size, 366000), kSize) << UDT::getLastErrorMessage();
-    EXPECT_EQ(child.wait(60), 0);
+    EXPECT_EQ(child.wait(60000), 0);
     UDT::close(id, true);
     EXPECT_EQ(vx::md5Hex(readFile(dir.file("out"))), vx::md5Hex(payload));
 }
@@ -141,7 +95,7 @@ TEST(UdtTwoProcesses, APeerProcessSendsTenMegabytes)
     std::uint16_t ours = freePort();
     std::uint16_t theirs = freePort();
 
-    Child child({UDT_PEER_PATH, "send", std::to_string(theirs), std::to_string(ours), dir.file("in"),
+    vxpeer::Subprocess child({UDT_PEER_PATH, "send", std::to_string(theirs), std::to_string(ours), dir.file("in"),
                  std::to_string(kSegment), "366000"});
     ASSERT_TRUE(child.started());
     int id = UDT::socket(AF_INET, SOCK_STREAM, 0);
@@ -154,7 +108,7 @@ TEST(UdtTwoProcesses, APeerProcessSendsTenMegabytes)
     std::int64_t offset = 0, size = kSize;
     EXPECT_EQ(UDT::recvfile(id, out, offset, size, 7320000), kSize) << UDT::getLastErrorMessage();
     // The sender ends once our last acknowledgement reached it; only then close.
-    EXPECT_EQ(child.wait(60), 0);
+    EXPECT_EQ(child.wait(60000), 0);
     UDT::close(id, true);
     EXPECT_EQ(vx::md5Hex(out.str()), vx::md5Hex(payload));
 }
@@ -168,7 +122,7 @@ TEST(UdtTwoProcesses, ASenderThatFallsSilentFailsTheReceiveWithWhatArrivedWritte
     std::uint16_t theirs = freePort();
 
     // Segment size 9000: about 940 packets, ten seconds of sending.
-    Child child({UDT_PEER_PATH, "send", std::to_string(theirs), std::to_string(ours), dir.file("in"), "9000",
+    vxpeer::Subprocess child({UDT_PEER_PATH, "send", std::to_string(theirs), std::to_string(ours), dir.file("in"), "9000",
                  "366000"});
     ASSERT_TRUE(child.started());
     int id = UDT::socket(AF_INET, SOCK_STREAM, 0);
@@ -189,7 +143,7 @@ TEST(UdtTwoProcesses, ASenderThatFallsSilentFailsTheReceiveWithWhatArrivedWritte
     // scales with them): after some 50 acknowledgements.
     for (UdtTransferStats s{}; UDT::perfmon(id, &s, false) == 0 && s.acksSentTotal < 50;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    child.signal(SIGSTOP);
+    ::kill(child.pid(), SIGSTOP);
     auto [received, error] = receive.get();
     EXPECT_EQ(received, -1);
     EXPECT_EQ(error, 2001);
@@ -198,6 +152,8 @@ TEST(UdtTwoProcesses, ASenderThatFallsSilentFailsTheReceiveWithWhatArrivedWritte
     EXPECT_LT(got.size(), payload.size());
     EXPECT_TRUE(payload.compare(0, got.size(), got) == 0);
     UDT::close(id, true);
+    ::kill(child.pid(), SIGKILL); // a stopped process would not heed a termination request
+    child.wait(10000);
 }
 
 } // namespace
