@@ -60,10 +60,10 @@ std::int64_t UdtTimer::clockMicros()
 void UdtTimer::sleepUntil(std::uint64_t target)
 {
     mScheduled.store(target, std::memory_order_release);
-    // Sleeping slices are cut short this far before the target so that the
-    // final spin, not the scheduler, decides the moment.
-    constexpr std::uint64_t kSpinTicks = 150 * kTicksPerMicrosecond;
-    constexpr std::uint64_t kSliceTicks = 1000 * kTicksPerMicrosecond;
+    // The scheduler wakes the thread this far before the target; the last
+    // stretch spins, so that the spacing of packets, not the scheduler's
+    // latency, decides the moment.
+    constexpr std::uint64_t kSpinTicks = 100 * kTicksPerMicrosecond;
     for (;;)
     {
         std::uint64_t now = ticks();
@@ -73,13 +73,12 @@ void UdtTimer::sleepUntil(std::uint64_t target)
         std::uint64_t remaining = scheduled - now;
         if (remaining > kSpinTicks)
         {
-            std::uint64_t slice = remaining - kSpinTicks;
-            if (slice > kSliceTicks)
-                slice = kSliceTicks;
+            const Speed* s = gSpeed.load(std::memory_order_acquire);
+            std::uint64_t realNs = (remaining - kSpinTicks) / (s ? s->factor : 1);
             std::unique_lock<std::mutex> lock(mMutex);
             if (mScheduled.load(std::memory_order_acquire) != scheduled)
                 continue;
-            mCondition.wait_for(lock, std::chrono::nanoseconds(slice));
+            mCondition.wait_for(lock, std::chrono::nanoseconds(realNs));
         }
     }
 }
