@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <future>
 #include <sstream>
 #include <string>
@@ -188,5 +191,67 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"Duplicate10", {0, 0.10, 0}}, LossCase{"Reorder10", {0, 0, 0.10}},
                       LossCase{"All5", {0.05, 0.05, 0.05}}, LossCase{"All10", {0.10, 0.10, 0.10}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+sockaddr_in6 loopback6(std::uint16_t port)
+{
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    return a;
+}
+
+std::uint16_t freePort6()
+{
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a = loopback6(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    {
+        ::close(fd);
+        return 0;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin6_port);
+}
+
+TEST(UdtTransferIpv6, AFileCrossesTheIpv6Loopback)
+{
+    std::uint16_t senderPort = freePort6();
+    if (senderPort == 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    sockaddr_in6 senderAddr = loopback6(senderPort);
+    sockaddr_in6 receiverAddr = loopback6(freePort6());
+    auto sa6 = [](const sockaddr_in6& a) { return reinterpret_cast<const sockaddr*>(&a); };
+    std::string payload = randomBytes(50000, 6);
+
+    int listener = UDT::socket(AF_INET6, SOCK_STREAM, 0);
+    EXPECT_EQ(UDT::bind(listener, sa6(senderAddr), 16), -1); // an IPv6 address is 28 bytes long
+    ASSERT_EQ(UDT::bind(listener, sa6(senderAddr), 28), 0);
+    ASSERT_EQ(UDT::listen(listener, 1, sa6(receiverAddr)), 0);
+    auto sender = std::async(std::launch::async, [&] {
+        sockaddr_in6 peer{};
+        int length = 0;
+        int id = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        EXPECT_EQ(length, 28);
+        EXPECT_EQ(peer.sin6_port, receiverAddr.sin6_port);
+        UDT::close(listener, false);
+        std::istringstream in(payload);
+        std::int64_t offset = 0, size = static_cast<std::int64_t>(payload.size());
+        std::int64_t sent = UDT::sendfile(id, in, offset, size, 366000);
+        return std::make_pair(id, sent);
+    });
+    int receiver = UDT::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_EQ(UDT::connect(receiver, sa6(senderAddr), 28, sa6(receiverAddr)), 0);
+    std::ostringstream sink;
+    std::int64_t offset = 0, size = static_cast<std::int64_t>(payload.size());
+    EXPECT_EQ(UDT::recvfile(receiver, sink, offset, size, 7320000), size);
+    auto [id, sent] = sender.get();
+    EXPECT_EQ(sent, size);
+    EXPECT_TRUE(sink.str() == payload);
+    UDT::close(receiver, true);
+    UDT::close(id, true);
+}
 
 } // namespace
