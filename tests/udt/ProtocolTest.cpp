@@ -53,8 +53,12 @@ struct Pair
 {
     explicit Pair(int segmentSize, std::int32_t senderIsn = 0, std::int32_t peerFlight = 25600)
     {
-        a.setOption(UdtOption::MaxSegmentSize, &segmentSize, 4);
-        b.setOption(UdtOption::MaxSegmentSize, &segmentSize, 4);
+        int buffer = 2 * 1024 * 1024; // enough for every case; keeps set-up cheap
+        for (UdtConnection* c : {&a, &b})
+        {
+            c->setOption(UdtOption::ReceiveBufferBytes, &buffer, 4);
+            c->setOption(UdtOption::MaxSegmentSize, &segmentSize, 4);
+        }
         UdtConnectionProbe::connectDetached(a, ta, senderIsn, 777, peerFlight);
         UdtConnectionProbe::connectDetached(b, tb, 777, senderIsn);
     }
