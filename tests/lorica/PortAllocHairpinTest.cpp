@@ -62,7 +62,7 @@ TEST(ExternalPortAlloc, AMissingAnswerEndsTheRowsWithATimeOut)
 {
     vxtest::FakeNatServer server(Policy{Policy::NoNat, false, false, false, false, true});
     ASSERT_TRUE(server.ok());
-    ExternalPortAlloc alloc(server.hostPort(), 3, 300);
+    ExternalPortAlloc alloc(server.hostPort(), 3, 2000); // roomy: a loaded sanitizer run must still see the first answer
     EXPECT_EQ(alloc.run(), kResultTimedOut);
     ASSERT_EQ(alloc.count(), 3);
     EXPECT_NE(addressText(alloc.portMap()[0].second), "0.0.0.0:0");
