@@ -1,0 +1,346 @@
+#include "tests/peers/sip-service/FakeSipService.h"
+
+#include "base/Md5.h"
+#include "base/Uri.h"
+
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <strings.h>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+namespace vxtest {
+
+using Velmar::SipMessage;
+namespace Sip = Velmar::Sip;
+
+namespace {
+
+std::string randomHex(std::size_t bytes)
+{
+    std::vector<unsigned char> b(bytes);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+        throw std::runtime_error("RAND_bytes failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b)
+    {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string trim(std::string s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.erase(s.begin());
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    return s;
+}
+
+// Parameters of a Digest credential: name=value or name="value", comma separated.
+std::map<std::string, std::string> digestParams(const std::string& header)
+{
+    std::map<std::string, std::string> out;
+    std::string s = trim(header);
+    if (s.size() < 7 || strncasecmp(s.c_str(), "Digest ", 7) != 0)
+        return out;
+    std::size_t i = 7;
+    while (i < s.size())
+    {
+        while (i < s.size() && (s[i] == ',' || std::isspace(static_cast<unsigned char>(s[i]))))
+            ++i;
+        std::size_t eq = s.find('=', i);
+        if (eq == std::string::npos)
+            break;
+        std::string name = trim(s.substr(i, eq - i));
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        i = eq + 1;
+        std::string value;
+        if (i < s.size() && s[i] == '"')
+        {
+            ++i;
+            while (i < s.size() && s[i] != '"')
+            {
+                if (s[i] == '\\' && i + 1 < s.size())
+                    ++i;
+                value += s[i++];
+            }
+            ++i;
+        }
+        else
+        {
+            std::size_t end = s.find(',', i);
+            value = trim(s.substr(i, end == std::string::npos ? std::string::npos : end - i));
+            i = end == std::string::npos ? s.size() : end;
+        }
+        out[name] = value;
+    }
+    return out;
+}
+
+int expiresOf(const vx::NameAddr& contact, const SipMessage& request)
+{
+    std::string e = contact.param("expires");
+    if (e.empty())
+        e = request.header("Expires").value_or("3600");
+    try
+    {
+        return std::max(0, std::stoi(e));
+    }
+    catch (...)
+    {
+        return 3600;
+    }
+}
+
+} // namespace
+
+int freePort(const std::string& address)
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        sa.sin_port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        {
+            ::close(fd);
+            continue;
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        int port = ntohs(sa.sin_port);
+        ::close(fd);
+        if (Sip::probePort(Sip::ProbeTransport::Tcp, address, port) == 0 &&
+            Sip::probePort(Sip::ProbeTransport::Udp, address, port) == 0)
+            return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+FakeSipService::FakeSipService(Options options) : mOptions(std::move(options))
+{
+    for (int attempt = 0;; ++attempt)
+    {
+        mPort = mOptions.port ? mOptions.port : freePort(mOptions.bindAddress);
+        Sip::StackConfig config;
+        config.bindAddress = mOptions.bindAddress;
+        config.sipPort = mPort;
+        config.serverMethods = {"REGISTER"};
+        try
+        {
+            mStack = std::make_unique<Sip::Stack>(config);
+            break;
+        }
+        catch (const Sip::TransportException& e)
+        {
+            if (mOptions.port || !e.addressInUse() || attempt > 5)
+                throw;
+        }
+    }
+    mStack->setServerRequestHandler("REGISTER", this);
+    mThread = std::thread([this] { run(); });
+}
+
+FakeSipService::~FakeSipService()
+{
+    mStop = true;
+    if (mThread.joinable())
+        mThread.join();
+    mStack.reset();
+}
+
+std::string FakeSipService::uri() const
+{
+    return "sip:" + mOptions.bindAddress + ":" + std::to_string(mPort);
+}
+
+void FakeSipService::run()
+{
+    while (!mStop)
+    {
+        if (!mStack->process())
+            mStack->waitForEvent(20);
+    }
+}
+
+void FakeSipService::setVersion(const std::string& version)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mVersion = version;
+}
+
+void FakeSipService::failNext(int code, int count, int retryAfter)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (int i = 0; i < count; ++i)
+        mFailures.emplace_back(code, retryAfter);
+}
+
+void FakeSipService::failAlways(int code)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailAlways = code;
+}
+
+void FakeSipService::setSilent(bool silent)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSilent = silent;
+}
+
+void FakeSipService::setMaxExpires(int seconds)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mMaxExpires = seconds;
+}
+
+void FakeSipService::setPassword(const std::string& user, const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOptions.users[user] = password;
+}
+
+int FakeSipService::registerCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRegisterCount;
+}
+
+std::vector<int> FakeSipService::answers() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mAnswers;
+}
+
+std::vector<SipMessage> FakeSipService::registers() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRegisters;
+}
+
+std::vector<FakeSipService::Binding> FakeSipService::bindings(const std::string& aor) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mBindings.find(aor);
+    return it == mBindings.end() ? std::vector<Binding>() : it->second;
+}
+
+bool FakeSipService::waitForRegisters(int count, int ms) const
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCondition.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mRegisterCount >= count; });
+}
+
+std::string FakeSipService::challenge(bool stale)
+{
+    std::string nonce = randomHex(16);
+    mNonces[nonce] = true;
+    return "Digest realm=\"" + mOptions.realm + "\", nonce=\"" + nonce + "\", algorithm=MD5, qop=\"auth\"" +
+           (stale ? ", stale=true" : "");
+}
+
+bool FakeSipService::authorized(const SipMessage& request)
+{
+    const char* header = mOptions.challengeCode == 407 ? "Proxy-Authorization" : "Authorization";
+    for (const std::string& value : request.headerValues(header))
+    {
+        auto p = digestParams(value);
+        if (p["realm"] != mOptions.realm || !mNonces.count(p["nonce"]))
+            continue;
+        auto user = mOptions.users.find(p["username"]);
+        if (user == mOptions.users.end())
+            continue;
+        std::string ha1 = vx::md5Hex(p["username"] + ":" + mOptions.realm + ":" + user->second);
+        std::string ha2 = vx::md5Hex(request.method() + ":" + p["uri"]);
+        std::string expected = p.count("qop")
+                                   ? vx::md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" +
+                                                p["qop"] + ":" + ha2)
+                                   : vx::md5Hex(ha1 + ":" + p["nonce"] + ":" + ha2);
+        if (expected == p["response"])
+            return true;
+    }
+    return false;
+}
+
+void FakeSipService::onRequest(Sip::ServerRequestHandle h, const SipMessage& request)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mRegisterCount;
+    mRegisters.push_back(request);
+    mCondition.notify_all();
+
+    auto answer = [&](int code, const Sip::HeaderList& headers = {}) {
+        mAnswers.push_back(code);
+        lock.unlock();
+        h.respond(code, std::string(), headers);
+    };
+
+    if (mSilent)
+        return;
+    if (!mFailures.empty() || mFailAlways)
+    {
+        int code = mFailAlways;
+        int retryAfter = 0;
+        if (!mFailures.empty())
+        {
+            code = mFailures.front().first;
+            retryAfter = mFailures.front().second;
+            mFailures.pop_front();
+        }
+        Sip::HeaderList headers;
+        if (retryAfter > 0)
+            headers.emplace_back("Retry-After", std::to_string(retryAfter));
+        answer(code, headers);
+        return;
+    }
+    if (mOptions.requireAuth && !authorized(request))
+    {
+        const char* name = mOptions.challengeCode == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
+        answer(mOptions.challengeCode, {{name, challenge(false)}});
+        return;
+    }
+
+    std::string aor = request.to().uri().toString();
+    auto& list = mBindings[aor];
+    for (const std::string& value : request.headerValues("Contact"))
+    {
+        if (trim(value) == "*")
+        {
+            list.clear();
+            continue;
+        }
+        auto contact = vx::NameAddr::tryParse(value);
+        if (!contact)
+            continue;
+        int expires = expiresOf(*contact, request);
+        if (mMaxExpires > 0 && expires > mMaxExpires)
+            expires = mMaxExpires;
+        std::string uri = contact->uri().toString();
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const Binding& b) { return b.contact == uri; }),
+                   list.end());
+        if (expires > 0)
+            list.push_back(Binding{uri, expires});
+    }
+    Sip::HeaderList headers;
+    for (const Binding& b : list)
+        headers.emplace_back("Contact", "<" + b.contact + ">;expires=" + std::to_string(b.expires));
+    if (!mVersion.empty())
+        headers.emplace_back("X-vemvox-version", mVersion);
+    answer(200, headers);
+}
+
+} // namespace vxtest

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "velmar/useragent/sip/Stack.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vxtest {
+
+// The SIP service side for tests, on the agent's own stack layer in the server
+// role: a registrar with digest authentication that can announce a profile
+// version and fail on demand. It runs its own thread; every setter may be called
+// from any thread.
+class FakeSipService : private Velmar::Sip::ServerRequestHandler
+{
+public:
+    struct Options
+    {
+        std::string bindAddress = "127.0.0.1";
+        int port = 0;                      // 0: a free port
+        std::string realm = "vemvox.test";
+        std::map<std::string, std::string> users; // digest user -> password
+        bool requireAuth = true;
+        int challengeCode = 401;           // or 407
+    };
+
+    struct Binding
+    {
+        std::string contact;               // the contact's URI
+        int expires = 0;
+    };
+
+    explicit FakeSipService(Options options);
+    ~FakeSipService() override;
+
+    int port() const { return mPort; }
+    const std::string& address() const { return mOptions.bindAddress; }
+    // "sip:<address>:<port>"
+    std::string uri() const;
+
+    // Value of the version header put into every 2xx to REGISTER; empty: none.
+    void setVersion(const std::string& version);
+    // The next `count` REGISTERs are answered with `code` (and Retry-After when set).
+    void failNext(int code, int count = 1, int retryAfter = 0);
+    // Every REGISTER is answered with `code` until cleared (0).
+    void failAlways(int code);
+    // REGISTERs are left unanswered while set.
+    void setSilent(bool silent);
+    // Expiry granted at most; 0 for what the client asked.
+    void setMaxExpires(int seconds);
+    void setPassword(const std::string& user, const std::string& password);
+
+    // REGISTER requests received (challenged ones included).
+    int registerCount() const;
+    // Answers sent, in order ("200", "401" ...).
+    std::vector<int> answers() const;
+    std::vector<Velmar::SipMessage> registers() const;
+    std::vector<Binding> bindings(const std::string& aor) const;
+    // Blocks until at least `count` REGISTERs arrived or `ms` passed.
+    bool waitForRegisters(int count, int ms) const;
+
+private:
+    void onRequest(Velmar::Sip::ServerRequestHandle h, const Velmar::SipMessage& request) override;
+    bool authorized(const Velmar::SipMessage& request);
+    std::string challenge(bool stale);
+    void run();
+
+    Options mOptions;
+    int mPort = 0;
+    std::unique_ptr<Velmar::Sip::Stack> mStack;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mCondition;
+    std::string mVersion;
+    std::deque<std::pair<int, int>> mFailures; // code, retry-after
+    int mFailAlways = 0;
+    bool mSilent = false;
+    int mMaxExpires = 0;
+    int mRegisterCount = 0;
+    std::vector<int> mAnswers;
+    std::vector<Velmar::SipMessage> mRegisters;
+    std::map<std::string, std::vector<Binding>> mBindings;
+    std::map<std::string, bool> mNonces; // issued nonces
+};
+
+// A port on `address` where UDP and TCP are both free right now.
+int freePort(const std::string& address = "127.0.0.1");
+
+} // namespace vxtest

@@ -1,0 +1,114 @@
+#include "tests/useragent/AgentSupport.h"
+
+#include "base/Log.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace vxtest {
+
+namespace {
+
+// VX_TEST_LOG=DEBUG (or another level) turns the agent's log up for a run.
+const bool gLogLevelSet = [] {
+    if (const char* level = std::getenv("VX_TEST_LOG"))
+    {
+        vx::Log::setLevel(vx::Log::toLevel(level));
+        vx::Log::redirectSofiaLog();
+    }
+    return true;
+}();
+
+} // namespace
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vemvox-ua-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    mPath = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(mPath, ec);
+}
+
+TlsFolderScope::TlsFolderScope()
+{
+    Velmar::UserAgent::setTlsFolder(mDir.path() + "/tls");
+}
+
+TlsFolderScope::~TlsFolderScope()
+{
+    Velmar::UserAgent::setTlsFolder(std::string());
+}
+
+namespace {
+
+vx::Uri aorOf(const RecordingAgent::Args& a)
+{
+    return vx::Uri(a.aor.empty() ? "sip:" + a.user + "@" + a.domain : a.aor);
+}
+
+} // namespace
+
+RecordingAgent::RecordingAgent(const Args& a)
+    : Velmar::UserAgent(nullptr, a.domain, a.proxy.empty() ? vx::Uri() : vx::Uri(a.proxy), aorOf(a), a.user,
+                        a.password, a.instanceId, a.displayName, a.iface, a.port, a.port)
+{
+}
+
+std::unique_ptr<RecordingAgent> RecordingAgent::forService(const FakeSipService& service, const std::string& user,
+                                                           const std::string& password)
+{
+    Args a;
+    a.domain = "vemvox.test";
+    a.user = user;
+    a.password = password;
+    a.aor = "sip:" + user + "@vemvox.test";
+    a.proxy = service.uri();
+    return std::make_unique<RecordingAgent>(a);
+}
+
+bool RecordingAgent::pumpUntil(const std::function<bool()>& done, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (!hasPendingWork())
+            waitForWork(20);
+        process();
+    }
+    return true;
+}
+
+bool RecordingAgent::pumpFor(const std::string& event, int times, int ms)
+{
+    return pumpUntil([&] { return count(event) >= times; }, ms);
+}
+
+void RecordingAgent::drain()
+{
+    while (hasPendingWork())
+        process();
+}
+
+void RecordingAgent::add(const std::string& name, const std::string& a, const std::string& b)
+{
+    std::string e = name;
+    if (!a.empty() || !b.empty())
+        e += ":" + a;
+    if (!b.empty())
+        e += ":" + b;
+    events.push_back(e);
+}
+
+} // namespace vxtest

@@ -1,0 +1,907 @@
+#include "velmar/useragent/UserAgent.h"
+
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "velmar/useragent/sip/Stack.h"
+#include "velmar/useragent/sip/TlsFolder.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#define VX_SUBSYSTEM ::vx::Log::UA
+
+namespace Velmar {
+
+namespace {
+
+constexpr int kRegistrationTime = 3600;
+constexpr int kSubscriptionTime = 3600;
+constexpr int kRetrySeconds = 20;
+constexpr int kRetryWindowSeconds = 300;
+constexpr int kShutdownSeconds = 5;
+constexpr int kLastPort = 65535;
+// How often the whole port choice is tried again when a port found free is
+// taken by someone else before the stack binds it.
+constexpr int kBindAttempts = 8;
+
+std::mutex gTlsFolderMutex;
+std::string gTlsFolder;
+
+int randomUdpPort()
+{
+    unsigned char bytes[4];
+    std::uint32_t value = 0;
+    if (RAND_bytes(bytes, sizeof bytes) == 1)
+        value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
+                bytes[3];
+    return static_cast<int>(value % 30000) + 5000;
+}
+
+std::string trim(const std::string& s)
+{
+    std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return std::string();
+    std::size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// Logs the stub line for an operation whose feature this build does not have.
+#define VX_NOT_AVAILABLE() WarningLog(<< "UserAgent::" << __func__ << " is not available")
+
+} // namespace
+
+// --- construction -----------------------------------------------------------------------
+
+void UserAgent::setTlsFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(gTlsFolderMutex);
+    gTlsFolder = folder;
+}
+
+std::string UserAgent::tlsFolder()
+{
+    std::lock_guard<std::mutex> lock(gTlsFolderMutex);
+    return gTlsFolder.empty() ? Sip::defaultTlsFolder() : gTlsFolder;
+}
+
+std::string UserAgent::aorKey(const vx::Uri& uri)
+{
+    std::string key = "sip:";
+    if (!uri.user().empty())
+        key += uri.user() + "@";
+    key += uri.host();
+    if (uri.port() != 0)
+        key += ":" + std::to_string(uri.port());
+    return key;
+}
+
+UserAgent::UserAgent(IAudioMediaFactory* audioMediaFactory, const std::string& domain, const vx::Uri& outboundProxy,
+                     const vx::Uri& aor, const std::string& userId, const std::string& password,
+                     const std::string& instanceId, const std::string& displayName,
+                     const std::string& transportInterface, int /*udpPort*/, int tcpPort)
+    : mAor(aor), mOutboundProxy(outboundProxy), mUserId(userId), mDomain(domain), mPassword(password),
+      mDisplayName(displayName), mTransportInterface(transportInterface), mInstanceId(instanceId),
+      mAudioMediaFactory(audioMediaFactory)
+{
+    mNextCheckTime = vx::Clock::getTimeMs() + 1000;
+    InfoLog(<< "UserAgent(" << mUserId << ") " << static_cast<const void*>(this));
+    mAor.displayName(mDisplayName);
+
+    createStack(transportInterface, tcpPort);
+
+    Sip::Stack& s = *mStack;
+    s.setDigestCredential(mDomain, mUserId, mPassword);
+    s.setInstanceId(mInstanceId);
+    s.setContactUser(mAor.uri().user());
+    s.setDefaultFrom(mAor);
+    if (!mOutboundProxy.empty())
+        s.setOutboundProxy(mOutboundProxy);
+
+    s.setInviteSessionHandler(this);
+    s.setClientRegistrationHandler(this);
+    s.addClientSubscriptionHandler("presence", this);
+    s.addClientSubscriptionHandler("callme", this);
+    s.addClientPublicationHandler("presence", this);
+    s.addClientPublicationHandler("callme", this);
+    s.addOutOfDialogHandler("OPTIONS", this);
+    s.setClientPagerMessageHandler(this);
+    s.setServerPagerMessageHandler(this);
+    s.setDialogSetHandler(this);
+
+    mAllowedCodecs = {"PCMU", "iLBC"};
+}
+
+void UserAgent::createStack(const std::string& transportInterface, int /*tcpPort*/)
+{
+    std::string folder = tlsFolder();
+    std::string problem = Sip::prepareTlsFolder(folder);
+    if (!problem.empty())
+        throw Sip::TransportException("TLS material unusable: " + problem, __FILE__, __LINE__, false);
+
+    std::string address = transportInterface.empty() ? std::string("0.0.0.0") : transportInterface;
+
+    // Moves `port` to the first port from it on where every probe passes. Only a
+    // port held by someone else is skipped; any other refusal ends construction.
+    auto search = [&](int& port, const char* name, bool udpAndTcp) {
+        while (port <= kLastPort)
+        {
+            if (port != 0)
+            {
+                int err = udpAndTcp ? Sip::probePort(Sip::ProbeTransport::Udp, address, port) : 0;
+                const char* failed = name;
+                if (err == 0)
+                {
+                    err = Sip::probePort(Sip::ProbeTransport::Tcp, address, port);
+                    if (udpAndTcp)
+                        failed = "TCP";
+                }
+                if (err == 0)
+                    return;
+                if (err != EADDRINUSE)
+                    throw Sip::TransportException(std::string("Failed to add ") + failed + " transport on " +
+                                                      address + ":" + std::to_string(port) + ": " +
+                                                      std::strerror(err),
+                                                  __FILE__, __LINE__, false);
+                InfoLog(<< "Caught: " << std::strerror(err));
+                WarningLog(<< "Failed to add " << failed << " transport on " << port);
+                InfoLog(<< "Skipping UDP " << port << " in use");
+            }
+            ++port;
+        }
+        throw Exception("Port already in use", __FILE__, __LINE__);
+    };
+
+    mUdpPort = randomUdpPort();
+    for (int attempt = 1;; ++attempt)
+    {
+        search(mUdpPort, "UDP", true);
+        mTcpPort = mUdpPort;
+        search(mTlsPort, "TLS", false);
+        Sip::StackConfig config;
+        config.bindAddress = address;
+        config.sipPort = mUdpPort;
+        config.tlsPort = mTlsPort;
+        config.tlsFolder = folder;
+        config.accept = "application/sdp, application/pidf+xml, text/plain";
+        try
+        {
+            mStack = std::make_unique<Sip::Stack>(config);
+            return;
+        }
+        catch (const Sip::TransportException& e)
+        {
+            if (!e.addressInUse() || attempt == kBindAttempts)
+                throw;
+            InfoLog(<< "Caught: " << e << "; choosing the ports again");
+        }
+    }
+}
+
+UserAgent::~UserAgent()
+{
+    InfoLog(<< mAor << " UserAgent::~UserAgent() " << static_cast<const void*>(this));
+    // The stack stops its thread and ends whatever is left without calling back.
+    mStack.reset();
+}
+
+// --- simple operations ------------------------------------------------------------------
+
+void UserAgent::setOutboundProxy(const vx::Uri& proxy)
+{
+    mOutboundProxy = proxy;
+    mStack->setOutboundProxy(proxy);
+}
+
+void UserAgent::changePassword(const std::string& password)
+{
+    InfoLog(<< "changed password");
+    mPassword = password;
+    mStack->setDigestCredential(mDomain, mUserId, mPassword);
+}
+
+void UserAgent::setAudioMediaFactory(IAudioMediaFactory* factory)
+{
+    // Tunnel mode is never on before the tunnel exists, so a new factory's own
+    // default (off) is already the agent's state.
+    mAudioMediaFactory = factory;
+}
+
+vx::Uri UserAgent::buddiesUri() const
+{
+    vx::Uri uri;
+    uri.scheme("sip").user("buddies").host(mDomain);
+    return uri;
+}
+
+bool UserAgent::waitForWork(int ms)
+{
+    return mStack->waitForEvent(ms);
+}
+
+// --- processing step --------------------------------------------------------------------
+
+void UserAgent::process()
+{
+    if (!mShuttingDown)
+    {
+        std::uint64_t now = vx::Clock::getTimeMs();
+        if (now > mNextCheckTime)
+        {
+            mNextCheckTime = now + 1000;
+            // The once-a-second call checks run here once calls exist.
+        }
+        if (mTunnelActive)
+            processTunnel();
+    }
+    else if (mShutdownDeadline != 0 && mShutdownDeadline < vx::Clock::getTimeSecs())
+    {
+        mShutdownDeadline = 0;
+        InfoLog(<< mAor << " graceful shutdown has failed. Forcing shutdown");
+        stopRegistering();
+        forceShutdown();
+    }
+
+    try
+    {
+        mStack->process();
+    }
+    catch (const vx::BaseException& e)
+    {
+        DebugLog(<< "Caught: " << e);
+    }
+    catch (...)
+    {
+        InfoLog(<< "Unknown exception");
+    }
+}
+
+bool UserAgent::hasPendingWork()
+{
+    return mStack->hasPendingEvents();
+}
+
+void UserAgent::forceShutdown()
+{
+    mStack->forceShutdown(this);
+}
+
+// --- shutdown ---------------------------------------------------------------------------
+
+void UserAgent::shutdown()
+{
+    InfoLog(<< mAor << " request shutdown");
+
+    cancelAllFiles();
+
+    if (mPresencePublication.isValid())
+    {
+        InfoLog(<< mAor << " ending presence publication");
+        try
+        {
+            mPresencePublication.end();
+        }
+        catch (const vx::BaseException& e)
+        {
+            DebugLog(<< "Caught: " << e);
+        }
+    }
+
+    hangupAll();
+
+    InfoLog(<< mAor << " removing callmes (" << mCallMePublications.size() << ")");
+    for (auto& [target, h] : mCallMePublications)
+    {
+        try
+        {
+            if (h.isValid())
+                h.end();
+        }
+        catch (const vx::BaseException& e)
+        {
+            DebugLog(<< "Caught: " << e);
+        }
+    }
+    mCallMePublications.clear();
+
+    InfoLog(<< mAor << " removing pagers (" << mPagers.size() << ")");
+    for (auto& [target, h] : mPagers)
+    {
+        try
+        {
+            h.end();
+        }
+        catch (const vx::BaseException& e)
+        {
+            DebugLog(<< "Caught: " << e);
+        }
+    }
+
+    if (mSubscriptions.empty())
+    {
+        InfoLog(<< mAor << " no subscriptions, so stop registering");
+        if (mRegistration.isValid())
+            stopRegistering();
+        else
+        {
+            // Nothing will confirm a removal, so the stack can stop right away
+            // instead of waiting for the forced end.
+            stopRegistering();
+            mStack->shutdown(this);
+        }
+    }
+    else
+    {
+        InfoLog(<< mAor << " removing subscriptions (" << mSubscriptions.size() << ")");
+        for (auto& h : mSubscriptions)
+        {
+            try
+            {
+                h.end();
+            }
+            catch (const vx::BaseException& e)
+            {
+                DebugLog(<< "Caught: " << e);
+            }
+        }
+    }
+
+    mShuttingDown = true;
+    mShutdownDeadline = vx::Clock::getTimeSecs() + kShutdownSeconds;
+}
+
+void UserAgent::onDumCanBeDeleted()
+{
+    InfoLog(<< "DUM has shutdown " << mAor);
+    mShutdownDeadline = 0;
+    onDumShutdown();
+}
+
+// --- registration -----------------------------------------------------------------------
+
+void UserAgent::startRegistering()
+{
+    InfoLog(<< "Start registering " << mAor);
+    mStack->makeRegistration(mAor, kRegistrationTime, {{"Allow-Events", "presence, callme, message-summary"}});
+}
+
+void UserAgent::stopRegistering()
+{
+    if (mRegistration.isValid())
+    {
+        InfoLog(<< "stop registering " << mAor);
+        try
+        {
+            mRegistration.removeMyBindings(true);
+        }
+        catch (const Sip::UsageUseException& e)
+        {
+            InfoLog(<< "Caught: " << e);
+        }
+        catch (...)
+        {
+            InfoLog(<< "Unknown exception");
+        }
+    }
+    else
+    {
+        InfoLog(<< "stop registering: no valid registration " << mAor);
+    }
+}
+
+void UserAgent::onSuccess(Sip::ClientRegistrationHandle h, const SipMessage& response)
+{
+    InfoLog(<< mAor << " register success " << response);
+    mRegistration = h;
+
+    std::vector<std::string> versions = response.headerValues("X-vemvox-version");
+    if (!versions.empty())
+    {
+        std::string version = trim(versions.front().substr(0, versions.front().find(',')));
+        if (version != mProfileVersion)
+        {
+            WarningLog(<< mAor << " got a version update from " << mProfileVersion << " to " << version);
+            mProfileVersion = version;
+            onVersionUpdate(version);
+        }
+    }
+
+    if (!mTunnelActive)
+    {
+        std::string host = response.topViaHost();
+        if (!host.empty() && host != mMediaAddress)
+        {
+            mMediaAddress = host == "0.0.0.0" ? std::string("127.0.0.1") : host;
+            InfoLog(<< mAor << " set RTP interface=" << mMediaAddress);
+        }
+    }
+
+    onRegisterSuccess();
+    mRetryGiveUpAt = 0;
+    mRegisteredOnce = true;
+}
+
+void UserAgent::onRemoved(Sip::ClientRegistrationHandle, const SipMessage& response)
+{
+    InfoLog(<< mAor << " register removed " << response);
+    onRegisterRemoved();
+    mStack->shutdown(this);
+}
+
+int UserAgent::onRequestRetry(Sip::ClientRegistrationHandle, int, const SipMessage& response)
+{
+    InfoLog(<< mAor << " registration failed: " << response);
+    if (!mRegisteredOnce)
+        return -1;
+    // A give-up is reported once, by the stack's onFailure that follows.
+    return onRequestRetry();
+}
+
+void UserAgent::onFailure(Sip::ClientRegistrationHandle, const SipMessage& response)
+{
+    InfoLog(<< mAor << " register failed: " << response);
+    int code = response.statusCode();
+    int reason = (code == 401 || code == 407) ? 0 : (code == 408 ? 1 : 2);
+    onRegisterFailure(reason);
+}
+
+int UserAgent::onRequestRetry()
+{
+    std::int64_t now = vx::Clock::getTimeSecs();
+    if (mRetryGiveUpAt == 0)
+    {
+        mRetryGiveUpAt = now + kRetryWindowSeconds;
+        DebugLog(<< "onRequestRetry schedule first retry: " << kRetrySeconds << " give up at: " << mRetryGiveUpAt);
+        return kRetrySeconds;
+    }
+    if (mRetryGiveUpAt - now > 0)
+    {
+        DebugLog(<< "onRequestRetry retrying: " << (mRetryGiveUpAt - now));
+        return kRetrySeconds;
+    }
+    InfoLog(<< "onRequestRetry: out of retry time - giving up");
+    mRetryGiveUpAt = 0;
+    return -1;
+}
+
+// --- publications (presence and call-me requests are filled in by their features) ---------
+
+void UserAgent::onSuccess(Sip::ClientPublicationHandle, const SipMessage& response)
+{
+    InfoLog(<< mAor << " publish ok: " << response);
+    mRetryGiveUpAt = 0;
+}
+
+void UserAgent::onRemove(Sip::ClientPublicationHandle, const SipMessage& response)
+{
+    InfoLog(<< mAor << " publish removed: " << response);
+}
+
+void UserAgent::onFailure(Sip::ClientPublicationHandle, const SipMessage& response)
+{
+    InfoLog(<< mAor << " publish failed: " << response);
+}
+
+int UserAgent::onRequestRetry(Sip::ClientPublicationHandle, int, const SipMessage& response)
+{
+    InfoLog(<< mAor << " publish failed: " << response);
+    return onRequestRetry();
+}
+
+// --- subscriptions ----------------------------------------------------------------------
+
+void UserAgent::onRefreshRejected(Sip::ClientSubscriptionHandle, const SipMessage& response)
+{
+    InfoLog(<< "Subscribe refresh rejected: " << response);
+}
+
+void UserAgent::onUpdatePending(Sip::ClientSubscriptionHandle h, const SipMessage&)
+{
+    WarningLog(<< "onUpdatePending - do nothing, replied with rejectUpdate");
+    h.rejectUpdate(400);
+}
+
+void UserAgent::onUpdateActive(Sip::ClientSubscriptionHandle h, const SipMessage&)
+{
+    h.acceptUpdate(200);
+}
+
+void UserAgent::onUpdateExtension(Sip::ClientSubscriptionHandle h, const SipMessage&)
+{
+    WarningLog(<< "onUpdateExtension - do nothing, replied with rejectUpdate");
+    h.rejectUpdate(400);
+}
+
+int UserAgent::onRequestRetry(Sip::ClientSubscriptionHandle, int, const SipMessage& response)
+{
+    InfoLog(<< mAor << " subscribe failed: " << response);
+    return onRequestRetry();
+}
+
+void UserAgent::onTerminated(Sip::ClientSubscriptionHandle h, const SipMessage& msg)
+{
+    InfoLog(<< "Subscription ended: " << msg);
+    mSubscriptions.remove(h);
+}
+
+void UserAgent::onNewSubscription(Sip::ClientSubscriptionHandle h, const SipMessage&)
+{
+    mSubscriptions.push_back(h);
+    mRetryGiveUpAt = 0;
+}
+
+// --- requests outside dialogs -----------------------------------------------------------
+
+void UserAgent::onSuccess(const SipMessage& response)
+{
+    InfoLog(<< "OPTIONS ok: " << response);
+}
+
+void UserAgent::onFailure(const SipMessage& response)
+{
+    InfoLog(<< "OPTIONS failed: " << response);
+}
+
+void UserAgent::onReceivedRequest(Sip::ServerOutOfDialogHandle h, const SipMessage& request)
+{
+    InfoLog(<< "OPTIONS request: " << request);
+    if (!h.answered())
+        h.accept(200);
+}
+
+// --- pager messages ---------------------------------------------------------------------
+
+void UserAgent::onSuccess(Sip::ClientPagerMessageHandle, const SipMessage& response)
+{
+    InfoLog(<< "Succesfully sent message to target: " << response);
+}
+
+void UserAgent::onFailure(Sip::ClientPagerMessageHandle, const SipMessage& response, const Sip::Contents& contents)
+{
+    InfoLog(<< "Failed to send message to target: " << response);
+    if (contents.type == "text/plain")
+        onMessageFailed(aorKey(response.remoteParty().uri()), contents.body);
+}
+
+void UserAgent::onMessageArrived(Sip::ServerPagerMessageHandle h, const SipMessage& message)
+{
+    InfoLog(<< "Message arrived: " << message);
+    if (message.contentType() != "text/plain")
+    {
+        InfoLog(<< "Rejecting IM since body not understood");
+        h.reject(488);
+        return;
+    }
+    if (message.to().uri() != mAor.uri())
+    {
+        // Not for this account: refuse it rather than leave the sender waiting.
+        h.reject(404);
+        return;
+    }
+    h.accept(200);
+    onMessageReceived(aorKey(message.from().uri()), message.body());
+}
+
+// --- invite sessions --------------------------------------------------------------------
+
+void UserAgent::onNewSession(Sip::ServerInviteSessionHandle h, const Sip::Contents& offer, const SipMessage& invite)
+{
+    auto requestUri = vx::Uri::tryParse(invite.requestUri());
+    if (!requestUri || requestUri->user() != mAor.uri().user())
+    {
+        h.reject(404);
+        return;
+    }
+    if (mUnavailable)
+    {
+        h.reject(480);
+        return;
+    }
+    if (offer.empty())
+    {
+        h.reject(488);
+        return;
+    }
+    // No media session kind can take an offer yet.
+    h.reject(488);
+}
+
+void UserAgent::onOffer(Sip::InviteSessionHandle, const SipMessage&, const Sip::Contents&) {}
+
+void UserAgent::onTerminated(Sip::InviteSessionHandle, Sip::InviteEndReason, const SipMessage& msg)
+{
+    DebugLog(<< "invite session ended: " << msg);
+}
+
+// --- features of later parts of the agent: safe stand-ins -------------------------------
+
+void UserAgent::unsubscribeAll()
+{
+    while (!mPresenceSubscriptions.empty())
+    {
+        auto it = mPresenceSubscriptions.begin();
+        Sip::ClientSubscriptionHandle h = it->second;
+        mPresenceSubscriptions.erase(it);
+        if (h.isValid())
+            h.end();
+    }
+}
+
+void UserAgent::acceptCall(const std::string&)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::rejectCall(const std::string&, int)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::sendProvisional(const std::string&, int)
+{
+    VX_NOT_AVAILABLE();
+}
+
+bool UserAgent::makeCall(const std::string&, bool)
+{
+    VX_NOT_AVAILABLE();
+    return false;
+}
+
+bool UserAgent::makeConferenceCalls(const std::list<std::string>& targets)
+{
+    for (const auto& t : targets)
+        if (!makeCall(t, true))
+            return false;
+    return !targets.empty();
+}
+
+void UserAgent::hangup(const std::string&)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::hangupAll()
+{
+    // No calls exist without the call feature.
+}
+
+void UserAgent::mute(const std::string&, bool) {}
+
+bool UserAgent::sendDtmf(const std::string&, int)
+{
+    return false;
+}
+
+void UserAgent::sendDtmfToAll(int) {}
+
+void UserAgent::acceptDesktopSharing() {}
+
+void UserAgent::rejectDesktopSharing(int) {}
+
+void UserAgent::requestDesktopSharing(const std::string&)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::requestDesktopSharing(const std::string&, bool)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::requestDesktopSharing(const std::list<std::string>&)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::hangupDesktopSharing(bool) {}
+
+void UserAgent::endDesktopSharing(bool dropOnly)
+{
+    hangupDesktopSharing(dropOnly);
+}
+
+int UserAgent::startCallRecording(const std::string&)
+{
+    VX_NOT_AVAILABLE();
+    return -1;
+}
+
+int UserAgent::stopCallRecording()
+{
+    VX_NOT_AVAILABLE();
+    return -1;
+}
+
+int UserAgent::pauseCallRecording()
+{
+    VX_NOT_AVAILABLE();
+    return -1;
+}
+
+int UserAgent::reserved1(int)
+{
+    return 0;
+}
+
+int UserAgent::reserved2()
+{
+    return 0;
+}
+
+bool UserAgent::moveToConference(const std::string&)
+{
+    return false;
+}
+
+bool UserAgent::hasCall(const std::string&)
+{
+    return false;
+}
+
+bool UserAgent::holdCall(const std::string&)
+{
+    return false;
+}
+
+bool UserAgent::resumeCall(const std::string&)
+{
+    return false;
+}
+
+void UserAgent::reserved3()
+{
+    throw Exception("Not yet implemented", __FILE__, __LINE__);
+}
+
+void UserAgent::reserved4()
+{
+    throw Exception("Not yet implemented", __FILE__, __LINE__);
+}
+
+void UserAgent::reserved5()
+{
+    throw Exception("Not yet implemented", __FILE__, __LINE__);
+}
+
+void UserAgent::reserved6()
+{
+    throw Exception("Not yet implemented", __FILE__, __LINE__);
+}
+
+void UserAgent::reserved7()
+{
+    throw Exception("Not yet implemented", __FILE__, __LINE__);
+}
+
+void UserAgent::sendMessage(const std::string&, const std::string&)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::makeCallMe(const std::string&, int, const std::string&, int)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::cancelCallMe(const std::string&)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::subscribeBuddyList()
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::subscribeCallMes()
+{
+    VX_NOT_AVAILABLE();
+}
+
+bool UserAgent::subscribeMessageSummary(const std::string&)
+{
+    VX_NOT_AVAILABLE();
+    return false;
+}
+
+bool UserAgent::unsubscribeMessageSummary(const std::string& target)
+{
+    return mMessageSummaryTargets.erase(target) != 0;
+}
+
+void UserAgent::publishStatus(int status, int, const std::string&, const std::string&,
+                              const std::map<std::string, std::string>&)
+{
+    setUnavailable(status == 0);
+    VX_NOT_AVAILABLE();
+}
+
+bool UserAgent::subscribe(const std::string&)
+{
+    VX_NOT_AVAILABLE();
+    return false;
+}
+
+bool UserAgent::unsubscribe(const std::string& aor)
+{
+    auto it = mPresenceSubscriptions.find(aor);
+    if (it == mPresenceSubscriptions.end())
+    {
+        WarningLog(<< "unsubscribe(" << aor << ") failed!");
+        return false;
+    }
+    WarningLog(<< "unsubscribe(" << aor << ")");
+    Sip::ClientSubscriptionHandle h = it->second;
+    mPresenceSubscriptions.erase(it);
+    if (h.isValid())
+        h.end();
+    return true;
+}
+
+void UserAgent::subscribedBuddies(std::list<std::string>& out)
+{
+    out.clear();
+    for (const auto& [key, h] : mPresenceSubscriptions)
+        out.push_back(key);
+}
+
+void UserAgent::subscribeSelf()
+{
+    VX_NOT_AVAILABLE();
+}
+
+bool UserAgent::initExternalTunnel(const vx::Uri&, const std::string&, int, bool, const std::string&, int,
+                                   const std::string&, const std::string&, int)
+{
+    InfoLog(<< "Use external tunnel");
+    WarningLog(<< "Could not initlize ExternalTunnel");
+    return false;
+}
+
+int UserAgent::tunnelMode() const
+{
+    return 1;
+}
+
+void UserAgent::processTunnel() {}
+
+void UserAgent::sendFile(const std::string&, const FileInfo&)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::acceptFile(const std::string&, const FileInfo&)
+{
+    VX_NOT_AVAILABLE();
+}
+
+void UserAgent::rejectFile(const std::string&, int) {}
+
+void UserAgent::rejectFile(const std::string& peer, const FileInfo& info, int code)
+{
+    rejectFile(peer + info.name, code);
+}
+
+void UserAgent::cancelFile(const std::string&, const FileInfo&) {}
+
+void UserAgent::cancelAllFiles()
+{
+    // No transfers exist without the file feature.
+}
+
+void UserAgent::finishFile(const std::string&, const FileInfo&) {}
+
+void UserAgent::fileProgress(const std::string&, const std::string&, UdtTransferStats*) {}
+
+void UserAgent::sendFileProvisional(const std::string&, const FileInfo&) {}
+
+bool UserAgent::isFileConnectionPending(const std::string&, const FileInfo&)
+{
+    return false;
+}
+
+} // namespace Velmar

@@ -1,0 +1,294 @@
+#pragma once
+
+#include "base/BaseException.h"
+#include "base/Uri.h"
+#include "velmar/useragent/IUserAgent.h"
+#include "velmar/useragent/sip/Handlers.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace Velmar {
+
+class IAudioMediaFactory;
+
+namespace Sip {
+class Stack;
+}
+
+// The SIP user agent of one account. It is abstract: every event it reports is
+// one of its own virtual callbacks, which the client core's subclass implements.
+// All operations and callbacks run on the thread that calls process().
+class UserAgent : public IUserAgent,
+                  public IFileTransferUserAgent,
+                  public Sip::InviteSessionHandler,
+                  public Sip::ClientRegistrationHandler,
+                  public Sip::ClientSubscriptionHandler,
+                  public Sip::ClientPublicationHandler,
+                  public Sip::OutOfDialogHandler,
+                  public Sip::ClientPagerMessageHandler,
+                  public Sip::ServerPagerMessageHandler,
+                  public Sip::DumShutdownHandler,
+                  public Sip::DialogSetHandler
+{
+public:
+    VX_DECLARE_EXCEPTION(Exception, vx::BaseException);
+
+    // The UDP port argument is not used: the agent picks its UDP port at random
+    // (5000 to 34999); TCP shares it. Construction fails with UserAgent::Exception
+    // when no port up to 65535 is free, and with the stack's exception when the
+    // transports cannot start for any other reason.
+    UserAgent(IAudioMediaFactory* audioMediaFactory, const std::string& domain, const vx::Uri& outboundProxy,
+              const vx::Uri& aor, const std::string& userId, const std::string& password,
+              const std::string& instanceId, const std::string& displayName,
+              const std::string& transportInterface, int udpPort, int tcpPort);
+    ~UserAgent() override;
+    UserAgent(const UserAgent&) = delete;
+    UserAgent& operator=(const UserAgent&) = delete;
+
+    // Folder of the TLS transport's certificate, key and trusted authorities
+    // (agent.pem, cafile.pem). Missing files are made there on construction.
+    // Defaults to the per-user folder of Sip::defaultTlsFolder().
+    static void setTlsFolder(const std::string& folder);
+    static std::string tlsFolder();
+
+    // "sip:" + user@host, with ":port" when the URI carries one.
+    static std::string aorKey(const vx::Uri& uri);
+
+    // --- IUserAgent -----------------------------------------------------------
+    const std::string& domain() const override { return mDomain; }
+    void setOutboundProxy(const vx::Uri& proxy) override;
+    void changePassword(const std::string& password) override;
+    const vx::NameAddr& aor() const override { return mAor; }
+    const vx::Uri& outboundProxy() const override { return mOutboundProxy; }
+    const std::string& mediaAddress() const override { return mMediaAddress; }
+    void startRegistering() override;
+    void stopRegistering() override;
+    void shutdown() override;
+    void unsubscribeAll() override;
+    void acceptCall(const std::string& peer) override;
+    void rejectCall(const std::string& peer, int code) override;
+    void sendProvisional(const std::string& peer, int code) override;
+    bool makeCall(const std::string& target, bool conference) override;
+    bool makeConferenceCalls(const std::list<std::string>& targets) override;
+    void hangup(const std::string& peer) override;
+    void hangupAll() override;
+    void mute(const std::string& peer, bool on) override;
+    bool sendDtmf(const std::string& peer, int tone) override;
+    void sendDtmfToAll(int tone) override;
+    void acceptDesktopSharing() override;
+    void rejectDesktopSharing(int code) override;
+    void requestDesktopSharing(const std::string& target) override;
+    void requestDesktopSharing(const std::string& target, bool targetShares) override;
+    void requestDesktopSharing(const std::list<std::string>& targets) override;
+    void hangupDesktopSharing(bool dropOnly) override;
+    void endDesktopSharing(bool dropOnly) override;
+    int startCallRecording(const std::string& target) override;
+    int stopCallRecording() override;
+    int pauseCallRecording() override;
+    int reserved1(int value) override;
+    int reserved2() override;
+    void setRtpTimeout(int seconds) override { mRtpTimeout = seconds; }
+    int rtpTimeout() const override { return mRtpTimeout; }
+    bool moveToConference(const std::string& peer) override;
+    bool hasCall(const std::string& peer) override;
+    bool holdCall(const std::string& peer) override;
+    bool resumeCall(const std::string& peer) override;
+    void reserved3() override;
+    void reserved4() override;
+    void reserved5() override;
+    void reserved6() override;
+    void reserved7() override;
+    void sendMessage(const std::string& target, const std::string& text) override;
+    void makeCallMe(const std::string& target, int priority, const std::string& text, int expires) override;
+    void cancelCallMe(const std::string& target) override;
+    void subscribeBuddyList() override;
+    void subscribeCallMes() override;
+    bool subscribeMessageSummary(const std::string& target) override;
+    bool unsubscribeMessageSummary(const std::string& target) override;
+    void publishStatus(int status, int callStatus, const std::string& note, const std::string& displayName,
+                       const std::map<std::string, std::string>& attributes) override;
+    bool subscribe(const std::string& aor) override;
+    bool unsubscribe(const std::string& aor) override;
+    void subscribedBuddies(std::list<std::string>& out) override;
+    void process() override;
+    bool hasPendingWork() override;
+    void subscribeSelf() override;
+    vx::Uri buddiesUri() const override;
+    void setAllowedCodecs(const std::set<std::string>& codecs) override { mAllowedCodecs = codecs; }
+    void setUnavailable(bool unavailable) override { mUnavailable = unavailable; }
+    bool unavailable() const override { return mUnavailable; }
+    bool initExternalTunnel(const vx::Uri& sipServer, const std::string& tunnelServer, int connectionType,
+                            bool useProxy, const std::string& proxyHost, int proxyPort, const std::string& proxyUser,
+                            const std::string& proxyPassword, int keepAliveSeconds) override;
+    int tunnelMode() const override;
+    bool filesViaTunnel() const override { return mFilesViaTunnel; }
+    void processTunnel() override;
+
+    // Callbacks that the agent answers itself: never raised.
+    void onReserved95(const std::string&) override {}
+
+    // --- callbacks added by the agent (slots 101 to 119) ----------------------
+    virtual void onCallInitiated(const std::string& peer) = 0;                                    // 101
+    virtual void onCallRejected(const std::string& peer) = 0;                                     // 102
+    virtual void onReserved103(const std::string&, const std::string&, const std::string&, int) {} // 103
+    virtual void onReserved104(const std::string&, const std::string&, int) {}                    // 104
+    virtual void onIncomingCall(const SipMessage& invite, const std::string& peer) = 0;           // 105
+    virtual void onDesktopSharingRejected(const std::string& member) = 0;                         // 106
+    virtual void onDesktopSharingLeft(const std::string& member) = 0;                             // 107
+    virtual void onDesktopSharingJoinRequest(const std::string& party, const std::string& sessionKey,
+                                             const std::string& address, int port) = 0;           // 108
+    virtual void onDesktopSharingShareRequest(const std::string& party, const std::string& sessionKey,
+                                              const std::string& address, int port) = 0;          // 109
+    virtual void onDesktopSharingEndAll() = 0;                                                    // 110
+    virtual void onReserved111(const std::string& peer) = 0;                                      // 111
+    virtual void onDesktopSharingReady() = 0;                                                     // 112
+    virtual void onDesktopSharingRequestJoin(const std::string& party, const std::string& sessionKey,
+                                             const std::string& address, int port) = 0;           // 113
+    virtual void onBuddyPresence(const Buddy& buddy) = 0;                                         // 114
+    virtual void onReserved115(const std::string& value) = 0;                                     // 115
+    virtual void onCallMes(const std::set<CallMe>& callMes) = 0;                                  // 116
+    virtual void onPublishSuccess(const std::string& target) = 0;                                 // 117
+    virtual void onPublishRemoved(const std::string& target) = 0;                                 // 118
+    virtual void onCallMeFailed(const std::string& target) = 0;                                   // 119
+
+    // --- IFileTransferUserAgent (operations) -----------------------------------
+    void sendFile(const std::string& target, const FileInfo& info) override;
+    void acceptFile(const std::string& peer, const FileInfo& info) override;
+    void rejectFile(const std::string& key, int code) override;
+    void rejectFile(const std::string& peer, const FileInfo& info, int code) override;
+    void cancelFile(const std::string& peer, const FileInfo& info) override;
+    void cancelAllFiles() override;
+    void finishFile(const std::string& peer, const FileInfo& info) override;
+    void fileProgress(const std::string& peer, const std::string& fileName, UdtTransferStats* stats) override;
+    void sendFileProvisional(const std::string& peer, const FileInfo& info) override;
+    bool isFileConnectionPending(const std::string& peer, const FileInfo& info) override;
+
+    // --- not part of the interfaces ----------------------------------------------
+    // Replaces the audio media factory (after a power resume) and gives it the
+    // agent's tunnel state.
+    void setAudioMediaFactory(IAudioMediaFactory* factory);
+    IAudioMediaFactory* audioMediaFactory() const { return mAudioMediaFactory; }
+
+    // Ports the transports ended on.
+    int udpPort() const { return mUdpPort; }
+    int tcpPort() const { return mTcpPort; }
+    int tlsPort() const { return mTlsPort; }
+
+    const std::string& userId() const { return mUserId; }
+    const std::string& displayName() const { return mDisplayName; }
+    const std::string& instanceId() const { return mInstanceId; }
+    const std::string& profileVersion() const { return mProfileVersion; }
+    const std::set<std::string>& allowedCodecs() const { return mAllowedCodecs; }
+    bool isShuttingDown() const { return mShuttingDown; }
+
+    // The shared retry decision for failed registrations, publications and
+    // subscriptions: seconds until the next try, or -1 to give up.
+    int onRequestRetry();
+
+    // Waits up to `ms` milliseconds until the stack has something for process().
+    bool waitForWork(int ms);
+
+protected:
+    Sip::Stack& stack() { return *mStack; }
+    Sip::ClientRegistrationHandle registration() const { return mRegistration; }
+    std::int64_t retryGiveUpAt() const { return mRetryGiveUpAt; }
+
+    // --- Sip::ClientRegistrationHandler ----------------------------------------------
+    void onSuccess(Sip::ClientRegistrationHandle h, const SipMessage& response) override;
+    void onRemoved(Sip::ClientRegistrationHandle h, const SipMessage& response) override;
+    int onRequestRetry(Sip::ClientRegistrationHandle h, int retrySeconds, const SipMessage& response) override;
+    void onFailure(Sip::ClientRegistrationHandle h, const SipMessage& response) override;
+
+    // --- Sip::ClientPublicationHandler -----------------------------------------------
+    void onSuccess(Sip::ClientPublicationHandle h, const SipMessage& response) override;
+    void onRemove(Sip::ClientPublicationHandle h, const SipMessage& response) override;
+    void onFailure(Sip::ClientPublicationHandle h, const SipMessage& response) override;
+    int onRequestRetry(Sip::ClientPublicationHandle h, int retrySeconds, const SipMessage& response) override;
+
+    // --- Sip::ClientSubscriptionHandler ----------------------------------------------
+    void onRefreshRejected(Sip::ClientSubscriptionHandle h, const SipMessage& response) override;
+    void onUpdatePending(Sip::ClientSubscriptionHandle h, const SipMessage& notify) override;
+    void onUpdateActive(Sip::ClientSubscriptionHandle h, const SipMessage& notify) override;
+    void onUpdateExtension(Sip::ClientSubscriptionHandle h, const SipMessage& notify) override;
+    int onRequestRetry(Sip::ClientSubscriptionHandle h, int retrySeconds, const SipMessage& response) override;
+    void onTerminated(Sip::ClientSubscriptionHandle h, const SipMessage& msg) override;
+    void onNewSubscription(Sip::ClientSubscriptionHandle h, const SipMessage& notify) override;
+
+    // --- Sip::OutOfDialogHandler -------------------------------------------------------
+    void onSuccess(const SipMessage& response) override;
+    void onFailure(const SipMessage& response) override;
+    void onReceivedRequest(Sip::ServerOutOfDialogHandle h, const SipMessage& request) override;
+
+    // --- Sip::ClientPagerMessageHandler ----------------------------------------------
+    void onSuccess(Sip::ClientPagerMessageHandle h, const SipMessage& response) override;
+    void onFailure(Sip::ClientPagerMessageHandle h, const SipMessage& response,
+                   const Sip::Contents& contents) override;
+
+    // --- Sip::ServerPagerMessageHandler ----------------------------------------------
+    void onMessageArrived(Sip::ServerPagerMessageHandle h, const SipMessage& message) override;
+
+    // --- Sip::InviteSessionHandler ---------------------------------------------------
+    void onNewSession(Sip::ServerInviteSessionHandle h, const Sip::Contents& offer, const SipMessage& invite) override;
+    void onOffer(Sip::InviteSessionHandle h, const SipMessage& msg, const Sip::Contents& offer) override;
+    void onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason reason, const SipMessage& msg) override;
+
+    // --- Sip::DumShutdownHandler -----------------------------------------------------
+    void onDumCanBeDeleted() override;
+
+private:
+    void createStack(const std::string& transportInterface, int tcpPort);
+    void forceShutdown();
+
+    std::unique_ptr<Sip::Stack> mStack;
+
+    vx::NameAddr mAor;
+    vx::Uri mOutboundProxy;
+    std::string mUserId;
+    std::string mDomain;
+    std::string mPassword;
+    std::string mDisplayName;
+    std::string mTransportInterface;
+    std::string mProfileVersion;
+    std::string mMediaAddress;
+    std::string mInstanceId;
+
+    int mUdpPort = 0;
+    int mTcpPort = 0;
+    int mTlsPort = 5061;
+
+    std::set<std::string> mAllowedCodecs;
+    IAudioMediaFactory* mAudioMediaFactory = nullptr;
+
+    bool mShuttingDown = false;
+    std::int64_t mShutdownDeadline = 0;   // seconds of vx::Clock; 0: none
+    std::uint64_t mNextCheckTime = 0;      // milliseconds of vx::Clock
+    int mRtpTimeout = 60;
+    int mAnswerTime = 60;
+
+    // Registration.
+    Sip::ClientRegistrationHandle mRegistration;
+    bool mRegisteredOnce = false;
+    std::int64_t mRetryGiveUpAt = 0;      // seconds of vx::Clock; 0: no window open
+
+    // Presence, subscriptions, call-me requests and pagers: filled by their
+    // features; shutdown ends whatever is there.
+    Sip::ClientPublicationHandle mPresencePublication;
+    std::list<Sip::ClientSubscriptionHandle> mSubscriptions;
+    std::map<std::string, Sip::ClientSubscriptionHandle> mPresenceSubscriptions;
+    std::set<std::string> mMessageSummaryTargets;
+    std::map<std::string, Sip::ClientPublicationHandle> mCallMePublications;
+    std::map<std::string, Sip::ClientPagerMessageHandle> mPagers;
+
+    // Tunnel mode.
+    bool mTunnelActive = false;
+    bool mFilesViaTunnel = false;
+
+    bool mUnavailable = false;
+};
+
+} // namespace Velmar

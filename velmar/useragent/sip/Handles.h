@@ -1,0 +1,176 @@
+#pragma once
+
+#include "base/BaseException.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Velmar {
+namespace Sip {
+
+class Stack;
+
+// Raised when an operation is asked of a usage that has ended (its handle is no
+// longer valid) or of a stack that has shut down.
+VX_DECLARE_EXCEPTION(UsageUseException, vx::BaseException);
+
+using HandleId = std::uint64_t;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A message body with its content type ("text/plain", "application/pidf+xml" ...).
+struct Contents
+{
+    std::string type;
+    std::string body;
+    bool empty() const { return type.empty() && body.empty(); }
+};
+
+// Names one usage (a registration, a publication, a subscription, a pager, a
+// server transaction, an invite session) in the stack's registry. A handle is a
+// plain value: it may be copied and kept after its usage has ended, when
+// isValid() turns false and every operation throws UsageUseException. A handle
+// must not outlive its stack.
+class Handle
+{
+public:
+    Handle() = default;
+    bool isValid() const;
+    HandleId id() const { return mId; }
+    explicit operator bool() const { return isValid(); }
+    bool operator==(const Handle& other) const { return mId == other.mId && mStack == other.mStack; }
+    bool operator!=(const Handle& other) const { return !(*this == other); }
+    bool operator<(const Handle& other) const { return mId < other.mId; }
+
+protected:
+    Handle(Stack* stack, HandleId id) : mStack(stack), mId(id) {}
+    Stack* checkedStack() const;
+
+    Stack* mStack = nullptr;
+    HandleId mId = 0;
+
+    friend class Stack;
+};
+
+class ClientRegistrationHandle : public Handle
+{
+public:
+    ClientRegistrationHandle() = default;
+    // Sends the REGISTER again now (a refresh).
+    void requestRefresh();
+    // Sends a REGISTER that removes this agent's own contact; the outcome comes
+    // back as onRemoved or onFailure, after which the usage ends. With
+    // stopRegistering false the registration keeps running afterwards.
+    void removeMyBindings(bool stopRegistering = true);
+    // Ends the usage without sending anything.
+    void end();
+
+private:
+    using Handle::Handle;
+    friend class Stack;
+};
+
+class ClientPublicationHandle : public Handle
+{
+public:
+    ClientPublicationHandle() = default;
+    // Sends the new body within the existing publication.
+    void update(const Contents& contents);
+    void refresh();
+    // Removes the publication (PUBLISH with expiry 0); onRemove follows.
+    void end();
+    std::string eventType() const;
+
+private:
+    using Handle::Handle;
+    friend class Stack;
+};
+
+class ClientSubscriptionHandle : public Handle
+{
+public:
+    ClientSubscriptionHandle() = default;
+    // Answers the NOTIFY being handled (the stack answers 200 itself when a
+    // handler returns without answering).
+    void acceptUpdate(int code = 200, const std::string& reason = std::string());
+    void rejectUpdate(int code = 400, const std::string& reason = std::string());
+    void requestRefresh();
+    // Unsubscribes (SUBSCRIBE with expiry 0); onTerminated follows.
+    void end();
+    std::string eventType() const;
+    // The subscription's peer as the SUBSCRIBE named it.
+    std::string target() const;
+    // Adds a parameter to the Contact of the requests this usage sends from now on.
+    void setContactParameter(const std::string& name, const std::string& value);
+
+private:
+    using Handle::Handle;
+    friend class Stack;
+};
+
+class ClientPagerMessageHandle : public Handle
+{
+public:
+    ClientPagerMessageHandle() = default;
+    // Sends one MESSAGE with the body; the outcome comes back per message.
+    void page(const Contents& contents);
+    void end();
+
+private:
+    using Handle::Handle;
+    friend class Stack;
+};
+
+// An incoming request that waits for its response (MESSAGE, REGISTER in the
+// server role, ...). Once answered, the handle turns invalid.
+class ServerRequestHandle : public Handle
+{
+public:
+    ServerRequestHandle() = default;
+    void respond(int code, const std::string& reason = std::string(),
+                 const HeaderList& headers = HeaderList(), const Contents& contents = Contents());
+    void accept(int code = 200) { respond(code); }
+    void reject(int code) { respond(code); }
+    // True once a response has gone out (also when the stack answered by itself).
+    bool answered() const;
+
+private:
+    using Handle::Handle;
+    friend class Stack;
+};
+
+using ServerPagerMessageHandle = ServerRequestHandle;
+using ServerOutOfDialogHandle = ServerRequestHandle;
+
+// An INVITE dialog. The server form answers the initial INVITE.
+class InviteSessionHandle : public Handle
+{
+public:
+    InviteSessionHandle() = default;
+    // BYE for a confirmed session, CANCEL or a refusal for an early one.
+    void end();
+    // Sends INFO within the session.
+    void info(const Contents& contents);
+    bool isConnected() const;
+
+protected:
+    using Handle::Handle;
+    friend class Stack;
+};
+
+class ServerInviteSessionHandle : public InviteSessionHandle
+{
+public:
+    ServerInviteSessionHandle() = default;
+    void provisional(int code = 180, const Contents& contents = Contents());
+    void accept(const Contents& answer);
+    void reject(int code, const HeaderList& headers = HeaderList());
+
+private:
+    using InviteSessionHandle::InviteSessionHandle;
+    friend class Stack;
+};
+
+} // namespace Sip
+} // namespace Velmar

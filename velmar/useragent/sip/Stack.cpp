@@ -1,0 +1,1828 @@
+#include "velmar/useragent/sip/Stack.h"
+
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "velmar/useragent/sip/TlsFolder.h"
+
+#include <sofia-sip/msg_header.h>
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_protos.h>
+#include <sofia-sip/sip_status.h>
+#include <sofia-sip/sip_tag.h>
+#include <sofia-sip/su.h>
+#include <sofia-sip/su_tag.h>
+#include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport_tag.h>
+#include <sofia-sip/url.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <strings.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#define VX_SUBSYSTEM ::vx::Log::UA
+
+namespace Velmar {
+namespace Sip {
+
+namespace {
+
+// Bound on waiting for the stack to finish its own shutdown in the destructor.
+// With every usage dropped first it finishes within about a second.
+constexpr auto kDestroyWait = std::chrono::seconds(10);
+
+std::once_flag gSuInit;
+
+void initSofia()
+{
+    std::call_once(gSuInit, [] {
+        su_init();
+        vx::Log::redirectSofiaLog();
+    });
+}
+
+std::string str(const char* s)
+{
+    return s ? std::string(s) : std::string();
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool isToken(const std::string& s)
+{
+    if (s.empty())
+        return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || std::strchr("-.!%*_+`'~", c)))
+            return false;
+    return true;
+}
+
+bool hasLineBreak(const std::string& s)
+{
+    return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
+}
+
+// A saved stack event with the handle it came on, released with its owner.
+// The handle is kept beside the event because the stack's saved copy leaves it
+// out for some requests (REGISTER).
+class SavedEvent
+{
+public:
+    SavedEvent() = default;
+    SavedEvent(nua_saved_event_t e, nua_handle_t* nh) : mEvent(e), mHandle(nh) {}
+    SavedEvent(SavedEvent&& o) noexcept : mEvent(o.mEvent), mHandle(o.mHandle)
+    {
+        o.mEvent = nullptr;
+        o.mHandle = nullptr;
+    }
+    SavedEvent& operator=(SavedEvent&& o) noexcept
+    {
+        if (this != &o)
+        {
+            reset();
+            mEvent = o.mEvent;
+            mHandle = o.mHandle;
+            o.mEvent = nullptr;
+            o.mHandle = nullptr;
+        }
+        return *this;
+    }
+    ~SavedEvent() { reset(); }
+    void reset()
+    {
+        if (mEvent)
+            nua_destroy_event(&mEvent);
+        if (mHandle)
+            nua_handle_unref(mHandle);
+        mEvent = nullptr;
+        mHandle = nullptr;
+    }
+    explicit operator bool() const { return mEvent != nullptr; }
+    nua_saved_event_t* get() { return &mEvent; }
+    nua_handle_t* handle() const { return mHandle; }
+    const nua_event_data_t* data() const { return mEvent ? nua_event_data(&mEvent) : nullptr; }
+
+private:
+    nua_saved_event_t mEvent = nullptr;
+    nua_handle_t* mHandle = nullptr;
+};
+
+// A tag list built at run time; owns the strings it points at.
+class Tags
+{
+public:
+    void add(tag_type_t t, tag_value_t v) { mTags.push_back(tagi_t{t, v}); }
+    void addString(tag_type_t t, std::string s)
+    {
+        mStrings.push_back(std::move(s));
+        mTags.push_back(tagi_t{t, reinterpret_cast<tag_value_t>(mStrings.back().c_str())});
+    }
+    void addHeaders(const HeaderList& headers)
+    {
+        for (const auto& [name, value] : headers)
+        {
+            if (!isToken(name) || hasLineBreak(value))
+                throw UsageUseException("invalid header " + name.substr(0, 64), __FILE__, __LINE__);
+            addString(siptag_header_str, name + ": " + value);
+        }
+    }
+    void addContents(const Contents& c)
+    {
+        if (c.empty())
+            return;
+        if (hasLineBreak(c.type))
+            throw UsageUseException("invalid content type", __FILE__, __LINE__);
+        addString(siptag_content_type_str, c.type);
+        mStrings.push_back(c.body);
+        mTags.push_back(tagi_t{siptag_payload_str, reinterpret_cast<tag_value_t>(mStrings.back().c_str())});
+    }
+    tagi_t* list()
+    {
+        if (mTags.empty() || mTags.back().t_tag != nullptr)
+            mTags.push_back(tagi_t{nullptr, 0});
+        return mTags.data();
+    }
+
+private:
+    std::vector<tagi_t> mTags;
+    std::deque<std::string> mStrings; // stable addresses
+};
+
+std::string headerText(msg_header_t const* h)
+{
+    char buf[1024];
+    issize_t n = msg_header_field_e(buf, sizeof buf, h, 0);
+    if (n < 0)
+        return std::string();
+    if (static_cast<std::size_t>(n) < sizeof buf)
+        return std::string(buf, static_cast<std::size_t>(n));
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    n = msg_header_field_e(big.data(), static_cast<isize_t>(big.size()), h, 0);
+    if (n < 0)
+        return std::string();
+    big.resize(std::min(static_cast<std::size_t>(n), big.size() - 1));
+    return big;
+}
+
+vx::NameAddr toNameAddr(sip_addr_t const* a)
+{
+    if (!a)
+        return vx::NameAddr();
+    std::string text = headerText(reinterpret_cast<msg_header_t const*>(a));
+    if (auto parsed = vx::NameAddr::tryParse(text))
+        return *parsed;
+    return vx::NameAddr();
+}
+
+SipMessage toMessage(msg_t* msg, sip_t const* sip)
+{
+    SipMessage::Data d;
+    if (!sip)
+        return SipMessage();
+    if (sip->sip_request)
+    {
+        d.request = true;
+        d.method = str(sip->sip_request->rq_method_name);
+        char* uri = url_as_string(msg_home(msg), sip->sip_request->rq_url);
+        d.requestUri = str(uri);
+    }
+    else if (sip->sip_status)
+    {
+        d.statusCode = sip->sip_status->st_status;
+        d.reason = str(sip->sip_status->st_phrase);
+    }
+    if (sip->sip_cseq)
+    {
+        d.cseq = sip->sip_cseq->cs_seq;
+        if (!d.request)
+            d.method = str(sip->sip_cseq->cs_method_name);
+    }
+    d.from = toNameAddr(sip->sip_from);
+    d.to = toNameAddr(sip->sip_to);
+    if (sip->sip_call_id)
+        d.callId = str(sip->sip_call_id->i_id);
+    if (sip->sip_via)
+    {
+        d.topViaHost = str(sip->sip_via->v_host);
+        d.topViaPort = sip->sip_via->v_port ? std::atoi(sip->sip_via->v_port) : 0;
+    }
+    if (sip->sip_content_type && sip->sip_content_type->c_type)
+        d.contentType = lower(sip->sip_content_type->c_type);
+    if (sip->sip_payload && sip->sip_payload->pl_data)
+        d.body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
+
+    msg_header_t** head = msg ? msg_chain_head(msg) : nullptr;
+    for (msg_header_t* h = head ? *head : nullptr; h; h = h->sh_succ)
+    {
+        msg_hclass_t* cls = h->sh_class;
+        if (!cls || cls == sip_request_class || cls == sip_status_class || cls == sip_separator_class ||
+            cls == sip_payload_class || cls == sip_error_class)
+            continue;
+        if (cls == sip_unknown_class)
+        {
+            d.headers.emplace_back(str(h->sh_unknown->un_name), str(h->sh_unknown->un_value));
+            continue;
+        }
+        if (!cls->hc_name || !*cls->hc_name)
+            continue;
+        d.headers.emplace_back(cls->hc_name, headerText(h));
+    }
+    return SipMessage(std::move(d));
+}
+
+std::string unquote(const char* v)
+{
+    std::string s = str(v);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
+        s = s.substr(1, s.size() - 2);
+    return s;
+}
+
+// The first IPv4 address of an interface that is up and not the loopback; the
+// loopback address when there is none.
+std::string primaryLocalAddress()
+{
+    std::string found = "127.0.0.1";
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return found;
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+    {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+            (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text))
+        {
+            found = text;
+            break;
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
+int probePort(ProbeTransport transport, const std::string& address, int port)
+{
+    int fd = ::socket(AF_INET, (transport == ProbeTransport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    if (transport == ProbeTransport::Tcp)
+    {
+        // The stack's listening sockets reuse addresses, so a connection still in
+        // TIME_WAIT does not count as taken.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, address.empty() ? "0.0.0.0" : address.c_str(), &sa.sin_addr) != 1)
+    {
+        ::close(fd);
+        return EADDRNOTAVAIL;
+    }
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int err = rc == 0 ? 0 : errno;
+    if (rc == 0 && transport == ProbeTransport::Tcp && ::listen(fd, 1) != 0)
+        err = errno;
+    ::close(fd);
+    return err;
+}
+
+const char* transportName(int type)
+{
+    static const char* const names[] = {"UNKNOWN_TRANSPORT", "UDP", "TCP", "TLS", "SCTP", "DCCP", "DTLS"};
+    if (type < 0 || type > 6)
+        return "UNKNOWN_TRANSPORT";
+    return names[type];
+}
+
+// --- the stack -----------------------------------------------------------------------
+
+namespace {
+
+enum class Kind
+{
+    Registration,
+    Publication,
+    Subscription,
+    Pager,
+    OutOfDialog,
+    ServerRequest,
+    InviteServer
+};
+
+struct Credential
+{
+    std::string realm;
+    std::string user;
+    std::string password;
+};
+
+} // namespace
+
+struct Stack::Impl
+{
+    Stack* owner = nullptr;
+    StackConfig config;
+
+    // Stack thread.
+    std::thread thread;
+    su_root_t* root = nullptr;
+    nua_t* nua = nullptr;
+
+    // Saved events, filled on the stack thread.
+    mutable std::mutex queueMutex;
+    mutable std::condition_variable queueCondition;
+    std::deque<SavedEvent> queue;
+    bool finalShutdownSeen = false; // under queueMutex
+
+    // Everything below belongs to the owner thread.
+    struct Usage
+    {
+        HandleId id = 0;
+        nua_handle_t* nh = nullptr;
+        Kind kind = Kind::Registration;
+        bool authAnswered = false;
+        std::string target;       // To of the usage, as text
+        std::string eventType;    // publications and subscriptions
+        int expires = 0;
+        HeaderList extraHeaders;
+        std::string registrar;
+        TimerId retryTimer = 0;
+        bool removing = false;
+        bool stopAfterRemove = true;
+        Contents contents;        // publication body
+        bool ending = false;
+        bool gotNotify = false;
+        std::deque<Contents> sentPages;
+        std::string method;       // outgoing out-of-dialog request, or incoming request
+        SavedEvent request;       // an incoming request waiting for its answer
+        bool answered = false;
+        bool connected = false;
+        bool terminated = false;
+        bool sharedHandle = false; // the stack's default handle: never destroyed
+    };
+
+    std::unordered_map<HandleId, std::unique_ptr<Usage>> usages;
+    std::unordered_map<nua_handle_t*, HandleId> byNh;
+    HandleId nextId = 1;
+
+    // The NOTIFY being dispatched, so that its handler can answer it.
+    nua_saved_event_t* currentEvent = nullptr;
+    HandleId currentNotifyUsage = 0;
+    bool currentNotifyAnswered = false;
+
+    struct Timer
+    {
+        std::uint64_t due;
+        std::function<void()> callback;
+    };
+    std::map<TimerId, Timer> timers;
+    TimerId nextTimer = 1;
+
+    std::optional<Credential> credential;
+    vx::NameAddr defaultFrom;
+    std::string contactUser;
+    std::string contactHostOverride;
+    int contactPortOverride = 0;
+    std::string localAddress; // the address the Contact names without an override
+    std::string instanceId;
+
+    ClientRegistrationHandler* registrationHandler = nullptr;
+    std::map<std::string, ClientPublicationHandler*> publicationHandlers;
+    std::map<std::string, ClientSubscriptionHandler*> subscriptionHandlers;
+    ClientPagerMessageHandler* clientPagerHandler = nullptr;
+    ServerPagerMessageHandler* serverPagerHandler = nullptr;
+    std::map<std::string, OutOfDialogHandler*> outOfDialogHandlers;
+    InviteSessionHandler* inviteHandler = nullptr;
+    DialogSetHandler* dialogSetHandler = nullptr;
+    std::map<std::string, ServerRequestHandler*> serverHandlers;
+
+    DumShutdownHandler* shutdownHandler = nullptr;
+    bool shuttingDown = false;
+    bool shutdownCalled = false; // nua_shutdown has been asked for
+    bool shutDown = false;
+
+    // --- stack thread ---------------------------------------------------------------
+
+    static void callback(nua_event_t event, int status, char const*, nua_t* nua, nua_magic_t* magic,
+                         nua_handle_t* nh, nua_hmagic_t*, sip_t const*, tagi_t[])
+    {
+        auto* self = static_cast<Impl*>(static_cast<void*>(magic));
+        // Progress reports of the shutdown carry nothing we act on.
+        if (event == nua_r_shutdown && status < 200)
+            return;
+        nua_saved_event_t saved[1] = {nullptr};
+        if (!nua_save_event(nua, saved))
+            return;
+        {
+            std::lock_guard<std::mutex> lock(self->queueMutex);
+            self->queue.emplace_back(saved[0], nh ? nua_handle_ref(nh) : nullptr);
+            if (event == nua_r_shutdown)
+                self->finalShutdownSeen = true;
+        }
+        self->queueCondition.notify_all();
+    }
+
+    void threadMain(std::promise<std::string> started)
+    {
+        root = su_root_create(nullptr);
+        if (!root)
+        {
+            started.set_value("cannot create the stack's event loop");
+            return;
+        }
+        // The stack runs on this thread alone; the owner only posts requests.
+        su_root_threading(root, 0);
+
+        const StackConfig& c = config;
+        std::string sipUrl = "sip:" + c.bindAddress + ":" + std::to_string(c.sipPort);
+        std::string tlsUrl = "sips:" + c.bindAddress + ":" + std::to_string(c.tlsPort);
+        bool tls = c.tlsPort != 0;
+        std::string applMethods = "MESSAGE, NOTIFY";
+        for (const auto& m : c.serverMethods)
+            applMethods += ", " + m;
+        std::string allow = "INFO, MESSAGE, NOTIFY";
+        for (const auto& m : c.allowMethods)
+            allow += ", " + m;
+        for (const auto& m : c.serverMethods)
+            allow += ", " + m;
+
+        nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this),
+                         NUTAG_URL(sipUrl.c_str()),
+                         TAG_IF(tls, NUTAG_SIPS_URL(tlsUrl.c_str())),
+                         TAG_IF(tls, NUTAG_CERTIFICATE_DIR(c.tlsFolder.c_str())),
+                         TAG_IF(tls, TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT)),
+                         NUTAG_MEDIA_ENABLE(0),
+                         NUTAG_APPL_METHOD(applMethods.c_str()),
+                         NUTAG_ALLOW(allow.c_str()),
+                         TAG_IF(!c.accept.empty(), SIPTAG_ACCEPT_STR(c.accept.c_str())),
+                         NUTAG_OUTBOUND("no-natify no-validate no-options-keepalive no-outbound"),
+                         NUTAG_ENABLEMESSAGE(1),
+                         TAG_END());
+        if (!nua)
+        {
+            su_root_destroy(root);
+            root = nullptr;
+            started.set_value("the SIP stack could not bind its transports");
+            return;
+        }
+        started.set_value(std::string());
+        su_root_run(root);
+        su_root_destroy(root);
+        root = nullptr;
+    }
+
+    // Runs `fn` on the stack thread and waits for it.
+    void onStackThread(int (*fn)(void*), void* arg)
+    {
+        if (!root)
+            return;
+        int ret = 0;
+        su_task_execute(su_root_task(root), fn, arg, &ret);
+    }
+
+    // --- registry --------------------------------------------------------------------
+
+    Usage* find(HandleId id)
+    {
+        auto it = usages.find(id);
+        return it == usages.end() ? nullptr : it->second.get();
+    }
+
+    Usage* findByNh(nua_handle_t* nh)
+    {
+        auto it = byNh.find(nh);
+        return it == byNh.end() ? nullptr : find(it->second);
+    }
+
+    // A usage of `nh`; a request the stack took on its default handle (nh null)
+    // is answered through that handle.
+    Usage& add(Kind kind, nua_handle_t* nh)
+    {
+        auto u = std::make_unique<Usage>();
+        u->id = nextId++;
+        u->kind = kind;
+        if (nh)
+        {
+            u->nh = nh;
+            byNh[nh] = u->id;
+        }
+        else
+        {
+            u->nh = nua_default(nua);
+            u->sharedHandle = true;
+        }
+        Usage& ref = *u;
+        usages[ref.id] = std::move(u);
+        return ref;
+    }
+
+    void end(HandleId id)
+    {
+        auto it = usages.find(id);
+        if (it == usages.end())
+            return;
+        Usage& u = *it->second;
+        if (u.retryTimer)
+            timers.erase(u.retryTimer);
+        if (u.nh && !u.sharedHandle)
+        {
+            byNh.erase(u.nh);
+            nua_handle_destroy(u.nh);
+        }
+        usages.erase(it);
+    }
+
+    Usage& checked(HandleId id)
+    {
+        Usage* u = find(id);
+        if (!u)
+            throw UsageUseException("handle is no longer valid", __FILE__, __LINE__);
+        return *u;
+    }
+
+    void checkRunning() const
+    {
+        if (shutDown || shuttingDown)
+            throw UsageUseException("the SIP stack is shutting down", __FILE__, __LINE__);
+    }
+
+    // The Contact of every request and dialog-creating answer. The stack would
+    // pick its TLS address for it whenever TLS is enabled, so it is given
+    // explicitly: the UDP/TCP address, or the override (tunnel mode).
+    std::string contact() const
+    {
+        vx::Uri uri;
+        uri.scheme("sip").user(contactUser);
+        if (!contactHostOverride.empty())
+            uri.host(contactHostOverride).port(contactPortOverride);
+        else
+            uri.host(localAddress).port(config.sipPort);
+        return "<" + uri.toString() + ">";
+    }
+
+    nua_handle_t* newHandle(const vx::NameAddr& to)
+    {
+        std::string toText = to.toString();
+        std::string fromText = defaultFrom.uri().empty() ? std::string() : defaultFrom.toString();
+        std::string contactText = contact();
+        nua_handle_t* nh = nua_handle(nua, nullptr, SIPTAG_TO_STR(toText.c_str()),
+                                      TAG_IF(!fromText.empty(), SIPTAG_FROM_STR(fromText.c_str())),
+                                      SIPTAG_CONTACT_STR(contactText.c_str()), TAG_END());
+        if (!nh)
+            throw UsageUseException("the SIP stack could not create a handle", __FILE__, __LINE__);
+        return nh;
+    }
+
+    // --- authentication ---------------------------------------------------------------
+
+    // Answers a 401/407 once per challenge with the credential of its realm.
+    // False when it cannot: no credential for that realm, another scheme, or the
+    // challenge already answered (the credential was refused).
+    bool answerChallenge(Usage& u, int status, sip_t const* sip)
+    {
+        msg_auth_t const* au = nullptr;
+        if (sip)
+            au = status == 401 ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
+        if (!au || !credential)
+            return false;
+        for (; au; au = au->au_next)
+        {
+            if (!au->au_scheme || strcasecmp(au->au_scheme, "Digest") != 0)
+                continue;
+            std::string realm = unquote(msg_params_find(au->au_params, "realm="));
+            bool stale = strcasecmp(str(msg_params_find(au->au_params, "stale=")).c_str(), "true") == 0;
+            if (realm != credential->realm || realm.find('"') != std::string::npos)
+                continue;
+            if (u.authAnswered && !stale)
+                return false;
+            std::string cred = "Digest:\"" + realm + "\":" + credential->user + ":" + credential->password;
+            nua_authenticate(u.nh, NUTAG_AUTH(cred.c_str()), TAG_END());
+            u.authAnswered = true;
+            return true;
+        }
+        return false;
+    }
+
+    // --- timers ------------------------------------------------------------------------
+
+    void runDueTimers()
+    {
+        std::uint64_t now = vx::Clock::getTimeMs();
+        std::vector<TimerId> due;
+        for (const auto& [id, t] : timers)
+            if (t.due <= now)
+                due.push_back(id);
+        for (TimerId id : due)
+        {
+            auto it = timers.find(id);
+            if (it == timers.end())
+                continue; // cancelled by an earlier one
+            auto cb = std::move(it->second.callback);
+            timers.erase(it);
+            try
+            {
+                cb();
+            }
+            catch (const std::exception& e)
+            {
+                InfoLog(<< "timer callback failed: " << e.what());
+            }
+        }
+    }
+
+    // --- dispatch ----------------------------------------------------------------------
+
+    void dispatch(SavedEvent& ev);
+    void onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
+    void sendRegister(Usage& u);
+    void onPublication(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
+    void onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
+    void onNotify(Usage& u, msg_t* msg, sip_t const* sip);
+    void onPager(Usage& u, int status, msg_t* msg, sip_t const* sip);
+    void onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, msg_t* msg, sip_t const* sip);
+    void onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip, tagi_t const* tags);
+    void terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg);
+    void respond(Usage& u, int code, const std::string& reason, const HeaderList& headers, const Contents& c);
+};
+
+// --- dispatch ---------------------------------------------------------------------------
+
+void Stack::Impl::dispatch(SavedEvent& ev)
+{
+    const nua_event_data_t* d = ev.data();
+    if (!d)
+        return;
+    auto e = static_cast<nua_event_t>(d->e_event);
+    int status = d->e_status;
+    nua_handle_t* nh = ev.handle();
+    msg_t* msg = d->e_msg;
+    sip_t const* sip = msg ? sip_object(msg) : nullptr;
+
+    if (e == nua_r_shutdown)
+    {
+        if (status >= 200 && !shutDown)
+        {
+            shutDown = true;
+            shuttingDown = true;
+            InfoLog(<< "SIP stack shut down: " << status << " " << str(d->e_phrase));
+            if (shutdownHandler)
+                shutdownHandler->onDumCanBeDeleted();
+        }
+        return;
+    }
+
+    // The stack's own test for requests predates REGISTER being reported.
+    bool incoming = nua_event_is_incoming_request(e) || e == nua_i_register;
+    if (incoming && (!nh || !findByNh(nh)))
+    {
+        onIncoming(ev, e, nh, msg, sip);
+        return;
+    }
+
+    Usage* u = nh ? findByNh(nh) : nullptr;
+    if (!u)
+    {
+        if (e == nua_i_error)
+            InfoLog(<< "SIP stack error: " << status << " " << str(d->e_phrase));
+        else
+            DebugLog(<< "dropping " << nua_event_name(e) << " " << status << " for an ended usage");
+        return;
+    }
+
+    currentEvent = ev.get();
+    switch (u->kind)
+    {
+    case Kind::Registration:
+        if (e == nua_r_register || e == nua_r_unregister)
+            onRegistration(*u, e, status, msg, sip);
+        break;
+    case Kind::Publication:
+        if (e == nua_r_publish || e == nua_r_unpublish)
+            onPublication(*u, e, status, msg, sip);
+        break;
+    case Kind::Subscription:
+        if (e == nua_i_notify)
+            onNotify(*u, msg, sip);
+        else if (e == nua_r_subscribe || e == nua_r_unsubscribe)
+            onSubscription(*u, e, status, msg, sip);
+        break;
+    case Kind::Pager:
+        if (e == nua_r_message)
+            onPager(*u, status, msg, sip);
+        break;
+    case Kind::OutOfDialog:
+        if (status >= 200 && (status == 401 || status == 407) && answerChallenge(*u, status, sip))
+            break;
+        if (status >= 200)
+        {
+            SipMessage m = toMessage(msg, sip);
+            HandleId id = u->id;
+            auto it = outOfDialogHandlers.find(u->method);
+            if (it != outOfDialogHandlers.end())
+            {
+                if (status < 300)
+                    it->second->onSuccess(m);
+                else
+                    it->second->onFailure(m);
+            }
+            end(id);
+        }
+        break;
+    case Kind::InviteServer:
+        onInviteEvent(*u, e, status, msg, sip, d->e_tags);
+        break;
+    case Kind::ServerRequest:
+        break;
+    }
+    currentEvent = nullptr;
+}
+
+void Stack::Impl::sendRegister(Usage& u)
+{
+    Tags tags;
+    tags.addString(nutag_registrar, u.registrar);
+    tags.addString(siptag_expires_str, std::to_string(u.expires));
+    tags.addHeaders(u.extraHeaders);
+    u.authAnswered = false;
+    nua_register(u.nh, TAG_NEXT(tags.list()));
+}
+
+void Stack::Impl::onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
+{
+    if (status < 200)
+        return;
+    HandleId id = u.id;
+    ClientRegistrationHandle h(owner, id);
+    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
+        return;
+    u.authAnswered = false;
+    SipMessage m = toMessage(msg, sip);
+    ClientRegistrationHandler* handler = registrationHandler;
+    if (!handler)
+    {
+        end(id);
+        return;
+    }
+    if (status < 300)
+    {
+        if (e == nua_r_unregister)
+        {
+            bool stop = u.stopAfterRemove;
+            u.removing = false;
+            handler->onRemoved(h, m);
+            if (stop)
+                end(id);
+        }
+        else
+            handler->onSuccess(h, m);
+        return;
+    }
+    if (e == nua_r_unregister || status == 401 || status == 407)
+    {
+        // A removal that failed, or a challenge we could not meet: no retry.
+        handler->onFailure(h, m);
+        end(id);
+        return;
+    }
+    int retryAfter = sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
+    int seconds = handler->onRequestRetry(h, retryAfter, m);
+    Usage* again = find(id);
+    if (!again)
+        return;
+    if (seconds < 0)
+    {
+        handler->onFailure(h, m);
+        end(id);
+        return;
+    }
+    again->retryTimer = owner->addTimer(static_cast<std::uint64_t>(seconds) * 1000, [this, id] {
+        if (Usage* r = find(id))
+        {
+            r->retryTimer = 0;
+            if (!shuttingDown)
+                sendRegister(*r);
+        }
+    });
+}
+
+void Stack::Impl::onPublication(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
+{
+    if (status < 200)
+        return;
+    HandleId id = u.id;
+    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
+        return;
+    u.authAnswered = false;
+    SipMessage m = toMessage(msg, sip);
+    ClientPublicationHandle h(owner, id);
+    auto it = publicationHandlers.find(u.eventType);
+    ClientPublicationHandler* handler = it == publicationHandlers.end() ? nullptr : it->second;
+    if (!handler)
+    {
+        end(id);
+        return;
+    }
+    if (e == nua_r_unpublish)
+    {
+        // Whatever the answer, the publication is gone on this side.
+        handler->onRemove(h, m);
+        end(id);
+        return;
+    }
+    if (status < 300)
+    {
+        handler->onSuccess(h, m);
+        return;
+    }
+    if (status == 401 || status == 407)
+    {
+        handler->onFailure(h, m);
+        end(id);
+        return;
+    }
+    int retryAfter = sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
+    int seconds = handler->onRequestRetry(h, retryAfter, m);
+    Usage* again = find(id);
+    if (!again)
+        return;
+    if (seconds < 0)
+    {
+        handler->onFailure(h, m);
+        end(id);
+        return;
+    }
+    again->retryTimer = owner->addTimer(static_cast<std::uint64_t>(seconds) * 1000, [this, id] {
+        if (Usage* r = find(id))
+        {
+            r->retryTimer = 0;
+            if (shuttingDown)
+                return;
+            Tags tags;
+            tags.addString(siptag_event_str, r->eventType);
+            tags.addString(siptag_expires_str, std::to_string(r->expires));
+            tags.addContents(r->contents);
+            r->authAnswered = false;
+            nua_publish(r->nh, TAG_NEXT(tags.list()));
+        }
+    });
+}
+
+void Stack::Impl::onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
+{
+    if (status < 200)
+        return;
+    HandleId id = u.id;
+    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
+        return;
+    u.authAnswered = false;
+    if (status < 300 && e == nua_r_subscribe)
+        return; // the NOTIFY tells the rest
+    ClientSubscriptionHandle h(owner, id);
+    auto it = subscriptionHandlers.find(u.eventType);
+    ClientSubscriptionHandler* handler = it == subscriptionHandlers.end() ? nullptr : it->second;
+    SipMessage m = toMessage(msg, sip);
+    if (!handler)
+    {
+        end(id);
+        return;
+    }
+    if (e == nua_r_unsubscribe)
+    {
+        handler->onTerminated(h, status < 300 ? SipMessage() : m);
+        end(id);
+        return;
+    }
+    // An error answer to the SUBSCRIBE or to a refresh.
+    if (u.gotNotify)
+        handler->onRefreshRejected(h, m);
+    if (!find(id))
+        return;
+    int seconds = -1;
+    if (status != 401 && status != 407 && status != 481)
+    {
+        int retryAfter = sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
+        seconds = handler->onRequestRetry(h, retryAfter, m);
+    }
+    Usage* again = find(id);
+    if (!again)
+        return;
+    if (seconds < 0)
+    {
+        handler->onTerminated(h, m);
+        end(id);
+        return;
+    }
+    again->retryTimer = owner->addTimer(static_cast<std::uint64_t>(seconds) * 1000, [this, id] {
+        if (Usage* r = find(id))
+        {
+            r->retryTimer = 0;
+            if (shuttingDown)
+                return;
+            r->authAnswered = false;
+            std::string ev = r->eventType;
+            std::string ex = std::to_string(r->expires);
+            nua_subscribe(r->nh, SIPTAG_EVENT_STR(ev.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
+        }
+    });
+}
+
+void Stack::Impl::onNotify(Usage& u, msg_t* msg, sip_t const* sip)
+{
+    HandleId id = u.id;
+    ClientSubscriptionHandle h(owner, id);
+    SipMessage m = toMessage(msg, sip);
+    auto it = subscriptionHandlers.find(u.eventType);
+    ClientSubscriptionHandler* handler = it == subscriptionHandlers.end() ? nullptr : it->second;
+    currentNotifyUsage = id;
+    currentNotifyAnswered = false;
+    std::string state = sip && sip->sip_subscription_state ? lower(str(sip->sip_subscription_state->ss_substate))
+                                                           : std::string("active");
+    bool terminated = state == "terminated";
+    if (handler)
+    {
+        if (!u.gotNotify)
+        {
+            u.gotNotify = true;
+            handler->onNewSubscription(h, m);
+        }
+        if (find(id))
+        {
+            if (terminated)
+            {
+                if (!currentNotifyAnswered)
+                    respond(*find(id), 200, std::string(), HeaderList(), Contents());
+                handler->onTerminated(h, m);
+            }
+            else if (state == "active")
+                handler->onUpdateActive(h, m);
+            else if (state == "pending")
+                handler->onUpdatePending(h, m);
+            else
+                handler->onUpdateExtension(h, m);
+        }
+    }
+    if (Usage* again = find(id))
+    {
+        if (!currentNotifyAnswered)
+            respond(*again, handler ? 200 : 489, std::string(), HeaderList(), Contents());
+        if (terminated || !handler)
+            end(id);
+    }
+    currentNotifyUsage = 0;
+}
+
+void Stack::Impl::onPager(Usage& u, int status, msg_t* msg, sip_t const* sip)
+{
+    if (status < 200)
+        return;
+    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
+        return;
+    u.authAnswered = false;
+    Contents sent;
+    if (!u.sentPages.empty())
+    {
+        sent = std::move(u.sentPages.front());
+        u.sentPages.pop_front();
+    }
+    ClientPagerMessageHandle h(owner, u.id);
+    SipMessage m = toMessage(msg, sip);
+    if (!clientPagerHandler)
+        return;
+    if (status < 300)
+        clientPagerHandler->onSuccess(h, m);
+    else
+        clientPagerHandler->onFailure(h, m, sent);
+}
+
+void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, msg_t* msg, sip_t const* sip)
+{
+    SipMessage m = toMessage(msg, sip);
+    // A request inside a dialog whose usage has ended here: the stack has
+    // answered it; nothing of ours is left to tell.
+    if (sip && sip->sip_to && sip->sip_to->a_tag && e != nua_i_message && e != nua_i_options &&
+        e != nua_i_register)
+    {
+        if (nh)
+            nua_handle_destroy(nh);
+        return;
+    }
+    switch (e)
+    {
+    case nua_i_message:
+    {
+        Usage& u = add(Kind::ServerRequest, nh);
+        u.method = "MESSAGE";
+        u.request = std::move(ev);
+        HandleId id = u.id;
+        if (serverPagerHandler)
+            serverPagerHandler->onMessageArrived(ServerRequestHandle(owner, id), m);
+        else if (Usage* again = find(id))
+            respond(*again, 405, std::string(), HeaderList(), Contents());
+        return;
+    }
+    case nua_i_options:
+    {
+        // The stack has answered with its capabilities already.
+        Usage& u = add(Kind::ServerRequest, nh);
+        u.method = "OPTIONS";
+        u.answered = true;
+        HandleId id = u.id;
+        auto it = outOfDialogHandlers.find("OPTIONS");
+        if (it != outOfDialogHandlers.end())
+            it->second->onReceivedRequest(ServerRequestHandle(owner, id), m);
+        end(id);
+        return;
+    }
+    case nua_i_invite:
+    {
+        Usage& u = add(Kind::InviteServer, nh);
+        u.method = "INVITE";
+        u.request = std::move(ev);
+        HandleId id = u.id;
+        Contents offer;
+        if (sip && sip->sip_payload && sip->sip_payload->pl_len > 0)
+            offer = Contents{m.contentType(), m.body()};
+        if (!inviteHandler)
+        {
+            respond(u, 480, std::string(), HeaderList(), Contents());
+            return;
+        }
+        ServerInviteSessionHandle h(owner, id);
+        inviteHandler->onNewSession(h, offer, m);
+        Usage* again = find(id);
+        if (again && !offer.empty() && !again->answered && !again->terminated)
+            inviteHandler->onOffer(h, m, offer);
+        return;
+    }
+    default:
+        break;
+    }
+
+    std::string method = sip && sip->sip_request ? str(sip->sip_request->rq_method_name) : std::string();
+    auto it = serverHandlers.find(method);
+    if (it != serverHandlers.end())
+    {
+        Usage& u = add(Kind::ServerRequest, nh);
+        u.method = method;
+        u.request = std::move(ev);
+        it->second->onRequest(ServerRequestHandle(owner, u.id), m);
+        return;
+    }
+    // Requests the stack answered by itself (SUBSCRIBE to an unknown package,
+    // PUBLISH ...): only the handle it made is left to release.
+    DebugLog(<< "stack answered " << m.brief());
+    if (nh)
+        nua_handle_destroy(nh);
+}
+
+void Stack::Impl::terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg)
+{
+    if (u.terminated)
+        return;
+    u.terminated = true;
+    HandleId id = u.id;
+    if (inviteHandler)
+        inviteHandler->onTerminated(InviteSessionHandle(owner, id), reason, msg);
+    end(id);
+}
+
+void Stack::Impl::onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip,
+                                tagi_t const* tags)
+{
+    SipMessage m = toMessage(msg, sip);
+    switch (e)
+    {
+    case nua_i_cancel:
+        terminateInvite(u, InviteEndReason::RemoteCancel, m);
+        break;
+    case nua_i_bye:
+        terminateInvite(u, InviteEndReason::RemoteBye, m);
+        break;
+    case nua_i_ack:
+    case nua_i_active:
+        u.connected = true;
+        break;
+    case nua_i_info:
+        if (inviteHandler)
+            inviteHandler->onInfo(InviteSessionHandle(owner, u.id), m);
+        break;
+    case nua_i_terminated:
+        terminateInvite(u, u.connected ? InviteEndReason::RemoteBye : InviteEndReason::Rejected, m);
+        break;
+    case nua_i_state:
+    {
+        int state = nua_callstate_init;
+        tl_gets(tags, NUTAG_CALLSTATE_REF(state), TAG_END());
+        if (state == nua_callstate_ready)
+            u.connected = true;
+        else if (state == nua_callstate_terminated)
+            terminateInvite(u, u.connected ? InviteEndReason::LocalBye : InviteEndReason::Rejected, m);
+        break;
+    }
+    case nua_r_bye:
+        if (status >= 200)
+            terminateInvite(u, InviteEndReason::LocalBye, m);
+        break;
+    default:
+        break;
+    }
+}
+
+void Stack::Impl::respond(Usage& u, int code, const std::string& reason, const HeaderList& headers, const Contents& c)
+{
+    if (u.answered)
+        return;
+    Tags tags;
+    tags.addHeaders(headers);
+    tags.addContents(c);
+    const char* phrase = reason.empty() ? sip_status_phrase(code) : reason.c_str();
+    if (!phrase)
+        phrase = "";
+    bool final = code >= 200;
+    if (u.kind == Kind::Subscription)
+    {
+        // The NOTIFY being dispatched.
+        if (currentEvent && currentNotifyUsage == u.id && !currentNotifyAnswered)
+        {
+            nua_respond(u.nh, code, phrase, NUTAG_WITH_SAVED(currentEvent), TAG_NEXT(tags.list()));
+            currentNotifyAnswered = true;
+        }
+        return;
+    }
+    if (u.kind == Kind::InviteServer)
+    {
+        if (code > 100 && code < 300)
+            tags.addString(siptag_contact_str, contact());
+        nua_respond(u.nh, code, phrase, TAG_NEXT(tags.list()));
+        if (final)
+        {
+            u.answered = true;
+            if (code >= 300)
+            {
+                // The session is over for us; the stack finishes the transaction.
+                HandleId id = u.id;
+                terminateInvite(u, InviteEndReason::Rejected, SipMessage());
+                (void)id;
+            }
+        }
+        return;
+    }
+    if (!u.request)
+        return;
+    nua_respond(u.nh, code, phrase, NUTAG_WITH_SAVED(u.request.get()), TAG_NEXT(tags.list()));
+    if (final)
+    {
+        u.answered = true;
+        end(u.id);
+    }
+}
+
+// --- Stack ------------------------------------------------------------------------------
+
+Stack::Stack(const StackConfig& config) : mImpl(std::make_unique<Impl>())
+{
+    initSofia();
+    mImpl->owner = this;
+    mImpl->config = config;
+    if (mImpl->config.bindAddress.empty())
+        mImpl->config.bindAddress = "0.0.0.0";
+    mImpl->localAddress =
+        mImpl->config.bindAddress == "0.0.0.0" ? primaryLocalAddress() : mImpl->config.bindAddress;
+    if (config.tlsPort != 0)
+    {
+        std::string problem = checkTlsFolder(config.tlsFolder);
+        if (!problem.empty())
+            throw TransportException("TLS material unusable: " + problem, __FILE__, __LINE__, false);
+    }
+    std::promise<std::string> started;
+    std::future<std::string> result = started.get_future();
+    mImpl->thread = std::thread([impl = mImpl.get(), p = std::move(started)]() mutable {
+        impl->threadMain(std::move(p));
+    });
+    std::string error = result.get();
+    if (!error.empty())
+    {
+        mImpl->thread.join();
+        const std::string& a = mImpl->config.bindAddress;
+        bool inUse = probePort(ProbeTransport::Udp, a, config.sipPort) == EADDRINUSE ||
+                     probePort(ProbeTransport::Tcp, a, config.sipPort) == EADDRINUSE ||
+                     (config.tlsPort && probePort(ProbeTransport::Tcp, a, config.tlsPort) == EADDRINUSE);
+        throw TransportException(error, __FILE__, __LINE__, inUse);
+    }
+}
+
+Stack::~Stack()
+{
+    Impl& d = *mImpl;
+    if (!d.shutDown)
+    {
+        bool final = false;
+        {
+            std::lock_guard<std::mutex> lock(d.queueMutex);
+            final = d.finalShutdownSeen;
+        }
+        if (!final)
+        {
+            d.shutdownHandler = nullptr;
+            forceShutdown(nullptr);
+            std::unique_lock<std::mutex> lock(d.queueMutex);
+            final = d.queueCondition.wait_for(lock, kDestroyWait, [&d] { return d.finalShutdownSeen; });
+        }
+        if (!final)
+        {
+            // The stack would not stop; destroying it now could crash the
+            // process. Leave it running and let the process exit take it.
+            ErrLog(<< "SIP stack did not shut down; leaving it behind");
+            d.thread.detach();
+            d.usages.clear();
+            (void)mImpl.release();
+            return;
+        }
+    }
+    // Saved events and held requests refer to the stack: release them first.
+    {
+        std::lock_guard<std::mutex> lock(d.queueMutex);
+        d.queue.clear();
+    }
+    d.usages.clear();
+    d.byNh.clear();
+    d.onStackThread(
+        [](void* arg) -> int {
+            auto* impl = static_cast<Impl*>(arg);
+            nua_destroy(impl->nua);
+            impl->nua = nullptr;
+            su_root_break(impl->root);
+            return 0;
+        },
+        &d);
+    if (d.thread.joinable())
+        d.thread.join();
+}
+
+int Stack::sipPort() const
+{
+    return mImpl->config.sipPort;
+}
+
+int Stack::tlsPort() const
+{
+    return mImpl->config.tlsPort;
+}
+
+const std::string& Stack::bindAddress() const
+{
+    return mImpl->config.bindAddress;
+}
+
+void Stack::setOutboundProxy(const vx::Uri& proxy)
+{
+    if (mImpl->shutDown)
+        return;
+    if (proxy.empty())
+    {
+        nua_set_params(mImpl->nua, NUTAG_PROXY(reinterpret_cast<url_string_t const*>(-1)), TAG_END());
+        return;
+    }
+    std::string text = proxy.toString();
+    nua_set_params(mImpl->nua, NUTAG_PROXY(text.c_str()), TAG_END());
+}
+
+void Stack::setDigestCredential(const std::string& realm, const std::string& user, const std::string& password)
+{
+    mImpl->credential = Credential{realm, user, password};
+}
+
+void Stack::setDefaultFrom(const vx::NameAddr& from)
+{
+    mImpl->defaultFrom = from;
+    if (mImpl->shutDown)
+        return;
+    std::string text = from.toString();
+    nua_set_params(mImpl->nua, SIPTAG_FROM_STR(text.c_str()), TAG_END());
+}
+
+const vx::NameAddr& Stack::defaultFrom() const
+{
+    return mImpl->defaultFrom;
+}
+
+void Stack::setContactUser(const std::string& user)
+{
+    mImpl->contactUser = user;
+}
+
+void Stack::setContactOverride(const std::string& host, int port)
+{
+    mImpl->contactHostOverride = host;
+    mImpl->contactPortOverride = port;
+}
+
+std::string Stack::contact() const
+{
+    return mImpl->contact();
+}
+
+void Stack::setInstanceId(const std::string& id)
+{
+    mImpl->instanceId = id;
+}
+
+const std::string& Stack::instanceId() const
+{
+    return mImpl->instanceId;
+}
+
+void Stack::setClientRegistrationHandler(ClientRegistrationHandler* handler)
+{
+    mImpl->registrationHandler = handler;
+}
+
+void Stack::addClientPublicationHandler(const std::string& eventType, ClientPublicationHandler* handler)
+{
+    mImpl->publicationHandlers[eventType] = handler;
+}
+
+void Stack::addClientSubscriptionHandler(const std::string& eventType, ClientSubscriptionHandler* handler)
+{
+    mImpl->subscriptionHandlers[eventType] = handler;
+}
+
+void Stack::setClientPagerMessageHandler(ClientPagerMessageHandler* handler)
+{
+    mImpl->clientPagerHandler = handler;
+}
+
+void Stack::setServerPagerMessageHandler(ServerPagerMessageHandler* handler)
+{
+    mImpl->serverPagerHandler = handler;
+}
+
+void Stack::addOutOfDialogHandler(const std::string& method, OutOfDialogHandler* handler)
+{
+    mImpl->outOfDialogHandlers[method] = handler;
+}
+
+void Stack::setInviteSessionHandler(InviteSessionHandler* handler)
+{
+    mImpl->inviteHandler = handler;
+}
+
+void Stack::setDialogSetHandler(DialogSetHandler* handler)
+{
+    mImpl->dialogSetHandler = handler;
+}
+
+void Stack::setServerRequestHandler(const std::string& method, ServerRequestHandler* handler)
+{
+    mImpl->serverHandlers[method] = handler;
+}
+
+ClientRegistrationHandle Stack::makeRegistration(const vx::NameAddr& aor, int expires, const HeaderList& extraHeaders)
+{
+    Impl& d = *mImpl;
+    d.checkRunning();
+    vx::NameAddr to(aor.uri());
+    nua_handle_t* nh = d.newHandle(to);
+    Impl::Usage& u = d.add(Kind::Registration, nh);
+    u.target = aor.uri().toString();
+    u.expires = expires;
+    u.extraHeaders = extraHeaders;
+    vx::Uri registrar;
+    registrar.scheme(aor.uri().scheme().empty() ? "sip" : aor.uri().scheme());
+    registrar.host(aor.uri().host());
+    registrar.port(aor.uri().port());
+    u.registrar = registrar.toString();
+    HandleId id = u.id;
+    try
+    {
+        d.sendRegister(u);
+    }
+    catch (...)
+    {
+        d.end(id);
+        throw;
+    }
+    return ClientRegistrationHandle(this, id);
+}
+
+ClientPublicationHandle Stack::makePublication(const vx::NameAddr& target, const std::string& eventType,
+                                               const Contents& contents, int expires)
+{
+    Impl& d = *mImpl;
+    d.checkRunning();
+    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
+    Impl::Usage& u = d.add(Kind::Publication, nh);
+    u.target = target.uri().toString();
+    u.eventType = eventType;
+    u.contents = contents;
+    u.expires = expires;
+    HandleId id = u.id;
+    try
+    {
+        Tags tags;
+        tags.addString(siptag_event_str, eventType);
+        tags.addString(siptag_expires_str, std::to_string(expires));
+        tags.addContents(contents);
+        nua_publish(nh, TAG_NEXT(tags.list()));
+    }
+    catch (...)
+    {
+        d.end(id);
+        throw;
+    }
+    return ClientPublicationHandle(this, id);
+}
+
+ClientSubscriptionHandle Stack::makeSubscription(const vx::NameAddr& target, const std::string& eventType,
+                                                 int expires)
+{
+    Impl& d = *mImpl;
+    d.checkRunning();
+    if (hasLineBreak(eventType) || eventType.empty())
+        throw UsageUseException("invalid event package", __FILE__, __LINE__);
+    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
+    Impl::Usage& u = d.add(Kind::Subscription, nh);
+    u.target = target.uri().toString();
+    u.eventType = eventType;
+    u.expires = expires;
+    std::string ex = std::to_string(expires);
+    nua_subscribe(nh, SIPTAG_EVENT_STR(eventType.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
+    return ClientSubscriptionHandle(this, u.id);
+}
+
+ClientPagerMessageHandle Stack::makePagerMessage(const vx::NameAddr& target)
+{
+    Impl& d = *mImpl;
+    d.checkRunning();
+    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
+    Impl::Usage& u = d.add(Kind::Pager, nh);
+    u.target = target.uri().toString();
+    return ClientPagerMessageHandle(this, u.id);
+}
+
+void Stack::sendOutOfDialogRequest(const std::string& method, const vx::NameAddr& target)
+{
+    Impl& d = *mImpl;
+    d.checkRunning();
+    if (method != "OPTIONS")
+        throw UsageUseException("unsupported request " + method, __FILE__, __LINE__);
+    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
+    Impl::Usage& u = d.add(Kind::OutOfDialog, nh);
+    u.method = method;
+    nua_options(nh, TAG_END());
+}
+
+bool Stack::process()
+{
+    Impl& d = *mImpl;
+    d.runDueTimers();
+    SavedEvent ev;
+    {
+        std::lock_guard<std::mutex> lock(d.queueMutex);
+        if (d.queue.empty())
+            return false;
+        ev = std::move(d.queue.front());
+        d.queue.pop_front();
+    }
+    d.dispatch(ev);
+    return true;
+}
+
+bool Stack::hasPendingEvents() const
+{
+    std::lock_guard<std::mutex> lock(mImpl->queueMutex);
+    return !mImpl->queue.empty();
+}
+
+std::size_t Stack::pendingEvents() const
+{
+    std::lock_guard<std::mutex> lock(mImpl->queueMutex);
+    return mImpl->queue.size();
+}
+
+bool Stack::waitForEvent(int ms) const
+{
+    std::unique_lock<std::mutex> lock(mImpl->queueMutex);
+    return mImpl->queueCondition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                                          [this] { return !mImpl->queue.empty(); });
+}
+
+Stack::TimerId Stack::addTimer(std::uint64_t delayMs, std::function<void()> callback)
+{
+    TimerId id = mImpl->nextTimer++;
+    mImpl->timers[id] = Impl::Timer{vx::Clock::getTimeMs() + delayMs, std::move(callback)};
+    return id;
+}
+
+bool Stack::cancelTimer(TimerId id)
+{
+    return mImpl->timers.erase(id) != 0;
+}
+
+std::size_t Stack::pendingTimers() const
+{
+    return mImpl->timers.size();
+}
+
+void Stack::shutdown(DumShutdownHandler* handler)
+{
+    Impl& d = *mImpl;
+    d.shutdownHandler = handler;
+    d.shuttingDown = true;
+    if (d.shutdownCalled || d.shutDown)
+        return;
+    d.shutdownCalled = true;
+    nua_shutdown(d.nua);
+}
+
+void Stack::forceShutdown(DumShutdownHandler* handler)
+{
+    Impl& d = *mImpl;
+    if (handler)
+        d.shutdownHandler = handler;
+    d.shuttingDown = true;
+    if (d.shutDown)
+        return;
+    // Dropping the handles ends their transactions without waiting for peers,
+    // which lets the stack's shutdown finish at once.
+    std::vector<HandleId> ids;
+    ids.reserve(d.usages.size());
+    for (const auto& [id, u] : d.usages)
+        ids.push_back(id);
+    for (HandleId id : ids)
+        d.end(id);
+    if (!d.shutdownCalled)
+    {
+        d.shutdownCalled = true;
+        nua_shutdown(d.nua);
+    }
+}
+
+bool Stack::isShuttingDown() const
+{
+    return mImpl->shuttingDown;
+}
+
+bool Stack::isShutDown() const
+{
+    return mImpl->shutDown;
+}
+
+bool Stack::isValid(HandleId id) const
+{
+    return mImpl->usages.count(id) != 0;
+}
+
+std::size_t Stack::usageCount() const
+{
+    return mImpl->usages.size();
+}
+
+// --- handles ----------------------------------------------------------------------------
+
+bool Handle::isValid() const
+{
+    return mStack && mStack->isValid(mId);
+}
+
+Stack* Handle::checkedStack() const
+{
+    if (!isValid())
+        throw UsageUseException("handle is no longer valid", __FILE__, __LINE__);
+    return mStack;
+}
+
+void ClientRegistrationHandle::requestRefresh()
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    if (u.retryTimer)
+    {
+        d.timers.erase(u.retryTimer);
+        u.retryTimer = 0;
+    }
+    d.sendRegister(u);
+}
+
+void ClientRegistrationHandle::removeMyBindings(bool stopRegistering)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    if (u.retryTimer)
+    {
+        d.timers.erase(u.retryTimer);
+        u.retryTimer = 0;
+    }
+    u.removing = true;
+    u.stopAfterRemove = stopRegistering;
+    u.authAnswered = false;
+    nua_unregister(u.nh, NUTAG_REGISTRAR(u.registrar.c_str()), TAG_END());
+}
+
+void ClientRegistrationHandle::end()
+{
+    checkedStack()->mImpl->end(mId);
+}
+
+void ClientPublicationHandle::update(const Contents& contents)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    u.contents = contents;
+    Tags tags;
+    tags.addString(siptag_event_str, u.eventType);
+    tags.addString(siptag_expires_str, std::to_string(u.expires));
+    tags.addContents(contents);
+    u.authAnswered = false;
+    nua_publish(u.nh, TAG_NEXT(tags.list()));
+}
+
+void ClientPublicationHandle::refresh()
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    u.authAnswered = false;
+    nua_publish(u.nh, TAG_END());
+}
+
+void ClientPublicationHandle::end()
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    if (u.ending)
+        return;
+    u.ending = true;
+    u.authAnswered = false;
+    nua_unpublish(u.nh, TAG_END());
+}
+
+std::string ClientPublicationHandle::eventType() const
+{
+    return checkedStack()->mImpl->checked(mId).eventType;
+}
+
+void ClientSubscriptionHandle::acceptUpdate(int code, const std::string& reason)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    d.respond(d.checked(mId), code, reason, HeaderList(), Contents());
+}
+
+void ClientSubscriptionHandle::rejectUpdate(int code, const std::string& reason)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    d.respond(d.checked(mId), code, reason, HeaderList(), Contents());
+}
+
+void ClientSubscriptionHandle::requestRefresh()
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    u.authAnswered = false;
+    std::string ex = std::to_string(u.expires);
+    nua_subscribe(u.nh, SIPTAG_EVENT_STR(u.eventType.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
+}
+
+void ClientSubscriptionHandle::end()
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    if (u.ending)
+        return;
+    u.ending = true;
+    u.authAnswered = false;
+    nua_unsubscribe(u.nh, SIPTAG_EVENT_STR(u.eventType.c_str()), TAG_END());
+}
+
+std::string ClientSubscriptionHandle::eventType() const
+{
+    return checkedStack()->mImpl->checked(mId).eventType;
+}
+
+std::string ClientSubscriptionHandle::target() const
+{
+    return checkedStack()->mImpl->checked(mId).target;
+}
+
+void ClientSubscriptionHandle::setContactParameter(const std::string& name, const std::string& value)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    if (!isToken(name) || hasLineBreak(value))
+        throw UsageUseException("invalid Contact parameter", __FILE__, __LINE__);
+    std::string param = value.empty() ? name : name + "=" + value;
+    nua_set_hparams(u.nh, NUTAG_M_PARAMS(param.c_str()), TAG_END());
+}
+
+void ClientPagerMessageHandle::page(const Contents& contents)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    Tags tags;
+    tags.addContents(contents);
+    u.authAnswered = false;
+    u.sentPages.push_back(contents);
+    nua_message(u.nh, TAG_NEXT(tags.list()));
+}
+
+void ClientPagerMessageHandle::end()
+{
+    checkedStack()->mImpl->end(mId);
+}
+
+void ServerRequestHandle::respond(int code, const std::string& reason, const HeaderList& headers,
+                                  const Contents& contents)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    d.respond(d.checked(mId), code, reason, headers, contents);
+}
+
+bool ServerRequestHandle::answered() const
+{
+    if (!mStack)
+        return false;
+    auto* u = mStack->mImpl->find(mId);
+    return !u || u->answered;
+}
+
+void InviteSessionHandle::end()
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    if (u.kind == Kind::InviteServer && !u.answered)
+    {
+        d.respond(u, 480, std::string(), HeaderList(), Contents());
+        return;
+    }
+    nua_bye(u.nh, TAG_END());
+}
+
+void InviteSessionHandle::info(const Contents& contents)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    Tags tags;
+    tags.addContents(contents);
+    nua_info(u.nh, TAG_NEXT(tags.list()));
+}
+
+bool InviteSessionHandle::isConnected() const
+{
+    return checkedStack()->mImpl->checked(mId).connected;
+}
+
+void ServerInviteSessionHandle::provisional(int code, const Contents& contents)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    if (code < 101 || code > 199)
+        throw UsageUseException("not a provisional code", __FILE__, __LINE__);
+    d.respond(d.checked(mId), code, std::string(), HeaderList(), contents);
+}
+
+void ServerInviteSessionHandle::accept(const Contents& answer)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    d.respond(d.checked(mId), 200, std::string(), HeaderList(), answer);
+}
+
+void ServerInviteSessionHandle::reject(int code, const HeaderList& headers)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    if (code < 300 || code > 699)
+        throw UsageUseException("not a final error code", __FILE__, __LINE__);
+    d.respond(d.checked(mId), code, std::string(), headers, Contents());
+}
+
+} // namespace Sip
+} // namespace Velmar

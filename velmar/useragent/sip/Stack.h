@@ -1,0 +1,170 @@
+#pragma once
+
+#include "base/BaseException.h"
+#include "base/Uri.h"
+#include "velmar/useragent/sip/Handlers.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmar {
+namespace Sip {
+
+// The stack could not be started: a transport did not bind, TLS material was
+// unusable, or the stack refused its settings. `addressInUse` tells a port taken
+// by someone else apart from every other cause.
+class TransportException : public vx::BaseException
+{
+public:
+    TransportException(std::string msg, std::string file, int line, bool addressInUse)
+        : vx::BaseException(std::move(msg), std::move(file), line), mAddressInUse(addressInUse)
+    {
+    }
+    const char* name() const noexcept override { return "TransportException"; }
+    bool addressInUse() const { return mAddressInUse; }
+
+private:
+    bool mAddressInUse;
+};
+
+struct StackConfig
+{
+    // IPv4 address the transports bind to; "0.0.0.0" for every interface.
+    std::string bindAddress = "0.0.0.0";
+    // Port of the UDP and the TCP transport (they share it).
+    int sipPort = 0;
+    // Port of the TLS transport; 0 for none.
+    int tlsPort = 0;
+    // Folder holding agent.pem (certificate and key) and cafile.pem (trusted
+    // authorities); used when tlsPort is set.
+    std::string tlsFolder;
+    // Methods announced in Allow besides the stack's own.
+    std::vector<std::string> allowMethods;
+    // Methods that reach a ServerRequestHandler (the server role, e.g. REGISTER).
+    std::vector<std::string> serverMethods;
+    // Value of the Accept header the stack announces; empty for its default.
+    std::string accept;
+};
+
+// Probes whether a port can be bound the way the stack binds it: 0 when it is
+// free, else the errno of the failure (EADDRINUSE when someone holds it).
+enum class ProbeTransport
+{
+    Udp,
+    Tcp
+};
+int probePort(ProbeTransport transport, const std::string& address, int port);
+
+// Names of the transport types 0 to 6 as the log lines print them.
+const char* transportName(int type);
+
+// The thin layer between the user agent and the SIP stack. The stack's own
+// thread runs the transports and transactions; every event it reports is saved
+// into a queue and handed to the handlers by process(), one event per call, on
+// the thread that calls it (the owner thread). All other operations, and all
+// handle operations, are for the owner thread too.
+class Stack
+{
+public:
+    // Starts the stack thread and binds the transports. Throws TransportException.
+    explicit Stack(const StackConfig& config);
+    ~Stack();
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    int sipPort() const;
+    int tlsPort() const;
+    const std::string& bindAddress() const;
+
+    // --- profile ---------------------------------------------------------------
+    // Requests go through this proxy from now on; an empty URI removes it.
+    void setOutboundProxy(const vx::Uri& proxy);
+    // The credential used to answer digest challenges whose realm is `realm`.
+    // Challenges for any other realm are not answered.
+    void setDigestCredential(const std::string& realm, const std::string& user, const std::string& password);
+    void setDefaultFrom(const vx::NameAddr& from);
+    const vx::NameAddr& defaultFrom() const;
+    // The Contact the stack puts into requests and dialog-creating answers:
+    // sip:<user>@<bound address>:<sip port>, or the override's host and port.
+    void setContactUser(const std::string& user);
+    void setContactOverride(const std::string& host, int port);
+    std::string contact() const;
+    void setInstanceId(const std::string& id);
+    const std::string& instanceId() const;
+
+    // --- handlers (not owned) ----------------------------------------------------
+    void setClientRegistrationHandler(ClientRegistrationHandler* handler);
+    void addClientPublicationHandler(const std::string& eventType, ClientPublicationHandler* handler);
+    void addClientSubscriptionHandler(const std::string& eventType, ClientSubscriptionHandler* handler);
+    void setClientPagerMessageHandler(ClientPagerMessageHandler* handler);
+    void setServerPagerMessageHandler(ServerPagerMessageHandler* handler);
+    void addOutOfDialogHandler(const std::string& method, OutOfDialogHandler* handler);
+    void setInviteSessionHandler(InviteSessionHandler* handler);
+    void setDialogSetHandler(DialogSetHandler* handler);
+    void setServerRequestHandler(const std::string& method, ServerRequestHandler* handler);
+
+    // --- usages ----------------------------------------------------------------
+    // REGISTER of `aor` (To and From) to the registrar of its host, with the extra
+    // headers; the stack refreshes it before it expires.
+    ClientRegistrationHandle makeRegistration(const vx::NameAddr& aor, int expires,
+                                              const HeaderList& extraHeaders = HeaderList());
+    // PUBLISH of `eventType` to `target` with the body; refreshed until ended.
+    ClientPublicationHandle makePublication(const vx::NameAddr& target, const std::string& eventType,
+                                            const Contents& contents, int expires);
+    // SUBSCRIBE to `eventType` of `target`; refreshed until ended.
+    ClientSubscriptionHandle makeSubscription(const vx::NameAddr& target, const std::string& eventType,
+                                              int expires);
+    // A pager usage for MESSAGEs to `target`.
+    ClientPagerMessageHandle makePagerMessage(const vx::NameAddr& target);
+    // A request outside any dialog (OPTIONS); its answer reaches the
+    // OutOfDialogHandler of that method.
+    void sendOutOfDialogRequest(const std::string& method, const vx::NameAddr& target);
+
+    // --- processing ------------------------------------------------------------
+    // Fires the timers that are due, then hands at most one saved event to its
+    // handler. Returns true when an event was handled.
+    bool process();
+    // Saved events that process() has not handled yet.
+    bool hasPendingEvents() const;
+    std::size_t pendingEvents() const;
+    // Blocks up to `ms` milliseconds until an event is saved; true when one waits.
+    bool waitForEvent(int ms) const;
+
+    // --- timers on the step clock (vx::Clock), fired by process() --------------
+    using TimerId = std::uint64_t;
+    TimerId addTimer(std::uint64_t delayMs, std::function<void()> callback);
+    bool cancelTimer(TimerId id);
+    std::size_t pendingTimers() const;
+
+    // --- shutdown --------------------------------------------------------------
+    // Ends every usage the way the protocol asks (BYE, unsubscribing ...) and
+    // reports onDumCanBeDeleted when done.
+    void shutdown(DumShutdownHandler* handler);
+    // Drops every usage at once without waiting for peers, then shuts down.
+    void forceShutdown(DumShutdownHandler* handler);
+    bool isShuttingDown() const;
+    bool isShutDown() const;
+
+    // --- registry --------------------------------------------------------------
+    bool isValid(HandleId id) const;
+    std::size_t usageCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+
+    friend class Handle;
+    friend class ClientRegistrationHandle;
+    friend class ClientPublicationHandle;
+    friend class ClientSubscriptionHandle;
+    friend class ClientPagerMessageHandle;
+    friend class ServerRequestHandle;
+    friend class InviteSessionHandle;
+    friend class ServerInviteSessionHandle;
+};
+
+} // namespace Sip
+} // namespace Velmar
