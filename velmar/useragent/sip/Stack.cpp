@@ -795,6 +795,13 @@ void Stack::Impl::onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg
         end(id);
         return;
     }
+    if (e == nua_r_unregister && !u.removing)
+    {
+        // The stack removes the binding by itself when a refresh fails; the
+        // failure has been reported with the refresh's own answer.
+        DebugLog(<< "registration torn down by the stack: " << m.brief());
+        return;
+    }
     if (status < 300)
     {
         if (e == nua_r_unregister)
