@@ -180,19 +180,19 @@ TEST_F(RegistrationTest, FailedRefreshIsRetriedEvery20SecondsFor300Seconds)
     const std::int64_t start = vx::Clock::getTimeSecs();
 
     service.failAlways(500);
+    const int before = service.registerCount() + 2; // the refresh, and the stack's own removal after it
     agent->registration().requestRefresh();
     ASSERT_TRUE(agent->pumpUntil([&] { return agent->stack().pendingTimers() > 0; }));
     EXPECT_EQ(agent->retryGiveUpAt(), start + 300);
-    // The stack removes the failed binding by itself; let that settle.
-    const int before = service.registerCount();
-    ASSERT_TRUE(service.waitForRegisters(before + 1, 2000));
+    ASSERT_TRUE(service.waitForRegisters(before, 2000));
+    ASSERT_TRUE(agent->pumpUntil([&] { return service.answers().size() >= static_cast<std::size_t>(before); }));
     agent->drain();
 
     // 19 seconds on, nothing is sent yet.
     clock.advanceSecs(19);
     agent->process();
     EXPECT_EQ(agent->stack().pendingTimers(), 1u);
-    EXPECT_EQ(service.registerCount(), before + 1);
+    EXPECT_EQ(service.registerCount(), before);
 
     // The retries at 20, 40, ... 280 fail and are retried again.
     clock.advanceSecs(1);

@@ -18,7 +18,6 @@ namespace Velmar {
 namespace {
 
 constexpr int kRegistrationTime = 3600;
-constexpr int kSubscriptionTime = 3600;
 constexpr int kRetrySeconds = 20;
 constexpr int kRetryWindowSeconds = 300;
 constexpr int kShutdownSeconds = 5;

@@ -268,7 +268,6 @@ private:
     std::int64_t mShutdownDeadline = 0;   // seconds of vx::Clock; 0: none
     std::uint64_t mNextCheckTime = 0;      // milliseconds of vx::Clock
     int mRtpTimeout = 60;
-    int mAnswerTime = 60;
 
     // Registration.
     Sip::ClientRegistrationHandle mRegistration;

@@ -391,6 +391,7 @@ struct Stack::Impl
         bool connected = false;
         bool terminated = false;
         bool sharedHandle = false; // the stack's default handle: never destroyed
+        int inFlight = 0;          // requests sent by us that have no final answer yet
     };
 
     std::unordered_map<HandleId, std::unique_ptr<Usage>> usages;
@@ -439,8 +440,9 @@ struct Stack::Impl
                          nua_handle_t* nh, nua_hmagic_t*, sip_t const*, tagi_t[])
     {
         auto* self = static_cast<Impl*>(static_cast<void*>(magic));
-        // Progress reports of the shutdown carry nothing we act on.
-        if (event == nua_r_shutdown && status < 200)
+        // Progress reports of the shutdown and acknowledgements of settings
+        // carry nothing we act on.
+        if ((event == nua_r_shutdown && status < 200) || event == nua_r_set_params || event == nua_r_get_params)
             return;
         nua_saved_event_t saved[1] = {nullptr};
         if (!nua_save_event(nua, saved))
@@ -466,30 +468,33 @@ struct Stack::Impl
         su_root_threading(root, 0);
 
         const StackConfig& c = config;
-        std::string sipUrl = "sip:" + c.bindAddress + ":" + std::to_string(c.sipPort);
-        std::string tlsUrl = "sips:" + c.bindAddress + ":" + std::to_string(c.tlsPort);
         bool tls = c.tlsPort != 0;
-        std::string applMethods = "MESSAGE, NOTIFY";
-        for (const auto& m : c.serverMethods)
-            applMethods += ", " + m;
+        Tags tags;
+        tags.addString(nutag_url, "sip:" + c.bindAddress + ":" + std::to_string(c.sipPort));
+        if (tls)
+        {
+            tags.addString(nutag_sips_url, "sips:" + c.bindAddress + ":" + std::to_string(c.tlsPort));
+            tags.addString(nutag_certificate_dir, c.tlsFolder);
+            tags.add(TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT));
+        }
+        tags.add(NUTAG_MEDIA_ENABLE(0));
+        // One method per tag: the stack misreads a list given in one.
+        std::vector<std::string> applMethods = {"MESSAGE", "NOTIFY"};
+        applMethods.insert(applMethods.end(), c.serverMethods.begin(), c.serverMethods.end());
+        for (const auto& m : applMethods)
+            tags.addString(nutag_appl_method, m);
         std::string allow = "INFO, MESSAGE, NOTIFY";
         for (const auto& m : c.allowMethods)
             allow += ", " + m;
         for (const auto& m : c.serverMethods)
             allow += ", " + m;
+        tags.addString(nutag_allow, allow);
+        if (!c.accept.empty())
+            tags.addString(siptag_accept_str, c.accept);
+        tags.add(NUTAG_OUTBOUND("no-natify no-validate no-options-keepalive no-outbound"));
+        tags.add(NUTAG_ENABLEMESSAGE(1));
 
-        nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this),
-                         NUTAG_URL(sipUrl.c_str()),
-                         TAG_IF(tls, NUTAG_SIPS_URL(tlsUrl.c_str())),
-                         TAG_IF(tls, NUTAG_CERTIFICATE_DIR(c.tlsFolder.c_str())),
-                         TAG_IF(tls, TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT)),
-                         NUTAG_MEDIA_ENABLE(0),
-                         NUTAG_APPL_METHOD(applMethods.c_str()),
-                         NUTAG_ALLOW(allow.c_str()),
-                         TAG_IF(!c.accept.empty(), SIPTAG_ACCEPT_STR(c.accept.c_str())),
-                         NUTAG_OUTBOUND("no-natify no-validate no-options-keepalive no-outbound"),
-                         NUTAG_ENABLEMESSAGE(1),
-                         TAG_END());
+        nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this), TAG_NEXT(tags.list()));
         if (!nua)
         {
             su_root_destroy(root);
@@ -630,6 +635,7 @@ struct Stack::Impl
             std::string cred = "Digest:\"" + realm + "\":" + credential->user + ":" + credential->password;
             nua_authenticate(u.nh, NUTAG_AUTH(cred.c_str()), TAG_END());
             u.authAnswered = true;
+            ++u.inFlight;
             return true;
         }
         return false;
@@ -675,6 +681,8 @@ struct Stack::Impl
     void onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip, tagi_t const* tags);
     void terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg);
     void respond(Usage& u, int code, const std::string& reason, const HeaderList& headers, const Contents& c);
+    void finishShutdownWhenIdle();
+    void dropAllAndShutdown();
 };
 
 // --- dispatch ---------------------------------------------------------------------------
@@ -721,6 +729,10 @@ void Stack::Impl::dispatch(SavedEvent& ev)
         return;
     }
 
+    // A final answer settles one request of ours (an answered challenge sends
+    // it again and counts it again).
+    if (status >= 200 && !nua_event_is_incoming_request(e) && e != nua_i_register && u->inFlight > 0)
+        --u->inFlight;
     currentEvent = ev.get();
     switch (u->kind)
     {
@@ -769,6 +781,34 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     currentEvent = nullptr;
 }
 
+void Stack::Impl::finishShutdownWhenIdle()
+{
+    if (!shuttingDown || shutdownCalled || shutDown)
+        return;
+    for (const auto& [id, u] : usages)
+        if (u->inFlight > 0)
+            return;
+    dropAllAndShutdown();
+}
+
+void Stack::Impl::dropAllAndShutdown()
+{
+    // The stack's own shutdown would wait for every transaction and usage it
+    // still has (up to half a minute for a peer that never answers); with the
+    // handles dropped first it finishes at once.
+    std::vector<HandleId> ids;
+    ids.reserve(usages.size());
+    for (const auto& [id, u] : usages)
+        ids.push_back(id);
+    for (HandleId id : ids)
+        end(id);
+    if (!shutdownCalled)
+    {
+        shutdownCalled = true;
+        nua_shutdown(nua);
+    }
+}
+
 void Stack::Impl::sendRegister(Usage& u)
 {
     Tags tags;
@@ -776,6 +816,7 @@ void Stack::Impl::sendRegister(Usage& u)
     tags.addString(siptag_expires_str, std::to_string(u.expires));
     tags.addHeaders(u.extraHeaders);
     u.authAnswered = false;
+    ++u.inFlight;
     nua_register(u.nh, TAG_NEXT(tags.list()));
 }
 
@@ -901,6 +942,7 @@ void Stack::Impl::onPublication(Usage& u, nua_event_t e, int status, msg_t* msg,
             tags.addString(siptag_expires_str, std::to_string(r->expires));
             tags.addContents(r->contents);
             r->authAnswered = false;
+            ++r->inFlight;
             nua_publish(r->nh, TAG_NEXT(tags.list()));
         }
     });
@@ -960,6 +1002,7 @@ void Stack::Impl::onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg
             r->authAnswered = false;
             std::string ev = r->eventType;
             std::string ex = std::to_string(r->expires);
+            ++r->inFlight;
             nua_subscribe(r->nh, SIPTAG_EVENT_STR(ev.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
         }
     });
@@ -1462,6 +1505,7 @@ ClientPublicationHandle Stack::makePublication(const vx::NameAddr& target, const
         tags.addString(siptag_event_str, eventType);
         tags.addString(siptag_expires_str, std::to_string(expires));
         tags.addContents(contents);
+        ++u.inFlight;
         nua_publish(nh, TAG_NEXT(tags.list()));
     }
     catch (...)
@@ -1485,6 +1529,7 @@ ClientSubscriptionHandle Stack::makeSubscription(const vx::NameAddr& target, con
     u.eventType = eventType;
     u.expires = expires;
     std::string ex = std::to_string(expires);
+    ++u.inFlight;
     nua_subscribe(nh, SIPTAG_EVENT_STR(eventType.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
     return ClientSubscriptionHandle(this, u.id);
 }
@@ -1508,6 +1553,7 @@ void Stack::sendOutOfDialogRequest(const std::string& method, const vx::NameAddr
     nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
     Impl::Usage& u = d.add(Kind::OutOfDialog, nh);
     u.method = method;
+    ++u.inFlight;
     nua_options(nh, TAG_END());
 }
 
@@ -1524,6 +1570,7 @@ bool Stack::process()
         d.queue.pop_front();
     }
     d.dispatch(ev);
+    d.finishShutdownWhenIdle();
     return true;
 }
 
@@ -1539,11 +1586,11 @@ std::size_t Stack::pendingEvents() const
     return mImpl->queue.size();
 }
 
-bool Stack::waitForEvent(int ms) const
+bool Stack::waitForEvent(int ms, std::size_t count) const
 {
     std::unique_lock<std::mutex> lock(mImpl->queueMutex);
     return mImpl->queueCondition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                                          [this] { return !mImpl->queue.empty(); });
+                                          [this, count] { return mImpl->queue.size() >= count; });
 }
 
 Stack::TimerId Stack::addTimer(std::uint64_t delayMs, std::function<void()> callback)
@@ -1568,10 +1615,8 @@ void Stack::shutdown(DumShutdownHandler* handler)
     Impl& d = *mImpl;
     d.shutdownHandler = handler;
     d.shuttingDown = true;
-    if (d.shutdownCalled || d.shutDown)
-        return;
-    d.shutdownCalled = true;
-    nua_shutdown(d.nua);
+    // Waits for the requests still out, then drops what is left and stops.
+    d.finishShutdownWhenIdle();
 }
 
 void Stack::forceShutdown(DumShutdownHandler* handler)
@@ -1582,19 +1627,7 @@ void Stack::forceShutdown(DumShutdownHandler* handler)
     d.shuttingDown = true;
     if (d.shutDown)
         return;
-    // Dropping the handles ends their transactions without waiting for peers,
-    // which lets the stack's shutdown finish at once.
-    std::vector<HandleId> ids;
-    ids.reserve(d.usages.size());
-    for (const auto& [id, u] : d.usages)
-        ids.push_back(id);
-    for (HandleId id : ids)
-        d.end(id);
-    if (!d.shutdownCalled)
-    {
-        d.shutdownCalled = true;
-        nua_shutdown(d.nua);
-    }
+    d.dropAllAndShutdown();
 }
 
 bool Stack::isShuttingDown() const
@@ -1655,6 +1688,7 @@ void ClientRegistrationHandle::removeMyBindings(bool stopRegistering)
     u.removing = true;
     u.stopAfterRemove = stopRegistering;
     u.authAnswered = false;
+    ++u.inFlight;
     nua_unregister(u.nh, NUTAG_REGISTRAR(u.registrar.c_str()), TAG_END());
 }
 
@@ -1673,6 +1707,7 @@ void ClientPublicationHandle::update(const Contents& contents)
     tags.addString(siptag_expires_str, std::to_string(u.expires));
     tags.addContents(contents);
     u.authAnswered = false;
+    ++u.inFlight;
     nua_publish(u.nh, TAG_NEXT(tags.list()));
 }
 
@@ -1681,6 +1716,7 @@ void ClientPublicationHandle::refresh()
     Stack::Impl& d = *checkedStack()->mImpl;
     auto& u = d.checked(mId);
     u.authAnswered = false;
+    ++u.inFlight;
     nua_publish(u.nh, TAG_END());
 }
 
@@ -1692,6 +1728,7 @@ void ClientPublicationHandle::end()
         return;
     u.ending = true;
     u.authAnswered = false;
+    ++u.inFlight;
     nua_unpublish(u.nh, TAG_END());
 }
 
@@ -1718,6 +1755,7 @@ void ClientSubscriptionHandle::requestRefresh()
     auto& u = d.checked(mId);
     u.authAnswered = false;
     std::string ex = std::to_string(u.expires);
+    ++u.inFlight;
     nua_subscribe(u.nh, SIPTAG_EVENT_STR(u.eventType.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
 }
 
@@ -1729,6 +1767,7 @@ void ClientSubscriptionHandle::end()
         return;
     u.ending = true;
     u.authAnswered = false;
+    ++u.inFlight;
     nua_unsubscribe(u.nh, SIPTAG_EVENT_STR(u.eventType.c_str()), TAG_END());
 }
 
@@ -1760,6 +1799,7 @@ void ClientPagerMessageHandle::page(const Contents& contents)
     tags.addContents(contents);
     u.authAnswered = false;
     u.sentPages.push_back(contents);
+    ++u.inFlight;
     nua_message(u.nh, TAG_NEXT(tags.list()));
 }
 

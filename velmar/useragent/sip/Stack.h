@@ -130,8 +130,8 @@ public:
     // Saved events that process() has not handled yet.
     bool hasPendingEvents() const;
     std::size_t pendingEvents() const;
-    // Blocks up to `ms` milliseconds until an event is saved; true when one waits.
-    bool waitForEvent(int ms) const;
+    // Blocks up to `ms` milliseconds until `count` events wait; true when they do.
+    bool waitForEvent(int ms, std::size_t count = 1) const;
 
     // --- timers on the step clock (vx::Clock), fired by process() --------------
     using TimerId = std::uint64_t;
