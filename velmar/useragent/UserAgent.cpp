@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
@@ -28,6 +29,8 @@ constexpr int kBindAttempts = 8;
 
 std::mutex gTlsFolderMutex;
 std::string gTlsFolder;
+std::atomic<int> gFirstUdpPort{0};
+std::atomic<int> gFirstTlsPort{0};
 
 int randomUdpPort()
 {
@@ -65,6 +68,12 @@ std::string UserAgent::tlsFolder()
 {
     std::lock_guard<std::mutex> lock(gTlsFolderMutex);
     return gTlsFolder.empty() ? Sip::defaultTlsFolder() : gTlsFolder;
+}
+
+void UserAgent::setFirstPortsForTesting(int udp, int tls)
+{
+    gFirstUdpPort = udp;
+    gFirstTlsPort = tls;
 }
 
 std::string UserAgent::aorKey(const vx::Uri& uri)
@@ -154,7 +163,9 @@ void UserAgent::createStack(const std::string& transportInterface, int /*tcpPort
         throw Exception("Port already in use", __FILE__, __LINE__);
     };
 
-    mUdpPort = randomUdpPort();
+    mUdpPort = gFirstUdpPort ? gFirstUdpPort.load() : randomUdpPort();
+    if (gFirstTlsPort)
+        mTlsPort = gFirstTlsPort;
     for (int attempt = 1;; ++attempt)
     {
         search(mUdpPort, "UDP", true);

@@ -36,7 +36,15 @@ class UserAgent : public IUserAgent,
                   public Sip::DialogSetHandler
 {
 public:
-    VX_DECLARE_EXCEPTION(Exception, vx::BaseException);
+    class Exception : public vx::BaseException
+    {
+    public:
+        Exception(std::string msg, std::string file, int line)
+            : vx::BaseException(std::move(msg), std::move(file), line)
+        {
+        }
+        const char* name() const noexcept override { return "UserAgent::Exception"; }
+    };
 
     // The UDP port argument is not used: the agent picks its UDP port at random
     // (5000 to 34999); TCP shares it. Construction fails with UserAgent::Exception
@@ -55,6 +63,10 @@ public:
     // Defaults to the per-user folder of Sip::defaultTlsFolder().
     static void setTlsFolder(const std::string& folder);
     static std::string tlsFolder();
+
+    // Where the port searches start instead of the random UDP port and 5061, so
+    // that tests can predict them; 0 restores the normal start.
+    static void setFirstPortsForTesting(int udp, int tls);
 
     // "sip:" + user@host, with ":port" when the URI carries one.
     static std::string aorKey(const vx::Uri& uri);
