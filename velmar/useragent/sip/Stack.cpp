@@ -1136,6 +1136,16 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
             inviteHandler->onOffer(h, m, offer);
         return;
     }
+    case nua_i_notify:
+    {
+        // Our subscriptions' NOTIFYs arrive on their own handles; this one
+        // belongs to none.
+        Usage& u = add(Kind::ServerRequest, nh);
+        u.method = "NOTIFY";
+        u.request = std::move(ev);
+        respond(u, 481, std::string(), HeaderList(), Contents());
+        return;
+    }
     default:
         break;
     }

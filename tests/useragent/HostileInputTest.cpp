@@ -1,0 +1,304 @@
+// Malformed and unwanted SIP fired at a running agent: each gets the answer
+// RFC 3261 (or the agent's own rules) gives, or is dropped, and the agent keeps
+// working afterwards.
+
+#include "tests/useragent/AgentSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+using namespace vxtest;
+
+namespace {
+
+// A peer on a UDP socket of its own: sends raw datagrams, collects the answers.
+class RawPeer
+{
+public:
+    RawPeer()
+    {
+        mFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len);
+        mPort = ntohs(sa.sin_port);
+    }
+    ~RawPeer() { ::close(mFd); }
+
+    std::string via() const { return "127.0.0.1:" + std::to_string(mPort); }
+
+    void send(int port, const std::string& data)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::sendto(mFd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    // Reads whatever has arrived: Call-ID -> final status (or the last provisional).
+    void collect()
+    {
+        pollfd p{mFd, POLLIN, 0};
+        char buf[65536];
+        while (::poll(&p, 1, 0) > 0)
+        {
+            ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            std::string text(buf, static_cast<std::size_t>(n));
+            if (text.rfind("SIP/2.0 ", 0) != 0)
+                continue;
+            int status = std::atoi(text.c_str() + 8);
+            std::string callId = headerOf(text, "Call-ID");
+            int& seen = answers[callId];
+            if (seen < 200)
+                seen = status;
+        }
+    }
+
+    static std::string headerOf(const std::string& text, const std::string& name)
+    {
+        auto pos = text.find("\r\n" + name + ": ");
+        if (pos == std::string::npos)
+            return std::string();
+        pos += name.size() + 4;
+        return text.substr(pos, text.find("\r\n", pos) - pos);
+    }
+
+    std::map<std::string, int> answers;
+
+private:
+    int mFd = -1;
+    int mPort = 0;
+};
+
+std::string request(const std::string& method, const std::string& ruri, const std::string& callId,
+                    const std::string& via, const std::string& extra = std::string(),
+                    const std::string& body = std::string(), const std::string& to = std::string())
+{
+    std::string msg = method + " " + ruri + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + via + ";branch=z9hG4bK-" + callId +
+                      "\r\nMax-Forwards: 70\r\nFrom: <sip:mallory@127.0.0.1>;tag=m-" + callId + "\r\nTo: <" +
+                      (to.empty() ? ruri : to) + ">\r\nCall-ID: " + callId + "\r\nCSeq: 1 " + method +
+                      "\r\nContact: <sip:mallory@" + via + ">\r\n" + extra;
+    msg += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return msg;
+}
+
+const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                         "m=audio 7200 RTP/AVP 0\r\n";
+
+struct HostileCase
+{
+    const char* name;
+    std::function<std::string(const std::string& via, const std::string& me)> message;
+    int expected; // final status, 0: no answer at all
+};
+
+class HostileInputTest : public ::testing::Test
+{
+protected:
+    HostileInputTest()
+    {
+        RecordingAgent::Args args;
+        args.domain = "127.0.0.1";
+        agent = std::make_unique<RecordingAgent>(args);
+        me = "sip:alice@127.0.0.1:" + std::to_string(agent->udpPort());
+    }
+
+    // Sends the message and then a plain OPTIONS; returns the first's answer once
+    // both have had their chance to be answered.
+    std::optional<int> exchange(const std::string& callId, const std::string& message)
+    {
+        peer.send(agent->udpPort(), message);
+        int round = ++rounds;
+        std::string sentinel = "sentinel-" + std::to_string(round);
+        // Answers the agent gives itself go out on its processing step; answers of
+        // the stack go out at once. Two sentinels, the second sent after the
+        // agent has handled everything, cover both.
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            std::string id = sentinel + "-" + std::to_string(pass);
+            peer.send(agent->udpPort(), request("OPTIONS", me, id, peer.via()));
+            bool answered = agent->pumpUntil(
+                [&] {
+                    peer.collect();
+                    return peer.answers.count(id) != 0;
+                },
+                5000);
+            EXPECT_TRUE(answered) << "agent stopped answering";
+            agent->drain();
+        }
+        peer.collect();
+        auto it = peer.answers.find(callId);
+        if (it == peer.answers.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    TlsFolderScope tls;
+    std::unique_ptr<RecordingAgent> agent;
+    std::string me;
+    RawPeer peer;
+    int rounds = 0;
+};
+
+TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
+{
+    std::mt19937 gen(42);
+    std::string garbage(300, '\0');
+    for (char& c : garbage)
+        c = static_cast<char>(gen() & 0xff);
+
+    const HostileCase cases[] = {
+        {"Garbage", [&](auto&, auto&) { return garbage; }, 0},
+        {"KeepAlive", [](auto&, auto&) { return std::string("\r\n\r\n"); }, 0},
+        {"NotSip", [](auto&, auto&) { return std::string("HELLO world\r\n\r\n"); }, 0},
+        {"StrayResponse",
+         [](auto& via, auto&) {
+             return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP " + via +
+                    ";branch=z9hG4bK-x\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\nCall-ID: StrayResponse\r\n"
+                    "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+         },
+         0},
+        {"NoVia",
+         [](auto&, auto& me) {
+             return "OPTIONS " + me + " SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\nTo: <" + me +
+                    ">\r\nCall-ID: NoVia\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+         },
+         0},
+        {"BadCSeq",
+         [](auto& via, auto& me) {
+             std::string m = request("OPTIONS", me, "BadCSeq", via);
+             return m.replace(m.find("CSeq: 1 OPTIONS"), 15, "CSeq: one OPTIONS");
+         },
+         400},
+        {"ContentLengthBeyondTheDatagram",
+         [](auto& via, auto& me) {
+             std::string m = request("MESSAGE", me, "ContentLengthBeyondTheDatagram", via,
+                                     "Content-Type: text/plain\r\n", "hello");
+             return m.replace(m.find("Content-Length: 5"), 17, "Content-Length: 500");
+         },
+         400},
+        {"HugeHeader",
+         [](auto& via, auto& me) {
+             return request("OPTIONS", me, "HugeHeader", via, "X-Filler: " + std::string(60000, 'a') + "\r\n");
+         },
+         200},
+        {"InviteForAnotherUser",
+         [](auto& via, auto&) {
+             return request("INVITE", "sip:bob@127.0.0.1", "InviteForAnotherUser", via,
+                            "Content-Type: application/sdp\r\n", kSdp);
+         },
+         404},
+        {"InviteWithoutOffer", [](auto& via, auto& me) { return request("INVITE", me, "InviteWithoutOffer", via); },
+         488},
+        {"InviteWithAnOfferNoSessionTakes",
+         [](auto& via, auto& me) {
+             return request("INVITE", me, "InviteWithAnOfferNoSessionTakes", via, "Content-Type: application/sdp\r\n",
+                            kSdp);
+         },
+         488},
+        {"SubscribeToAnUnknownPackage",
+         [](auto& via, auto& me) { return request("SUBSCRIBE", me, "SubscribeToAnUnknownPackage", via, "Event: weather\r\n"); },
+         489},
+        {"NotifyWithoutSubscription",
+         [](auto& via, auto& me) {
+             return request("NOTIFY", me, "NotifyWithoutSubscription", via,
+                            "Event: presence\r\nSubscription-State: active\r\n");
+         },
+         481},
+        {"MessageForAnotherUser",
+         [](auto& via, auto&) {
+             return request("MESSAGE", "sip:bob@127.0.0.1", "MessageForAnotherUser", via,
+                            "Content-Type: text/plain\r\n", "hi bob");
+         },
+         404},
+        {"MessageInHtml",
+         [](auto& via, auto& me) {
+             return request("MESSAGE", me, "MessageInHtml", via, "Content-Type: text/html\r\n", "<b>hi</b>");
+         },
+         488},
+        {"ByeOutsideADialog", [](auto& via, auto& me) { return request("BYE", me, "ByeOutsideADialog", via); }, 481},
+        {"CancelOfNothing", [](auto& via, auto& me) { return request("CANCEL", me, "CancelOfNothing", via); }, 481},
+        {"RegisterAtTheAgent",
+         [](auto& via, auto& me) { return request("REGISTER", me, "RegisterAtTheAgent", via); }, 405},
+        {"PublishAtTheAgent",
+         [](auto& via, auto& me) {
+             return request("PUBLISH", me, "PublishAtTheAgent", via, "Event: presence\r\n");
+         },
+         405},
+        {"UnknownMethod", [](auto& via, auto& me) { return request("FROBNICATE", me, "UnknownMethod", via); }, 501},
+        {"StrayAck", [](auto& via, auto& me) { return request("ACK", me, "StrayAck", via); }, 0},
+    };
+
+    for (const HostileCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto answer = exchange(c.name, c.message(peer.via(), me));
+        if (c.expected == 0)
+            EXPECT_FALSE(answer.has_value()) << "answered " << answer.value_or(0);
+        else
+            EXPECT_EQ(answer.value_or(0), c.expected);
+    }
+    // None of it reached the core as an event.
+    EXPECT_TRUE(agent->events.empty()) << agent->events.front();
+}
+
+TEST_F(HostileInputTest, PlainTextMessageForTheUserIsAcceptedAndReported)
+{
+    auto answer = exchange("hello-1", request("MESSAGE", me, "hello-1", peer.via(), "Content-Type: text/plain\r\n",
+                                              "hello alice", "sip:alice@127.0.0.1"));
+    EXPECT_EQ(answer.value_or(0), 200);
+    EXPECT_EQ(agent->events, std::vector<std::string>{"onMessageReceived:sip:mallory@127.0.0.1:hello alice"});
+}
+
+TEST_F(HostileInputTest, UnavailableUserRefusesCalls)
+{
+    agent->setUnavailable(true);
+    auto answer = exchange("busy-1", request("INVITE", me, "busy-1", peer.via(), "Content-Type: application/sdp\r\n",
+                                             kSdp));
+    EXPECT_EQ(answer.value_or(0), 480);
+}
+
+TEST_F(HostileInputTest, OversizedAndGarbageStreamsOverTcpLeaveTheAgentWorking)
+{
+    const std::string big = request("OPTIONS", me, "tcp-big", "127.0.0.1:9", "X-Filler: " + std::string(3 << 20, 'b') + "\r\n");
+    const std::string garbage(100000, '\x01');
+    for (const std::string* data : {&big, &garbage})
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(agent->tcpPort()));
+        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        std::size_t sent = 0;
+        while (sent < data->size())
+        {
+            ssize_t n = ::send(fd, data->data() + sent, data->size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break; // the agent closed the connection: fine
+            sent += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    // Still answering.
+    auto answer = exchange("after-tcp", request("OPTIONS", me, "after-tcp", peer.via()));
+    EXPECT_EQ(answer.value_or(0), 200);
+}
+
+} // namespace
