@@ -1,9 +1,9 @@
 # vx_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#             [TIMEOUT <seconds>] [SERIAL])
+#             [TIMEOUT <seconds>] [SERIAL] [ENVIRONMENT <VAR=value...>])
 # Builds a GoogleTest program and registers each of its tests with CTest.
 # SERIAL keeps its tests from running alongside others (shared ports, namespaces).
 function(vx_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
@@ -15,6 +15,9 @@ function(vx_add_test name)
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

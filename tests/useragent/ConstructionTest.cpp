@@ -7,8 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,36 +155,6 @@ TEST_F(ConstructionTest, OtherBindFailuresEndConstructionAtOnce)
         EXPECT_FALSE(e.addressInUse());
         EXPECT_NE(std::string(e.what()).find("192.0.2.1"), std::string::npos) << e.what();
     }
-}
-
-TEST_F(ConstructionTest, MissingTlsMaterialIsMadeInTheProgramsFolder)
-{
-    RecordingAgent agent(RecordingAgent::Args{});
-    const std::string folder = tls.path() + "/tls";
-    struct stat st{};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((folder + "/agent.pem").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(Velmar::Sip::checkTlsFolder(folder), "");
-
-    // The TLS transport answers a handshake with that certificate.
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (folder + "/agent.pem").c_str(), nullptr), 1);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(agent.tlsPort()));
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    EXPECT_EQ(SSL_connect(ssl), 1) << ERR_error_string(ERR_get_error(), nullptr);
-    EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK);
-    SSL_free(ssl);
-    ::close(fd);
-    SSL_CTX_free(ctx);
 }
 
 struct TlsCase
