@@ -1,0 +1,133 @@
+// Registration against SIPp playing the registrar: challenges that cannot be
+// met, time-outs and server errors, the version header and the Via sent-by.
+
+#include "tests/useragent/AgentSupport.h"
+#include "tests/useragent/ChildProcess.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+using namespace vxtest;
+
+namespace {
+
+class SippRegistrar
+{
+public:
+    // `keys` replace their "[name]" in the scenario before SIPp reads it (SIPp
+    // checks status lines before it would substitute its own keys).
+    SippRegistrar(const std::string& scenario, const std::vector<std::pair<std::string, std::string>>& keys)
+        : mPort(freePort())
+    {
+        std::string text = readFile(peersDir() + "/sipp/" + scenario);
+        for (const auto& [k, v] : keys)
+        {
+            const std::string key = "[" + k + "]";
+            for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + v.size()))
+                text.replace(pos, key.size(), v);
+        }
+        const std::string file = mDir.path() + "/" + scenario;
+        std::ofstream(file) << text;
+        std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(mPort),
+                                         "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error", "-trace_err"};
+        mLog = mDir.path() + "/sipp.out";
+        mProcess = std::make_unique<ChildProcess>(args, mDir.path(), mLog);
+        mStarted = waitForUdpPort(mPort, 5000);
+    }
+
+    bool started() const { return mStarted; }
+    std::string uri() const { return "sip:127.0.0.1:" + std::to_string(mPort); }
+    // SIPp's verdict: 0 when the whole scenario ran as written.
+    std::optional<int> result(int ms) { return mProcess->waitExit(ms); }
+    std::string log() const { return readFile(mLog); }
+
+private:
+    TempDir mDir;
+    int mPort;
+    std::string mLog;
+    std::unique_ptr<ChildProcess> mProcess;
+    bool mStarted = false;
+};
+
+std::unique_ptr<RecordingAgent> agentFor(const SippRegistrar& registrar)
+{
+    RecordingAgent::Args a;
+    a.domain = "vemvox.test";
+    a.aor = "sip:alice@vemvox.test";
+    a.proxy = registrar.uri();
+    return std::make_unique<RecordingAgent>(a);
+}
+
+struct SippCase
+{
+    const char* name;
+    const char* scenario;
+    std::vector<std::pair<std::string, std::string>> keys;
+    int reason;
+};
+
+class SippFailureTest : public ::testing::TestWithParam<SippCase>
+{
+protected:
+    TlsFolderScope tls;
+};
+
+TEST_P(SippFailureTest, RegistrarRefusalIsReportedWithItsReason)
+{
+    const SippCase& c = GetParam();
+    SippRegistrar sipp(c.scenario, c.keys);
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto agent = agentFor(sipp);
+    agent->startRegistering();
+    ASSERT_TRUE(agent->pumpFor("onRegisterFailure:" + std::to_string(c.reason))) << sipp.log();
+    EXPECT_EQ(sipp.result(10000).value_or(-1), 0) << sipp.log();
+    agent->drain();
+    EXPECT_EQ(agent->events, std::vector<std::string>{"onRegisterFailure:" + std::to_string(c.reason)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sipp, SippFailureTest,
+    ::testing::Values(
+        SippCase{"Challenge401", "register_challenge.xml", {{"code", "401"}, {"header", "WWW-Authenticate"}}, 0},
+        SippCase{"Challenge407", "register_challenge.xml", {{"code", "407"}, {"header", "Proxy-Authenticate"}}, 0},
+        SippCase{"Timeout408", "register_fail.xml", {{"code", "408"}}, 1},
+        SippCase{"ServerError500", "register_fail.xml", {{"code", "500"}}, 2},
+        SippCase{"Unavailable503", "register_fail.xml", {{"code", "503"}}, 2},
+        SippCase{"NotImplemented501", "register_fail.xml", {{"code", "501"}}, 2}),
+    [](const ::testing::TestParamInfo<SippCase>& info) { return std::string(info.param.name); });
+
+struct ViaCase
+{
+    const char* name;
+    const char* viaHost;
+    const char* mediaAddress;
+};
+
+class SippVersionTest : public ::testing::TestWithParam<ViaCase>
+{
+protected:
+    TlsFolderScope tls;
+};
+
+TEST_P(SippVersionTest, VersionHeaderAndViaSentByOfTheAnswer)
+{
+    const ViaCase& c = GetParam();
+    SippRegistrar sipp("register_version.xml", {{"version", "7"}, {"viahost", c.viaHost}});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto agent = agentFor(sipp);
+    agent->startRegistering();
+    ASSERT_TRUE(agent->pumpFor("onRegisterSuccess")) << sipp.log();
+    EXPECT_EQ(sipp.result(10000).value_or(-1), 0) << sipp.log();
+    EXPECT_TRUE(agent->has("onVersionUpdate:7"));
+    EXPECT_EQ(agent->profileVersion(), "7");
+    EXPECT_EQ(agent->mediaAddress(), c.mediaAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sipp, SippVersionTest,
+                         ::testing::Values(ViaCase{"AsSent", "127.0.0.1", "127.0.0.1"},
+                                           ViaCase{"AnyAddress", "0.0.0.0", "127.0.0.1"},
+                                           ViaCase{"OtherAddress", "127.0.0.9", "127.0.0.9"}),
+                         [](const ::testing::TestParamInfo<ViaCase>& info) { return std::string(info.param.name); });
+
+} // namespace
