@@ -73,10 +73,12 @@ void ChildProcess::stop()
 {
     if (mPid <= 0 || mStatus)
         return;
-    ::kill(mPid, SIGTERM);
-    if (!waitExit(3000))
+    // The child leads its own process group, so its helpers (kamailio's
+    // workers) go with it.
+    ::kill(-mPid, SIGTERM);
+    if (!waitExit(5000))
     {
-        ::kill(mPid, SIGKILL);
+        ::kill(-mPid, SIGKILL);
         waitExit(3000);
     }
 }
