@@ -161,6 +161,20 @@ TEST_F(RegistrationTest, ChallengeForAnotherRealmIsNotAnswered)
     EXPECT_FALSE(service.registers().at(0).exists("Authorization"));
 }
 
+TEST_F(RegistrationTest, StaleChallengeIsAnsweredAgain)
+{
+    FakeSipService service(serviceOptions());
+    auto agent = registered(service);
+    service.expireNonces();
+    agent->registration().requestRefresh();
+    ASSERT_TRUE(agent->pumpFor("onRegisterSuccess", 2));
+    EXPECT_FALSE(agent->has("onRegisterFailure:0"));
+    auto answers = service.answers();
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers[answers.size() - 2], 401);
+    EXPECT_EQ(answers.back(), 200);
+}
+
 TEST_F(RegistrationTest, ChangedPasswordIsUsedForTheNextChallenge)
 {
     FakeSipService service(serviceOptions());

@@ -253,14 +253,26 @@ std::string FakeSipService::challenge(bool stale)
            (stale ? ", stale=true" : "");
 }
 
-bool FakeSipService::authorized(const SipMessage& request)
+void FakeSipService::expireNonces()
 {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNonces.clear();
+}
+
+bool FakeSipService::authorized(const SipMessage& request, bool& stale)
+{
+    stale = false;
     const char* header = mOptions.challengeCode == 407 ? "Proxy-Authorization" : "Authorization";
     for (const std::string& value : request.headerValues(header))
     {
         auto p = digestParams(value);
-        if (p["realm"] != mOptions.realm || !mNonces.count(p["nonce"]))
+        if (p["realm"] != mOptions.realm)
             continue;
+        if (!mNonces.count(p["nonce"]))
+        {
+            stale = !p["nonce"].empty();
+            continue;
+        }
         auto user = mOptions.users.find(p["username"]);
         if (user == mOptions.users.end())
             continue;
@@ -307,10 +319,11 @@ void FakeSipService::onRequest(Sip::ServerRequestHandle h, const SipMessage& req
         answer(code, headers);
         return;
     }
-    if (mOptions.requireAuth && !authorized(request))
+    bool stale = false;
+    if (mOptions.requireAuth && !authorized(request, stale))
     {
         const char* name = mOptions.challengeCode == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-        answer(mOptions.challengeCode, {{name, challenge(false)}});
+        answer(mOptions.challengeCode, {{name, challenge(stale)}});
         return;
     }
 

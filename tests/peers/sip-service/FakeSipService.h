@@ -56,6 +56,9 @@ public:
     // Expiry granted at most; 0 for what the client asked.
     void setMaxExpires(int seconds);
     void setPassword(const std::string& user, const std::string& password);
+    // Forgets every nonce issued so far: credentials built on one are then
+    // answered with a stale challenge.
+    void expireNonces();
 
     // REGISTER requests received (challenged ones included).
     int registerCount() const;
@@ -68,7 +71,9 @@ public:
 
 private:
     void onRequest(Velmar::Sip::ServerRequestHandle h, const Velmar::SipMessage& request) override;
-    bool authorized(const Velmar::SipMessage& request);
+    // True when the request carries valid credentials; `stale` tells a
+    // credential over a forgotten nonce from a wrong one.
+    bool authorized(const Velmar::SipMessage& request, bool& stale);
     std::string challenge(bool stale);
     void run();
 
