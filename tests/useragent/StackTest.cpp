@@ -185,9 +185,13 @@ TEST_F(StackTest, HandlerShapesAgainstARunningAgent)
     EXPECT_EQ(recorder.failedContents.body, "<b>hello</b>");
     EXPECT_TRUE(pager.isValid());
 
-    // OPTIONS outside a dialog.
-    stack->sendOutOfDialogRequest("OPTIONS", alice);
+    // OPTIONS outside a dialog, sent straight to the agent once the proxy is
+    // removed (a proxy on the discard port would never answer).
+    stack->setOutboundProxy(vx::Uri("sip:127.0.0.1:9"));
+    stack->setOutboundProxy(vx::Uri());
+    stack->sendOutOfDialogRequest("OPTIONS", vx::NameAddr(vx::Uri("sip:alice@127.0.0.1:" + std::to_string(peer.udpPort()))));
     ASSERT_TRUE(pumpUntil(3, &peer));
+    stack->setOutboundProxy(vx::Uri("sip:127.0.0.1:" + std::to_string(peer.udpPort())));
 
     // The agent takes no publications and no subscriptions of others: the
     // retry decision is asked, then the usage ends.

@@ -172,8 +172,15 @@ void FakeSipService::run()
 {
     while (!mStop)
     {
-        if (!mStack->process())
-            mStack->waitForEvent(20);
+        try
+        {
+            if (!mStack->process())
+                mStack->waitForEvent(20);
+        }
+        catch (const std::exception&)
+        {
+            // A request that could not be answered; the next one may be.
+        }
     }
 }
 

@@ -1372,7 +1372,7 @@ void Stack::setOutboundProxy(const vx::Uri& proxy)
         return;
     if (proxy.empty())
     {
-        nua_set_params(mImpl->nua, NUTAG_PROXY(reinterpret_cast<url_string_t const*>(-1)), TAG_END());
+        nua_set_params(mImpl->nua, NUTAG_PROXY(static_cast<url_string_t const*>(nullptr)), TAG_END());
         return;
     }
     std::string text = proxy.toString();
