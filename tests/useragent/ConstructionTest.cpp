@@ -44,11 +44,13 @@ private:
     bool mOk = false;
 };
 
-// A first port P such that P to P+span-1 are free for UDP and TCP.
+// A first port P such that P to P+span-1 are free for UDP and TCP, above the
+// kernel's ephemeral ports and the agent's random choice, so that parallel tests
+// do not wander into it.
 int freeRange(int span)
 {
     std::mt19937 gen(std::random_device{}());
-    std::uniform_int_distribution<int> dist(40000, 59000);
+    std::uniform_int_distribution<int> dist(61000, 65000);
     for (int attempt = 0; attempt < 200; ++attempt)
     {
         int base = dist(gen);

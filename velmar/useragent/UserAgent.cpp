@@ -184,7 +184,10 @@ void UserAgent::createStack(const std::string& transportInterface, int /*tcpPort
         }
         catch (const Sip::TransportException& e)
         {
-            if (!e.addressInUse() || attempt == kBindAttempts)
+            // Every cause other than a taken port was ruled out by the checks
+            // above, so a failure here is another program taking a port between
+            // our look and the stack's bind (and perhaps letting it go again).
+            if (attempt == kBindAttempts)
                 throw;
             InfoLog(<< "Caught: " << e << "; choosing the ports again");
         }

@@ -145,9 +145,10 @@ FakeSipService::FakeSipService(Options options) : mOptions(std::move(options))
             mStack = std::make_unique<Sip::Stack>(config);
             break;
         }
-        catch (const Sip::TransportException& e)
+        catch (const Sip::TransportException&)
         {
-            if (mOptions.port || !e.addressInUse() || attempt > 5)
+            // A free port taken by a parallel test before we bound it.
+            if (mOptions.port || attempt > 5)
                 throw;
         }
     }
