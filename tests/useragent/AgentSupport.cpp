@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace vxtest {
@@ -42,11 +43,18 @@ TempDir::~TempDir()
 TlsFolderScope::TlsFolderScope()
 {
     Velmar::UserAgent::setTlsFolder(mDir.path() + "/tls");
+    // Each test process searches its ports from starts of its own, derived from
+    // its process id (neighbouring ids for tests started together), so that
+    // parallel tests never look at the same port in the instant between the
+    // search and the bind: UDP/TCP from 20000 + 4k, TLS from 1100 + 4k.
+    const int k = static_cast<int>(::getpid() % 475);
+    Velmar::UserAgent::setFirstPortsForTesting(20000 + 4 * k, 1100 + 4 * k);
 }
 
 TlsFolderScope::~TlsFolderScope()
 {
     Velmar::UserAgent::setTlsFolder(std::string());
+    Velmar::UserAgent::setFirstPortsForTesting(0, 0);
 }
 
 namespace {

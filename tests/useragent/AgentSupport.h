@@ -30,7 +30,8 @@ private:
     std::string mPath;
 };
 
-// Points the agents of this process at a fresh TLS folder for as long as it lives.
+// Points the agents of this process at a fresh TLS folder, and their TLS port
+// search at a random start, for as long as it lives.
 class TlsFolderScope
 {
 public:

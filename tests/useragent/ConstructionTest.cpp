@@ -73,6 +73,7 @@ protected:
 
 TEST_F(ConstructionTest, UdpPortIsChosenAtRandomAndTcpSharesIt)
 {
+    UserAgent::setFirstPortsForTesting(0, 0);
     RecordingAgent::Args args;
     args.port = 5060;
     for (int i = 0; i < 3; ++i)

@@ -209,3 +209,4 @@ TEST_F(StackTest, HandlerShapesAgainstARunningAgent)
 }
 
 } // namespace
+

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <strings.h>
 #include <cctype>
 #include <chrono>
@@ -108,22 +109,24 @@ int expiresOf(const vx::NameAddr& contact, const SipMessage& request)
 
 int freePort(const std::string& address)
 {
-    for (int attempt = 0; attempt < 100; ++attempt)
+    // Tests run side by side as separate processes with neighbouring process
+    // ids: each takes its ports from a block of its own (below the agents'
+    // random range and the kernel's ephemeral ports), so that two of them do
+    // not look at the same port in the instant between looking and binding.
+    static int next = 0;
+    const int block = 3000 + static_cast<int>(::getpid() % 250) * 8;
+    for (int attempt = 0; attempt < 8; ++attempt)
     {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-        sa.sin_port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        {
-            ::close(fd);
-            continue;
-        }
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        int port = ntohs(sa.sin_port);
-        ::close(fd);
+        int port = block + (next++ % 8);
+        if (Sip::probePort(Sip::ProbeTransport::Tcp, address, port) == 0 &&
+            Sip::probePort(Sip::ProbeTransport::Udp, address, port) == 0)
+            return port;
+    }
+    static std::mt19937 gen(std::random_device{}());
+    std::uniform_int_distribution<int> dist(3000, 4999);
+    for (int attempt = 0; attempt < 500; ++attempt)
+    {
+        int port = dist(gen);
         if (Sip::probePort(Sip::ProbeTransport::Tcp, address, port) == 0 &&
             Sip::probePort(Sip::ProbeTransport::Udp, address, port) == 0)
             return port;

@@ -97,7 +97,7 @@ private:
     std::map<std::string, bool> mNonces; // issued nonces
 };
 
-// A port on `address` where UDP and TCP are both free right now.
+// A port on `address` where UDP and TCP are both free right now (3000-4999).
 int freePort(const std::string& address = "127.0.0.1");
 
 } // namespace vxtest
