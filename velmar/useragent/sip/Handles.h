@@ -101,8 +101,6 @@ public:
     std::string eventType() const;
     // The subscription's peer as the SUBSCRIBE named it.
     std::string target() const;
-    // Adds a parameter to the Contact of the requests this usage sends from now on.
-    void setContactParameter(const std::string& name, const std::string& value);
 
 private:
     using Handle::Handle;

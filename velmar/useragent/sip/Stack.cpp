@@ -1791,16 +1791,6 @@ std::string ClientSubscriptionHandle::target() const
     return checkedStack()->mImpl->checked(mId).target;
 }
 
-void ClientSubscriptionHandle::setContactParameter(const std::string& name, const std::string& value)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    if (!isToken(name) || hasLineBreak(value))
-        throw UsageUseException("invalid Contact parameter", __FILE__, __LINE__);
-    std::string param = value.empty() ? name : name + "=" + value;
-    nua_set_hparams(u.nh, NUTAG_M_PARAMS(param.c_str()), TAG_END());
-}
-
 void ClientPagerMessageHandle::page(const Contents& contents)
 {
     Stack::Impl& d = *checkedStack()->mImpl;
