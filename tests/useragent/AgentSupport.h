@@ -115,7 +115,7 @@ public:
     void onMessageFailed(const std::string& p, const std::string& t) override { add("onMessageFailed", p, t); }
     void onRtpTimeout(const std::string& p) override { add("onRtpTimeout", p); }
     void onCallTimeout(const std::string& p, bool s) override { add("onCallTimeout", p, s ? "1" : "0"); }
-    void onCallStatistics(const std::string& p, const Velmar::RtcpStatistics&) override { add("onCallStatistics", p); }
+    void onCallStatistics(const std::string& p, const vx::voice::RtcpStatistics&) override { add("onCallStatistics", p); }
     void onTunnelFailed() override { add("onTunnelFailed"); }
     void onTunnelReady() override { add("onTunnelReady"); }
     void onCallInitiated(const std::string& p) override { add("onCallInitiated", p); }

@@ -2,6 +2,7 @@
 // agent's initial state.
 
 #include "tests/useragent/AgentSupport.h"
+#include "tests/useragent/FakeAudioMediaFactory.h"
 
 #include "velmar/useragent/sip/TlsFolder.h"
 
@@ -262,9 +263,27 @@ TEST_F(ConstructionTest, InitialState)
     EXPECT_EQ(agent.rtpTimeout(), 30);
     agent.setUnavailable(true);
     EXPECT_TRUE(agent.unavailable());
-    auto* factory = reinterpret_cast<Velmar::IAudioMediaFactory*>(&agent);
-    agent.setAudioMediaFactory(factory);
-    EXPECT_EQ(agent.audioMediaFactory(), factory);
+}
+
+TEST_F(ConstructionTest, RecordingIsPassedToTheAudioMediaFactory)
+{
+    RecordingAgent agent(RecordingAgent::Args{});
+    // Without a factory there is nothing to record with.
+    EXPECT_EQ(agent.startCallRecording("call.wav"), -1);
+
+    FakeAudioMediaFactory factory;
+    factory.tunnel = true;
+    agent.setAudioMediaFactory(&factory);
+    EXPECT_EQ(agent.audioMediaFactory(), &factory);
+    EXPECT_FALSE(factory.tunnel); // the agent's tunnel state goes with it
+    EXPECT_EQ(agent.startCallRecording("call.wav"), 7);
+    EXPECT_EQ(agent.pauseCallRecording(), 9);
+    EXPECT_EQ(agent.stopCallRecording(), 8);
+    EXPECT_EQ(agent.reserved1(3), 0);
+    EXPECT_EQ(agent.reserved2(), 0);
+    EXPECT_EQ(factory.calls, (std::vector<std::string>{"setTunnelMode:0", "startCallRecording:call.wav",
+                                                      "pauseCallRecording", "stopCallRecording", "reserved1:3",
+                                                      "reserved2"}));
 }
 
 TEST_F(ConstructionTest, ReservedOperationsThrowNotYetImplemented)

@@ -1,7 +1,8 @@
 // Registration against kamailio as a digest registrar (tests/peers/kamailio).
 
 #include "tests/useragent/AgentSupport.h"
-#include "tests/useragent/ChildProcess.h"
+#include "tests/peers/process/Subprocess.h"
+#include "tests/useragent/PeerFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,12 @@ protected:
     void SetUp() override
     {
         port = freePort();
-        log = dir.path() + "/kamailio.log";
-        kamailio = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"kamailio", "-f", peersDir() + "/kamailio/registrar.cfg", "-A",
-                                     "TEST_PASSWORD=\"secret\"", "-l", "udp:127.0.0.1:" + std::to_string(port),
-                                     "-DD", "-E", "-n", "1", "-m", "16", "-M", "4", "-w", dir.path(), "-Y",
-                                     dir.path(), "-P", dir.path() + "/kamailio.pid"},
-            dir.path(), log);
-        ASSERT_TRUE(waitForUdpPort(port, 10000)) << readFile(log);
+        // Its log goes to the test's standard error (shown when a test fails).
+        kamailio = std::make_unique<vxpeer::Subprocess>(std::vector<std::string>{
+            "/usr/sbin/kamailio", "-f", peersDir() + "/kamailio/registrar.cfg", "-A", "TEST_PASSWORD=\"secret\"",
+            "-l", "udp:127.0.0.1:" + std::to_string(port), "-DD", "-E", "-n", "1", "-m", "16", "-M", "4", "-w",
+            dir.path(), "-Y", dir.path(), "-P", dir.path() + "/kamailio.pid"});
+        ASSERT_TRUE(kamailio->started() && waitForUdpPort(port, 10000));
     }
 
     std::unique_ptr<RecordingAgent> agent(const std::string& password)
@@ -38,24 +37,23 @@ protected:
     TlsFolderScope tls;
     TempDir dir;
     int port = 0;
-    std::string log;
-    std::unique_ptr<ChildProcess> kamailio;
+    std::unique_ptr<vxpeer::Subprocess> kamailio;
 };
 
 TEST_F(KamailioTest, RegistersRefreshesAndUnregisters)
 {
     auto ua = agent("secret");
     ua->startRegistering();
-    ASSERT_TRUE(ua->pumpFor("onRegisterSuccess")) << readFile(log);
+    ASSERT_TRUE(ua->pumpFor("onRegisterSuccess"));
     EXPECT_TRUE(ua->has("onVersionUpdate:9"));
     EXPECT_EQ(ua->mediaAddress(), "127.0.0.1");
 
     ua->registration().requestRefresh();
-    ASSERT_TRUE(ua->pumpFor("onRegisterSuccess", 2)) << readFile(log);
+    ASSERT_TRUE(ua->pumpFor("onRegisterSuccess", 2));
     EXPECT_EQ(ua->count("onVersionUpdate:9"), 1);
 
     ua->stopRegistering();
-    ASSERT_TRUE(ua->pumpFor("onRegisterRemoved")) << readFile(log);
+    ASSERT_TRUE(ua->pumpFor("onRegisterRemoved"));
     ASSERT_TRUE(ua->pumpFor("onDumShutdown"));
 }
 
@@ -63,7 +61,7 @@ TEST_F(KamailioTest, WrongPasswordIsAnAuthenticationFailure)
 {
     auto ua = agent("wrong");
     ua->startRegistering();
-    ASSERT_TRUE(ua->pumpFor("onRegisterFailure:0")) << readFile(log);
+    ASSERT_TRUE(ua->pumpFor("onRegisterFailure:0"));
     ua->drain();
     EXPECT_EQ(ua->events, std::vector<std::string>{"onRegisterFailure:0"});
 }
@@ -72,9 +70,9 @@ TEST_F(KamailioTest, ShutdownRemovesTheRegistration)
 {
     auto ua = agent("secret");
     ua->startRegistering();
-    ASSERT_TRUE(ua->pumpFor("onRegisterSuccess")) << readFile(log);
+    ASSERT_TRUE(ua->pumpFor("onRegisterSuccess"));
     ua->shutdown();
-    ASSERT_TRUE(ua->pumpFor("onDumShutdown")) << readFile(log);
+    ASSERT_TRUE(ua->pumpFor("onDumShutdown"));
     EXPECT_TRUE(ua->has("onRegisterRemoved"));
 }
 

@@ -2,7 +2,8 @@
 // met, time-outs and server errors, the version header and the Via sent-by.
 
 #include "tests/useragent/AgentSupport.h"
-#include "tests/useragent/ChildProcess.h"
+#include "tests/peers/process/Subprocess.h"
+#include "tests/useragent/PeerFiles.h"
 
 #include <fstream>
 
@@ -29,24 +30,31 @@ public:
         }
         const std::string file = mDir.path() + "/" + scenario;
         std::ofstream(file) << text;
-        std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(mPort),
-                                         "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error", "-trace_err"};
-        mLog = mDir.path() + "/sipp.out";
-        mProcess = std::make_unique<ChildProcess>(args, mDir.path(), mLog);
-        mStarted = waitForUdpPort(mPort, 5000);
+        // The status screen is refreshed rarely so that its output, read only
+        // at the end, stays small.
+        std::vector<std::string> args = {"/usr/bin/sipp", "-sf", file, "-i", "127.0.0.1", "-p",
+                                         std::to_string(mPort), "-m", "1", "-nostdin", "-f", "30",
+                                         "-timeout", "20s", "-timeout_error"};
+        mProcess = std::make_unique<vxpeer::Subprocess>(args);
+        mStarted = mProcess->started() && waitForUdpPort(mPort, 5000);
     }
 
     bool started() const { return mStarted; }
     std::string uri() const { return "sip:127.0.0.1:" + std::to_string(mPort); }
     // SIPp's verdict: 0 when the whole scenario ran as written.
-    std::optional<int> result(int ms) { return mProcess->waitExit(ms); }
-    std::string log() const { return readFile(mLog); }
+    int result(int ms)
+    {
+        mOutput += mProcess->readAll(ms);
+        return mProcess->wait(ms);
+    }
+    // What SIPp printed so far (read when the scenario has ended).
+    const std::string& log() const { return mOutput; }
 
 private:
     TempDir mDir;
     int mPort;
-    std::string mLog;
-    std::unique_ptr<ChildProcess> mProcess;
+    std::string mOutput;
+    std::unique_ptr<vxpeer::Subprocess> mProcess;
     bool mStarted = false;
 };
 
@@ -81,7 +89,7 @@ TEST_P(SippFailureTest, RegistrarRefusalIsReportedWithItsReason)
     auto agent = agentFor(sipp);
     agent->startRegistering();
     ASSERT_TRUE(agent->pumpFor("onRegisterFailure:" + std::to_string(c.reason))) << sipp.log();
-    EXPECT_EQ(sipp.result(10000).value_or(-1), 0) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
     agent->drain();
     EXPECT_EQ(agent->events, std::vector<std::string>{"onRegisterFailure:" + std::to_string(c.reason)});
 }
@@ -118,7 +126,7 @@ TEST_P(SippVersionTest, VersionHeaderAndViaSentByOfTheAnswer)
     auto agent = agentFor(sipp);
     agent->startRegistering();
     ASSERT_TRUE(agent->pumpFor("onRegisterSuccess")) << sipp.log();
-    EXPECT_EQ(sipp.result(10000).value_or(-1), 0) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
     EXPECT_TRUE(agent->has("onVersionUpdate:7"));
     EXPECT_EQ(agent->profileVersion(), "7");
     EXPECT_EQ(agent->mediaAddress(), c.mediaAddress);

@@ -14,9 +14,11 @@
 // Records of the media and transfer layers, passed through by reference.
 struct UdtTransferStats;
 
-namespace Velmar {
-
+namespace vx::voice {
 struct RtcpStatistics;
+}
+
+namespace Velmar {
 
 // The SIP user agent of one account as the client core drives it. The first
 // part holds the operations, the second the callbacks the agent raises on itself
@@ -185,7 +187,7 @@ public:
     virtual void onReserved95(const std::string& value) = 0;                                // 95
     virtual void onRtpTimeout(const std::string& peer) = 0;                                 // 96
     virtual void onCallTimeout(const std::string& peer, bool stillCalling) = 0;             // 97
-    virtual void onCallStatistics(const std::string& peer, const RtcpStatistics& stats) = 0; // 98
+    virtual void onCallStatistics(const std::string& peer, const vx::voice::RtcpStatistics& stats) = 0; // 98
     virtual void onTunnelFailed() = 0;                                                      // 99
     virtual void onTunnelReady() = 0;                                                       // 100
 };

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "velmar/useragent/media/IAudioMediaFactory.h"
 #include "velmar/useragent/sip/Stack.h"
 #include "velmar/useragent/sip/TlsFolder.h"
 
@@ -218,9 +219,9 @@ void UserAgent::changePassword(const std::string& password)
 
 void UserAgent::setAudioMediaFactory(IAudioMediaFactory* factory)
 {
-    // Tunnel mode is never on before the tunnel exists, so a new factory's own
-    // default (off) is already the agent's state.
     mAudioMediaFactory = factory;
+    if (mAudioMediaFactory)
+        mAudioMediaFactory->setTunnelMode(mTunnelActive);
 }
 
 vx::Uri UserAgent::buddiesUri() const
@@ -717,32 +718,30 @@ void UserAgent::endDesktopSharing(bool dropOnly)
     hangupDesktopSharing(dropOnly);
 }
 
-int UserAgent::startCallRecording(const std::string&)
+// Recording belongs to the audio media factory; the agent only passes it on.
+int UserAgent::startCallRecording(const std::string& target)
 {
-    VX_NOT_AVAILABLE();
-    return -1;
+    return mAudioMediaFactory ? mAudioMediaFactory->startCallRecording(target) : -1;
 }
 
 int UserAgent::stopCallRecording()
 {
-    VX_NOT_AVAILABLE();
-    return -1;
+    return mAudioMediaFactory ? mAudioMediaFactory->stopCallRecording() : -1;
 }
 
 int UserAgent::pauseCallRecording()
 {
-    VX_NOT_AVAILABLE();
-    return -1;
+    return mAudioMediaFactory ? mAudioMediaFactory->pauseCallRecording() : -1;
 }
 
-int UserAgent::reserved1(int)
+int UserAgent::reserved1(int value)
 {
-    return 0;
+    return mAudioMediaFactory ? mAudioMediaFactory->reserved1(value) : 0;
 }
 
 int UserAgent::reserved2()
 {
-    return 0;
+    return mAudioMediaFactory ? mAudioMediaFactory->reserved2() : 0;
 }
 
 bool UserAgent::moveToConference(const std::string&)
