@@ -291,7 +291,22 @@ TEST(StunClassify, OpenHostWithHairpinAndPreservedPort)
     ASSERT_TRUE(server.ok());
     bool preserve = false, hairpin = false;
     StunAddress local{0, 0};
-    int port = stunPickPort() & ~1;
+    // A random pair of ports can be taken by another test running alongside:
+    // take one whose two ports are free right now.
+    int port = 0;
+    for (int attempt = 0; attempt < 50 && port == 0; ++attempt)
+    {
+        int candidate = stunPickPort() & ~1;
+        int a = stunUdpOpen(candidate, 0);
+        int b = a >= 0 ? stunUdpOpen(candidate + 1, 0) : -1;
+        if (a >= 0 && b >= 0)
+            port = candidate;
+        if (a >= 0)
+            stunUdpClose(a);
+        if (b >= 0)
+            stunUdpClose(b);
+    }
+    ASSERT_NE(port, 0);
     StunNatResult r = stunClassifyNat(server.primary(), false, &preserve, &hairpin, port, &local);
     EXPECT_EQ(r, StunTypeOpen);
     EXPECT_TRUE(preserve);
