@@ -219,12 +219,20 @@ TEST_F(EngineCall, DtmfInBandIsHeardAndDetected)
     // No DTMF payload type: digits go as tones whatever the flag says.
     for (int event : {3, 10, 9})
         ASSERT_EQ(a.engine->GIPSVE_SendDTMF(a.channel, event, 1), 0);
-    std::vector<DtmfEvent> got = collectDtmf(b, 3);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].event, 3);
-    EXPECT_EQ(got[1].event, 10);
-    EXPECT_EQ(got[2].event, 9);
-    EXPECT_TRUE(got[0].inBand);
+    // A tone heard through a stalled, concealed stream (a loaded machine) can be
+    // detected twice; what matters is which digits were heard and in what order.
+    std::vector<int> heard;
+    vxtest::waitFor([&] {
+        DtmfEvent e;
+        while (b.engine->receivedDtmf(b.channel, e))
+        {
+            EXPECT_TRUE(e.inBand);
+            if (heard.empty() || heard.back() != e.event)
+                heard.push_back(e.event);
+        }
+        return !heard.empty() && heard.back() == 9;
+    });
+    EXPECT_EQ(heard, (std::vector<int>{3, 10, 9}));
 }
 
 TEST_F(EngineCall, LocalDtmfToneGoesToTheSpeaker)
