@@ -368,6 +368,54 @@ void AsyncBasalt::searchUserByEmail(const std::string& username, const std::stri
     post(new SearchUserByEmail(username, password, emailList, searchUserByEmailReturned, 5));
 }
 
+namespace {
+
+// A proxy that keeps the address it sends to.
+class OwnedEndpointProxy : public Basalt
+{
+public:
+    explicit OwnedEndpointProxy(std::string url) : mUrl(std::move(url)) { endpoint = mUrl.c_str(); }
+
+private:
+    std::string mUrl;
+};
+
+} // namespace
+
+void AsyncBasalt::proxySettings(std::string& host, int& port, std::string& user, std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mSettingsMutex);
+    host = mProxyHost;
+    port = mProxyPort;
+    user = mProxyUser;
+    password = mProxyPassword;
+}
+
+std::unique_ptr<Basalt> AsyncBasalt::makeSyncProxy(bool useHttpProxy)
+{
+    const UrlEntry entry = currentServiceUrl();
+    auto proxy = std::make_unique<OwnedEndpointProxy>(entry.url);
+    if (!proxy->soap)
+        return proxy;
+    struct soap* soap = proxy->soap;
+    soap->connect_timeout = 10;
+    soap_set_imode(soap, SOAP_IO_KEEPALIVE);
+    soap_set_omode(soap, SOAP_IO_KEEPALIVE);
+    soap->keep_alive = 1;
+    if (!entry.plainHttp &&
+        soap_ssl_client_context(soap, SOAP_SSL_DEFAULT, nullptr, nullptr, mCaFile.c_str(), nullptr, nullptr))
+    {
+        const char* detail = soap->fault ? *soap_faultdetail(soap) : nullptr;
+        ErrLog(<< "SOAP SSL context failed: " << proxy->faultString() << "; details: " << (detail ? detail : ""));
+    }
+    std::string host, user, password;
+    int port = 0;
+    proxySettings(host, port, user, password);
+    if (useHttpProxy && !host.empty() && port != 0)
+        setTransportProxy(soap, host, port, user, password);
+    return proxy;
+}
+
 void AsyncBasalt::getContext()
 {
     auto* call = new GetContext(getContextReturned);

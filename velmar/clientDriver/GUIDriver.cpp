@@ -1,0 +1,1192 @@
+#include "velmar/clientDriver/GUIDriver.h"
+
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "base/Md5.h"
+#include "velmar/clientDriver/CoreHelpers.h"
+#include "velmar/clientDriver/DesktopUserAgent.h"
+#include "velmar/clientDriver/IVelmarPreferences.h"
+#include "velmar/clientDriver/MachineEvents.h"
+#include "velmar/clientDriver/UserAgentNotices.h"
+#include "velmar/clientDriver/VelmarAudioControl.h"
+#include "velmar/clientDriver/basaltrpc/Basalt.h"
+#include "velmar/useragent/media/IAudioMediaFactory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <new>
+
+#define VX_SUBSYSTEM ::vx::Log::SM
+
+namespace Velmar {
+
+namespace {
+
+std::atomic<GUIDriver*> gSelf{nullptr};
+
+// A copy of the process-wide audio access, so several owners may hold it.
+class SharedAudioAccess : public AudioEngineAccess
+{
+public:
+    explicit SharedAudioAccess(std::shared_ptr<AudioEngineAccess> a) : mA(std::move(a)) {}
+    int setSpeakerVolume(int v) override { return mA->setSpeakerVolume(v); }
+    int speakerVolume() override { return mA->speakerVolume(); }
+    int setMicVolume(int v) override { return mA->setMicVolume(v); }
+    int micVolume() override { return mA->micVolume(); }
+    int setSoundDevices(int r, int p) override { return mA->setSoundDevices(r, p); }
+    int inputLevel() override { return mA->inputLevel(); }
+    int checkAudioAvailable() override { return mA->checkAudioAvailable(); }
+    std::vector<std::string> recordingDevices() override { return mA->recordingDevices(); }
+    std::vector<std::string> playbackDevices() override { return mA->playbackDevices(); }
+    int preferredRecordingDevice() override { return mA->preferredRecordingDevice(); }
+    int preferredPlaybackDevice() override { return mA->preferredPlaybackDevice(); }
+    int tuningSetSoundDevices(int r, int p) override { return mA->tuningSetSoundDevices(r, p); }
+    int tuningTerminate() override { return mA->tuningTerminate(); }
+    void setFactoryMicMute(bool on) override { mA->setFactoryMicMute(on); }
+
+private:
+    std::shared_ptr<AudioEngineAccess> mA;
+};
+
+bool defaultNetworkAlive()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool alive = false;
+    for (ifaddrs* i = list; i && !alive; i = i->ifa_next)
+        alive = i->ifa_addr && (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING) &&
+                !(i->ifa_flags & IFF_LOOPBACK) &&
+                (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6);
+    freeifaddrs(list);
+    return alive;
+}
+
+} // namespace
+
+std::string consoleActionName(int action)
+{
+    switch (action)
+    {
+    case 0: return "SendCallMe";
+    case 1: return "ClearCallMe";
+    case 2: return "SetNotify";
+    case 3: return "CallBuddy";
+    case 4: return "IMBuddy";
+    case 5: return "SendFile";
+    case 6: return "ChangeNickname";
+    case 7: return "RemoveBuddy";
+    case 128: return "AnswerBuddy";
+    case 129: return "HangUpBuddy";
+    case 130: return "RejectBuddy";
+    case 131: return "HoldBuddy";
+    case 132: return "ResumeBuddy";
+    case 144: return "SupportDesktopSharing";
+    case 145: return "InviteDesktopSharing";
+    case 146: return "AcceptDesktopSharingInvite";
+    case 147: return "HangupDesktopSharing";
+    default: return std::string();
+    }
+}
+
+std::string buddyStatusName(int status)
+{
+    static const char* const kNames[] = {"Offline", "Online", "Busy", "Away", "DND", "AppearOffline", "Pending"};
+    return status >= 0 && status <= 6 ? kNames[status] : "Unknown";
+}
+
+VelmarDoc::Result toResult(int code)
+{
+    if ((code >= 0 && code <= 6) || (code >= 9 && code <= 15))
+        return static_cast<VelmarDoc::Result>(code);
+    return VelmarDoc::ServerError;
+}
+
+GUIDriver* GUIDriver::self()
+{
+    return gSelf.load();
+}
+
+GUIDriver::GUIDriver(IAudioMediaFactory* factory, IVelmarPreferences* preferences, CoreOptions options)
+    : mPreferences(preferences), mFactory(factory), mOptions(std::move(options))
+{
+    if (!mOptions.networkAlive)
+        mOptions.networkAlive = defaultNetworkAlive;
+    buildMachines();
+    mAudioControl = std::make_unique<VelmarAudioControl>(
+        mPreferences, mOptions.audioEngine ? std::make_unique<SharedAudioAccess>(mOptions.audioEngine) : nullptr);
+    gSelf = this;
+    setupAudioDevices(false);
+
+    mMachineSet.setFailureEventFactory([] { return new AppEvent(AppEvent::failed); });
+    for (auto& m : mSingletons)
+        mMachineSet.add(m.get());
+
+    bool useProxy = false;
+    std::string host;
+    int port = 0;
+    mPreferences->proxySettings(useProxy, host, port);
+    std::string user;
+    std::string password;
+    if (useProxy && mPreferences->userProxyEnableAuth())
+    {
+        user = mPreferences->userProxyUserName();
+        password = mPreferences->userProxyPassword();
+    }
+    if (!useProxy)
+    {
+        host.clear();
+        port = 0;
+    }
+    mWorker = std::make_unique<AsyncBasalt>(mPreferences->soapServices(), mPreferences->disableSSL(), host, port,
+                                            user, password);
+    if (!mOptions.caFile.empty())
+        mWorker->setCaFile(mOptions.caFile);
+    mWorker->setTiming(mOptions.serviceTiming);
+    mWorker->addBuddyReturned += std::make_pair(this, &GUIDriver::onAddBuddyReturned);
+    mWorker->removeBuddyReturned += std::make_pair(this, &GUIDriver::onRemoveBuddyReturned);
+    mWorker->loginReturned += std::make_pair(this, &GUIDriver::onLoginReturned);
+    mWorker->acceptPendingBuddyReturned += std::make_pair(this, &GUIDriver::onAcceptPendingBuddyReturned);
+    mWorker->rejectPendingBuddyReturned += std::make_pair(this, &GUIDriver::onRejectPendingBuddyReturned);
+    mWorker->getBuddiesReturned += std::make_pair(this, &GUIDriver::onGetBuddiesReturned);
+    mWorker->getContextReturned += std::make_pair(this, &GUIDriver::onGetContextReturned);
+    mWorker->addUserReturned += std::make_pair(this, &GUIDriver::onAddUserReturned);
+    mWorker->addUser1Returned += std::make_pair(this, &GUIDriver::onAddUser1Returned);
+    mWorker->changePasswdReturned += std::make_pair(this, &GUIDriver::onChangePasswdReturned);
+    mWorker->coBranderUrlReturned += std::make_pair(this, &GUIDriver::onCoBranderUrlReturned);
+    mWorker->addContactReturned += std::make_pair(this, &GUIDriver::onAddContactReturned);
+    mWorker->removeContactReturned += std::make_pair(this, &GUIDriver::onRemoveContactReturned);
+    mWorker->getContactsReturned += std::make_pair(this, &GUIDriver::onGetContactsReturned);
+    mWorker->renameContactReturned += std::make_pair(this, &GUIDriver::onRenameContactReturned);
+    mWorker->addBuddiesReturned += std::make_pair(this, &GUIDriver::onAddBuddiesReturned);
+    mWorker->searchUserByEmailReturned += std::make_pair(this, &GUIDriver::onSearchUserByEmailReturned);
+    mWorker->updateLanguageProfileReturned += std::make_pair(this, &GUIDriver::onUpdateLanguageProfileReturned);
+    mWorker->addCategoryReturned += std::make_pair(this, &GUIDriver::onAddCategoryReturned);
+    mWorker->deleteCategoryReturned += std::make_pair(this, &GUIDriver::onDeleteCategoryReturned);
+    mWorker->renameCategoryReturned += std::make_pair(this, &GUIDriver::onRenameCategoryReturned);
+    mWorker->setBuddyCategoryReturned += std::make_pair(this, &GUIDriver::onSetBuddyCategoryReturned);
+    mWorker->getCategorizedBuddiesReturned += std::make_pair(this, &GUIDriver::onGetCategorizedBuddiesReturned);
+    mWorker->run();
+
+    mAudioControl->devicesAvailable += std::make_pair(this, &GUIDriver::onAudioDevicesChanged);
+}
+
+GUIDriver::~GUIDriver()
+{
+    GUIDriver* expected = this;
+    gSelf.compare_exchange_strong(expected, nullptr);
+    InfoLog(<< "~GUIDriver");
+    mDestroying = true;
+    // No result handler runs from here on, and none of their hand-overs.
+    mWorker.reset();
+    while (mGuiJobs.tryGetNext())
+    {
+    }
+    cleanUp();
+    mPendingSent.clear();
+    mAnnounced.clear();
+    mAudioControl.reset();
+    mAltUserAgent.reset();
+    mUserAgent.reset();
+    // The machine set handles what is still queued while every machine exists.
+    while (mMachineSet.hasPendingEvents())
+        mMachineSet.process();
+    for (Machine* m : mMachineSet.machines())
+        mMachineSet.remove(m);
+}
+
+GUIDriver* createDoc(IAudioMediaFactory* factory, IVelmarPreferences* preferences, CoreOptions options)
+{
+    return new (std::nothrow) GUIDriver(factory, preferences, std::move(options));
+}
+
+void destroyDoc(VelmarDoc* doc)
+{
+    delete doc;
+}
+
+void initLogging(const std::string& level, int maximumLogLines)
+{
+    std::uint64_t lines = 0;
+    if (maximumLogLines >= 0)
+        lines = static_cast<std::uint64_t>(std::max(maximumLogLines, 10000));
+    vx::Log::initialize(vx::Log::File, vx::Log::toLevel(level), "Vemvox", vx::Log::userStateDir() + "/resip.log",
+                        lines);
+}
+
+void GUIDriver::postToGui(std::function<void()> job)
+{
+    mGuiJobs.add(std::move(job));
+}
+
+void GUIDriver::process()
+{
+    try
+    {
+        while (auto job = mGuiJobs.tryGetNext())
+            (*job)();
+        if (mUserAgent)
+            mUserAgent->process();
+        if (mAltUserAgent)
+            mAltUserAgent->process();
+        mMachineSet.process();
+        if (mFactory)
+            mFactory->deliverEngineErrors();
+        mAudioControl->process();
+    }
+    catch (const vx::BaseException& e)
+    {
+        WarningLog(<< "Caught: " << e);
+    }
+    catch (const std::exception& e)
+    {
+        WarningLog(<< "Caught std::exception exception");
+    }
+    catch (...)
+    {
+        WarningLog(<< "Caught unknown exception");
+    }
+}
+
+bool GUIDriver::processPending()
+{
+    while (hasPendingEvents())
+        process();
+    return false;
+}
+
+bool GUIDriver::hasPendingEvents()
+{
+    return mMachineSet.hasPendingEvents();
+}
+
+// ---- run-time machines ---------------------------------------------------------
+
+void GUIDriver::releaseMachine(Machine*& machine, bool deferred)
+{
+    if (!machine)
+        return;
+    Machine* m = machine;
+    machine = nullptr;
+    std::lock_guard<std::mutex> lock(mDynamicMutex);
+    auto it = std::find(mDynamic.begin(), mDynamic.end(), m);
+    if (it == mDynamic.end())
+        return;
+    mDynamic.erase(it);
+    if (deferred)
+        mMachineSet.enqueue(new AddMachineEvent(1, m, true));
+    else
+    {
+        for (AddMachineEvent* e : mPendingAdds)
+            if (e->machine == m)
+                e->machine = nullptr;
+        mMachineSet.remove(m);
+        delete m;
+    }
+}
+
+// ---- user agents ------------------------------------------------------------------
+
+std::string GUIDriver::instanceTag(const std::string& userId) const
+{
+    return vx::md5Hex(userId).substr(0, 8) + mPreferences->instanceId();
+}
+
+std::unique_ptr<IUserAgent> GUIDriver::makeUserAgent(const std::string& domain, const vx::Uri& outboundProxy,
+                                                     const vx::Uri& aor, const std::string& userId,
+                                                     const std::string& password, const std::string& displayName)
+{
+    UserAgentArgs args{domain, outboundProxy, aor, userId, password, instanceTag(userId), displayName,
+                       mPreferences->sipListenPort()};
+    std::unique_ptr<IUserAgent> agent;
+    if (mOptions.userAgentFactory)
+        agent = mOptions.userAgentFactory(mMachineSet, mFactory, args);
+    else
+        agent = std::make_unique<DesktopUserAgent>(mMachineSet, args.domain, args.outboundProxy, mFactory, args.aor,
+                                                   args.userId, args.password, args.instanceTag, args.displayName,
+                                                   args.sipPort);
+    if (auto* notices = dynamic_cast<UserAgentNotices*>(agent.get()))
+    {
+        notices->registered += sipLoginSucceeded;
+        notices->registrationFailed += std::make_pair(this, &GUIDriver::onRegistrationFailed);
+        notices->callQuality += callQualityChanged;
+        notices->sessionLimit += std::make_pair(this, &GUIDriver::onSessionLimit);
+    }
+    return agent;
+}
+
+void GUIDriver::createUserAgent()
+{
+    const std::string account = mPreferences->accountId();
+    vx::Uri aor(accountIdToAor(account, mSipDomain));
+    mUserAgent.reset();
+    mUserAgent = makeUserAgent(mSipDomain, mOutboundProxy, aor, account, mPreferences->password(), mDisplayName);
+}
+
+void GUIDriver::useTunnel(IUserAgent& agent)
+{
+    agent.setOutboundProxy(mOutboundProxy);
+    bool useProxy = false;
+    std::string host;
+    int port = 0;
+    mPreferences->proxySettings(useProxy, host, port);
+    // Host, port and credentials as the service worker uses them.
+    std::string proxyHost;
+    int proxyPort = 0;
+    std::string proxyUser;
+    std::string proxyPassword;
+    if (useProxy)
+    {
+        proxyHost = host;
+        proxyPort = port;
+        if (mPreferences->userProxyEnableAuth())
+        {
+            proxyUser = mPreferences->userProxyUserName();
+            proxyPassword = mPreferences->userProxyPassword();
+        }
+    }
+    if (!agent.initExternalTunnel(mOutboundProxy, mPreferences->tunnelServer(), mConnectionType, useProxy, proxyHost,
+                                  proxyPort, proxyUser, proxyPassword, mPreferences->tunnelTimeout()))
+    {
+        InfoLog(<< "Use Tunnel failed");
+        throw ExternalTunelException("Use Tunnel failed", __FILE__, __LINE__);
+    }
+}
+
+void GUIDriver::setAudioMediaFactory(IAudioMediaFactory* factory)
+{
+    mFactory = factory;
+    if (auto* ua = dynamic_cast<UserAgent*>(mUserAgent.get()))
+        ua->setAudioMediaFactory(factory);
+    if (auto* ua = dynamic_cast<UserAgent*>(mAltUserAgent.get()))
+        ua->setAudioMediaFactory(factory);
+}
+
+void GUIDriver::onRegistrationFailed(const std::string& reason)
+{
+    if (mUserAgent && mUserAgent->isTunnelReady())
+    {
+        sipLoginFailed(reason);
+        return;
+    }
+    if (!mTunnelInUse && mUserAgent && mUserAgent->lastRegisterFailure() == 1 && mConnectionType == 0)
+    {
+        mTunnelInUse = true;
+        mConnectionType = 1;
+    }
+}
+
+void GUIDriver::onSessionLimit(bool atLimit)
+{
+    if (atLimit == mSessionLimit)
+        return;
+    mSessionLimit = atLimit;
+    consoleActionsChanged(consoleActions());
+}
+
+void GUIDriver::onAudioDevicesChanged(int value)
+{
+    mAudioReady = (value & 1) != 0;
+}
+
+void GUIDriver::setupAudioDevices(bool notify)
+{
+    if (mAudioControl->setSoundDevices(mPreferences->waveInDeviceName(), mPreferences->waveOutDeviceName()))
+    {
+        mAudioReady = true;
+        return;
+    }
+    InfoLog(<< "Failed to set up audio devices");
+    mAudioReady = false;
+    if (notify)
+        noAudioDevice();
+}
+
+IAudioControl* GUIDriver::audioControl()
+{
+    return mAudioControl.get();
+}
+
+// ---- simple operations ----------------------------------------------------------------
+
+void GUIDriver::exit()
+{
+    InfoLog(<< "enqueue AppEvent::exit");
+    mMachineSet.enqueue(new AppEvent(AppEvent::exit));
+}
+
+void GUIDriver::logout()
+{
+    mMachineSet.enqueue(new AppEvent(AppEvent::logout));
+}
+
+void GUIDriver::login()
+{
+    const std::string domain = webDomain();
+    if (domain.empty())
+    {
+        mMachineSet.enqueue(new AppEvent(AppEvent::tryLogin));
+        return;
+    }
+    std::string cookie;
+    if (getCookie(domain, "VelmarInvite", cookie))
+        mInvitationCookie = cookie;
+    else
+        mInvitationCookie.clear();
+    mMachineSet.enqueue(new AppEvent(AppEvent::login));
+}
+
+void GUIDriver::startTuning() { mMachineSet.enqueue(new TuneEvent(TuneEvent::tune)); }
+void GUIDriver::finishTuning() { mMachineSet.enqueue(new TuneEvent(TuneEvent::finished)); }
+
+void GUIDriver::handlePowerEvent(int code)
+{
+    if (code == 5)
+        mMachineSet.enqueue(new AppEvent(AppEvent::powerSuspension));
+}
+
+void GUIDriver::forceLogin()
+{
+    InfoLog(<< "force to login now (current: " << (mApp ? mApp->currentState()->name : std::string()) << ").");
+    mTunnelInUse = false;
+    mConnectionType = mPreferences->connectionType();
+    if (!appIn("loggedOut"))
+        mMachineSet.enqueue(new AppEvent(AppEvent::failed));
+    login();
+}
+
+void GUIDriver::suspend()
+{
+    if (!mUserAgent)
+        return;
+    mUserAgent->shutdown();
+    if (mAltUserAgent)
+        mAltUserAgent->shutdown();
+    mMachineSet.enqueue(new AppEvent(AppEvent::powerSuspension));
+}
+
+void GUIDriver::powerResume()
+{
+    mMachineSet.enqueue(new AppEvent(AppEvent::powerResume));
+}
+
+std::string GUIDriver::displayName() { return mDisplayName; }
+std::string GUIDriver::clientVersion() { return Velmar::clientVersion(); }
+std::string GUIDriver::buildNumber() { return clientBuildNumber(); }
+std::string GUIDriver::webBaseUrl() { return mWebBaseUrl; }
+std::string GUIDriver::balanceUrl() { return mBalanceUrl; }
+std::string GUIDriver::sipDomain() { return mSipDomain; }
+std::string GUIDriver::outboundProxy() { return mOutboundProxy.empty() ? std::string() : mOutboundProxy.toString(); }
+
+std::string GUIDriver::webDomain()
+{
+    if (!mWebDomain.empty() || mWebBaseUrl.empty())
+        return mWebDomain;
+    const std::string::size_type slash = mWebBaseUrl.size() > 7 ? mWebBaseUrl.find('/', 7) : std::string::npos;
+    mWebDomain = slash == std::string::npos ? mWebBaseUrl : mWebBaseUrl.substr(0, slash);
+    InfoLog(<< "WebDomain=" << mWebDomain);
+    return mWebDomain;
+}
+
+int GUIDriver::networkStatus()
+{
+    return mFactory ? mFactory->networkStatus() : 0;
+}
+
+void GUIDriver::setNetworkStatus(int status)
+{
+    if (mFactory)
+        mFactory->setNetworkStatus(status);
+    mPreferences->setNetworkType(status);
+}
+
+void GUIDriver::sendDtmf(const std::string& digits, int tone)
+{
+    if (mUserAgent && mUserAgent->sendDtmf(digits, tone))
+        return;
+    if (mAltUserAgent)
+        mAltUserAgent->sendDtmf(digits, tone);
+}
+
+void GUIDriver::sendDtmfToAll(int tone)
+{
+    if (mUserAgent)
+        mUserAgent->sendDtmfToAll(tone);
+}
+
+void GUIDriver::fileProgress(int, int, int)
+{
+    // The transfer statistics the agent takes are the file channel's own; the
+    // three figures the user interface has carry nothing the agent can use.
+}
+
+// ---- own presence ---------------------------------------------------------------
+
+void GUIDriver::setOwnPresence(int status, int callStatus, const std::string& text, const std::string& displayName)
+{
+    if (status == mStatus && callStatus == mCallStatus && text == mStatusText && displayName == mDisplayName)
+        return;
+    const bool bothHidden = status == 5 && mStatus == 5;
+    mStatus = status;
+    mCallStatus = callStatus;
+    mStatusText = text;
+    mDisplayName = displayName;
+    if (bothHidden)
+        return;
+    InfoLog(<< "Set my status to " << status << " / " << callStatus << " / " << text);
+    mMachineSet.enqueue(new PublishEvent(PublishEvent::publish, mPreferences->accountId()));
+}
+
+void GUIDriver::setStatus(int status, const std::string& text)
+{
+    setOwnPresence(status, mCallStatus, text, mDisplayName);
+}
+
+// ---- buddies --------------------------------------------------------------------------
+
+std::unique_ptr<BuddyInfo> GUIDriver::getBuddy(const std::string& buddy)
+{
+    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+    auto it = mBuddies.find(buddy);
+    if (it == mBuddies.end())
+    {
+        InfoLog(<< "id <<" << buddy << ">> not known by GUIDriver [GUIDriver::getBuddy()]");
+        return nullptr;
+    }
+    return std::make_unique<BuddyState>(it->second);
+}
+
+std::size_t GUIDriver::buddyCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+    return mBuddies.size();
+}
+
+std::vector<std::string> GUIDriver::buddyAddresses()
+{
+    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+    std::vector<std::string> out;
+    for (const auto& [key, value] : mBuddies)
+        out.push_back(key);
+    return out;
+}
+
+void GUIDriver::setNotify(const std::string& buddy)
+{
+    InfoLog(<< "Set Notify for " << buddy);
+    std::string updated;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        auto it = mBuddies.find(buddy);
+        if (it == mBuddies.end() || it->second.notifyExp != 0)
+            return;
+        it->second.notifyExp = 3600;
+        updated = buddy;
+    }
+    buddyUpdated(updated);
+}
+
+void GUIDriver::clearNotify(const std::string& buddy)
+{
+    InfoLog(<< "Clear Notify for " << buddy);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        auto it = mBuddies.find(buddy);
+        if (it == mBuddies.end())
+            return;
+        it->second.notifyExp = 0;
+    }
+    buddyUpdated(buddy);
+}
+
+void GUIDriver::clearMissedCall(const std::string& buddy)
+{
+    InfoLog(<< "Clear Missed-Call for " << buddy);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        auto it = mBuddies.find(buddy);
+        if (it == mBuddies.end())
+            return;
+        mMissedCalls -= it->second.missedCallNumber;
+        it->second.missedCallNumber = 0;
+    }
+    buddyUpdated(buddy);
+    missedCallsChanged(mMissedCalls);
+}
+
+void GUIDriver::clearMissedCalls()
+{
+    if (mMissedCalls == 0)
+        return;
+    mMissedCalls = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        for (auto& [key, b] : mBuddies)
+            if (b.missedCallNumber != 0)
+            {
+                InfoLog(<< "Clear Missed-Call for " << key);
+                b.missedCallNumber = 0;
+            }
+    }
+    missedCallsChanged(mMissedCalls);
+}
+
+void GUIDriver::setCallMe(const std::string& buddy, int importance, const std::string& message, int expires)
+{
+    WarningLog(<< "Set CallMe for " << buddy << " at " << importance << " for " << expires << " message: " << message);
+    mMachineSet.enqueue(new CallMeEvent(CallMeEvent::add, buddy, expires));
+    mMachineSet.enqueue(new PublishEvent(PublishEvent::publish, "callme", buddy, importance, message, expires));
+}
+
+void GUIDriver::clearCallMe(const std::string& buddy)
+{
+    WarningLog(<< "Clear CallMe for " << buddy);
+    mMachineSet.enqueue(new CallMeEvent(CallMeEvent::remove, buddy));
+}
+
+void GUIDriver::clearAllCallMes()
+{
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        for (const auto& [key, b] : mBuddies)
+            if (b.callMePending())
+                pending.push_back(key);
+    }
+    for (const std::string& key : pending)
+        clearCallMe(key);
+}
+
+void GUIDriver::clearAllNotifications(const std::string& buddy)
+{
+    InfoLog(<< "Clear all notification for " << buddy);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        auto it = mBuddies.find(buddy);
+        if (it == mBuddies.end())
+            return;
+        it->second.notifyExp = 0;
+        it->second.missedCallNumber = 0;
+        int total = 0;
+        for (const auto& [key, b] : mBuddies)
+            total += b.missedCallNumber;
+        mMissedCalls = total;
+        if (it->second.hasCallMe())
+            it->second.receivedCallMe = CallMeState();
+    }
+    missedCallsChanged(mMissedCalls);
+    mMachineSet.enqueue(new CallMeEvent(CallMeEvent::remove, buddy));
+    buddyUpdated(buddy);
+}
+
+// ---- sessions and call targets -----------------------------------------------------------
+
+Machine* GUIDriver::sessionMachine(const std::string& callId)
+{
+    auto it = mSessions.find(callId);
+    return it == mSessions.end() ? nullptr : it->second;
+}
+
+std::string GUIDriver::sessionState(const std::string& callId)
+{
+    Machine* m = sessionMachine(callId);
+    return m && m->currentState() ? m->currentState()->name : std::string();
+}
+
+bool GUIDriver::hasSession(const std::string& callId)
+{
+    return mSessions.count(callId) != 0;
+}
+
+bool GUIDriver::addCallMachine(const std::string& callId)
+{
+    if (mSessions.count(callId))
+        return false;
+    if (!mTargetCallPrototype)
+    {
+        WarningLog(<< "No call machine for " << callId);
+        return false;
+    }
+    Machine* m = mTargetCallPrototype->clone(callId);
+    mSessions[callId] = m;
+    registerMachine(m);
+    return true;
+}
+
+bool GUIDriver::isInCall()
+{
+    Machine* m = mMachineSet.find(MachineTypes::appCall(), "AppCall");
+    return m && m->currentState() && m->currentState()->name == "inCall";
+}
+
+bool GUIDriver::hasRingingCall()
+{
+    if (!isInCall())
+        return false;
+    for (const auto& [id, m] : mSessions)
+        if (m->currentState()->name == "receivingCall")
+            return true;
+    return false;
+}
+
+bool GUIDriver::hasPlacingCall()
+{
+    if (!isInCall())
+        return false;
+    for (const auto& [id, m] : mSessions)
+        if (m->currentState()->name == "placingCall")
+            return true;
+    return false;
+}
+
+void GUIDriver::rejectCall(const std::string& callId)
+{
+    InfoLog(<< "rejectCall: " << " for " << callId);
+    mMachineSet.enqueue(new CallEvent(CallEvent::reject, callId, callId));
+}
+
+void GUIDriver::rejectRingingCall()
+{
+    for (const auto& [id, m] : mSessions)
+        if (m->currentState()->name == "receivingCall")
+        {
+            rejectCall(id);
+            return;
+        }
+}
+
+void GUIDriver::hangup(const std::string& callId)
+{
+    InfoLog(<< "hangup: " << callId);
+    mMachineSet.enqueue(new CallEvent(CallEvent::hangup, callId, callId));
+}
+
+void GUIDriver::hangupAll()
+{
+    InfoLog(<< "hangup all");
+    for (const auto& [id, m] : mSessions)
+    {
+        InfoLog(<< "hangup: " << id);
+        const std::string& s = m->currentState()->name;
+        if (s == "receivingCall")
+            mMachineSet.enqueue(new CallEvent(CallEvent::reject, id, id));
+        else if (s == "placingCall" || s == "inCall" || s == "onHold" || s == "beenHeld")
+            mMachineSet.enqueue(new CallEvent(CallEvent::hangup, id, id));
+    }
+}
+
+void GUIDriver::answer(const std::string& callId)
+{
+    InfoLog(<< "answer: " << callId);
+    mMachineSet.enqueue(new CallEvent(CallEvent::accept, callId, callId));
+}
+
+void GUIDriver::hold(const std::string& callId)
+{
+    InfoLog(<< "hold: " << callId);
+    mMachineSet.enqueue(new CallEvent(CallEvent::hold, callId, callId));
+}
+
+void GUIDriver::resume(const std::string& callId)
+{
+    InfoLog(<< "resume: " << callId);
+    mMachineSet.enqueue(new CallEvent(CallEvent::resume, callId, callId));
+}
+
+void GUIDriver::callBuddy(const std::string& buddy)
+{
+    InfoLog(<< "callBuddy: " << buddy);
+    for (const auto& [id, m] : mSessions)
+        if (m->currentState()->name == "inCall")
+        {
+            auto* e = new CallEvent(CallEvent::hold, id, id);
+            e->autoHold = true;
+            mMachineSet.enqueue(e);
+            break;
+        }
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        auto it = mBuddies.find(buddy);
+        if (it == mBuddies.end())
+        {
+            name = "\x01";
+        }
+        else
+            name = it->second.displayName();
+    }
+    if (name == "\x01")
+    {
+        callUri(buddy, std::string(), std::string());
+        return;
+    }
+    addCallMachine(buddy);
+    mMachineSet.enqueue(new CallEvent(CallEvent::outgoing, buddy, name));
+}
+
+bool GUIDriver::callUri(const std::string& uri, const std::string& paramName, const std::string& paramValue)
+{
+    bool known = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        known = mBuddies.count(uri) != 0;
+    }
+    if (known)
+    {
+        callBuddy(uri);
+        return true;
+    }
+    if (hasSession(uri))
+        return false;
+    if (paramName.empty())
+        InfoLog(<< "callUri: " << uri);
+    else
+        InfoLog(<< "callUri: " << uri << " with params: " << paramName << "=" << paramValue);
+    if (!addCallMachine(uri))
+        return false;
+    auto* e = new CallEvent(CallEvent::outgoing, uri, std::string());
+    if (paramName == "ext")
+        e->uriParameter = CallEvent::ExtParameter;
+    else if (paramName == "user")
+        e->uriParameter = CallEvent::UserParameter;
+    e->uriParameterValue = paramValue;
+    mMachineSet.enqueue(e);
+    return true;
+}
+
+void GUIDriver::callEmail(const std::string& email, const std::string& extension)
+{
+    const std::string aor = accountIdToAor(email, mSipDomain);
+    bool known = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        known = mBuddies.count(aor) != 0;
+    }
+    if (known)
+    {
+        callBuddy(aor);
+        return;
+    }
+    if (extension.empty())
+        InfoLog(<< "callEmail: " << email);
+    else
+        InfoLog(<< "callEmail: " << email << " with extension: " << extension);
+    if (!addCallMachine(aor))
+        return;
+    auto* e = new CallEvent(CallEvent::outgoing, aor, email);
+    if (!extension.empty())
+    {
+        e->uriParameter = CallEvent::ExtParameter;
+        e->uriParameterValue = extension;
+    }
+    mMachineSet.enqueue(e);
+}
+
+void GUIDriver::callNumber(const std::string& number)
+{
+    const std::string domain = mAltUserAgent ? mAltUserAgent->domain() : mSipDomain;
+    const std::string uri = "sip:" + number + "@" + domain;
+    if (!addCallMachine(uri))
+        return;
+    InfoLog(<< "callNumber: " << number);
+    auto* e = new CallEvent(CallEvent::outgoing, uri, number, true);
+    e->uriParameter = CallEvent::UserParameter;
+    e->uriParameterValue = "phone";
+    mMachineSet.enqueue(e);
+}
+
+// ---- action sets ---------------------------------------------------------------------------
+
+bool GUIDriver::appIn(const char* state) const
+{
+    return mApp && mApp->currentState() && mApp->currentState()->name == state;
+}
+
+bool GUIDriver::isDesktopSharingReady()
+{
+    Machine* m = mMachineSet.find(MachineTypes::desktopSharing(), "DesktopSharing");
+    return m && m->currentState()->name == "ready";
+}
+
+bool GUIDriver::isDesktopSharingBusy()
+{
+    Machine* m = mMachineSet.find(MachineTypes::desktopSharing(), "DesktopSharing");
+    return m && m->currentState()->name != "ready" && m->currentState()->name != "ending";
+}
+
+VelmarDoc::ConsoleActions GUIDriver::consoleActions()
+{
+    ConsoleActions set;
+    Machine* appCall = mMachineSet.find(MachineTypes::appCall(), "AppCall");
+    const bool callsReady = !appCall || appCall->currentState()->name == "ready";
+    const std::string state = mApp ? mApp->currentState()->name : std::string();
+    auto add = [&](std::initializer_list<int> values) {
+        for (int v : values)
+            set.insert(static_cast<ConsoleAction>(v));
+    };
+    if (state == "ready")
+    {
+        add({6, 5, 0, 1});
+        if (callsReady)
+            add({3, 2, 4});
+        if (!mSessionLimit)
+            add({8, 9});
+    }
+    else if (state == "loggedOut")
+        add({6, 7, 3});
+    else if (state == "tryingLogin")
+        add({5, 6});
+    else if (state == "authorizing" || state == "initializing" || state == "registering")
+        add({6});
+    else if (state == "tuning")
+    {
+        add({6, 5, 0, 1});
+        if (callsReady)
+            add({2, 4});
+    }
+    else if (state == "broken")
+        add({7, 6});
+    if (mPreferences->vncExecutablesPresent() && isDesktopSharingReady())
+        add({10});
+    return set;
+}
+
+VelmarDoc::ConsoleActions GUIDriver::buddyActions(const std::string& buddy)
+{
+    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+    auto it = mBuddies.find(buddy);
+    if (it == mBuddies.end())
+        return {CallBuddy};
+    return buddyActionsOf(it->second);
+}
+
+VelmarDoc::ConsoleActions GUIDriver::buddyActionsOf(const BuddyState& b)
+{
+    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+    ConsoleActions set;
+    const int st = b.status();
+    if (st == 6)
+        return {RemoveBuddyAction};
+    if (st == -1)
+        return set;
+    set = {SendCallMe, ClearCallMe, SetNotify, RemoveBuddyAction};
+    if (!mSessionLimit)
+        set.insert(CallBuddy);
+    auto stateOf = [](const Machine* m) { return m && m->currentState() ? m->currentState()->name : std::string(); };
+    if (b.callMeMachine && stateOf(b.callMeMachine) != "none")
+        set.erase(SendCallMe);
+    if (!b.callMeMachine || stateOf(b.callMeMachine) != "sent")
+        set.erase(ClearCallMe);
+    if (b.notifyMe())
+        set.erase(SetNotify);
+    const std::string aor = b.aor();
+    if (!hasSession(aor) && !mAudioReady)
+    {
+        mAudioReady = mAudioControl->audioAvailable();
+        if (!mAudioReady)
+            set.erase(CallBuddy);
+    }
+    const std::string session = sessionState(aor);
+    if (!session.empty() && session != "ready")
+    {
+        set.erase(SendCallMe);
+        set.erase(CallBuddy);
+        set.erase(RemoveBuddyAction);
+        if (session == "receivingCall")
+        {
+            set.insert(RejectBuddy);
+            set.insert(AnswerBuddy);
+        }
+        if (session != "endingCall" && session != "preparePlacingCall")
+        {
+            set.insert(HangUpBuddy);
+            if (session == "inCall")
+                set.insert(HoldBuddy);
+            else if (session == "onHold")
+                set.insert(ResumeBuddy);
+            if (session == "prepareToHold" || session == "prepareToResume")
+                set.erase(HangUpBuddy);
+        }
+    }
+    if (st == 1 && b.callStatus() == 0)
+        set.erase(SetNotify);
+    if (st != 0)
+    {
+        set.insert(IMBuddy);
+        set.insert(SendFile);
+    }
+    if (b.hasDesktopSharing() && mPreferences->vncExecutablesPresent())
+    {
+        set.insert(SupportDesktopSharing);
+        if (isDesktopSharingReady())
+            set.insert(InviteDesktopSharing);
+    }
+    if (vx::Log::isLogging(vx::Log::Debug))
+    {
+        std::string names;
+        for (ConsoleAction a : set)
+            names += consoleActionName(a) + " ";
+        DebugLog(<< "buddy actions of " << aor << ": " << names);
+    }
+    return set;
+}
+
+VelmarDoc::ConsoleActions GUIDriver::sessionActions(const std::string& callId)
+{
+    const std::string s = sessionState(callId);
+    if (s.empty() || s == "ready" || s == "endingCall" || s == "preparePlacingCall")
+        return {};
+    if (s == "receivingCall")
+        return {HoldBuddy, AnswerBuddy};
+    if (s == "placingCall")
+        return {RejectBuddy};
+    if (s == "inCall")
+        return {HangUpBuddy, ResumeBuddy};
+    if (s == "onHold")
+        return {HangUpBuddy, SessionResume};
+    return {HangUpBuddy};
+}
+
+// ---- desktop sharing ------------------------------------------------------------------------
+
+void GUIDriver::requestDesktopJoin(const std::string& buddy)
+{
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        auto it = mBuddies.find(buddy);
+        if (it != mBuddies.end())
+            name = it->second.displayName();
+    }
+    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::requestJoin, buddy, name));
+}
+
+void GUIDriver::requestDesktopShare(const std::string& buddy)
+{
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        auto it = mBuddies.find(buddy);
+        if (it != mBuddies.end())
+            name = it->second.displayName();
+    }
+    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::requestToShare, buddy, name));
+}
+
+int GUIDriver::requestDesktopShareMulti(const std::vector<std::string>& buddies)
+{
+    if (buddies.empty())
+        return 0;
+    if (mUserAgent)
+        mUserAgent->requestDesktopSharing(std::list<std::string>(buddies.begin(), buddies.end()));
+    return 1;
+}
+
+void GUIDriver::rejectDesktopSharing(const std::string& peer)
+{
+    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::reject, peer, peer));
+}
+
+void GUIDriver::joinDesktopSharing(const std::string& peer)
+{
+    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::join, peer, peer));
+}
+
+void GUIDriver::confirmDesktopSharing(const std::string& peer)
+{
+    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::confirmed, peer, peer));
+}
+
+void GUIDriver::endDesktopSharingWith(const std::string& peer)
+{
+    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::end, peer, std::string()));
+}
+
+void GUIDriver::endDesktopSharing()
+{
+    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::end, std::string(), std::string()));
+}
+
+// ---- instant messages -------------------------------------------------------------------------
+
+void GUIDriver::sendMessage(const std::string& recipient, const std::string& text)
+{
+    if (!mUserAgent)
+        return;
+    const int sequence = mImSequence;
+    mPendingSent[sequence] = PendingMessage{text, vx::Clock::getTimeMs() + 60000};
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < text.size(); i += 256)
+        parts.push_back(text.substr(i, 256));
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        mUserAgent->sendMessage(recipient, std::to_string(sequence) + " " + std::to_string(i) + " " +
+                                               std::to_string(parts.size()) + " " + parts[i]);
+    ++mImSequence;
+}
+
+// ---- file transfer ------------------------------------------------------------------------------
+
+void GUIDriver::sendFile(const std::string& buddy, const FileInfo& info)
+{
+    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+    auto it = mBuddies.find(buddy);
+    if (it == mBuddies.end())
+        return;
+    const std::string key = buddy + info.name;
+    if (!mTransfers.count(key) && mTargetFileTransferPrototype)
+    {
+        Machine* m = mTargetFileTransferPrototype->clone(key);
+        mTransfers[key] = m;
+        registerMachine(m);
+    }
+    auto* e = new FileTransferEvent(FileTransferEvent::udt_sender_outgoing, buddy, it->second.displayName());
+    e->fileInfo = info;
+    mMachineSet.enqueue(e);
+}
+
+namespace {
+
+void queueFileEvent(GUIDriver& core, std::recursive_mutex& mutex, const std::map<std::string, BuddyState>& buddies,
+                    int code, const std::string& buddy, const FileInfo& info)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (!buddies.count(buddy))
+            return;
+    }
+    auto* e = new FileTransferEvent(code, buddy, std::string());
+    e->fileInfo = info;
+    core.machineSet().enqueue(e);
+}
+
+} // namespace
+
+void GUIDriver::acceptFile(const std::string& b, const FileInfo& i)
+{
+    queueFileEvent(*this, mBuddyMutex, mBuddies, FileTransferEvent::udt_recver_accept, b, i);
+}
+
+void GUIDriver::rejectFile(const std::string& b, const FileInfo& i)
+{
+    queueFileEvent(*this, mBuddyMutex, mBuddies, FileTransferEvent::udt_recver_reject, b, i);
+}
+
+void GUIDriver::cancelFile(const std::string& b, const FileInfo& i)
+{
+    queueFileEvent(*this, mBuddyMutex, mBuddies, FileTransferEvent::udt_sender_cancel, b, i);
+}
+
+void GUIDriver::cancelTransfer(const std::string& b, const FileInfo& i)
+{
+    queueFileEvent(*this, mBuddyMutex, mBuddies, FileTransferEvent::udt_peer_end, b, i);
+}
+
+Machine* GUIDriver::appMachine() const
+{
+    return mApp;
+}
+
+} // namespace Velmar

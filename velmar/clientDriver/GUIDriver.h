@@ -1,0 +1,471 @@
+#pragma once
+
+#include "base/BaseException.h"
+#include "base/Fifo.h"
+#include "base/Uri.h"
+#include "velmar/clientDriver/BuddyState.h"
+#include "velmar/clientDriver/IVelmarPreferences.h"
+#include "velmar/clientDriver/NetChecks.h"
+#include "velmar/clientDriver/MachineSet.h"
+#include "velmar/clientDriver/VelmarDoc.h"
+#include "velmar/clientDriver/basaltrpc/AsyncBasalt.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Velmar {
+
+class AudioEngineAccess;
+class IAudioMediaFactory;
+class IUserAgent;
+class IVelmarPreferences;
+class UserAgentNotices;
+class VelmarAudioControl;
+
+// The core's exception for a tunnel that could not be started.
+VX_DECLARE_EXCEPTION(ExternalTunelException, vx::BaseException);
+
+// What a user agent is made from.
+struct UserAgentArgs
+{
+    std::string domain;
+    vx::Uri outboundProxy;
+    vx::Uri aor;
+    std::string userId;
+    std::string password;
+    std::string instanceTag;
+    std::string displayName;
+    int sipPort = 0;
+};
+
+// The NAT-type test: the STUN server; result 0..8 as the STUN client gives it.
+using NatDetector = std::function<int(const std::string& stunServer)>;
+
+// Deployment settings and the seams tests use. The defaults are the product's.
+struct CoreOptions
+{
+    // Makes a user agent; the result must also be a UserAgentNotices. Default:
+    // a DesktopUserAgent.
+    std::function<std::unique_ptr<IUserAgent>(MachineSet&, IAudioMediaFactory*, const UserAgentArgs&)> userAgentFactory;
+    // The voice engine the audio control works on; null: the process-wide one.
+    std::shared_ptr<AudioEngineAccess> audioEngine;
+    // The STUN server of the NAT-type test; empty skips the test.
+    std::string stunServer = "stun.vemvox.example";
+    NatDetector natDetector;
+    // The maker's web server the port probe tries on 80 and 443; empty: skipped.
+    std::string webHost = "www.vemvox.example";
+    // Whether a sign-in error starts the port probe.
+    bool portProbe = true;
+    // The web base used after four failed service-context requests.
+    std::string defaultWebBaseUrl = "http://www.vemvox.example/";
+    // Whether the network is up (the recovery loop's ping check).
+    std::function<bool()> networkAlive;
+    // The account-service worker's CA file and time limits; empty: its defaults.
+    std::string caFile;
+    AsyncBasalt::Timing serviceTiming;
+    // Pause of the recovery loop before it signs in again; grows with each
+    // failure in a row up to the maximum, and starts again after a sign-in.
+    int brokenRetrySeconds = 5;
+    int brokenRetryMaxSeconds = 300;
+};
+
+// The client core: the one implementation of VelmarDoc.
+class GUIDriver : public VelmarDoc
+{
+public:
+    GUIDriver(IAudioMediaFactory* factory, IVelmarPreferences* preferences, CoreOptions options = CoreOptions());
+    ~GUIDriver() override;
+
+    // The one core of the process (null outside its life).
+    static GUIDriver* self();
+
+    // --- VelmarDoc ------------------------------------------------------------------
+    void process() override;
+    bool processPending() override;
+    bool hasPendingEvents() override;
+    void exit() override;
+    void logout() override;
+    void login() override;
+    void startTuning() override;
+    void finishTuning() override;
+    void callBuddy(const std::string& buddy) override;
+    void rejectCall(const std::string& callId) override;
+    void rejectRingingCall() override;
+    void hangup(const std::string& callId) override;
+    void hangupAll() override;
+    void answer(const std::string& callId) override;
+    void hold(const std::string& callId) override;
+    void resume(const std::string& callId) override;
+    void setCallMe(const std::string& buddy, int importance, const std::string& message, int expires) override;
+    void clearCallMe(const std::string& buddy) override;
+    void setNotify(const std::string& buddy) override;
+    void clearNotify(const std::string& buddy) override;
+    void clearMissedCall(const std::string& buddy) override;
+    void clearMissedCalls() override;
+    void clearAllCallMes() override;
+    void clearAllNotifications(const std::string& buddy) override;
+    void setStatus(int status, const std::string& text) override;
+    ConsoleActions consoleActions() override;
+    ConsoleActions buddyActions(const std::string& buddy) override;
+    ConsoleActions sessionActions(const std::string& callId) override;
+    IVelmarPreferences* preferences() override { return mPreferences; }
+    IVelmarPreferences* preferences() const override { return mPreferences; }
+    std::unique_ptr<BuddyInfo> getBuddy(const std::string& buddy) override;
+    void callEmail(const std::string& email, const std::string& extension) override;
+    void callNumber(const std::string& number) override;
+    bool callUri(const std::string& uri, const std::string& paramName, const std::string& paramValue) override;
+    bool searchKeyword(const std::string& keyword, KeywordSearchResult& result) override;
+    void handlePowerEvent(int code) override;
+    void forceLogin() override;
+    void suspend() override;
+    void powerResume() override;
+    void requestDesktopJoin(const std::string& buddy) override;
+    void requestDesktopShare(const std::string& buddy) override;
+    int requestDesktopShareMulti(const std::vector<std::string>& buddies) override;
+    void rejectDesktopSharing(const std::string& peer) override;
+    void joinDesktopSharing(const std::string& peer) override;
+    void confirmDesktopSharing(const std::string& peer) override;
+    void endDesktopSharingWith(const std::string& peer) override;
+    void endDesktopSharing() override;
+    bool isDesktopSharingReady() override;
+    bool isDesktopSharingBusy() override;
+    IAudioControl* audioControl() override;
+    int status() override { return mStatus; }
+    int callStatus() override { return mCallStatus; }
+    std::unique_ptr<Basalt> createServiceProxy() override;
+    void* initError() override { return nullptr; }
+    int resetPassword(const std::string& account, const std::string& newPassword) override;
+    int changePassword(const std::string& newPassword, std::string& cookie) override;
+    int setDisplayName(const std::string& name) override;
+    int inviteBuddyByEmail(const std::string& email, const std::string& language, Basalt* proxy = nullptr) override;
+    int inviteBuddiesByEmail(const std::vector<std::string>& emails, const std::string& language,
+                             Basalt* proxy = nullptr) override;
+    int createInvitation(const std::string& email, const std::string& language, std::string& url,
+                         Basalt* proxy = nullptr) override;
+    std::string displayName() override;
+    std::string clientVersion() override;
+    std::string webBaseUrl() override;
+    std::string balanceUrl() override;
+    std::string webDomain() override;
+    void sendMessage(const std::string& recipient, const std::string& text) override;
+    void acceptBuddyInvitation(const std::string& inviter) override;
+    void rejectBuddyInvitation(const std::string& inviter) override;
+    int directInvitation(const std::string& accountId) override;
+    void asyncAddBuddy(const std::string& accountId) override;
+    void removeBuddy(const std::string& buddy) override;
+    void start() override;
+    void addUser(const std::string& account, const std::string& email, const std::string& password,
+                 const std::string& displayName, const std::string& clientLocale,
+                 const std::string& systemLocale) override;
+    void changePasswordAsync(const std::string& newPassword) override;
+    int addContact(const std::string& id, const std::string& name) override;
+    void addContactAsync(const std::string& id, const std::string& name) override;
+    int removeContact(const std::string& id) override;
+    void removeContactAsync(const std::string& id) override;
+    void renameContactAsync(const std::string& oldId, const std::string& newId, const std::string& name) override;
+    void getContacts() override;
+    bool isContact(const std::string& id) override;
+    StringMap contacts() override;
+    int addBuddyList(const std::vector<std::string>& ids, std::vector<std::string>& added,
+                     std::string& profileVersion) override;
+    int searchUserByEmailChunked(const std::vector<std::string>& emails, std::vector<std::string>& found) override;
+    void addBuddiesAsync(const std::vector<std::string>& ids) override;
+    void searchUserByEmailAsync(const std::vector<std::string>& emails) override;
+    int updateLanguageProfile(const std::string& clientLocale, const std::string& systemLocale) override;
+    void updateLanguageProfileAsync(const std::string& clientLocale, const std::string& systemLocale) override;
+    void addCategory(const std::string& category) override;
+    void deleteCategory(const std::string& category) override;
+    void renameCategory(const std::string& oldName, const std::string& newName) override;
+    void setBuddyCategory(const std::string& accountId, const std::string& category) override;
+    void getCategorizedBuddies(bool flag) override;
+    std::string outboundProxy() override;
+    void sendDtmf(const std::string& digits, int tone) override;
+    void sendDtmfToAll(int tone) override;
+    int networkStatus() override;
+    void setNetworkStatus(int status) override;
+    std::string buildNumber() override;
+    int companyId() override { return mCoBrandId; }
+    void requestCoBranderUrl(int coBranderId) override;
+    std::string sipDomain() override;
+    void applyProxySettings(const std::string& user, const std::string& password) override;
+    bool isExitFinished() override { return mExitFinished; }
+    bool isInCall() override;
+    bool hasSession(const std::string& callId) override;
+    bool hasRingingCall() override;
+    bool hasPlacingCall() override;
+    void sendFile(const std::string& buddy, const FileInfo& info) override;
+    void acceptFile(const std::string& buddy, const FileInfo& info) override;
+    void rejectFile(const std::string& buddy, const FileInfo& info) override;
+    void cancelFile(const std::string& buddy, const FileInfo& info) override;
+    void cancelTransfer(const std::string& buddy, const FileInfo& info) override;
+    void fileProgress(int a, int b, int c) override;
+    void requestBuddies(int mode) override;
+
+    // --- own delegates ------------------------------------------------------------------
+    Delegate<void()> loginStarted;
+    Delegate<void()> sipLoginSucceeded;
+    Delegate<void(const std::string&)> sipLoginFailed;
+    Delegate<void()> soapLoginSucceeded;
+    Delegate<void(const std::string&, unsigned short)> callQualityChanged;
+    Delegate<void(const std::string&)> phoneCallEnded;
+
+    // --- used by the core's other parts --------------------------------------------------
+    void setAudioMediaFactory(IAudioMediaFactory* factory);
+    std::unique_ptr<IUserAgent> makeUserAgent(const std::string& domain, const vx::Uri& outboundProxy,
+                                              const vx::Uri& aor, const std::string& userId,
+                                              const std::string& password, const std::string& displayName);
+    void createUserAgent();
+    void useTunnel(IUserAgent& agent);
+    void registerMachine(Machine* machine);
+    void releaseMachine(Machine*& machine, bool deferred);
+    // The instance tag a user agent presents for `userId`.
+    std::string instanceTag(const std::string& userId) const;
+    // The buddy action set of a record (takes the buddy-map lock).
+    ConsoleActions buddyActionsOf(const BuddyState& buddy);
+
+    // Runs `job` on the GUI thread at the start of the next processing step.
+    // Any thread may call it; jobs still queued when the core goes away are
+    // dropped.
+    void postToGui(std::function<void()> job);
+
+    // For tests and the main window's diagnostics.
+    IUserAgent* mainUserAgent() const { return mUserAgent.get(); }
+    IUserAgent* altUserAgent() const { return mAltUserAgent.get(); }
+    MachineSet& machineSet() { return mMachineSet; }
+    AsyncBasalt& serviceWorker() { return *mWorker; }
+    Machine* appMachine() const;
+    bool audioDevicesReady() const { return mAudioReady; }
+    int connectionType() const { return mConnectionType; }
+    bool tunnelInUse() const { return mTunnelInUse; }
+    std::size_t buddyCount();
+    std::vector<std::string> buddyAddresses();
+    int missedCallTotal() const { return mMissedCalls; }
+
+private:
+    friend class GUIDriverTestAccess;
+    struct LoginSnapshot;
+
+    // Application machine (sign-in, sign-out, exit, recovery).
+    void buildMachines();
+    void onEnterLoggedOut(const MachineType&, const std::string&, Machine&, const State&);
+    void onEnterTryingLogin(const MachineType&, const std::string&, Machine&, const State&);
+    void startLogin(const MachineType&, const std::string&, Machine&, const State&);
+    void onEnterInitializing(const MachineType&, const std::string&, Machine&, const State&);
+    void reportConsoleActionsEnter(const MachineType&, const std::string&, Machine&, const State&);
+    void onEnterLoggingOut(const MachineType&, const std::string&, Machine&, const State&);
+    void onEnterExiting(const MachineType&, const std::string&, Machine&, const State&);
+    void onExit(const MachineType&, const std::string&, Machine&, const State&);
+    void enterBroken(const MachineType&, const std::string&, Machine&, const State&);
+    void onEnterPing(const MachineType&, const std::string&, Machine&, const State&);
+    void onAuthFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                      const Event*, const State&);
+    void startRegistering(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void onInitAuthFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void cleanUpAction(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                       const Event*, const State&);
+    void onRegistered(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                      const Event*, const State&);
+    void onRegisterFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void onTuningFinished(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void onLogoutFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                        const Event*, const State&);
+    void onLogoutFinished(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void requestLogout(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                       const Event*, const State&);
+    void metaFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                    const Event*, const State&);
+    void onMetaExit(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                    const Event*, const State&);
+    void onExitFinished(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                        const Event*, const State&);
+    void onLoggingOutTimeout(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                             const Event*, const State&);
+
+    void cleanUp();
+    void shutdownAgent(std::unique_ptr<IUserAgent>& agent);
+    void reportConsoleActions();
+    void reportLoginError(ErrorCode code);
+    void requestStopSound(AudioAction action);
+    void setupAudioDevices(bool notify);
+    void onInitialized();
+    void setOwnPresence(int status, int callStatus, const std::string& text, const std::string& displayName);
+    std::string credential() const;
+    bool appIn(const char* state) const;
+
+    // Handlers of the user agents' notices.
+    void onRegistrationFailed(const std::string& reason);
+    void onSessionLimit(bool atLimit);
+    void onAudioDevicesChanged(int value);
+
+    // Account-service results. Each runs on the worker thread only long enough
+    // to copy its outcome to the GUI thread (postToGui).
+    void onLoginReturned(Login& call, const Call::RetStat& r, const VelmarSoapResult& result);
+    void onGetContextReturned(GetContext& call, const Call::RetStat& r, const VelmarSoapResult& result);
+    void onAddUserReturned(AddUser& call, const Call::RetStat& r);
+    void onAddUser1Returned(AddUser1& call, const Call::RetStat& r);
+    void onChangePasswdReturned(ChangePasswd& call, const Call::RetStat& r, const std::string& cookie);
+    void onCoBranderUrlReturned(CoBranderUrl& call, const Call::RetStat& r, const std::string& url);
+    void onUpdateLanguageProfileReturned(UpdateLanguageProfile& call, const Call::RetStat& r);
+    void onAddBuddyReturned(AddBuddy& call, const Call::RetStat& r);
+    void onRemoveBuddyReturned(RemoveBuddy& call, const Call::RetStat& r);
+    void onAcceptPendingBuddyReturned(AcceptPendingBuddy& call, const Call::RetStat& r);
+    void onRejectPendingBuddyReturned(RejectPendingBuddy& call, const Call::RetStat& r);
+    void onGetBuddiesReturned(GetBuddies& call, const Call::RetStat& r, const std::vector<VelmarBuddy>& buddies);
+    void onAddContactReturned(AddContact& call, const Call::RetStat& r);
+    void onRemoveContactReturned(RemoveContact& call, const Call::RetStat& r);
+    void onGetContactsReturned(GetContacts& call, const Call::RetStat& r, const std::vector<VelmarContact>& list);
+    void onRenameContactReturned(RenameContact call, const Call::RetStat& r);
+    void onAddBuddiesReturned(AddBuddies& call, const Call::RetStat& r, const std::vector<std::string>& added,
+                              const std::string& profileVersion);
+    void onSearchUserByEmailReturned(SearchUserByEmail& call, const Call::RetStat& r,
+                                     const std::vector<std::string>& found);
+    void onAddCategoryReturned(AddCategory& call, const Call::RetStat& r);
+    void onDeleteCategoryReturned(DeleteCategory& call, const Call::RetStat& r);
+    void onRenameCategoryReturned(RenameCategory& call, const Call::RetStat& r);
+    void onSetBuddyCategoryReturned(SetBuddyCategory& call, const Call::RetStat& r);
+    void onGetCategorizedBuddiesReturned(GetCategorizedBuddies& call, const Call::RetStat& r,
+                                         const std::vector<VelmarCategory>& categories);
+
+    // The sign-in result, on the GUI thread.
+    void applyLogin(const LoginSnapshot& snapshot, const Call::RetStat& r, const VelmarSoapResult& result,
+                    int connectionType, const std::string& proxy);
+    void prepareConnection(const VelmarSoapResult& result);
+
+    // Contact list (GUI thread).
+    void loadBuddyList(const std::vector<VelmarBuddy>& buddies);
+    void deltaLoad(const std::vector<VelmarBuddy>& buddies);
+    void commonFinish(bool pending, bool fullLoad);
+    bool handleLoadedBuddy(const VelmarBuddy& buddy, bool& pending,
+                           const OutstandingInvitationMap& outstanding);
+    bool addBuddyRecord(const BuddyState& record, bool notify);
+    void removeBuddyRecord(const std::string& address);
+    void makeGhost(const std::string& accountId, bool notify);
+    void findBuddyRecord(const VelmarBuddy& buddy, const std::string& address);
+    void createBuddyRecord(const VelmarBuddy& buddy, const std::string& address);
+    void subscribeBuddy(const std::string& address);
+    void ensurePublishMachine(const std::string& address);
+    void subscribeBuddyList();
+    void subscribeOwnCallMes();
+    void announceOutstandingInvitations();
+    void onInvitation(const InvitationStruct& invitation);
+    void onRemoveBuddy(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                       const Event*, const State&);
+    void onBuddyUpdate(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                       const Event*, const State&);
+    void checkProfileVersion(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                             const Event*, const State&);
+    void logSoapError(const std::string& label, int soapError, const std::string& text);
+
+    // Call sessions.
+    bool addCallMachine(const std::string& callId);
+    Machine* sessionMachine(const std::string& callId);
+    std::string sessionState(const std::string& callId);
+
+    IVelmarPreferences* mPreferences;
+    IAudioMediaFactory* mFactory;
+    CoreOptions mOptions;
+
+    std::map<std::string, BuddyState> mBuddies;
+    mutable std::recursive_mutex mBuddyMutex;
+    std::mutex mContactMutex;
+    StringMap mContacts;
+    std::map<std::string, Machine*> mSessions;
+    std::map<std::string, Machine*> mTransfers;
+    int mCoBrandId = -1;
+    int mMissedCalls = 0;
+
+    // The singleton machines and the prototypes the run-time machines are cloned from.
+    std::vector<std::unique_ptr<Machine>> mSingletons;
+    Machine* mApp = nullptr;
+    Machine* mBuddiesMachine = nullptr;
+    std::unique_ptr<Machine> mTargetCallPrototype;
+    std::unique_ptr<Machine> mBuddyCallMePrototype;
+    std::unique_ptr<Machine> mSubscribeBuddyPrototype;
+    std::unique_ptr<Machine> mPublishPrototype;
+    std::unique_ptr<Machine> mTargetFileTransferPrototype;
+    Machine* mBuddyListSubscription = nullptr;
+    Machine* mOwnCallMeSubscription = nullptr;
+
+    MachineSet mMachineSet;
+    std::unique_ptr<IUserAgent> mUserAgent;
+    std::unique_ptr<IUserAgent> mAltUserAgent;
+    std::mutex mDynamicMutex;
+    std::vector<Machine*> mDynamic;
+
+    int mStatus = 0;
+    int mCallStatus = 0;
+    std::string mStatusText;
+
+    vx::Uri mOutboundProxy;
+    std::string mSipDomain;
+    std::string mDisplayName;
+    std::string mWebBaseUrl; // written only on the GUI thread
+    std::string mBalanceUrl;
+    std::string mWebDomain;
+    std::string mIdCookie;
+    std::string mInvitationCookie;
+    std::string mPendingProfileVersion;
+
+    std::unique_ptr<VelmarAudioControl> mAudioControl;
+    std::map<std::string, InvitationStruct> mAnnounced;
+    std::unique_ptr<AsyncBasalt> mWorker;
+
+    int mImSequence = 0;
+    struct PendingMessage
+    {
+        std::string text;
+        std::uint64_t expires = 0;
+    };
+    std::map<int, PendingMessage> mPendingSent;
+
+    bool mAudioReady = false;
+    bool mExitFinished = false;
+    bool mSessionLimit = false;
+    bool mTunnelInUse = false;
+    int mConnectionType = 0;
+    bool mFirstTunnelFailure = true;
+    int mContextAttempts = 0;
+    int mBrokenInARow = 0;
+    bool mDestroying = false;
+
+    vx::Fifo<std::function<void()>> mGuiJobs;
+
+    // Add requests queued for run-time machines that the set has not taken in
+    // yet; clean-up disarms them before it deletes their machines.
+    friend class RegisterMachineEvent;
+    std::vector<AddMachineEvent*> mPendingAdds;
+
+    struct LoginSnapshot
+    {
+        std::string account;
+        int connectionType = 0;
+        std::string outboundProxy;
+        std::vector<std::string> secureOutboundProxies;
+        bool disableUserCoBrandId = false;
+    };
+    std::mutex mLoginMutex;
+    LoginSnapshot mLoginSnapshot;
+
+    std::vector<std::unique_ptr<ScanPortThread>> mProbes;
+};
+
+// Creates the core; null when it cannot be allocated. An exception of the
+// constructor reaches the caller.
+GUIDriver* createDoc(IAudioMediaFactory* factory, IVelmarPreferences* preferences,
+                     CoreOptions options = CoreOptions());
+void destroyDoc(VelmarDoc* doc);
+
+// Sets up the log file ("resip.log" in the per-user state folder) at the
+// given level; `registry` tells the line limit (maximumLogLines, -1: none).
+void initLogging(const std::string& level, int maximumLogLines);
+
+} // namespace Velmar
