@@ -149,7 +149,7 @@ TEST_P(ServiceRoundTrip, BuddiesInvitationsContactsAndCategories)
     ASSERT_EQ(b.ns__getBuddies("bob@b.test", "pb", buddies), 0);
     ASSERT_EQ(buddies.buddies.size(), 1u);
     EXPECT_EQ(buddies.buddies[0].buddyId, "alice@a.test");
-    EXPECT_EQ(buddies.buddies[0].status, VelOfferedBy);
+    EXPECT_EQ(buddies.buddies[0].status, VelOffered);
     ASSERT_EQ(b.ns__acceptPendingBuddy("bob@b.test", "pb", "alice@a.test", r), 0);
     EXPECT_EQ(r.errCode, SoapOk);
     ASSERT_EQ(b.ns__getBuddies("alice@a.test", "pa", buddies), 0);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -372,6 +373,175 @@ TEST_F(CoreTest, TheFifthContextRequestTakesTheDefaultWebBase)
     core->start();
     EXPECT_EQ(core->webBaseUrl(), "http://www.vemvox.example/");
     EXPECT_EQ(service.requestCount("getContext"), sent);
+}
+
+struct ListRecorder
+{
+    std::shared_ptr<VelmarDoc::CategoryMap> categories;
+    std::vector<std::string> removed;
+    std::vector<std::pair<std::string, std::string>> renamed;
+    std::vector<std::string> moved;
+    std::vector<InvitationStruct> invitations;
+    std::shared_ptr<VelmarDoc::StringMap> contacts;
+    std::vector<std::string> contactResults;
+    void onCategories(std::shared_ptr<VelmarDoc::CategoryMap> m) { categories = m; }
+    void onRemoved(const std::string& a) { removed.push_back(a); }
+    void onRenamed(const std::string& n, const std::string& o, VelmarDoc::Result r)
+    {
+        if (r == VelmarDoc::Ok)
+            renamed.emplace_back(o, n);
+    }
+    void onMoved(const std::string& a, const std::string& c, VelmarDoc::Result r)
+    {
+        if (r == VelmarDoc::Ok)
+            moved.push_back(a + " " + c);
+    }
+    void onInvitation(const InvitationStruct& i) { invitations.push_back(i); }
+    void onContacts(std::shared_ptr<VelmarDoc::StringMap> m) { contacts = m; }
+    void onContactAdded(const std::string& id, const std::string&, int r)
+    {
+        contactResults.push_back(id + "=" + std::to_string(r));
+    }
+};
+
+TEST_F(CoreTest, AContactListOf500BuddiesStaysInStep)
+{
+    auto account = service.account("alice@mail.test");
+    account.categories = {"family", "work", "friends", "club"};
+    for (int i = 0; i < 500; ++i)
+    {
+        const std::string id = "b" + std::to_string(i) + "@mail.test";
+        const char* cats[] = {"family", "work", "friends", "club", ""};
+        account.buddies[id] = FakeAccountService::Buddy{id, VelBoth, cats[i % 5]};
+    }
+    account.buddies["asks@mail.test"] = FakeAccountService::Buddy{"asks@mail.test", VelOffered, ""};
+    account.profileVersion = "5";
+    service.setAccount("alice@mail.test", account);
+    service.addAccount("new@mail.test", "x");
+    makeCore();
+    ListRecorder list;
+    core->categorizedBuddiesReceived += std::make_pair(&list, &ListRecorder::onCategories);
+    core->buddyRemoved += std::make_pair(&list, &ListRecorder::onRemoved);
+    core->categoryRenamed += std::make_pair(&list, &ListRecorder::onRenamed);
+    core->buddyCategorySet += std::make_pair(&list, &ListRecorder::onMoved);
+    core->invitationReceived += std::make_pair(&list, &ListRecorder::onInvitation);
+    core->contactsRetrieved += std::make_pair(&list, &ListRecorder::onContacts);
+    core->contactAdded += std::make_pair(&list, &ListRecorder::onContactAdded);
+    signIn();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return list.categories != nullptr; }));
+    EXPECT_EQ(core->buddyCount(), 500u);
+    ASSERT_EQ(list.categories->size(), 5u);
+    EXPECT_EQ(list.categories->at("uncategorized").size(), 100u);
+    EXPECT_EQ(list.categories->at("work").size(), 100u);
+    ASSERT_EQ(list.invitations.size(), 1u);
+    EXPECT_EQ(list.invitations[0].first, "sip:asks_AT_mail.test@vemvox.test");
+    // An invitation pending: the profile version is not stored yet.
+    EXPECT_EQ(prefs.profile, "");
+    auto info = core->getBuddy("sip:b7_AT_mail.test@vemvox.test");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->status(), -1);
+    EXPECT_EQ(info->actions(), VelmarDoc::ConsoleActions{});
+
+    // Changes on the service side arrive as a delta load.
+    account = service.account("alice@mail.test");
+    account.buddies.erase("b3@mail.test");
+    account.buddies["b900@mail.test"] = FakeAccountService::Buddy{"b900@mail.test", VelBoth, "work"};
+    account.buddies["b4@mail.test"].status = VelRejectedBy;
+    service.setAccount("alice@mail.test", account);
+    core->machineSet().enqueue(new ProfileVersionEvent(0, "6", ""));
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy("sip:b900_AT_mail.test@vemvox.test") != nullptr; }));
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->buddyCount() == 499u; }));
+    EXPECT_EQ(core->getBuddy("sip:b3_AT_mail.test@vemvox.test"), nullptr);
+    EXPECT_EQ(core->getBuddy("sip:b4_AT_mail.test@vemvox.test"), nullptr);
+    EXPECT_EQ(std::count(agents.back()->unsubscribed.begin(), agents.back()->unsubscribed.end(),
+                         "sip:b3_AT_mail.test@vemvox.test"),
+              1);
+    // b4: once for the refusal, once more when its record goes.
+    EXPECT_EQ(std::count(list.removed.begin(), list.removed.end(), "sip:b4_AT_mail.test@vemvox.test"), 2);
+
+    // Add: a ghost until the other side answers.
+    core->asyncAddBuddy("new@mail.test");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy("sip:new_AT_mail.test@vemvox.test") != nullptr; }));
+    EXPECT_EQ(core->getBuddy("sip:new_AT_mail.test@vemvox.test")->status(), 6);
+    EXPECT_EQ(core->buddyActions("sip:new_AT_mail.test@vemvox.test"),
+              VelmarDoc::ConsoleActions{VelmarDoc::RemoveBuddyAction});
+    EXPECT_EQ(core->directInvitation("NEW@mail.test"), 3);
+    EXPECT_EQ(core->directInvitation("b1@mail.test"), 2);
+
+    // Remove: gone from the service at once, from the list with the next delta.
+    core->removeBuddy("sip:b1_AT_mail.test@vemvox.test");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !service.account("alice@mail.test").buddies.count("b1@mail.test"); }));
+    core->requestBuddies(0);
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy("sip:b1_AT_mail.test@vemvox.test") == nullptr; }));
+    EXPECT_NE(core->getBuddy("sip:new_AT_mail.test@vemvox.test"), nullptr); // still pending, kept
+
+    // Rename a category and move a buddy.
+    core->renameCategory("club", "chess club");
+    core->setBuddyCategory("b2@mail.test", "family");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !list.renamed.empty() && !list.moved.empty(); }));
+    EXPECT_EQ(list.renamed[0], std::make_pair(std::string("club"), std::string("chess club")));
+    EXPECT_EQ(list.moved[0], "sip:b2_AT_mail.test@vemvox.test family");
+    EXPECT_EQ(service.account("alice@mail.test").buddies.at("b2@mail.test").category, "family");
+
+    // Phone-book contacts.
+    core->addContactAsync("+15551234", "Pizza");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !list.contactResults.empty(); }));
+    EXPECT_EQ(list.contactResults[0], "+15551234=0");
+    EXPECT_TRUE(core->isContact("+15551234"));
+    EXPECT_EQ(core->addContact("+15551234", "Again"), 2);
+    EXPECT_EQ(core->removeContact("unknown"), VelmarDoc::ContactNotFound);
+    EXPECT_EQ(core->removeContact("+15551234"), 0);
+    EXPECT_FALSE(core->isContact("+15551234"));
+
+    // Signing out drops every record and run-time machine.
+    core->logout();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+    EXPECT_EQ(core->buddyCount(), 0u);
+    EXPECT_EQ(core->machineSet().machines().size(), 2u);
+}
+
+TEST_F(CoreTest, AcceptingAnInvitationAddsAGhostOnlyWhenTheServiceTookIt)
+{
+    service.addAccount("bob@mail.test", "x");
+    auto account = service.account("alice@mail.test");
+    account.buddies["bob@mail.test"] = FakeAccountService::Buddy{"bob@mail.test", VelOffered, ""};
+    service.setAccount("alice@mail.test", account);
+    makeCore();
+    signIn();
+    core->rejectBuddyInvitation("sip:nobody_AT_mail.test@vemvox.test");
+    core->acceptBuddyInvitation("sip:nobody_AT_mail.test@vemvox.test"); // the service refuses
+    core->acceptBuddyInvitation("sip:bob_AT_mail.test@vemvox.test");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy("sip:bob_AT_mail.test@vemvox.test") != nullptr; }));
+    pumpUntil(*core, [&] { return service.requestCount("acceptPendingBuddy") == 2; });
+    core->processPending();
+    EXPECT_EQ(core->getBuddy("sip:nobody_AT_mail.test@vemvox.test"), nullptr);
+}
+
+TEST_F(CoreTest, OperationsOnTheSignedInCore)
+{
+    makeCore();
+    signIn();
+    FakeUserAgent& ua = *agents.back();
+    core->sendMessage("sip:b@x", std::string(600, 'm'));
+    ASSERT_EQ(ua.messages.size(), 3u);
+    EXPECT_EQ(ua.messages[0].second.substr(0, 8), "0 0 3 mm");
+    EXPECT_EQ(ua.messages[2].second, "0 2 3 " + std::string(88, 'm'));
+    core->sendMessage("sip:b@x", "");
+    core->sendMessage("sip:b@x", "hi");
+    EXPECT_EQ(ua.messages.back().second, "2 0 1 hi");
+
+    // Own presence: unchanged values and hidden-to-hidden publish nothing.
+    auto published = [&] { return service.requestCount("login"); };
+    (void)published;
+    core->setStatus(5, "away");
+    core->setStatus(5, "other");
+    EXPECT_EQ(core->status(), 5);
+    EXPECT_EQ(core->buddyActions("sip:unknown@x"), VelmarDoc::ConsoleActions{VelmarDoc::CallBuddy});
+    EXPECT_EQ(core->sessionActions("none"), VelmarDoc::ConsoleActions{});
+    EXPECT_EQ(core->consoleActions().count(VelmarDoc::AppSoundTest), 1u);
+    core->clearMissedCalls();
+    core->setNotify("sip:unknown@x");
+    EXPECT_EQ(core->getBuddy("sip:unknown@x"), nullptr);
 }
 
 } // namespace

@@ -613,10 +613,10 @@ int FakeAccountService::dispatch(struct soap* soap, const std::string& op)
                 r.errCode = ContactAlreadyExists;
             else
             {
-                a->buddies[buddyId] = Buddy{buddyId, VelOffered, ""};
+                a->buddies[buddyId] = Buddy{buddyId, VelOfferedBy, ""};
                 if (other)
                 {
-                    other->buddies[username] = Buddy{username, VelOfferedBy, ""};
+                    other->buddies[username] = Buddy{username, VelOffered, ""};
                     bump(*other);
                 }
                 bump(*a);
@@ -638,7 +638,7 @@ int FakeAccountService::dispatch(struct soap* soap, const std::string& op)
         {
             const bool accept = op == "acceptPendingBuddy";
             Buddy& b = a->buddies[buddyId];
-            if (b.status != VelOfferedBy)
+            if (b.status != VelOffered)
                 r.errCode = Failed;
             else
             {
@@ -749,9 +749,9 @@ int FakeAccountService::dispatch(struct soap* soap, const std::string& op)
             {
                 if (id.empty() || id == req.username || a->buddies.count(id))
                     continue;
-                a->buddies[id] = Buddy{id, VelOffered, ""};
+                a->buddies[id] = Buddy{id, VelOfferedBy, ""};
                 if (Account* other = find(id))
-                    other->buddies[req.username] = Buddy{req.username, VelOfferedBy, ""};
+                    other->buddies[req.username] = Buddy{req.username, VelOffered, ""};
                 r.addedBuddies.push_back(id);
             }
             if (!r.addedBuddies.empty())
