@@ -144,8 +144,7 @@ TEST_F(CoreTest, StartLoadsTheWebBaseAndLoginWaitsForIt)
 {
     makeCore();
     core->login(); // no web base yet: it keeps trying
-    core->process();
-    EXPECT_EQ(appState(), "tryingLogin");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "tryingLogin"; }));
     core->start();
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; }));
     EXPECT_TRUE(rec.contextOk);
@@ -194,12 +193,10 @@ TEST_F(CoreTest, AnAgentThatNeverFinishesDoesNotHoldTheProgram)
     signIn();
     vx::ScopedFakeClock clock;
     core->logout();
-    core->process();
-    EXPECT_EQ(appState(), "loggingOut");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggingOut"; }));
     // An exit while signing out is honoured; the exit ends by its time-out.
     core->exit();
-    core->process();
-    EXPECT_EQ(appState(), "exiting");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "exiting"; }));
     clock.advanceSecs(7);
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "exited"; }));
     EXPECT_FALSE(core->isExitFinished());
@@ -212,8 +209,7 @@ TEST_F(CoreTest, ASignOutTheAgentNeverFinishesEndsByItsTimeOut)
     signIn();
     vx::ScopedFakeClock clock;
     core->logout();
-    core->process();
-    EXPECT_EQ(appState(), "loggingOut");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggingOut"; }));
     clock.advanceSecs(12);
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
     EXPECT_EQ(core->mainUserAgent(), nullptr);
@@ -254,8 +250,7 @@ TEST_F(CoreTest, SignInFailuresReportTheirCodes)
         core->login();
         ASSERT_TRUE(pumpUntil(*core, [&] { return !rec.errors.empty(); })) << appState();
         EXPECT_EQ(rec.errors.front(), c.error);
-        core->process();
-        EXPECT_EQ(appState(), c.endState);
+        EXPECT_TRUE(pumpUntil(*core, [&] { return appState() == c.endState; })) << appState();
         EXPECT_EQ(rec.loginedCount, 0);
         core.reset();
     }
@@ -349,11 +344,9 @@ TEST_F(CoreTest, TuningComesBackToReady)
     makeCore();
     signIn();
     core->startTuning();
-    core->process();
-    EXPECT_EQ(appState(), "tuning");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "tuning"; }));
     core->finishTuning();
-    core->process();
-    EXPECT_EQ(appState(), "ready");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; }));
 }
 
 TEST_F(CoreTest, TheFifthContextRequestTakesTheDefaultWebBase)

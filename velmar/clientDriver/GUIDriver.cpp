@@ -234,7 +234,18 @@ void GUIDriver::process()
             mAltUserAgent->process();
         mMachineSet.process();
         if (mFactory)
-            mFactory->deliverEngineErrors();
+        {
+            try
+            {
+                mFactory->deliverEngineErrors();
+            }
+            catch (const vx::BaseException& e)
+            {
+                // A failing sound device: the application machine's failure path.
+                WarningLog(<< "Caught: " << e);
+                mMachineSet.enqueue(new AppEvent(AppEvent::soundDeviceError));
+            }
+        }
         mAudioControl->process();
     }
     catch (const vx::BaseException& e)
@@ -808,17 +819,17 @@ void GUIDriver::callBuddy(const std::string& buddy)
             break;
         }
     std::string name;
+    bool known = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
         auto it = mBuddies.find(buddy);
-        if (it == mBuddies.end())
+        if (it != mBuddies.end())
         {
-            name = "\x01";
-        }
-        else
+            known = true;
             name = it->second.displayName();
+        }
     }
-    if (name == "\x01")
+    if (!known)
     {
         callUri(buddy, std::string(), std::string());
         return;
