@@ -22,6 +22,15 @@ using namespace Velmar;
 
 namespace {
 
+// Agents of this process search their ports in a block of their own, so that
+// parallel test processes never race for one port (other suites use other
+// ranges).
+void usePortBlock()
+{
+    const int k = static_cast<int>(::getpid() % 475);
+    UserAgent::setFirstPortsForTesting(36000 + 4 * k, 61000 + 4 * k);
+}
+
 // A listening TCP socket on 127.0.0.1, or just a port nobody listens on.
 struct Port
 {
@@ -114,6 +123,7 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         tmp = dir;
         UserAgent::setTlsFolder(tmp);
+        usePortBlock();
         auto table = std::make_shared<MachineTable>();
         table->state("any");
         table->nonTransitive("record", new AnyEvent)->actions += std::make_pair(&log, &EventLog::onAny);
@@ -127,6 +137,7 @@ protected:
     {
         agent.reset();
         set.remove(recorder.get());
+        UserAgent::setFirstPortsForTesting(0, 0);
         std::system(("rm -rf " + tmp).c_str());
     }
     std::vector<std::string> drain()
@@ -221,6 +232,7 @@ TEST(CoreEndToEnd, SignsInWithTheDesktopUserAgent)
     char dir[] = "/tmp/vxe2eXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     UserAgent::setTlsFolder(dir);
+    usePortBlock();
     setCookieFile(std::string(dir) + "/cookies");
     vxtest::FakeSipService::Options sipOptions;
     sipOptions.realm = "127.0.0.1";
@@ -254,6 +266,7 @@ TEST(CoreEndToEnd, SignsInWithTheDesktopUserAgent)
         core->exit();
         ASSERT_TRUE(vxtest::pumpUntil(*core, [&] { return core->isExitFinished(); }));
     }
+    UserAgent::setFirstPortsForTesting(0, 0);
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 

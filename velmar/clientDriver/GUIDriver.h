@@ -23,7 +23,7 @@ class AudioEngineAccess;
 class IAudioMediaFactory;
 class IUserAgent;
 class IVelmarPreferences;
-class UserAgentNotices;
+struct UserAgentNotices;
 class VelmarAudioControl;
 
 // The core's exception for a tunnel that could not be started.

@@ -2,11 +2,19 @@
 
 #include "velmar/clientDriver/Machine.h"
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Velmar {
+
+// A non-transitive action the table owns (the class itself has no virtual
+// destructor, so it is only ever destroyed as this final type).
+struct OwnedAction final : NonTransitiveAction
+{
+    using NonTransitiveAction::NonTransitiveAction;
+};
 
 // The states and transitions of one machine kind, owned together. A prototype
 // and all its clones share one table; the table lives as long as any of them.
@@ -30,8 +38,7 @@ struct MachineTable
     NonTransitiveAction* nonTransitive(const std::string& name, TransitionPredicate* predicate)
     {
         predicates.emplace_back(predicate);
-        actions.push_back(std::make_unique<NonTransitiveAction>(name, predicate));
-        return actions.back().get();
+        return &actions.emplace_back(name, predicate);
     }
     State* find(const std::string& name) const
     {
@@ -44,7 +51,7 @@ struct MachineTable
     std::vector<std::unique_ptr<State>> states;
     std::vector<std::unique_ptr<Transition>> transitions;
     std::vector<std::unique_ptr<TransitionPredicate>> predicates;
-    std::vector<std::unique_ptr<NonTransitiveAction>> actions;
+    std::list<OwnedAction> actions; // not movable; a list keeps them in place
 };
 
 // A machine over a table: its states and transitions are registered from the
@@ -59,8 +66,8 @@ public:
             addState(s.get());
         for (const auto& t : mTable->transitions)
             addTransition(t.get());
-        for (const auto& a : mTable->actions)
-            addNonTransitiveAction(a.get());
+        for (auto& a : mTable->actions)
+            addNonTransitiveAction(&a);
         if (!mTable->states.empty())
             setState(mTable->states.front().get());
     }
