@@ -400,6 +400,12 @@ void UdtConnection::startReceiver()
     mReceiverThread = startThread(&UdtConnection::receiverLoop, this, 1, 3);
 }
 
+void UdtConnection::startSender()
+{
+    mSenderWindow = std::make_unique<UdtPacketTimeWindow>(kArrivalWindow, UdtTimer::clockMicros());
+    mSenderThread = startThread(&UdtConnection::senderLoop, this, 7, 0);
+}
+
 // ------------------------------------------------------------- handshaking
 
 void UdtConnection::connect(const sockaddr* peer)
@@ -673,6 +679,10 @@ void UdtConnection::close(bool release)
     joinThread(mReceiverThread);
 
     std::lock_guard<std::recursive_mutex> s(mSendLock);
+    // A sendfile that passed its checks before this close began may have
+    // started the sender after the joins above; with the send lock held no
+    // further one can start, so this join is the last.
+    joinThread(mSenderThread);
     std::lock_guard<std::recursive_mutex> r(mReceiveLock);
     if (mChannel)
     {
@@ -1364,10 +1374,7 @@ std::int64_t UdtConnection::sendfile(std::istream& in, std::int64_t offset, std:
         throw CUDTException(5, 3, 0);
 
     if (!mSenderThread.joinable())
-    {
-        mSenderWindow = std::make_unique<UdtPacketTimeWindow>(kArrivalWindow, UdtTimer::clockMicros());
-        mSenderThread = startThread(&UdtConnection::senderLoop, this, 7, 0);
-    }
+        startSender();
 
     streamStep(in, 1, [&] {
         in.clear();

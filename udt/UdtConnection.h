@@ -127,6 +127,8 @@ private:
     // Sizes, flow limit and every per-connection object after a handshake.
     void setUpConnected(std::int32_t peerIsn);
     void startReceiver();
+    // The sender thread and its time window (the first sendfile starts them).
+    void startSender();
     void releaseWaiters();
     // Sends the handshake answer again when `request` repeats the one this end answered.
     void answerAgain(const UdtHandshake& request);

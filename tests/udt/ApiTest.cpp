@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <future>
 #include <sstream>
 #include <string>
@@ -25,22 +23,6 @@ namespace {
         EXPECT_EQ((call), -1) << #call;                                                              \
         EXPECT_EQ(UDT::getLastErrorCode(), (code)) << #call << ": " << UDT::getLastErrorMessage();   \
     } while (0)
-
-// True once thread `tid` sleeps (here: inside accept's wait), false after 10 s.
-bool waitUntilSleeping(pid_t tid)
-{
-    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    for (int i = 0; i < 10000; ++i)
-    {
-        std::ifstream f(path);
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 int setInt(int id, UdtOption o, int v)
 {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <string>
@@ -354,6 +355,29 @@ TEST(UdtClose, LingerLetsQueuedDataReachThePeer)
             EXPECT_TRUE(payload.compare(0, sink.str().size(), sink.str()) == 0);
         }
     }
+}
+
+TEST(UdtClose, ASenderStartedWhileClosingEndsBeforeTheConnectionIsTornDown)
+{
+    // sendfile checks the connection and starts the sender under the send
+    // lock; a close that began meanwhile waits for that lock after joining the
+    // threads it knew of, and must still not leave the late sender behind.
+    CaptureTransport t;
+    UdtConnection c;
+    UdtConnectionProbe::connectDetached(c, t, 100, 200);
+    auto sending = UdtConnectionProbe::holdSendLock(c);
+    std::atomic<pid_t> closer{0};
+    auto closing = std::async(std::launch::async, [&] {
+        closer = gettid();
+        c.close(true);
+    });
+    while (closer == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(waitUntilSleeping(closer)); // blocked on the send lock
+    UdtConnectionProbe::startSender(c);
+    sending.unlock();
+    closing.get();
+    EXPECT_FALSE(UdtConnectionProbe::senderThreadLeft(c));
 }
 
 TEST(UdtExpiry, ASilentPeerIsDeclaredDeadAtTheSeventhExpiry)

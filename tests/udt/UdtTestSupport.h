@@ -18,9 +18,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace udttest {
@@ -108,6 +111,22 @@ private:
     int mFd;
     sockaddr_in mAddress;
 };
+
+// True once thread `tid` sleeps (blocked on a lock or a wait), false after 10 s.
+inline bool waitUntilSleeping(pid_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 10000; ++i)
+    {
+        std::ifstream f(path);
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 // Deterministic test data.
 inline std::string randomBytes(std::size_t n, std::uint32_t seed)
@@ -351,4 +370,12 @@ public:
     static std::int32_t peerFlowWindow(UdtConnection& c) { return c.mPeerFlowWindow; }
     static std::int64_t rtt(UdtConnection& c) { return c.mRtt; }
     static bool broken(UdtConnection& c) { return c.mBroken; }
+
+    // What sendfile holds from its first checks until its last block is queued.
+    static std::unique_lock<std::recursive_mutex> holdSendLock(UdtConnection& c)
+    {
+        return std::unique_lock<std::recursive_mutex>(c.mSendLock);
+    }
+    static void startSender(UdtConnection& c) { c.startSender(); }
+    static bool senderThreadLeft(UdtConnection& c) { return c.mSenderThread.joinable(); }
 };
