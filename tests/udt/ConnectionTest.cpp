@@ -91,7 +91,9 @@ TEST(UdtConnect, AClientWhosePeerNeverAnswersTimesOutAndMayTryAgain)
     RawUdp peer;
     int id = newSocket();
     {
-        FastClock fast(60); // the 30 s limit passes in half a second
+        // The 30 s limit passes in two seconds: room for more than one request
+        // even when a loaded machine stretches the 100 ms pauses between them.
+        FastClock fast(15);
         EXPECT_EQ(UDT::connect(id, sa(peer.address()), 16, nullptr), -1);
         EXPECT_EQ(UDT::getLastErrorCode(), 1001);
         EXPECT_STREQ(UDT::getLastErrorMessage(), "Couldn't set up network connection: connection time out");
@@ -120,7 +122,6 @@ TEST(UdtConnect, AClientWhosePeerNeverAnswersTimesOutAndMayTryAgain)
 
 TEST(UdtConnect, AnAnswerFromAnyoneButThePeerIsIgnored)
 {
-    FastClock fast(30); // brings the first keep-alive within a few passes
     RawUdp peer;
     RawUdp stranger;
     sockaddr_in local = loopback(freePort());
@@ -134,6 +135,9 @@ TEST(UdtConnect, AnAnswerFromAnyoneButThePeerIsIgnored)
     peer.sendTo(from, {kHandshake, 0, 2, 555, 1500, 25600});
     ASSERT_EQ(client.get(), 0);
     EXPECT_EQ(UdtSocketTable::instance().connection(id)->peerInitialSequence(), 555);
+    // Only now, so that the handshake keeps its full time: brings the first
+    // keep-alive within a few passes.
+    FastClock fast(30);
 
     // The connection is with the peer: its keep-alives go there.
     bool keepAlive = false;
@@ -384,12 +388,12 @@ TEST(UdtExpiry, ASilentPeerIsDeclaredDeadAtTheSeventhExpiry)
 {
     // RTT 500 ms and variance 250 ms never change without acknowledgements, so
     // the expiry whose count is 7 is the first with 7 × 4.55 s over 30 s.
-    FastClock fast(64);
     RawUdp server;
     int id = newSocket();
     auto answered = std::async(std::launch::async, [&] { return answerHandshake(server); });
     ASSERT_EQ(UDT::connect(id, sa(server.address()), 16, nullptr), 0);
     ASSERT_FALSE(answered.get().empty());
+    FastClock fast(64); // after the handshake, which keeps its full time
     auto connection = UdtSocketTable::instance().connection(id);
     ASSERT_TRUE(waitBroken(id, 30));
     EXPECT_EQ(connection->expiryCount(), 7);
