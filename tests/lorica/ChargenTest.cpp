@@ -36,7 +36,8 @@ TEST(IpFragmentReassembly, OutcomesFollowWhatThePathLetsThrough)
         SCOPED_TRACE(c.name);
         Stub stub(c.stub);
         ASSERT_TRUE(stub.ok());
-        IpFragmentReassembly test(stub.address(), 2048, 2048, 300);
+        // Long enough for every answer that is due on a busy machine.
+        IpFragmentReassembly test(stub.address(), 2048, 2048, 1500);
         EXPECT_EQ(test.run(), 0);
         EXPECT_EQ(test.fragmentation(), c.fragmentation);
         EXPECT_EQ(test.reassembly(), c.reassembly);

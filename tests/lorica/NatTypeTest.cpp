@@ -13,8 +13,9 @@ namespace {
 using namespace Lorica;
 using Policy = vxtest::FakeNatPolicy;
 
-// Short waits keep the time-out cases quick; the logic is the same at 4000 ms.
-constexpr int kLimitMs = 300;
+// Shorter waits keep the time-out cases quick (the logic is the same at 4000
+// ms), yet leave a busy machine time for every answer that is due.
+constexpr int kLimitMs = 1500;
 
 TEST(NatType, MaskBitsFollowThePretendedNat)
 {

@@ -110,11 +110,13 @@ TEST(ExternalPortAlloc, TextFormNamesPortPreservingNats)
 
 TEST(Hairpin, OpenHostHearsItselfEvenAfterStrayDatagrams)
 {
-    // The server sends each socket junk well after answering it, so the junk
-    // waits in the queue ahead of the hairpin messages.
-    vxtest::FakeNatServer server(Policy{Policy::NoNat, false, false, false, false, false, 50});
+    // The server sends each socket junk 300 ms after answering it: after the
+    // STUN transactions have ended (so the manager does not read it), and well
+    // before the second socket's hairpin message arrives 1200 ms into the
+    // sending phase, so the junk waits in the first socket's queue ahead of it.
+    vxtest::FakeNatServer server(Policy{Policy::NoNat, false, false, false, false, false, 300});
     ASSERT_TRUE(server.ok());
-    Hairpin h(server.hostPort(), Hairpin::Timing{2000, 2, 200, 400});
+    Hairpin h(server.hostPort(), Hairpin::Timing{2000, 1, 1200, 400});
     std::ostringstream trace;
     setTraceStream(&trace);
     int code = h.run();

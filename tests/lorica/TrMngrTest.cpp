@@ -154,6 +154,10 @@ TEST(TrMngr, UnansweredWaitTimesOutAndTheTransactionLivesUntilDestroyed)
         id = tr.id();
         EXPECT_THROW(tr.wait(tv_msec(300)), StunUserTimedout);
         EXPECT_EQ(TrMngr::instance().socket(id), s.fd);
+        // Still alive after the time-out: the request and its first
+        // retransmission (250 ms later) reach the server.
+        EXPECT_TRUE(silent.next());
+        EXPECT_TRUE(silent.next(10000)) << "no retransmission";
         try
         {
             tr.wait(tv_msec(1));
@@ -166,7 +170,6 @@ TEST(TrMngr, UnansweredWaitTimesOutAndTheTransactionLivesUntilDestroyed)
     EXPECT_THROW(TrMngr::instance().socket(id), LoricaUndefined);
     EXPECT_THROW(TrMngr::instance().wait(id, tv_msec(1)), LoricaUndefined);
     EXPECT_THROW(TrMngr::instance().destroy(id), LoricaUndefined);
-    EXPECT_GE(silent.drain(), 2) << "the request and its first retransmission";
 }
 
 TEST(TrMngr, RetransmissionScheduleDoublesAndStopsBeforeEightMinuteGaps)
