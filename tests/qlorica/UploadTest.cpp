@@ -81,7 +81,8 @@ TEST(Upload, PostsTheReportToTheConfiguredPathAndKeepsPrivateCopies)
     EXPECT_EQ(waitFinished(collect), 0);
     EXPECT_FALSE(collect.report()) << "released once the upload completed";
 
-    auto r = receiver.waitForRequest(5000);
+    // The receiver records a request before it answers it.
+    auto r = receiver.waitForRequest(0);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->method, "POST");
     EXPECT_EQ(r->target, "/NAT/receiver.php?run=7");

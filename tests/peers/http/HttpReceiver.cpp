@@ -167,15 +167,19 @@ void HttpReceiver::serve(int conn)
             return;
     r.body.resize(length);
 
+    // Recorded before the answer goes out: a client that has its answer may
+    // rely on the request being there.
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mCallback)
+            mCallback(r);
+        mRequests.push_back(std::move(r));
+        mCondition.notify_all();
+    }
+
     std::string response = "HTTP/1.1 " + std::to_string(mStatus) + " " + reason(mStatus) +
                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ::send(conn, response.data(), response.size(), MSG_NOSIGNAL);
-
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mCallback)
-        mCallback(r);
-    mRequests.push_back(std::move(r));
-    mCondition.notify_all();
 }
 
 } // namespace vxpeer
