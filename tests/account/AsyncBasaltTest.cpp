@@ -275,6 +275,21 @@ TEST(AsyncBasaltProxy, StalledProxyCostsOnlyTheTimeLimit)
     EXPECT_NE(out.last().soapError, 0);
 }
 
+// A caller's own proxy waits no longer for a stalled service than the worker.
+TEST(AsyncBasaltProxy, SyncProxyOfAStalledServiceReturns)
+{
+    FakeAccountService service;
+    service.script({FakeAccountService::Script::Stall, 0, "", "getContext"});
+    Outcomes out;
+    AsyncBasalt::Timing timing = quick();
+    timing.receiveSeconds = 1;
+    auto w = makeWorker({service.url()}, out, timing);
+    const std::unique_ptr<Basalt> proxy = w->makeSyncProxy(false);
+    VelmarSoapResult result;
+    EXPECT_NE(proxy->ns__getContext(result), SoapErr::Ok);
+    EXPECT_EQ(service.requestCount("getContext"), 1);
+}
+
 TEST(AsyncBasaltProxy, SettingsReachTheNextAttempt)
 {
     FakeAccountService service;

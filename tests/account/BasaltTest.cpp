@@ -387,6 +387,20 @@ TEST(BasaltConnection, KeptAliveUntilTheProxyGoes)
     EXPECT_TRUE(server.waitForClose(5000));
 }
 
+// A reply past the size limit is a broken reply, not a text of that size.
+TEST(BasaltConnection, OversizedReplyFailsTheCall)
+{
+    vxtest::RawServer server;
+    const std::string name(Basalt::kMaxReplyBytes, 'n');
+    server.replyBody(reply("<VelmarSoapResult><displayName>" + name + "</displayName></VelmarSoapResult>"));
+    server.replyBody(reply("<VelmarSoapResult><displayName>short</displayName></VelmarSoapResult>"));
+    Proxy p(server.url());
+    VelmarSoapResult r;
+    EXPECT_EQ(p.basalt.ns__login("u", "p", "", r), SoapErr::Eof);
+    EXPECT_EQ(p.basalt.ns__login("u", "p", "", r), 0);
+    EXPECT_EQ(r.displayName, "short");
+}
+
 TEST(SoapErrorTranslation, RuntimeNumbersBecomeOurs)
 {
     const std::vector<std::pair<int, int>> table = {

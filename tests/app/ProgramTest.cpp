@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -174,6 +178,16 @@ TEST_F(ProgramTest, CrashRestartsTheProgramOnce)
     EXPECT_FALSE(lines(pid).contains(QStringLiteral("restarted 2 signal 11")));
     // The restarted program ran without the original arguments.
     EXPECT_EQ(lines(pid).count(QStringLiteral("pending-call 123")), 1);
+    // Nor with the sockets of the run that crashed: the port it held is free.
+    const QStringList held = lines(pid).filter(QStringLiteral("holding udp "));
+    ASSERT_EQ(held.size(), 1);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<quint16>(held.first().section(QLatin1Char(' '), 2).toUInt()));
+    EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(udp);
     p->terminate();
     ASSERT_TRUE(p->waitForFinished(kWait));
     EXPECT_EQ(p->exitCode(), 0);

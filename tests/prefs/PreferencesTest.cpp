@@ -315,6 +315,34 @@ TEST_P(PreferencesTest, LegacyPasswordFormsAreMigratedAndRemoved)
     EXPECT_EQ(open()->altUserAgentPassword(), "alt pw");
 }
 
+// A stored password that this start cannot read (no key file, another key) is
+// left exactly as it is; the right key still reads it later.
+TEST_P(PreferencesTest, UnreadableStoredPasswordIsKept)
+{
+    CipherKey other = kKey;
+    other[0] ^= 1;
+    const std::string sealed = aesEncryptString("clear text", kKey.data());
+    for (const char* name : {"encryptedpassword", "encrypedpassword"})
+    {
+        QTemporaryDir fresh;
+        mDir.swap(fresh);
+        store()->writeString(name, sealed.c_str());
+        store()->writeString("password", "stale copy");
+        EXPECT_EQ(open(std::nullopt)->password(), "") << name;
+        EXPECT_EQ(open(other)->password(), "") << name;
+        EXPECT_EQ(text(name), sealed) << name;
+        EXPECT_EQ(open()->password(), "clear text") << name;
+        EXPECT_FALSE(has("password")) << name;
+    }
+
+    // Not remembering the password clears every form, readable or not.
+    store()->writeString("encpassword", "not base64!");
+    open()->setPassword("new", false);
+    EXPECT_EQ(text("encryptedpassword"), "");
+    for (const char* name : {"encrypedpassword", "encpassword", "password"})
+        EXPECT_FALSE(has(name)) << name;
+}
+
 TEST_P(PreferencesTest, HeldForThisRunAndVncPrograms)
 {
     {

@@ -179,6 +179,25 @@ TEST_P(StoreTest, UnreadableFileIsNeverOverwritten)
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values(Kind::Ini, Kind::Xml),
                          [](const auto& info) { return info.param == Kind::Ini ? "Ini" : "Xml"; });
 
+// The file is damaged while a store has it open: the next write starts from
+// what the store had read, not from nothing.
+TEST(XmlStore, DamagedWhileOpenKeepsWhatWasRead)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("prefs.xml"));
+    XMLPreference store(file);
+    ASSERT_TRUE(store.writeString("accountId", "alice"));
+    ASSERT_TRUE(store.writeInt("CtrlFlags", 7));
+    writeAll(file, "<preferences><gro");
+    EXPECT_EQ(readString(store, "accountId", 10, nullptr).buffer, "alice");
+    ASSERT_TRUE(store.writeInt("AppCtrlFlags", 2));
+    EXPECT_EQ(readAll(file + QStringLiteral(".bad")), QByteArray("<preferences><gro"));
+    XMLPreference again(file);
+    EXPECT_EQ(readString(again, "accountId", 10, nullptr).buffer, "alice");
+    EXPECT_EQ(again.readInt("CtrlFlags", 0, nullptr), 7);
+    EXPECT_EQ(again.readInt("AppCtrlFlags", 0, nullptr), 2);
+}
+
 TEST(XmlStore, WritesTheExactFileFormat)
 {
     QTemporaryDir dir;

@@ -105,6 +105,9 @@ TEST(LinkifyText, WrapsLinksAndKeepsTheRest)
         {"a http://x\nb www.y",
          "a <a href=\"http://x\" target=\"_new\">http://x</a>\nb <a href=\"http://www.y\" "
          "target=\"_new\">http://www.y</a>"},
+        // Letters whose lower case is longer do not shift the link.
+        {"\xC4\xB0\xC4\xB0 www.x.com \xC4\xB0",
+         "\xC4\xB0\xC4\xB0 <a href=\"http://www.x.com\" target=\"_new\">http://www.x.com</a> \xC4\xB0"},
         {"http://x\"onmouseover=\"alert(1)",
          "<a href=\"http://x&quot;onmouseover=&quot;alert(1)\" target=\"_new\">"
          "http://x\"onmouseover=\"alert(1)</a>"},

@@ -7,9 +7,12 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <vector>
 #endif
 
@@ -48,6 +51,16 @@ int main(int argc, char** argv)
     }
     if (crash)
         parts.afterStart = [] {
+            // A socket as a library opens it, without close-on-exec: the
+            // restarted program must not inherit it.
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+                testReport(QStringLiteral("holding udp %1").arg(ntohs(address.sin_port)));
             testReport(QStringLiteral("crashing"));
             std::raise(SIGSEGV);
         };

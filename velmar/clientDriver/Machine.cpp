@@ -115,9 +115,9 @@ bool Machine::isTimedOut() const
 
 bool Machine::handleEvent(const Event* event)
 {
+    // Actions may remove and delete other machines, never the one whose event
+    // is running (this object is used after them), so its own members serve.
     const MachineType& type = mType;
-    // Copy: an action may rename nothing, but it may delete this machine's clone
-    // siblings; our own name must stay valid for the log lines after it.
     const std::string& name = mName;
 
     for (Transition* t : mCurrentState->transitions)

@@ -73,10 +73,20 @@ bool parseTargetArgument(const char* switchArg, const char* value, TargetArgumen
             decoded = QString::fromLatin1(decoded).toUtf8();
         target = decoded.toStdString();
     }
+    if (!isAcceptableTarget(target))
+    {
+        out = TargetArgument{};
+        return false;
+    }
+    out.target = target;
+    return true;
+}
+
+bool isAcceptableTarget(const std::string& target)
+{
     if (target.size() >= kTargetBufferSize)
     {
         WarningLog(<< "Target of " << target.size() << " bytes is too long; ignored");
-        out = TargetArgument{};
         return false;
     }
     for (unsigned char c : target)
@@ -84,11 +94,9 @@ bool parseTargetArgument(const char* switchArg, const char* value, TargetArgumen
         if (c < 0x20 || c == 0x7f)
         {
             WarningLog(<< "Target holds control characters; ignored");
-            out = TargetArgument{};
             return false;
         }
     }
-    out.target = target;
     return true;
 }
 

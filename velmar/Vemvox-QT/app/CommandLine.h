@@ -26,6 +26,11 @@ struct TargetArgument
 // are wiped at once, so other users' process listings never show it.
 void scanSignInArguments(int argc, char** argv, std::string& user, std::string& password);
 
+// Whether a call or add-contact target may be acted on: shorter than the
+// hand-over record and free of control characters. Checked where a target
+// enters, on the command line and when one is handed over.
+bool isAcceptableTarget(const std::string& target);
+
 // Takes a call or add-contact target. A "vemvoxto:" URL is percent-decoded as
 // UTF-8 (bytes that are not UTF-8 are read as Latin-1). A target longer than the
 // hand-over record, or holding control characters, is refused.

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #define VX_SUBSYSTEM ::vx::Log::APP
@@ -29,6 +31,7 @@ char gSelfPath[PATH_MAX];
 int gCrashLogFd = -1;
 RestartState gState;
 char gAltStack[64 * 1024];
+int gDescriptorLimit = 1024;
 
 std::size_t length(const char* s)
 {
@@ -63,6 +66,23 @@ char* formatNumber(long long value, char* buf)
         buf[i] = tmp[n - 1 - i];
     buf[n] = '\0';
     return buf;
+}
+
+// Descriptors the libraries opened without close-on-exec (the SIP stack's and
+// the SOAP runtime's sockets among them) would otherwise live on in the new
+// program, holding its ports and the dead run's connections. Marking rather
+// than closing keeps the crash log usable should the start fail.
+// Async-signal-safe.
+void closeOnExecAboveStandard()
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    for (int fd = 3; fd < gDescriptorLimit; ++fd)
+    {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 void dieWith(int sig)
@@ -114,6 +134,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    closeOnExecAboveStandard();
     ::execve(gSelfPath, argv, environ);
     put("re-launch process failed\n");
     dieWith(sig);
@@ -186,6 +207,9 @@ void install(const RestartState& state)
     gState = state;
     const ssize_t n = ::readlink("/proc/self/exe", gSelfPath, sizeof gSelfPath - 1);
     gSelfPath[n > 0 ? n : 0] = '\0';
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        gDescriptorLimit = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
     const std::string crashLog = vx::Log::userStateDir() + "/crash.log";
     if (gCrashLogFd < 0)
         gCrashLogFd = ::open(crashLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -212,6 +236,7 @@ bool relaunchAfterException(const RestartState& state)
         return false;
     }
     next.signal = 0;
+    closeOnExecAboveStandard(); // this process ends right after the start
     if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), restartArguments(next)))
     {
         DebugLog(<< "re-launch process failed");

@@ -57,10 +57,13 @@ void HandOverReceiver::onFrame(const InstanceFrame& frame)
     }
     if (frame.kind != kCallHandOver && frame.kind != kAddContactHandOver)
         return; // the control interface's business
+    // Any program of the user may send here, not only a second start of ours,
+    // so the target gets the command line's checks again.
     const int zero = frame.data.indexOf('\0');
-    const QString target = QString::fromUtf8(zero < 0 ? frame.data : frame.data.left(zero));
-    if (target.isEmpty())
+    const QByteArray bytes = zero < 0 ? frame.data : frame.data.left(zero);
+    if (bytes.isEmpty() || !isAcceptableTarget(bytes.toStdString()))
         return;
+    const QString target = QString::fromUtf8(bytes);
     if (frame.kind == kCallHandOver)
     {
         if (mWindow.isCallActive())

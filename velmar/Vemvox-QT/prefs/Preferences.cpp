@@ -224,9 +224,11 @@ std::string Preferences::readPassword()
     }
     if (!ok)
     {
+        // Nothing is rewritten or removed: the right key (a restored key file)
+        // still reads it, and the user's next sign-in replaces it anyway.
         WarningLog(<< "The stored password cannot be read with this installation's key; "
                       "it must be entered again");
-        password.clear();
+        return std::string();
     }
 
     if (winner > 0 && !password.empty() && !mKey)
@@ -243,6 +245,13 @@ std::string Preferences::readPassword()
     return password;
 }
 
+void Preferences::forgetStoredPassword()
+{
+    writeText("encryptedpassword", std::string());
+    for (int i = 1; i < 4; ++i)
+        mStore->deleteValue(kPasswordNames[i]);
+}
+
 // ---- Velmar::IVelmarPreferences
 
 std::string Preferences::password() const { return mPassword; }
@@ -254,13 +263,14 @@ void Preferences::setPassword(const std::string& password, bool remember)
     {
         mPassword.clear();
         mHashedPassword.clear();
-        writeText("encryptedpassword", std::string());
+        forgetStoredPassword();
         return;
     }
     if (!remember)
     {
-        // Nothing of the password stays on disk when the user did not ask for it.
-        writeText("encryptedpassword", std::string());
+        // Nothing of the password stays on disk when the user did not ask for
+        // it, older forms that could not be read at start-up included.
+        forgetStoredPassword();
     }
     else
     {

@@ -230,6 +230,8 @@ private:
     std::string encrypt(const std::string& text) const;
     std::string decrypt(const std::string& stored, bool* ok = nullptr) const;
     std::string readPassword();
+    // Empties "encryptedpassword" and removes the older forms.
+    void forgetStoredPassword();
     void storeOutstandingInvitations(const Velmar::OutstandingInvitationMap& invitations);
     void loadOutstandingInvitations(Velmar::OutstandingInvitationMap& invitations) const;
 

@@ -212,6 +212,8 @@ bool QPreferences::flush()
         QFile::remove(aside);
         if (QFile::copy(mFileName, aside))
             ErrLog(<< "Damaged preferences file kept as " << aside.toStdString());
+        // What was read before the damage is the best there is.
+        fresh = mGroups;
     }
     for (const Change& c : mPending)
     {

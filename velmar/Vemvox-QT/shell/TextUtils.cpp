@@ -83,6 +83,17 @@ bool isLinkBreak(QChar c)
     return c == QLatin1Char(' ') || c == QLatin1Char('\n') || c == QLatin1Char('\t');
 }
 
+// Lower case one code unit at a time. QString::toLower may change the length
+// ("\u0130" becomes two characters), and the positions found in the copy are
+// used on the text itself.
+QString lowerSameLength(const QString& text)
+{
+    QString lower = text;
+    for (QChar& c : lower)
+        c = c.toLower();
+    return lower;
+}
+
 } // namespace
 
 void findNextLink(const QString& lower, int& start, int& end)
@@ -123,7 +134,7 @@ QString linkifyText(const QString& html)
 {
     QString result;
     QString text = html;
-    QString lower = text.toLower();
+    QString lower = lowerSameLength(text);
     int start = 0, end = 0;
     findNextLink(lower, start, end);
     while (start >= 0)

@@ -398,7 +398,11 @@ std::unique_ptr<Basalt> AsyncBasalt::makeSyncProxy(bool useHttpProxy)
     if (!proxy->soap)
         return proxy;
     struct soap* soap = proxy->soap;
-    soap->connect_timeout = 10;
+    // The caller waits for the answer (the user interface, as a rule): a
+    // stalled service must cost it no more than the worker's limits.
+    soap->connect_timeout = mTiming.connectSeconds;
+    soap->send_timeout = mTiming.sendSeconds;
+    soap->recv_timeout = mTiming.receiveSeconds;
     soap_set_imode(soap, SOAP_IO_KEEPALIVE);
     soap_set_omode(soap, SOAP_IO_KEEPALIVE);
     soap->keep_alive = 1;

@@ -123,8 +123,8 @@ public:
     // The HTTP proxy settings in force (empty host: none).
     void proxySettings(std::string& host, int& port, std::string& user, std::string& password);
     // A proxy of its own for a caller that talks to the service on its own
-    // thread: pointed at the address in use, with the worker's CA file, a
-    // 10-second connect limit and keep-alive, and with the worker's HTTP proxy
+    // thread: pointed at the address in use, with the worker's CA file, time
+    // limits (Timing) and keep-alive, and with the worker's HTTP proxy
     // settings when `useHttpProxy` is set and they name a host and a port.
     std::unique_ptr<Basalt> makeSyncProxy(bool useHttpProxy);
     // The service addresses as run() made them.

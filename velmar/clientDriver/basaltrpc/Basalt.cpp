@@ -178,6 +178,10 @@ Basalt::Basalt() : endpoint(nullptr)
         soap_set_namespaces(soap, namespaces);
     // A peer that went away must give an error, not SIGPIPE.
     soap->socket_flags = MSG_NOSIGNAL;
+    // The largest contact list is a few hundred kilobytes; a reply that goes
+    // on far beyond that ends as a broken reply instead of in all the memory
+    // the runtime would otherwise give it (2 GB).
+    soap->recv_maxlength = kMaxReplyBytes;
     // No line break after the XML declaration.
     soap->prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     if (!installHttpTransport(soap))

@@ -20,6 +20,9 @@ public:
     Basalt(const Basalt&) = delete;
     Basalt& operator=(const Basalt&) = delete;
 
+    // The longest reply read; a longer one fails the call with -1.
+    static constexpr unsigned kMaxReplyBytes = 4u << 20;
+
     // The address a new proxy sends to until its owner points `endpoint`
     // elsewhere (each proxy keeps its own copy). A setting: deployments set it
     // to the account service.
