@@ -140,6 +140,21 @@ TEST_F(CoreTest, ConstructsProcessesAndExitsWithoutSigningIn)
     EXPECT_EQ(GUIDriver::self(), nullptr);
 }
 
+TEST_F(CoreTest, DestroyingTheCoreRunsNoActionOfWhatIsStillQueued)
+{
+    makeCore();
+    core->start();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return rec.contextOk; }));
+    // Queued, never processed: the sign-in must not start while the core goes.
+    core->login();
+    core->startTuning();
+    const int loggedOut = rec.loggedOutCount;
+    core.reset();
+    EXPECT_EQ(rec.loggedOutCount, loggedOut);
+    EXPECT_EQ(service.requestCount("login"), 0);
+    EXPECT_TRUE(agents.empty());
+}
+
 TEST_F(CoreTest, StartLoadsTheWebBaseAndLoginWaitsForIt)
 {
     makeCore();

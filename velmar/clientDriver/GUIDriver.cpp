@@ -179,23 +179,25 @@ GUIDriver::~GUIDriver()
     GUIDriver* expected = this;
     gSelf.compare_exchange_strong(expected, nullptr);
     InfoLog(<< "~GUIDriver");
-    mDestroying = true;
     // No result handler runs from here on, and none of their hand-overs.
     mWorker.reset();
     while (mGuiJobs.tryGetNext())
     {
     }
     cleanUp();
+    // What is still queued is dropped, not handled: its actions would start
+    // sign-ins, agents and callbacks on a core that is half gone. The machines
+    // leave the set first, so the queue empties without running one of them,
+    // while the registry its add requests report to still exists.
+    for (Machine* m : mMachineSet.machines())
+        mMachineSet.remove(m);
+    while (mMachineSet.hasPendingEvents())
+        mMachineSet.process();
     mPendingSent.clear();
     mAnnounced.clear();
     mAudioControl.reset();
     mAltUserAgent.reset();
     mUserAgent.reset();
-    // The machine set handles what is still queued while every machine exists.
-    while (mMachineSet.hasPendingEvents())
-        mMachineSet.process();
-    for (Machine* m : mMachineSet.machines())
-        mMachineSet.remove(m);
 }
 
 GUIDriver* createDoc(IAudioMediaFactory* factory, IVelmarPreferences* preferences, CoreOptions options)
