@@ -435,7 +435,6 @@ private:
     bool mFirstTunnelFailure = true;
     int mContextAttempts = 0;
     int mBrokenInARow = 0;
-    bool mDestroying = false;
 
     vx::Fifo<std::function<void()>> mGuiJobs;
 
