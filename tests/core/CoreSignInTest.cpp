@@ -525,6 +525,27 @@ TEST_F(CoreTest, AcceptingAnInvitationAddsAGhostOnlyWhenTheServiceTookIt)
     EXPECT_EQ(core->getBuddy("sip:nobody_AT_mail.test@vemvox.test"), nullptr);
 }
 
+TEST_F(CoreTest, ABuddyCopyOutlivesItsRecord)
+{
+    auto account = service.account("alice@mail.test");
+    account.buddies["bob@mail.test"] = FakeAccountService::Buddy{"bob@mail.test", VelBoth, ""};
+    service.setAccount("alice@mail.test", account);
+    makeCore();
+    signIn();
+    const std::string bob = "sip:bob_AT_mail.test@vemvox.test";
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy(bob) != nullptr; }));
+    core->machineSet().enqueue(new BuddyEvent(BuddyEvent::buddy, BuddyState(bob, "Bob", 1, 0, "")));
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy(bob)->status() == 1; }));
+    std::unique_ptr<BuddyInfo> copy = core->getBuddy(bob);
+    EXPECT_EQ(copy->actions().count(VelmarDoc::SendCallMe), 1u);
+    // Signing out deletes the record and its machines; the copy the user
+    // interface kept answers as for an address the core does not know.
+    core->logout();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+    EXPECT_EQ(copy->actions(), VelmarDoc::ConsoleActions{VelmarDoc::CallBuddy});
+    EXPECT_EQ(copy->displayName(), "Bob");
+}
+
 TEST_F(CoreTest, OperationsOnTheSignedInCore)
 {
     makeCore();

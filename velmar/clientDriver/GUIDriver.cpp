@@ -978,7 +978,6 @@ VelmarDoc::ConsoleActions GUIDriver::buddyActions(const std::string& buddy)
 
 VelmarDoc::ConsoleActions GUIDriver::buddyActionsOf(const BuddyState& b)
 {
-    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
     ConsoleActions set;
     const int st = b.status();
     if (st == 6)

@@ -224,8 +224,6 @@ public:
     void releaseMachine(Machine*& machine, bool deferred);
     // The instance tag a user agent presents for `userId`.
     std::string instanceTag(const std::string& userId) const;
-    // The buddy action set of a record (takes the buddy-map lock).
-    ConsoleActions buddyActionsOf(const BuddyState& buddy);
 
     // Runs `job` on the GUI thread at the start of the next processing step.
     // Any thread may call it; jobs still queued when the core goes away are
@@ -300,6 +298,8 @@ private:
     void setOwnPresence(int status, int callStatus, const std::string& text, const std::string& displayName);
     std::string credential() const;
     bool appIn(const char* state) const;
+    // The buddy action set of a record of the buddy map; the caller holds the lock.
+    ConsoleActions buddyActionsOf(const BuddyState& buddy);
 
     // Handlers of the user agents' notices.
     void onRegistrationFailed(const std::string& reason);
