@@ -343,6 +343,21 @@ TEST_F(CoreTest, ATunnelThatCannotStartFailsTheAgentNotTheCore)
     EXPECT_EQ(core->mainUserAgent(), nullptr);
 }
 
+TEST_F(CoreTest, TheTunnelCrossesTheHttpProxyWithTheServiceWorkersCredentials)
+{
+    prefs.connection = 2;
+    prefs.useProxy = true;
+    // The fake service answers proxied requests itself.
+    prefs.proxyHost = "127.0.0.1";
+    prefs.proxyPort = service.port();
+    makeCore();
+    // Credentials the user typed when the proxy asked for them; none are stored.
+    core->applyProxySettings("carol", "pw");
+    signIn();
+    ASSERT_FALSE(agents.empty());
+    EXPECT_EQ(agents.back()->tunnelProxy, "127.0.0.1:" + std::to_string(service.port()) + " carol/pw");
+}
+
 TEST_F(CoreTest, PowerSuspendAndResumeSignInAgain)
 {
     makeCore();

@@ -342,25 +342,18 @@ void GUIDriver::createUserAgent()
 void GUIDriver::useTunnel(IUserAgent& agent)
 {
     agent.setOutboundProxy(mOutboundProxy);
+    // Whether to use the proxy is the preferences' answer; host, port and
+    // credentials are the service worker's, which include what the user typed
+    // when the proxy asked.
     bool useProxy = false;
-    std::string host;
-    int port = 0;
-    mPreferences->proxySettings(useProxy, host, port);
-    // Host, port and credentials as the service worker uses them.
+    std::string preferredHost;
+    int preferredPort = 0;
+    mPreferences->proxySettings(useProxy, preferredHost, preferredPort);
     std::string proxyHost;
     int proxyPort = 0;
     std::string proxyUser;
     std::string proxyPassword;
-    if (useProxy)
-    {
-        proxyHost = host;
-        proxyPort = port;
-        if (mPreferences->userProxyEnableAuth())
-        {
-            proxyUser = mPreferences->userProxyUserName();
-            proxyPassword = mPreferences->userProxyPassword();
-        }
-    }
+    mWorker->proxySettings(proxyHost, proxyPort, proxyUser, proxyPassword);
     if (!agent.initExternalTunnel(mOutboundProxy, mPreferences->tunnelServer(), mConnectionType, useProxy, proxyHost,
                                   proxyPort, proxyUser, proxyPassword, mPreferences->tunnelTimeout()))
     {
