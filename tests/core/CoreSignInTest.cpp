@@ -7,6 +7,7 @@
 
 #include "base/Clock.h"
 #include "velmar/clientDriver/CoreHelpers.h"
+#include "velmar/clientDriver/TableMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -575,16 +576,47 @@ TEST_F(CoreTest, OperationsOnTheSignedInCore)
     EXPECT_EQ(ua.messages.back().second, "2 0 1 hi");
 
     // Own presence: unchanged values and hidden-to-hidden publish nothing.
-    auto published = [&] { return service.requestCount("login"); };
-    (void)published;
+    struct Published
+    {
+        int count = 0;
+        void on(const MachineType&, const std::string&, Machine&, const State&, const Transition&, const Event*,
+                const State&)
+        {
+            ++count;
+        }
+    } published;
+    auto table = std::make_shared<MachineTable>();
+    table->state("listening");
+    table->nonTransitive("published", new PublishPredicate(PublishEvent::publish))->actions +=
+        std::make_pair(&published, &Published::on);
+    TableMachine listener(MachineTypes::presence(), "listener", table);
+    core->machineSet().add(&listener);
+    core->processPending();
+    published.count = 0;
     core->setStatus(5, "away");
     core->setStatus(5, "other");
+    core->setStatus(5, "other");
+    core->processPending();
     EXPECT_EQ(core->status(), 5);
+    EXPECT_EQ(published.count, 1);
+    core->machineSet().remove(&listener);
+
     EXPECT_EQ(core->buddyActions("sip:unknown@x"), VelmarDoc::ConsoleActions{VelmarDoc::CallBuddy});
     EXPECT_EQ(core->sessionActions("none"), VelmarDoc::ConsoleActions{});
     EXPECT_EQ(core->consoleActions().count(VelmarDoc::AppSoundTest), 1u);
+    // Nothing missed, nobody known: nothing to report.
+    struct Quiet
+    {
+        int fired = 0;
+        void onTotal(int) { ++fired; }
+        void onBuddy(const std::string&) { ++fired; }
+    } quiet;
+    core->missedCallsChanged += std::make_pair(&quiet, &Quiet::onTotal);
+    core->buddyUpdated += std::make_pair(&quiet, &Quiet::onBuddy);
     core->clearMissedCalls();
     core->setNotify("sip:unknown@x");
+    core->clearMissedCall("sip:unknown@x");
+    EXPECT_EQ(quiet.fired, 0);
     EXPECT_EQ(core->getBuddy("sip:unknown@x"), nullptr);
 }
 
