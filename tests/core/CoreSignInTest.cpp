@@ -156,6 +156,15 @@ TEST_F(CoreTest, DestroyingTheCoreRunsNoActionOfWhatIsStillQueued)
     EXPECT_TRUE(agents.empty());
 }
 
+TEST_F(CoreTest, DesktopSharingWithSeveralPeersNeedsAnAgent)
+{
+    makeCore();
+    EXPECT_EQ(core->requestDesktopShareMulti({}), 0);
+    EXPECT_EQ(core->requestDesktopShareMulti({"sip:b@x"}), 0); // not signed in: nobody was asked
+    signIn();
+    EXPECT_EQ(core->requestDesktopShareMulti({"sip:b@x", "sip:c@x"}), 1);
+}
+
 TEST_F(CoreTest, StartLoadsTheWebBaseAndLoginWaitsForIt)
 {
     makeCore();

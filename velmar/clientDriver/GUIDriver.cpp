@@ -1083,10 +1083,10 @@ void GUIDriver::requestDesktopShare(const std::string& buddy)
 
 int GUIDriver::requestDesktopShareMulti(const std::vector<std::string>& buddies)
 {
-    if (buddies.empty())
+    // 0 when nothing was asked for: no peers, or no agent to ask them.
+    if (buddies.empty() || !mUserAgent)
         return 0;
-    if (mUserAgent)
-        mUserAgent->requestDesktopSharing(std::list<std::string>(buddies.begin(), buddies.end()));
+    mUserAgent->requestDesktopSharing(std::list<std::string>(buddies.begin(), buddies.end()));
     return 1;
 }
 
