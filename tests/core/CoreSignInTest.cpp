@@ -408,6 +408,87 @@ TEST_F(CoreTest, TheFifthContextRequestTakesTheDefaultWebBase)
     EXPECT_EQ(service.requestCount("getContext"), sent);
 }
 
+struct AccountRecorder
+{
+    std::vector<VelmarDoc::Result> added;
+    std::vector<std::pair<VelmarDoc::Result, std::string>> changed;
+    std::vector<std::string> names;
+    void onAdded(VelmarDoc::Result r) { added.push_back(r); }
+    void onChanged(VelmarDoc::Result r, const std::string& cookie) { changed.emplace_back(r, cookie); }
+    void onName(const std::string& n) { names.push_back(n); }
+};
+
+TEST_F(CoreTest, AccountOperationsWithHashedPasswords)
+{
+    prefs.plainPassword = false;
+    service.addAccount("alice@mail.test", "secret", "Alice", prefs.hashedPassword());
+    makeCore();
+    AccountRecorder acc;
+    core->userAdded += std::make_pair(&acc, &AccountRecorder::onAdded);
+    core->passwordChanged += std::make_pair(&acc, &AccountRecorder::onChanged);
+    core->displayNameChanged += std::make_pair(&acc, &AccountRecorder::onName);
+    core->start();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return rec.contextOk; }));
+    auto hash = [&](const std::string& id, const std::string& domain, const std::string& pw) {
+        return prefs.hashPassword(id, domain, pw);
+    };
+
+    // Sign-up: the account name in lower case, also inside the hash.
+    core->addUser("Neo@Mail.test", "neo@mail.test", "pw1", "Neo", "en", "en_US");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !acc.added.empty(); }));
+    EXPECT_EQ(acc.added[0], VelmarDoc::Ok);
+    ASSERT_TRUE(service.hasAccount("neo@mail.test"));
+    EXPECT_EQ(service.account("neo@mail.test").hashedPassword, hash("neo@mail.test", "vemvox.test", "pw1"));
+    core->addUser("neo@mail.test", "neo@mail.test", "pw1", "Neo", "en", "en_US");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return acc.added.size() == 2; }));
+    EXPECT_EQ(acc.added[1], VelmarDoc::AccountExists);
+
+    // Changing the password sends the stored hash and hands out the new cookie.
+    std::string cookie;
+    EXPECT_EQ(core->changePassword("pw2", cookie), 0);
+    EXPECT_EQ(cookie, "cookie-alice@mail.test");
+    EXPECT_EQ(prefs.pw, "pw2");
+    EXPECT_EQ(service.account("alice@mail.test").hashedPassword, hash("alice@mail.test", "vemvox.test", "pw2"));
+    // The posted form sends the plain current password; a refused one comes back refused.
+    prefs.pw = "wrong";
+    core->changePasswordAsync("pw3");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !acc.changed.empty(); }));
+    EXPECT_EQ(acc.changed[0].first, VelmarDoc::AuthFailure);
+    EXPECT_EQ(prefs.pw, "wrong");
+    prefs.pw = "pw2";
+    core->changePasswordAsync("pw3");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return acc.changed.size() == 2; }));
+    EXPECT_EQ(acc.changed[1], std::make_pair(VelmarDoc::Ok, std::string("cookie-alice@mail.test")));
+    EXPECT_EQ(prefs.pw, "pw3");
+
+    // A reset hashes with the web domain's host, not the SIP domain.
+    EXPECT_EQ(core->resetPassword("alice@mail.test", "pw4"), 0);
+    EXPECT_EQ(service.account("alice@mail.test").hashedPassword, hash("alice@mail.test", "127.0.0.1:9", "pw4"));
+
+    prefs.pw = "pw4";
+    prefs.plainPassword = true;
+    EXPECT_EQ(core->setDisplayName("Alice B"), 0);
+    EXPECT_EQ(acc.names, std::vector<std::string>{"Alice B"});
+    EXPECT_EQ(core->displayName(), "Alice B");
+
+    const int before = service.requestCount("updateLanguageProfile");
+    EXPECT_EQ(core->updateLanguageProfile("", "en_US"), VelmarDoc::Failed);
+    EXPECT_EQ(service.requestCount("updateLanguageProfile"), before);
+    EXPECT_EQ(core->updateLanguageProfile("de", "de_DE"), 0);
+    EXPECT_EQ(service.account("alice@mail.test").clientLocale, "de");
+
+    KeywordSearchResult found;
+    EXPECT_TRUE(core->searchKeyword("alice", found));
+    EXPECT_EQ(found.matchedItems, 1);
+
+    // Without a proxy the worker gets none (and the customary port).
+    core->applyProxySettings("u", "p");
+    std::string host, user, password;
+    int port = 0;
+    core->serviceWorker().proxySettings(host, port, user, password);
+    EXPECT_EQ(host + ":" + std::to_string(port) + user + password, ":8080");
+}
+
 struct ListRecorder
 {
     std::shared_ptr<VelmarDoc::CategoryMap> categories;
