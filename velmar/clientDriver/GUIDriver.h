@@ -312,6 +312,7 @@ private:
     void onGetContextReturned(GetContext& call, const Call::RetStat& r, const VelmarSoapResult& result);
     void onAddUserReturned(AddUser& call, const Call::RetStat& r);
     void onAddUser1Returned(AddUser1& call, const Call::RetStat& r);
+    void reportSignUp(const Call::RetStat& r);
     void onChangePasswdReturned(ChangePasswd& call, const Call::RetStat& r, const std::string& cookie);
     void onCoBranderUrlReturned(CoBranderUrl& call, const Call::RetStat& r, const std::string& url);
     void onUpdateLanguageProfileReturned(UpdateLanguageProfile& call, const Call::RetStat& r);

@@ -281,7 +281,8 @@ void GUIDriver::requestCoBranderUrl(int coBranderId)
     mWorker->getCoBranderUrl(coBranderId);
 }
 
-void GUIDriver::onAddUserReturned(AddUser&, const Call::RetStat& r)
+// Both sign-up calls, with and without the hash, end here.
+void GUIDriver::reportSignUp(const Call::RetStat& r)
 {
     const int soapError = r.soapError;
     const int code = r.code;
@@ -302,18 +303,14 @@ void GUIDriver::onAddUserReturned(AddUser&, const Call::RetStat& r)
     });
 }
 
+void GUIDriver::onAddUserReturned(AddUser&, const Call::RetStat& r)
+{
+    reportSignUp(r);
+}
+
 void GUIDriver::onAddUser1Returned(AddUser1&, const Call::RetStat& r)
 {
-    const int soapError = r.soapError;
-    const int code = r.code;
-    const std::string text = r.text();
-    postToGui([this, soapError, code, text] {
-        if (soapError != 0)
-            logSoapError("adding user", soapError, text);
-        else
-            InfoLog(<< "adding user server code: " << toResult(code));
-        userAdded(soapError != 0 ? ServerError : toResult(code));
-    });
+    reportSignUp(r);
 }
 
 void GUIDriver::onChangePasswdReturned(ChangePasswd& call, const Call::RetStat& r, const std::string& cookie)
