@@ -105,7 +105,10 @@ public:
 
     void signIn()
     {
+        // With the web base known the sign-in starts at once, not on the next
+        // second of the waiting state.
         core->start();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return !core->webBaseUrl().empty(); }));
         core->login();
         ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
     }
