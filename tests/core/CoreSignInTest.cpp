@@ -159,6 +159,16 @@ TEST_F(CoreTest, DestroyingTheCoreRunsNoActionOfWhatIsStillQueued)
     EXPECT_TRUE(agents.empty());
 }
 
+TEST_F(CoreTest, AConstructorThatThrowsLeavesNoCoreBehind)
+{
+    struct BrokenPreferences : FakePreferences
+    {
+        std::vector<std::string> soapServices() const override { throw std::runtime_error("unreadable"); }
+    } broken;
+    EXPECT_THROW(createDoc(nullptr, &broken, options()), std::runtime_error);
+    EXPECT_EQ(GUIDriver::self(), nullptr);
+}
+
 TEST_F(CoreTest, DesktopSharingWithSeveralPeersNeedsAnAgent)
 {
     makeCore();

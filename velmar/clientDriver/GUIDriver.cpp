@@ -119,6 +119,18 @@ GUIDriver::GUIDriver(IAudioMediaFactory* factory, IVelmarPreferences* preference
     mAudioControl = std::make_unique<VelmarAudioControl>(
         mPreferences, mOptions.audioEngine ? std::make_unique<SharedAudioAccess>(mOptions.audioEngine) : nullptr);
     gSelf = this;
+    // A constructor that throws from here on must not leave the pointer behind.
+    struct SelfGuard
+    {
+        GUIDriver* core;
+        bool built = false;
+        ~SelfGuard()
+        {
+            GUIDriver* expected = core;
+            if (!built)
+                gSelf.compare_exchange_strong(expected, nullptr);
+        }
+    } selfGuard{this};
     setupAudioDevices(false);
 
     mMachineSet.setFailureEventFactory([] { return new AppEvent(AppEvent::failed); });
@@ -172,6 +184,7 @@ GUIDriver::GUIDriver(IAudioMediaFactory* factory, IVelmarPreferences* preference
     mWorker->run();
 
     mAudioControl->devicesAvailable += std::make_pair(this, &GUIDriver::onAudioDevicesChanged);
+    selfGuard.built = true;
 }
 
 GUIDriver::~GUIDriver()
