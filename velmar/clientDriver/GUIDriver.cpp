@@ -27,30 +27,6 @@ namespace {
 
 std::atomic<GUIDriver*> gSelf{nullptr};
 
-// A copy of the process-wide audio access, so several owners may hold it.
-class SharedAudioAccess : public AudioEngineAccess
-{
-public:
-    explicit SharedAudioAccess(std::shared_ptr<AudioEngineAccess> a) : mA(std::move(a)) {}
-    int setSpeakerVolume(int v) override { return mA->setSpeakerVolume(v); }
-    int speakerVolume() override { return mA->speakerVolume(); }
-    int setMicVolume(int v) override { return mA->setMicVolume(v); }
-    int micVolume() override { return mA->micVolume(); }
-    int setSoundDevices(int r, int p) override { return mA->setSoundDevices(r, p); }
-    int inputLevel() override { return mA->inputLevel(); }
-    int checkAudioAvailable() override { return mA->checkAudioAvailable(); }
-    std::vector<std::string> recordingDevices() override { return mA->recordingDevices(); }
-    std::vector<std::string> playbackDevices() override { return mA->playbackDevices(); }
-    int preferredRecordingDevice() override { return mA->preferredRecordingDevice(); }
-    int preferredPlaybackDevice() override { return mA->preferredPlaybackDevice(); }
-    int tuningSetSoundDevices(int r, int p) override { return mA->tuningSetSoundDevices(r, p); }
-    int tuningTerminate() override { return mA->tuningTerminate(); }
-    void setFactoryMicMute(bool on) override { mA->setFactoryMicMute(on); }
-
-private:
-    std::shared_ptr<AudioEngineAccess> mA;
-};
-
 bool defaultNetworkAlive()
 {
     ifaddrs* list = nullptr;
@@ -116,8 +92,7 @@ GUIDriver::GUIDriver(IAudioMediaFactory* factory, IVelmarPreferences* preference
     if (!mOptions.networkAlive)
         mOptions.networkAlive = defaultNetworkAlive;
     buildMachines();
-    mAudioControl = std::make_unique<VelmarAudioControl>(
-        mPreferences, mOptions.audioEngine ? std::make_unique<SharedAudioAccess>(mOptions.audioEngine) : nullptr);
+    mAudioControl = std::make_unique<VelmarAudioControl>(mPreferences, mOptions.audioEngine);
     gSelf = this;
     // A constructor that throws from here on must not leave the pointer behind.
     struct SelfGuard
