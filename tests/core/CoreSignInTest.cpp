@@ -33,11 +33,13 @@ struct Recorder
     bool contextOk = false;
     int contextCount = 0;
     std::string loginedDomain;
+    std::string loginedCookie;
 
-    void onLogined(const std::string&, const std::string& domain, const std::string&, const std::string&)
+    void onLogined(const std::string&, const std::string& domain, const std::string& cookie, const std::string&)
     {
         ++loginedCount;
         loginedDomain = domain;
+        loginedCookie = cookie;
     }
     void onLoginError(ErrorCode c) { errors.push_back(c); }
     void onLoggedOut() { ++loggedOutCount; }
@@ -307,6 +309,33 @@ TEST_F(CoreTest, BrokenRetriesAndRecoversWhenTheServiceComesBack)
     // The recovery loop pings and signs in again once the service answers.
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; }, 20000)) << appState();
     EXPECT_EQ(rec.loginedCount, 1);
+}
+
+TEST_F(CoreTest, ASignInResultOfTheAccountBeforeIsNotTakenForTheNextOne)
+{
+    service.addAccount("bob@mail.test", "secret", "Bob");
+    makeCore();
+    core->start();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return rec.contextOk; }));
+    {
+        // Alice's answer waits on the worker while she signs out and Bob signs in.
+        std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return service.requestCount("login") == 1; }));
+        // Bob's answer comes well after Alice's.
+        service.script({FakeAccountService::Script::Delay, 300, "", "login"});
+        core->logout();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+        prefs.account = "bob@mail.test";
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+    }
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
+    EXPECT_EQ(rec.loginedCount, 1);
+    EXPECT_EQ(rec.loginedCookie, "cookie-bob@mail.test");
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0]->args.userId, "bob@mail.test");
+    EXPECT_EQ(agents[0]->args.displayName, "Bob");
 }
 
 TEST_F(CoreTest, SignInFailsOverToTheSecondServiceAddress)
