@@ -694,6 +694,42 @@ TEST_F(CoreTest, ABuddyCopyOutlivesItsRecord)
     EXPECT_EQ(copy->displayName(), "Bob");
 }
 
+TEST_F(CoreTest, ListsLoadedForTheAccountBeforeStayOutOfTheNextOnesLists)
+{
+    auto alice = service.account("alice@mail.test");
+    alice.categories = {"work"};
+    alice.buddies["carol@mail.test"] = FakeAccountService::Buddy{"carol@mail.test", VelBoth, "work"};
+    alice.contacts["+15550100"] = "Doctor";
+    service.setAccount("alice@mail.test", alice);
+    service.addAccount("bob@mail.test", "secret", "Bob");
+    struct Loads
+    {
+        std::vector<std::size_t> categories;
+        void on(std::shared_ptr<VelmarDoc::CategoryMap> m) { categories.push_back(m->size()); }
+    } loads;
+    makeCore();
+    core->categorizedBuddiesReceived += std::make_pair(&loads, &Loads::on);
+    // Alice's lists are on their way when she signs out and Bob signs in.
+    service.script({FakeAccountService::Script::Delay, 300, "", "getCategorizedBuddies"});
+    signIn();
+    {
+        std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
+        core->logout();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+        prefs.account = "bob@mail.test";
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+    }
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
+    // Bob's own (empty) lists are the last to arrive.
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !loads.categories.empty() && loads.categories.back() == 0; }));
+    ASSERT_TRUE(pumpUntil(*core, [&] { return service.requestCount("getContactsV2") == 2; }));
+    core->processPending();
+    EXPECT_EQ(loads.categories, std::vector<std::size_t>{0});
+    EXPECT_EQ(core->buddyCount(), 0u);
+    EXPECT_FALSE(core->isContact("+15550100"));
+}
+
 TEST_F(CoreTest, OperationsOnTheSignedInCore)
 {
     makeCore();

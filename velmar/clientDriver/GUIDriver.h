@@ -365,6 +365,10 @@ private:
     void checkProfileVersion(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
                              const Event*, const State&);
     void logSoapError(const std::string& label, int soapError, const std::string& text);
+    // Whether a result was asked for with another account than the one now in
+    // the preferences: that account has signed out since, and its lists must
+    // not reach the next one's.
+    bool fromEarlierAccount(const std::string& asker) const;
 
     // Call sessions.
     bool addCallMachine(const std::string& callId);
