@@ -188,6 +188,7 @@ public:
     bool shuttingDown = false;
     std::vector<std::string> unsubscribed;
     std::vector<std::pair<std::string, std::string>> messages;
+    std::string tunnelProxy; // "host:port user/password" the tunnel was given
 
     Velmar::UserAgentArgs args;
 
@@ -285,10 +286,11 @@ public:
     void setAllowedCodecs(const std::set<std::string>&) override {}
     void setUnavailable(bool) override {}
     bool unavailable() const override { return false; }
-    bool initExternalTunnel(const vx::Uri&, const std::string&, int type, bool, const std::string&, int,
-                            const std::string&, const std::string&, int) override
+    bool initExternalTunnel(const vx::Uri&, const std::string&, int type, bool useProxy, const std::string& host,
+                            int port, const std::string& user, const std::string& password, int) override
     {
         calls.push_back("initExternalTunnel:" + std::to_string(type));
+        tunnelProxy = useProxy ? host + ":" + std::to_string(port) + " " + user + "/" + password : std::string();
         if (tunnelOk)
         {
             mTunnelReady = true;

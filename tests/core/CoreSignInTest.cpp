@@ -7,6 +7,7 @@
 
 #include "base/Clock.h"
 #include "velmar/clientDriver/CoreHelpers.h"
+#include "velmar/clientDriver/TableMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,13 @@ struct Recorder
     bool contextOk = false;
     int contextCount = 0;
     std::string loginedDomain;
+    std::string loginedCookie;
 
-    void onLogined(const std::string&, const std::string& domain, const std::string&, const std::string&)
+    void onLogined(const std::string&, const std::string& domain, const std::string& cookie, const std::string&)
     {
         ++loginedCount;
         loginedDomain = domain;
+        loginedCookie = cookie;
     }
     void onLoginError(ErrorCode c) { errors.push_back(c); }
     void onLoggedOut() { ++loggedOutCount; }
@@ -104,7 +107,10 @@ public:
 
     void signIn()
     {
+        // With the web base known the sign-in starts at once, not on the next
+        // second of the waiting state.
         core->start();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return !core->webBaseUrl().empty(); }));
         core->login();
         ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
     }
@@ -138,6 +144,40 @@ TEST_F(CoreTest, ConstructsProcessesAndExitsWithoutSigningIn)
     EXPECT_EQ(rec.exitedCount, 1);
     core.reset();
     EXPECT_EQ(GUIDriver::self(), nullptr);
+}
+
+TEST_F(CoreTest, DestroyingTheCoreRunsNoActionOfWhatIsStillQueued)
+{
+    makeCore();
+    core->start();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return rec.contextOk; }));
+    // Queued, never processed: the sign-in must not start while the core goes.
+    core->login();
+    core->startTuning();
+    const int loggedOut = rec.loggedOutCount;
+    core.reset();
+    EXPECT_EQ(rec.loggedOutCount, loggedOut);
+    EXPECT_EQ(service.requestCount("login"), 0);
+    EXPECT_TRUE(agents.empty());
+}
+
+TEST_F(CoreTest, AConstructorThatThrowsLeavesNoCoreBehind)
+{
+    struct BrokenPreferences : FakePreferences
+    {
+        std::vector<std::string> soapServices() const override { throw std::runtime_error("unreadable"); }
+    } broken;
+    EXPECT_THROW(createDoc(nullptr, &broken, options()), std::runtime_error);
+    EXPECT_EQ(GUIDriver::self(), nullptr);
+}
+
+TEST_F(CoreTest, DesktopSharingWithSeveralPeersNeedsAnAgent)
+{
+    makeCore();
+    EXPECT_EQ(core->requestDesktopShareMulti({}), 0);
+    EXPECT_EQ(core->requestDesktopShareMulti({"sip:b@x"}), 0); // not signed in: nobody was asked
+    signIn();
+    EXPECT_EQ(core->requestDesktopShareMulti({"sip:b@x", "sip:c@x"}), 1);
 }
 
 TEST_F(CoreTest, StartLoadsTheWebBaseAndLoginWaitsForIt)
@@ -271,6 +311,33 @@ TEST_F(CoreTest, BrokenRetriesAndRecoversWhenTheServiceComesBack)
     EXPECT_EQ(rec.loginedCount, 1);
 }
 
+TEST_F(CoreTest, ASignInResultOfTheAccountBeforeIsNotTakenForTheNextOne)
+{
+    service.addAccount("bob@mail.test", "secret", "Bob");
+    makeCore();
+    core->start();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return rec.contextOk; }));
+    {
+        // Alice's answer waits on the worker while she signs out and Bob signs in.
+        std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return service.requestCount("login") == 1; }));
+        // Bob's answer comes well after Alice's.
+        service.script({FakeAccountService::Script::Delay, 300, "", "login"});
+        core->logout();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+        prefs.account = "bob@mail.test";
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+    }
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
+    EXPECT_EQ(rec.loginedCount, 1);
+    EXPECT_EQ(rec.loginedCookie, "cookie-bob@mail.test");
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0]->args.userId, "bob@mail.test");
+    EXPECT_EQ(agents[0]->args.displayName, "Bob");
+}
+
 TEST_F(CoreTest, SignInFailsOverToTheSecondServiceAddress)
 {
     // Nothing listens on the first address.
@@ -328,6 +395,21 @@ TEST_F(CoreTest, ATunnelThatCannotStartFailsTheAgentNotTheCore)
     EXPECT_EQ(core->mainUserAgent(), nullptr);
 }
 
+TEST_F(CoreTest, TheTunnelCrossesTheHttpProxyWithTheServiceWorkersCredentials)
+{
+    prefs.connection = 2;
+    prefs.useProxy = true;
+    // The fake service answers proxied requests itself.
+    prefs.proxyHost = "127.0.0.1";
+    prefs.proxyPort = service.port();
+    makeCore();
+    // Credentials the user typed when the proxy asked for them; none are stored.
+    core->applyProxySettings("carol", "pw");
+    signIn();
+    ASSERT_FALSE(agents.empty());
+    EXPECT_EQ(agents.back()->tunnelProxy, "127.0.0.1:" + std::to_string(service.port()) + " carol/pw");
+}
+
 TEST_F(CoreTest, PowerSuspendAndResumeSignInAgain)
 {
     makeCore();
@@ -366,6 +448,87 @@ TEST_F(CoreTest, TheFifthContextRequestTakesTheDefaultWebBase)
     core->start();
     EXPECT_EQ(core->webBaseUrl(), "http://www.vemvox.example/");
     EXPECT_EQ(service.requestCount("getContext"), sent);
+}
+
+struct AccountRecorder
+{
+    std::vector<VelmarDoc::Result> added;
+    std::vector<std::pair<VelmarDoc::Result, std::string>> changed;
+    std::vector<std::string> names;
+    void onAdded(VelmarDoc::Result r) { added.push_back(r); }
+    void onChanged(VelmarDoc::Result r, const std::string& cookie) { changed.emplace_back(r, cookie); }
+    void onName(const std::string& n) { names.push_back(n); }
+};
+
+TEST_F(CoreTest, AccountOperationsWithHashedPasswords)
+{
+    prefs.plainPassword = false;
+    service.addAccount("alice@mail.test", "secret", "Alice", prefs.hashedPassword());
+    makeCore();
+    AccountRecorder acc;
+    core->userAdded += std::make_pair(&acc, &AccountRecorder::onAdded);
+    core->passwordChanged += std::make_pair(&acc, &AccountRecorder::onChanged);
+    core->displayNameChanged += std::make_pair(&acc, &AccountRecorder::onName);
+    core->start();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return rec.contextOk; }));
+    auto hash = [&](const std::string& id, const std::string& domain, const std::string& pw) {
+        return prefs.hashPassword(id, domain, pw);
+    };
+
+    // Sign-up: the account name in lower case, also inside the hash.
+    core->addUser("Neo@Mail.test", "neo@mail.test", "pw1", "Neo", "en", "en_US");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !acc.added.empty(); }));
+    EXPECT_EQ(acc.added[0], VelmarDoc::Ok);
+    ASSERT_TRUE(service.hasAccount("neo@mail.test"));
+    EXPECT_EQ(service.account("neo@mail.test").hashedPassword, hash("neo@mail.test", "vemvox.test", "pw1"));
+    core->addUser("neo@mail.test", "neo@mail.test", "pw1", "Neo", "en", "en_US");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return acc.added.size() == 2; }));
+    EXPECT_EQ(acc.added[1], VelmarDoc::AccountExists);
+
+    // Changing the password sends the stored hash and hands out the new cookie.
+    std::string cookie;
+    EXPECT_EQ(core->changePassword("pw2", cookie), 0);
+    EXPECT_EQ(cookie, "cookie-alice@mail.test");
+    EXPECT_EQ(prefs.pw, "pw2");
+    EXPECT_EQ(service.account("alice@mail.test").hashedPassword, hash("alice@mail.test", "vemvox.test", "pw2"));
+    // The posted form sends the plain current password; a refused one comes back refused.
+    prefs.pw = "wrong";
+    core->changePasswordAsync("pw3");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !acc.changed.empty(); }));
+    EXPECT_EQ(acc.changed[0].first, VelmarDoc::AuthFailure);
+    EXPECT_EQ(prefs.pw, "wrong");
+    prefs.pw = "pw2";
+    core->changePasswordAsync("pw3");
+    ASSERT_TRUE(pumpUntil(*core, [&] { return acc.changed.size() == 2; }));
+    EXPECT_EQ(acc.changed[1], std::make_pair(VelmarDoc::Ok, std::string("cookie-alice@mail.test")));
+    EXPECT_EQ(prefs.pw, "pw3");
+
+    // A reset hashes with the web domain's host, not the SIP domain.
+    EXPECT_EQ(core->resetPassword("alice@mail.test", "pw4"), 0);
+    EXPECT_EQ(service.account("alice@mail.test").hashedPassword, hash("alice@mail.test", "127.0.0.1:9", "pw4"));
+
+    prefs.pw = "pw4";
+    prefs.plainPassword = true;
+    EXPECT_EQ(core->setDisplayName("Alice B"), 0);
+    EXPECT_EQ(acc.names, std::vector<std::string>{"Alice B"});
+    EXPECT_EQ(core->displayName(), "Alice B");
+
+    const int before = service.requestCount("updateLanguageProfile");
+    EXPECT_EQ(core->updateLanguageProfile("", "en_US"), VelmarDoc::Failed);
+    EXPECT_EQ(service.requestCount("updateLanguageProfile"), before);
+    EXPECT_EQ(core->updateLanguageProfile("de", "de_DE"), 0);
+    EXPECT_EQ(service.account("alice@mail.test").clientLocale, "de");
+
+    KeywordSearchResult found;
+    EXPECT_TRUE(core->searchKeyword("alice", found));
+    EXPECT_EQ(found.matchedItems, 1);
+
+    // Without a proxy the worker gets none (and the customary port).
+    core->applyProxySettings("u", "p");
+    std::string host, user, password;
+    int port = 0;
+    core->serviceWorker().proxySettings(host, port, user, password);
+    EXPECT_EQ(host + ":" + std::to_string(port) + user + password, ":8080");
 }
 
 struct ListRecorder
@@ -510,6 +673,63 @@ TEST_F(CoreTest, AcceptingAnInvitationAddsAGhostOnlyWhenTheServiceTookIt)
     EXPECT_EQ(core->getBuddy("sip:nobody_AT_mail.test@vemvox.test"), nullptr);
 }
 
+TEST_F(CoreTest, ABuddyCopyOutlivesItsRecord)
+{
+    auto account = service.account("alice@mail.test");
+    account.buddies["bob@mail.test"] = FakeAccountService::Buddy{"bob@mail.test", VelBoth, ""};
+    service.setAccount("alice@mail.test", account);
+    makeCore();
+    signIn();
+    const std::string bob = "sip:bob_AT_mail.test@vemvox.test";
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy(bob) != nullptr; }));
+    core->machineSet().enqueue(new BuddyEvent(BuddyEvent::buddy, BuddyState(bob, "Bob", 1, 0, "")));
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy(bob)->status() == 1; }));
+    std::unique_ptr<BuddyInfo> copy = core->getBuddy(bob);
+    EXPECT_EQ(copy->actions().count(VelmarDoc::SendCallMe), 1u);
+    // Signing out deletes the record and its machines; the copy the user
+    // interface kept answers as for an address the core does not know.
+    core->logout();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+    EXPECT_EQ(copy->actions(), VelmarDoc::ConsoleActions{VelmarDoc::CallBuddy});
+    EXPECT_EQ(copy->displayName(), "Bob");
+}
+
+TEST_F(CoreTest, ListsLoadedForTheAccountBeforeStayOutOfTheNextOnesLists)
+{
+    auto alice = service.account("alice@mail.test");
+    alice.categories = {"work"};
+    alice.buddies["carol@mail.test"] = FakeAccountService::Buddy{"carol@mail.test", VelBoth, "work"};
+    alice.contacts["+15550100"] = "Doctor";
+    service.setAccount("alice@mail.test", alice);
+    service.addAccount("bob@mail.test", "secret", "Bob");
+    struct Loads
+    {
+        std::vector<std::size_t> categories;
+        void on(std::shared_ptr<VelmarDoc::CategoryMap> m) { categories.push_back(m->size()); }
+    } loads;
+    makeCore();
+    core->categorizedBuddiesReceived += std::make_pair(&loads, &Loads::on);
+    // Alice's lists are on their way when she signs out and Bob signs in.
+    service.script({FakeAccountService::Script::Delay, 300, "", "getCategorizedBuddies"});
+    signIn();
+    {
+        std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
+        core->logout();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+        prefs.account = "bob@mail.test";
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+    }
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
+    // Bob's own (empty) lists are the last to arrive.
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !loads.categories.empty() && loads.categories.back() == 0; }));
+    ASSERT_TRUE(pumpUntil(*core, [&] { return service.requestCount("getContactsV2") == 2; }));
+    core->processPending();
+    EXPECT_EQ(loads.categories, std::vector<std::size_t>{0});
+    EXPECT_EQ(core->buddyCount(), 0u);
+    EXPECT_FALSE(core->isContact("+15550100"));
+}
+
 TEST_F(CoreTest, OperationsOnTheSignedInCore)
 {
     makeCore();
@@ -524,16 +744,47 @@ TEST_F(CoreTest, OperationsOnTheSignedInCore)
     EXPECT_EQ(ua.messages.back().second, "2 0 1 hi");
 
     // Own presence: unchanged values and hidden-to-hidden publish nothing.
-    auto published = [&] { return service.requestCount("login"); };
-    (void)published;
+    struct Published
+    {
+        int count = 0;
+        void on(const MachineType&, const std::string&, Machine&, const State&, const Transition&, const Event*,
+                const State&)
+        {
+            ++count;
+        }
+    } published;
+    auto table = std::make_shared<MachineTable>();
+    table->state("listening");
+    table->nonTransitive("published", new PublishPredicate(PublishEvent::publish))->actions +=
+        std::make_pair(&published, &Published::on);
+    TableMachine listener(MachineTypes::presence(), "listener", table);
+    core->machineSet().add(&listener);
+    core->processPending();
+    published.count = 0;
     core->setStatus(5, "away");
     core->setStatus(5, "other");
+    core->setStatus(5, "other");
+    core->processPending();
     EXPECT_EQ(core->status(), 5);
+    EXPECT_EQ(published.count, 1);
+    core->machineSet().remove(&listener);
+
     EXPECT_EQ(core->buddyActions("sip:unknown@x"), VelmarDoc::ConsoleActions{VelmarDoc::CallBuddy});
     EXPECT_EQ(core->sessionActions("none"), VelmarDoc::ConsoleActions{});
     EXPECT_EQ(core->consoleActions().count(VelmarDoc::AppSoundTest), 1u);
+    // Nothing missed, nobody known: nothing to report.
+    struct Quiet
+    {
+        int fired = 0;
+        void onTotal(int) { ++fired; }
+        void onBuddy(const std::string&) { ++fired; }
+    } quiet;
+    core->missedCallsChanged += std::make_pair(&quiet, &Quiet::onTotal);
+    core->buddyUpdated += std::make_pair(&quiet, &Quiet::onBuddy);
     core->clearMissedCalls();
     core->setNotify("sip:unknown@x");
+    core->clearMissedCall("sip:unknown@x");
+    EXPECT_EQ(quiet.fired, 0);
     EXPECT_EQ(core->getBuddy("sip:unknown@x"), nullptr);
 }
 

@@ -48,8 +48,10 @@ int BuddyState::toStatus(int raw)
 
 VelmarDoc::ConsoleActions BuddyState::actions() const
 {
+    // Asked of the core's record, not of this one: a copy the user interface
+    // keeps holds machine pointers that die with the record.
     GUIDriver* core = GUIDriver::self();
-    return core ? core->buddyActionsOf(*this) : VelmarDoc::ConsoleActions{};
+    return core ? core->buddyActions(aor()) : VelmarDoc::ConsoleActions{};
 }
 
 bool BuddyState::inSession() const

@@ -27,30 +27,6 @@ namespace {
 
 std::atomic<GUIDriver*> gSelf{nullptr};
 
-// A copy of the process-wide audio access, so several owners may hold it.
-class SharedAudioAccess : public AudioEngineAccess
-{
-public:
-    explicit SharedAudioAccess(std::shared_ptr<AudioEngineAccess> a) : mA(std::move(a)) {}
-    int setSpeakerVolume(int v) override { return mA->setSpeakerVolume(v); }
-    int speakerVolume() override { return mA->speakerVolume(); }
-    int setMicVolume(int v) override { return mA->setMicVolume(v); }
-    int micVolume() override { return mA->micVolume(); }
-    int setSoundDevices(int r, int p) override { return mA->setSoundDevices(r, p); }
-    int inputLevel() override { return mA->inputLevel(); }
-    int checkAudioAvailable() override { return mA->checkAudioAvailable(); }
-    std::vector<std::string> recordingDevices() override { return mA->recordingDevices(); }
-    std::vector<std::string> playbackDevices() override { return mA->playbackDevices(); }
-    int preferredRecordingDevice() override { return mA->preferredRecordingDevice(); }
-    int preferredPlaybackDevice() override { return mA->preferredPlaybackDevice(); }
-    int tuningSetSoundDevices(int r, int p) override { return mA->tuningSetSoundDevices(r, p); }
-    int tuningTerminate() override { return mA->tuningTerminate(); }
-    void setFactoryMicMute(bool on) override { mA->setFactoryMicMute(on); }
-
-private:
-    std::shared_ptr<AudioEngineAccess> mA;
-};
-
 bool defaultNetworkAlive()
 {
     ifaddrs* list = nullptr;
@@ -116,9 +92,20 @@ GUIDriver::GUIDriver(IAudioMediaFactory* factory, IVelmarPreferences* preference
     if (!mOptions.networkAlive)
         mOptions.networkAlive = defaultNetworkAlive;
     buildMachines();
-    mAudioControl = std::make_unique<VelmarAudioControl>(
-        mPreferences, mOptions.audioEngine ? std::make_unique<SharedAudioAccess>(mOptions.audioEngine) : nullptr);
+    mAudioControl = std::make_unique<VelmarAudioControl>(mPreferences, mOptions.audioEngine);
     gSelf = this;
+    // A constructor that throws from here on must not leave the pointer behind.
+    struct SelfGuard
+    {
+        GUIDriver* core;
+        bool built = false;
+        ~SelfGuard()
+        {
+            GUIDriver* expected = core;
+            if (!built)
+                gSelf.compare_exchange_strong(expected, nullptr);
+        }
+    } selfGuard{this};
     setupAudioDevices(false);
 
     mMachineSet.setFailureEventFactory([] { return new AppEvent(AppEvent::failed); });
@@ -172,6 +159,7 @@ GUIDriver::GUIDriver(IAudioMediaFactory* factory, IVelmarPreferences* preference
     mWorker->run();
 
     mAudioControl->devicesAvailable += std::make_pair(this, &GUIDriver::onAudioDevicesChanged);
+    selfGuard.built = true;
 }
 
 GUIDriver::~GUIDriver()
@@ -179,23 +167,25 @@ GUIDriver::~GUIDriver()
     GUIDriver* expected = this;
     gSelf.compare_exchange_strong(expected, nullptr);
     InfoLog(<< "~GUIDriver");
-    mDestroying = true;
     // No result handler runs from here on, and none of their hand-overs.
     mWorker.reset();
     while (mGuiJobs.tryGetNext())
     {
     }
     cleanUp();
+    // What is still queued is dropped, not handled: its actions would start
+    // sign-ins, agents and callbacks on a core that is half gone. The machines
+    // leave the set first, so the queue empties without running one of them,
+    // while the registry its add requests report to still exists.
+    for (Machine* m : mMachineSet.machines())
+        mMachineSet.remove(m);
+    while (mMachineSet.hasPendingEvents())
+        mMachineSet.process();
     mPendingSent.clear();
     mAnnounced.clear();
     mAudioControl.reset();
     mAltUserAgent.reset();
     mUserAgent.reset();
-    // The machine set handles what is still queued while every machine exists.
-    while (mMachineSet.hasPendingEvents())
-        mMachineSet.process();
-    for (Machine* m : mMachineSet.machines())
-        mMachineSet.remove(m);
 }
 
 GUIDriver* createDoc(IAudioMediaFactory* factory, IVelmarPreferences* preferences, CoreOptions options)
@@ -340,25 +330,18 @@ void GUIDriver::createUserAgent()
 void GUIDriver::useTunnel(IUserAgent& agent)
 {
     agent.setOutboundProxy(mOutboundProxy);
+    // Whether to use the proxy is the preferences' answer; host, port and
+    // credentials are the service worker's, which include what the user typed
+    // when the proxy asked.
     bool useProxy = false;
-    std::string host;
-    int port = 0;
-    mPreferences->proxySettings(useProxy, host, port);
-    // Host, port and credentials as the service worker uses them.
+    std::string preferredHost;
+    int preferredPort = 0;
+    mPreferences->proxySettings(useProxy, preferredHost, preferredPort);
     std::string proxyHost;
     int proxyPort = 0;
     std::string proxyUser;
     std::string proxyPassword;
-    if (useProxy)
-    {
-        proxyHost = host;
-        proxyPort = port;
-        if (mPreferences->userProxyEnableAuth())
-        {
-            proxyUser = mPreferences->userProxyUserName();
-            proxyPassword = mPreferences->userProxyPassword();
-        }
-    }
+    mWorker->proxySettings(proxyHost, proxyPort, proxyUser, proxyPassword);
     if (!agent.initExternalTunnel(mOutboundProxy, mPreferences->tunnelServer(), mConnectionType, useProxy, proxyHost,
                                   proxyPort, proxyUser, proxyPassword, mPreferences->tunnelTimeout()))
     {
@@ -976,7 +959,6 @@ VelmarDoc::ConsoleActions GUIDriver::buddyActions(const std::string& buddy)
 
 VelmarDoc::ConsoleActions GUIDriver::buddyActionsOf(const BuddyState& b)
 {
-    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
     ConsoleActions set;
     const int st = b.status();
     if (st == 6)
@@ -1089,10 +1071,10 @@ void GUIDriver::requestDesktopShare(const std::string& buddy)
 
 int GUIDriver::requestDesktopShareMulti(const std::vector<std::string>& buddies)
 {
-    if (buddies.empty())
+    // 0 when nothing was asked for: no peers, or no agent to ask them.
+    if (buddies.empty() || !mUserAgent)
         return 0;
-    if (mUserAgent)
-        mUserAgent->requestDesktopSharing(std::list<std::string>(buddies.begin(), buddies.end()));
+    mUserAgent->requestDesktopSharing(std::list<std::string>(buddies.begin(), buddies.end()));
     return 1;
 }
 

@@ -224,8 +224,6 @@ public:
     void releaseMachine(Machine*& machine, bool deferred);
     // The instance tag a user agent presents for `userId`.
     std::string instanceTag(const std::string& userId) const;
-    // The buddy action set of a record (takes the buddy-map lock).
-    ConsoleActions buddyActionsOf(const BuddyState& buddy);
 
     // Runs `job` on the GUI thread at the start of the next processing step.
     // Any thread may call it; jobs still queued when the core goes away are
@@ -300,6 +298,8 @@ private:
     void setOwnPresence(int status, int callStatus, const std::string& text, const std::string& displayName);
     std::string credential() const;
     bool appIn(const char* state) const;
+    // The buddy action set of a record of the buddy map; the caller holds the lock.
+    ConsoleActions buddyActionsOf(const BuddyState& buddy);
 
     // Handlers of the user agents' notices.
     void onRegistrationFailed(const std::string& reason);
@@ -312,6 +312,7 @@ private:
     void onGetContextReturned(GetContext& call, const Call::RetStat& r, const VelmarSoapResult& result);
     void onAddUserReturned(AddUser& call, const Call::RetStat& r);
     void onAddUser1Returned(AddUser1& call, const Call::RetStat& r);
+    void reportSignUp(const Call::RetStat& r);
     void onChangePasswdReturned(ChangePasswd& call, const Call::RetStat& r, const std::string& cookie);
     void onCoBranderUrlReturned(CoBranderUrl& call, const Call::RetStat& r, const std::string& url);
     void onUpdateLanguageProfileReturned(UpdateLanguageProfile& call, const Call::RetStat& r);
@@ -364,6 +365,10 @@ private:
     void checkProfileVersion(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
                              const Event*, const State&);
     void logSoapError(const std::string& label, int soapError, const std::string& text);
+    // Whether a result was asked for with another account than the one now in
+    // the preferences: that account has signed out since, and its lists must
+    // not reach the next one's.
+    bool fromEarlierAccount(const std::string& asker) const;
 
     // Call sessions.
     bool addCallMachine(const std::string& callId);
@@ -435,7 +440,6 @@ private:
     bool mFirstTunnelFailure = true;
     int mContextAttempts = 0;
     int mBrokenInARow = 0;
-    bool mDestroying = false;
 
     vx::Fifo<std::function<void()>> mGuiJobs;
 

@@ -39,6 +39,14 @@ bool ok(const Call::RetStat& r)
 
 } // namespace
 
+bool GUIDriver::fromEarlierAccount(const std::string& asker) const
+{
+    if (asker == mPreferences->accountId())
+        return false;
+    InfoLog(<< "Dropping a result asked for by an account that has signed out since");
+    return true;
+}
+
 // ---- proxies -------------------------------------------------------------------------
 
 std::unique_ptr<Basalt> GUIDriver::createServiceProxy()
@@ -281,7 +289,8 @@ void GUIDriver::requestCoBranderUrl(int coBranderId)
     mWorker->getCoBranderUrl(coBranderId);
 }
 
-void GUIDriver::onAddUserReturned(AddUser&, const Call::RetStat& r)
+// Both sign-up calls, with and without the hash, end here.
+void GUIDriver::reportSignUp(const Call::RetStat& r)
 {
     const int soapError = r.soapError;
     const int code = r.code;
@@ -302,18 +311,14 @@ void GUIDriver::onAddUserReturned(AddUser&, const Call::RetStat& r)
     });
 }
 
+void GUIDriver::onAddUserReturned(AddUser&, const Call::RetStat& r)
+{
+    reportSignUp(r);
+}
+
 void GUIDriver::onAddUser1Returned(AddUser1&, const Call::RetStat& r)
 {
-    const int soapError = r.soapError;
-    const int code = r.code;
-    const std::string text = r.text();
-    postToGui([this, soapError, code, text] {
-        if (soapError != 0)
-            logSoapError("adding user", soapError, text);
-        else
-            InfoLog(<< "adding user server code: " << toResult(code));
-        userAdded(soapError != 0 ? ServerError : toResult(code));
-    });
+    reportSignUp(r);
 }
 
 void GUIDriver::onChangePasswdReturned(ChangePasswd& call, const Call::RetStat& r, const std::string& cookie)
@@ -554,12 +559,15 @@ void GUIDriver::commonFinish(bool pending, bool fullLoad)
     announceOutstandingInvitations();
 }
 
-void GUIDriver::onGetCategorizedBuddiesReturned(GetCategorizedBuddies&, const Call::RetStat& r,
+void GUIDriver::onGetCategorizedBuddiesReturned(GetCategorizedBuddies& call, const Call::RetStat& r,
                                                 const std::vector<VelmarCategory>& categories)
 {
     const int soapError = r.soapError;
     const int code = r.code;
-    postToGui([this, soapError, code, categories] {
+    const std::string asker = call.username;
+    postToGui([this, soapError, code, categories, asker] {
+        if (fromEarlierAccount(asker))
+            return;
         if (soapError != 0)
         {
             requestBuddies(1);
@@ -593,9 +601,10 @@ void GUIDriver::onGetBuddiesReturned(GetBuddies& call, const Call::RetStat& r, c
 {
     const bool success = ok(r);
     const int mode = call.mode;
-    postToGui([this, success, mode, buddies] {
+    const std::string asker = call.username;
+    postToGui([this, success, mode, buddies, asker] {
         InfoLog(<< "Entering onGetBuddiesReturned()");
-        if (success)
+        if (success && !fromEarlierAccount(asker))
         {
             if (mode == 1)
                 loadBuddyList(buddies);
@@ -765,13 +774,14 @@ void GUIDriver::onAcceptPendingBuddyReturned(AcceptPendingBuddy& call, const Cal
     const int code = r.code;
     const std::string text = r.text();
     const std::string address = call.buddyAor;
+    const std::string asker = call.username;
     postToGui([=, this] {
         if (soapError != 0)
             logSoapError("accept invitation", soapError, text);
         else if (code != 0)
             WarningLog(<< "SOAP call failed to accept invitation: " << address);
         // The list shows the buddy as pending only once the service took the answer.
-        if (soapError != 0 || code != 0)
+        if (soapError != 0 || code != 0 || fromEarlierAccount(asker))
             return;
         const std::string id = aorToAccountId(address);
         if (id.empty())
@@ -818,8 +828,11 @@ void GUIDriver::onAddBuddyReturned(AddBuddy& call, const Call::RetStat& r)
     const int soapError = r.soapError;
     const bool success = ok(r);
     const std::string id = call.buddyId;
+    const std::string asker = call.username;
     postToGui([=, this] {
         InfoLog(<< "Entering onAddBuddyReturned() for " << id);
+        if (fromEarlierAccount(asker))
+            return;
         if (success)
             makeGhost(id, true);
         else if (soapError == SoapErr::TcpError)
@@ -896,8 +909,11 @@ void GUIDriver::onAddBuddiesReturned(AddBuddies& call, const Call::RetStat& r, c
     const bool success = ok(r);
     const int soapError = r.soapError;
     const std::vector<std::string> asked = call.buddyList;
+    const std::string asker = call.username;
     postToGui([=, this] {
         InfoLog(<< "Entering onAddBuddiesReturned()");
+        if (fromEarlierAccount(asker))
+            return;
         if (!success)
         {
             if (soapError == SoapErr::TcpError)
@@ -1054,7 +1070,10 @@ void GUIDriver::onAddContactReturned(AddContact& call, const Call::RetStat& r)
     const int result = r.soapError != 0 ? static_cast<int>(Failed) : r.code;
     const std::string id = call.contactId;
     const std::string name = call.displayName;
+    const std::string asker = call.username;
     postToGui([=, this] {
+        if (fromEarlierAccount(asker))
+            return;
         if (result == 0)
         {
             std::lock_guard<std::mutex> lock(mContactMutex);
@@ -1068,7 +1087,10 @@ void GUIDriver::onRemoveContactReturned(RemoveContact& call, const Call::RetStat
 {
     const int result = r.soapError != 0 ? static_cast<int>(Failed) : r.code;
     const std::string id = call.contactId;
+    const std::string asker = call.username;
     postToGui([=, this] {
+        if (fromEarlierAccount(asker))
+            return;
         if (result == 0)
         {
             std::lock_guard<std::mutex> lock(mContactMutex);
@@ -1085,7 +1107,10 @@ void GUIDriver::onRenameContactReturned(RenameContact call, const Call::RetStat&
     const std::string oldId = call.oldContactId;
     const std::string newId = call.newContactId;
     const std::string name = call.displayName;
+    const std::string asker = call.username;
     postToGui([=, this] {
+        if (fromEarlierAccount(asker))
+            return;
         if (success)
         {
             std::lock_guard<std::mutex> lock(mContactMutex);
@@ -1100,11 +1125,14 @@ void GUIDriver::onRenameContactReturned(RenameContact call, const Call::RetStat&
     });
 }
 
-void GUIDriver::onGetContactsReturned(GetContacts&, const Call::RetStat& r, const std::vector<VelmarContact>& list)
+void GUIDriver::onGetContactsReturned(GetContacts& call, const Call::RetStat& r, const std::vector<VelmarContact>& list)
 {
     if (!ok(r))
         return;
-    postToGui([this, list] {
+    const std::string asker = call.username;
+    postToGui([this, list, asker] {
+        if (fromEarlierAccount(asker))
+            return;
         auto map = std::make_shared<StringMap>();
         for (const VelmarContact& c : list)
             map->emplace(c.contactId, c.displayName);

@@ -338,17 +338,25 @@ void GUIDriver::startLogin(const MachineType&, const std::string&, Machine&, con
     setOwnPresence(0, mCallStatus, std::string(), mDisplayName);
 }
 
-void GUIDriver::onLoginReturned(Login&, const Call::RetStat& r, const VelmarSoapResult& result)
+void GUIDriver::onLoginReturned(Login& call, const Call::RetStat& r, const VelmarSoapResult& result)
 {
     InfoLog(<< "Entering onLoginReturned()");
-    if (r.soapError == 0)
-        for (const VelmarVersionInfo& v : result.versionInfoList)
-            postToGui([this, v] { versionInfoReceived(v); });
     LoginSnapshot snapshot;
     {
         std::lock_guard<std::mutex> lock(mLoginMutex);
         snapshot = mLoginSnapshot;
     }
+    // An answer for an account that has signed out since must not sign in the
+    // account that came after it (with the other's identity cookie).
+    if (call.username != snapshot.account)
+    {
+        InfoLog(<< "Dropping the sign-in answer for an earlier account");
+        InfoLog(<< "Exiting onLoginReturned()");
+        return;
+    }
+    if (r.soapError == 0)
+        for (const VelmarVersionInfo& v : result.versionInfoList)
+            postToGui([this, v] { versionInfoReceived(v); });
     if (r.soapError != 0)
     {
         logSoapError("soap login", r.soapError, r.text());

@@ -61,7 +61,7 @@ std::unique_ptr<AudioEngineAccess> makeVoiceEngineAccess()
     return std::make_unique<VoiceEngineAccess>();
 }
 
-VelmarAudioControl::VelmarAudioControl(IVelmarPreferences* preferences, std::unique_ptr<AudioEngineAccess> engine)
+VelmarAudioControl::VelmarAudioControl(IVelmarPreferences* preferences, std::shared_ptr<AudioEngineAccess> engine)
     : mPreferences(preferences), mEngine(engine ? std::move(engine) : makeVoiceEngineAccess())
 {
     const std::uint64_t now = vx::Clock::getTimeMs();

@@ -45,7 +45,7 @@ class VelmarAudioControl : public IAudioControl
 {
 public:
     // `engine` null: the process-wide voice engine.
-    explicit VelmarAudioControl(IVelmarPreferences* preferences, std::unique_ptr<AudioEngineAccess> engine = nullptr);
+    explicit VelmarAudioControl(IVelmarPreferences* preferences, std::shared_ptr<AudioEngineAccess> engine = nullptr);
     ~VelmarAudioControl() override;
 
     int setMicVolume(int volume) override;
@@ -68,7 +68,7 @@ private:
     std::string deviceFor(bool recording);
 
     IVelmarPreferences* mPreferences;
-    std::unique_ptr<AudioEngineAccess> mEngine;
+    std::shared_ptr<AudioEngineAccess> mEngine;
     int mMicVolume = -1;
     int mSpeakerVolume = -1;
     int mSavedMicVolume = -1;
