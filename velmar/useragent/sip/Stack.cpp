@@ -681,6 +681,9 @@ struct Stack::Impl
     void onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip, tagi_t const* tags);
     void terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg);
     void respond(Usage& u, int code, const std::string& reason, const HeaderList& headers, const Contents& c);
+    void answerIfHeld(HandleId id);
+    template <typename F>
+    void toHandler(HandleId request, F&& call);
     void finishShutdownWhenIdle();
     void dropAllAndShutdown();
 };
@@ -733,6 +736,17 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     // it again and counts it again).
     if (status >= 200 && !nua_event_is_incoming_request(e) && e != nua_i_register && u->inFlight > 0)
         --u->inFlight;
+    // The event dies with this call: a handler that throws must not leave it
+    // behind for a later answer to refer to.
+    struct CurrentEvent
+    {
+        Impl& d;
+        ~CurrentEvent()
+        {
+            d.currentEvent = nullptr;
+            d.currentNotifyUsage = 0;
+        }
+    } current{*this};
     currentEvent = ev.get();
     switch (u->kind)
     {
@@ -778,7 +792,6 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     case Kind::ServerRequest:
         break;
     }
-    currentEvent = nullptr;
 }
 
 void Stack::Impl::finishShutdownWhenIdle()
@@ -1020,37 +1033,55 @@ void Stack::Impl::onNotify(Usage& u, msg_t* msg, sip_t const* sip)
     std::string state = sip && sip->sip_subscription_state ? lower(str(sip->sip_subscription_state->ss_substate))
                                                            : std::string("active");
     bool terminated = state == "terminated";
+    // Whatever the handler does, the NOTIFY is answered and a terminated
+    // subscription ends.
+    auto finish = [&](int code) {
+        if (Usage* again = find(id))
+        {
+            if (!currentNotifyAnswered)
+                respond(*again, code, std::string(), HeaderList(), Contents());
+            if (terminated || !handler)
+                end(id);
+        }
+    };
     if (handler)
     {
-        if (!u.gotNotify)
+        try
         {
-            u.gotNotify = true;
-            handler->onNewSubscription(h, m);
-        }
-        if (find(id))
-        {
-            if (terminated)
+            if (!u.gotNotify)
             {
-                if (!currentNotifyAnswered)
-                    respond(*find(id), 200, std::string(), HeaderList(), Contents());
-                handler->onTerminated(h, m);
+                u.gotNotify = true;
+                handler->onNewSubscription(h, m);
             }
-            else if (state == "active")
-                handler->onUpdateActive(h, m);
-            else if (state == "pending")
-                handler->onUpdatePending(h, m);
-            else
-                handler->onUpdateExtension(h, m);
+            if (find(id))
+            {
+                if (terminated)
+                {
+                    if (!currentNotifyAnswered)
+                        respond(*find(id), 200, std::string(), HeaderList(), Contents());
+                    handler->onTerminated(h, m);
+                }
+                else if (state == "active")
+                    handler->onUpdateActive(h, m);
+                else if (state == "pending")
+                    handler->onUpdatePending(h, m);
+                else
+                    handler->onUpdateExtension(h, m);
+            }
+        }
+        catch (...)
+        {
+            try
+            {
+                finish(500);
+            }
+            catch (...)
+            {
+            }
+            throw;
         }
     }
-    if (Usage* again = find(id))
-    {
-        if (!currentNotifyAnswered)
-            respond(*again, handler ? 200 : 489, std::string(), HeaderList(), Contents());
-        if (terminated || !handler)
-            end(id);
-    }
-    currentNotifyUsage = 0;
+    finish(handler ? 200 : 489);
 }
 
 void Stack::Impl::onPager(Usage& u, int status, msg_t* msg, sip_t const* sip)
@@ -1097,7 +1128,7 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
         u.request = std::move(ev);
         HandleId id = u.id;
         if (serverPagerHandler)
-            serverPagerHandler->onMessageArrived(ServerRequestHandle(owner, id), m);
+            toHandler(id, [&] { serverPagerHandler->onMessageArrived(ServerRequestHandle(owner, id), m); });
         else if (Usage* again = find(id))
             respond(*again, 405, std::string(), HeaderList(), Contents());
         return;
@@ -1130,10 +1161,12 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
             return;
         }
         ServerInviteSessionHandle h(owner, id);
-        inviteHandler->onNewSession(h, offer, m);
-        Usage* again = find(id);
-        if (again && !offer.empty() && !again->answered && !again->terminated)
-            inviteHandler->onOffer(h, m, offer);
+        toHandler(id, [&] {
+            inviteHandler->onNewSession(h, offer, m);
+            Usage* again = find(id);
+            if (again && !offer.empty() && !again->answered && !again->terminated)
+                inviteHandler->onOffer(h, m, offer);
+        });
         return;
     }
     case nua_i_notify:
@@ -1157,7 +1190,8 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
         Usage& u = add(Kind::ServerRequest, nh);
         u.method = method;
         u.request = std::move(ev);
-        it->second->onRequest(ServerRequestHandle(owner, u.id), m);
+        HandleId id = u.id;
+        toHandler(id, [&] { it->second->onRequest(ServerRequestHandle(owner, id), m); });
         return;
     }
     // Requests the stack answered by itself (SUBSCRIBE to an unknown package,
@@ -1165,6 +1199,38 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
     DebugLog(<< "stack answered " << m.brief());
     if (nh)
         nua_handle_destroy(nh);
+}
+
+void Stack::Impl::answerIfHeld(HandleId id)
+{
+    Usage* u = find(id);
+    if (!u || u->answered)
+        return;
+    try
+    {
+        respond(*u, 500, std::string(), HeaderList(), Contents());
+    }
+    catch (...)
+    {
+        // The handler's own failure is the one to report.
+    }
+}
+
+// Hands an incoming request to its handler. A handler that throws leaves no
+// request held: the peer gets 500 and the usage ends before the exception
+// goes on to the caller of process().
+template <typename F>
+void Stack::Impl::toHandler(HandleId request, F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (...)
+    {
+        answerIfHeld(request);
+        throw;
+    }
 }
 
 void Stack::Impl::terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg)
