@@ -308,11 +308,12 @@ TEST_F(HostileInputTest, OversizedAndGarbageStreamsOverTcpLeaveTheAgentWorking)
 class PagerStack : public Velmar::Sip::ServerPagerMessageHandler
 {
 public:
-    PagerStack()
+    explicit PagerStack(std::size_t maxQueuedEvents = 1000)
     {
         Velmar::Sip::StackConfig config;
         config.bindAddress = "127.0.0.1";
         config.sipPort = freePort();
+        config.maxQueuedEvents = maxQueuedEvents;
         stack = std::make_unique<Velmar::Sip::Stack>(config);
         stack->setServerPagerMessageHandler(this);
         me = "sip:tester@127.0.0.1:" + std::to_string(stack->sipPort());
@@ -369,6 +370,33 @@ TEST(HostileInputStack, HandlerThatThrowsLeavesNoRequestHeld)
     s.stack->process();
     ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.count("after-1") != 0; }));
     EXPECT_EQ(peer.answers["after-1"], 200);
+}
+
+TEST(HostileInputStack, FloodOfNewRequestsIsTurnedAwayOnceTheQueueIsFull)
+{
+    PagerStack s(3);
+    RawPeer peer;
+    for (int i = 1; i <= 8; ++i)
+        peer.send(s.stack->sipPort(), s.message("flood-" + std::to_string(i), peer.via()));
+    // Three wait for the processing step; the other five are refused at once.
+    auto refused = [&] {
+        return std::count_if(peer.answers.begin(), peer.answers.end(), [](const auto& a) { return a.second == 503; });
+    };
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return refused() == 5; })) << refused();
+    EXPECT_EQ(s.stack->pendingEvents(), 3u);
+    while (s.stack->process())
+    {
+    }
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.size() == 8; }));
+    EXPECT_EQ(refused(), 5);
+    EXPECT_EQ(s.stack->usageCount(), 0u);
+
+    // With room again, new requests are queued and answered as before.
+    peer.send(s.stack->sipPort(), s.message("after-flood", peer.via()));
+    ASSERT_TRUE(s.stack->waitForEvent(20000));
+    s.stack->process();
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.count("after-flood") != 0; }));
+    EXPECT_EQ(peer.answers["after-flood"], 200);
 }
 
 } // namespace

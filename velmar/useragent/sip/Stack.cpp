@@ -38,6 +38,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
 
@@ -365,6 +366,9 @@ struct Stack::Impl
     mutable std::condition_variable queueCondition;
     std::deque<SavedEvent> queue;
     bool finalShutdownSeen = false; // under queueMutex
+    // Handles of our usages, so that the stack thread can tell requests within
+    // them from new ones (under queueMutex).
+    std::unordered_set<nua_handle_t*> ownHandles;
 
     // Everything below belongs to the owner thread.
     struct Usage
@@ -437,13 +441,18 @@ struct Stack::Impl
     // --- stack thread ---------------------------------------------------------------
 
     static void callback(nua_event_t event, int status, char const*, nua_t* nua, nua_magic_t* magic,
-                         nua_handle_t* nh, nua_hmagic_t*, sip_t const*, tagi_t[])
+                         nua_handle_t* nh, nua_hmagic_t*, sip_t const* sip, tagi_t[])
     {
         auto* self = static_cast<Impl*>(static_cast<void*>(magic));
         // Progress reports of the shutdown and acknowledgements of settings
         // carry nothing we act on.
         if ((event == nua_r_shutdown && status < 200) || event == nua_r_set_params || event == nua_r_get_params)
             return;
+        if (self->overloaded(event, nh))
+        {
+            self->refuse(nua, nh, sip);
+            return;
+        }
         nua_saved_event_t saved[1] = {nullptr};
         if (!nua_save_event(nua, saved))
             return;
@@ -454,6 +463,43 @@ struct Stack::Impl
                 self->finalShutdownSeen = true;
         }
         self->queueCondition.notify_all();
+    }
+
+    // Whether `event` opens something new from outside while the queue is full.
+    bool overloaded(nua_event_t event, nua_handle_t* nh)
+    {
+        switch (event)
+        {
+        case nua_i_invite:
+        case nua_i_message:
+        case nua_i_notify:
+        case nua_i_options:
+        case nua_i_subscribe:
+        case nua_i_publish:
+        case nua_i_refer:
+        case nua_i_method:
+        case nua_i_register:
+            break;
+        default:
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return queue.size() >= config.maxQueuedEvents && !(nh && ownHandles.count(nh));
+    }
+
+    // Turns a new request away on the stack thread. Requests the stack leaves
+    // to us get 503; it has answered the others itself.
+    void refuse(nua_t* nua, nua_handle_t* nh, sip_t const* sip)
+    {
+        std::string method = sip && sip->sip_request ? str(sip->sip_request->rq_method_name) : std::string();
+        bool ours = method == "INVITE" || method == "MESSAGE" || method == "NOTIFY" ||
+                    std::find(config.serverMethods.begin(), config.serverMethods.end(), method) !=
+                        config.serverMethods.end();
+        if (ours)
+            nua_respond(nh ? nh : nua_default(nua), 503, sip_503_Service_unavailable, NUTAG_WITH_THIS(nua),
+                        SIPTAG_RETRY_AFTER_STR("5"), TAG_END());
+        if (nh)
+            nua_handle_destroy(nh);
     }
 
     void threadMain(std::promise<std::string> started)
@@ -542,6 +588,8 @@ struct Stack::Impl
         {
             u->nh = nh;
             byNh[nh] = u->id;
+            std::lock_guard<std::mutex> lock(queueMutex);
+            ownHandles.insert(nh);
         }
         else
         {
@@ -564,6 +612,10 @@ struct Stack::Impl
         if (u.nh && !u.sharedHandle)
         {
             byNh.erase(u.nh);
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                ownHandles.erase(u.nh);
+            }
             nua_handle_destroy(u.nh);
         }
         usages.erase(it);
