@@ -103,10 +103,12 @@ TEST_F(ShutdownTest, DestroyingARunningAgentNeedsNoShutdown)
     auto agent = RecordingAgent::forService(service, "alice", "secret");
     agent->startRegistering();
     ASSERT_TRUE(service.waitForRegisters(1, 2000));
-    auto started = std::chrono::steady_clock::now();
+    const int port = agent->udpPort();
     agent.reset();
-    // Dropping every usage lets the stack stop without waiting for the registrar.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Dropping every usage lets the stack finish its own shutdown instead of
+    // waiting for the registrar; a stack that would not finish is left behind
+    // with its transports still bound.
+    EXPECT_EQ(Velmar::Sip::probePort(Velmar::Sip::ProbeTransport::Udp, "127.0.0.1", port), 0);
 }
 
 TEST_F(ShutdownTest, EachProcessingStepHandlesOneMessage)
