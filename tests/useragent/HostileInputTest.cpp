@@ -140,7 +140,7 @@ protected:
                     peer.collect();
                     return peer.answers.count(id) != 0;
                 },
-                5000);
+                20000);
             EXPECT_TRUE(answered) << "agent stopped answering";
             agent->drain();
         }

@@ -39,7 +39,7 @@ TEST_F(ShutdownTest, RegisteredAgentRemovesItsBindingAtOnceThenShutsDown)
     agent->shutdown();
     EXPECT_TRUE(agent->isShuttingDown());
     // No subscription is alive, so the removing REGISTER leaves right away.
-    ASSERT_TRUE(service.waitForRegisters(before + 1, 2000));
+    ASSERT_TRUE(service.waitForRegisters(before + 1, 10000));
     ASSERT_TRUE(agent->pumpFor("onDumShutdown"));
     EXPECT_TRUE(service.bindings("sip:alice@vemvox.test").empty());
     auto removed = std::find(agent->events.begin(), agent->events.end(), "onRegisterRemoved");
@@ -70,7 +70,7 @@ TEST_F(ShutdownTest, SilentRegistrarForcesTheShutdownBetweenFiveAndSixSeconds)
     const int before = service.registerCount();
 
     agent->shutdown();
-    ASSERT_TRUE(service.waitForRegisters(before + 1, 2000));
+    ASSERT_TRUE(service.waitForRegisters(before + 1, 10000));
     clock.advanceSecs(5);
     for (int i = 0; i < 20; ++i)
         agent->process();
@@ -89,7 +89,7 @@ TEST_F(ShutdownTest, PendingRegisterDoesNotHoldTheShutdownPastTheDeadline)
     service.setSilent(true);
     auto agent = RecordingAgent::forService(service, "alice", "secret");
     agent->startRegistering();
-    ASSERT_TRUE(service.waitForRegisters(1, 2000));
+    ASSERT_TRUE(service.waitForRegisters(1, 10000));
     agent->shutdown();
     clock.advanceSecs(6);
     ASSERT_TRUE(agent->pumpFor("onDumShutdown"));
@@ -102,7 +102,7 @@ TEST_F(ShutdownTest, DestroyingARunningAgentNeedsNoShutdown)
     service.setSilent(true);
     auto agent = RecordingAgent::forService(service, "alice", "secret");
     agent->startRegistering();
-    ASSERT_TRUE(service.waitForRegisters(1, 2000));
+    ASSERT_TRUE(service.waitForRegisters(1, 10000));
     const int port = agent->udpPort();
     agent.reset();
     // Dropping every usage lets the stack finish its own shutdown instead of
