@@ -381,10 +381,14 @@ TEST_F(FactoryCall, ToneDtmfAndMuteBetweenTwoFactories)
     };
     // Muted: the far end hears nothing of the tone.
     ASSERT_TRUE(vxtest::waitFor([&] { return received() >= 25; }));
+    // Everything played so far was played while muted. Where that ends is read
+    // from the speaker's file: packets counted say nothing of it when the far
+    // end's audio thread was held up on a busy machine.
+    const std::string heardFile = dir.file("heard.wav");
+    std::size_t playedMuted = (std::filesystem::file_size(heardFile) - 44) / 2;
     a.setMuteAll(false);
     ca->sendDtmf(7);
-    std::int32_t unmutedAt = received();
-    ASSERT_TRUE(vxtest::waitFor([&] { return received() >= unmutedAt + 40; }));
+    ASSERT_TRUE(vxtest::waitForTone(heardFile, 1000, 15));
     vx::voice::DtmfEvent e;
     ASSERT_TRUE(vxtest::waitFor([&] { return b.engine().receivedDtmf(static_cast<GIPSAudioMediaChannel*>(cb.get())->channelNumber(), e); }));
     EXPECT_EQ(e.event, 7);
@@ -392,10 +396,10 @@ TEST_F(FactoryCall, ToneDtmfAndMuteBetweenTwoFactories)
     ASSERT_TRUE(ca->stop());
     ASSERT_TRUE(cb->stop());
 
-    vxtest::Wav heard = vxtest::readWav(dir.file("heard.wav"));
-    // 20 ms blocks: the muted first half has no tone, the rest has.
-    std::size_t half = static_cast<std::size_t>(unmutedAt) * 960;
-    vxtest::Wav muted{heard.rate, heard.format, {heard.samples.begin(), heard.samples.begin() + static_cast<long>(std::min(half, heard.samples.size()))}};
+    vxtest::Wav heard = vxtest::readWav(heardFile);
+    // The muted first part has no tone, the rest has.
+    ASSERT_GE(heard.samples.size(), playedMuted);
+    vxtest::Wav muted{heard.rate, heard.format, {heard.samples.begin(), heard.samples.begin() + static_cast<long>(playedMuted)}};
     EXPECT_EQ(vxtest::toneBlocks(muted, 1000), 0);
     EXPECT_GE(vxtest::toneBlocks(heard, 1000), 15);
 }

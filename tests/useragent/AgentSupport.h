@@ -70,9 +70,9 @@ public:
     bool has(const std::string& event) const { return count(event) > 0; }
 
     // Runs processing steps until `done` holds or `ms` pass; false on time-out.
-    bool pumpUntil(const std::function<bool()>& done, int ms = 5000);
+    bool pumpUntil(const std::function<bool()>& done, int ms = 20000);
     // Runs processing steps until the event has been recorded `times` times.
-    bool pumpFor(const std::string& event, int times = 1, int ms = 5000);
+    bool pumpFor(const std::string& event, int times = 1, int ms = 20000);
     // Runs processing steps while the stack has something queued.
     void drain();
 

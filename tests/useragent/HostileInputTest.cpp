@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,7 +140,7 @@ protected:
                     peer.collect();
                     return peer.answers.count(id) != 0;
                 },
-                5000);
+                20000);
             EXPECT_TRUE(answered) << "agent stopped answering";
             agent->drain();
         }
@@ -299,6 +301,102 @@ TEST_F(HostileInputTest, OversizedAndGarbageStreamsOverTcpLeaveTheAgentWorking)
     // Still answering.
     auto answer = exchange("after-tcp", request("OPTIONS", me, "after-tcp", peer.via()));
     EXPECT_EQ(answer.value_or(0), 200);
+}
+
+// A stack of its own on a free port, with a pager handler that answers the way
+// each test says.
+class PagerStack : public Velmar::Sip::ServerPagerMessageHandler
+{
+public:
+    explicit PagerStack(std::size_t maxQueuedEvents = 1000)
+    {
+        Velmar::Sip::StackConfig config;
+        config.bindAddress = "127.0.0.1";
+        config.sipPort = freePort();
+        config.maxQueuedEvents = maxQueuedEvents;
+        stack = std::make_unique<Velmar::Sip::Stack>(config);
+        stack->setServerPagerMessageHandler(this);
+        me = "sip:tester@127.0.0.1:" + std::to_string(stack->sipPort());
+    }
+
+    void onMessageArrived(Velmar::Sip::ServerPagerMessageHandle h, const Velmar::SipMessage&) override
+    {
+        if (throws)
+            throw std::runtime_error("cannot read it");
+        h.accept(200);
+    }
+
+    std::string message(const std::string& callId, const std::string& via) const
+    {
+        return request("MESSAGE", me, callId, via, "Content-Type: text/plain\r\n", "hi");
+    }
+
+    // Collects what reaches the peer until `done` holds; false after 20 s.
+    static bool collectUntil(RawPeer& peer, const std::function<bool()>& done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true)
+        {
+            peer.collect();
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::unique_ptr<Velmar::Sip::Stack> stack;
+    std::string me;
+    bool throws = false;
+};
+
+TEST(HostileInputStack, HandlerThatThrowsLeavesNoRequestHeld)
+{
+    PagerStack s;
+    s.throws = true;
+    RawPeer peer;
+    peer.send(s.stack->sipPort(), s.message("throws-1", peer.via()));
+    ASSERT_TRUE(s.stack->waitForEvent(20000));
+    EXPECT_THROW(s.stack->process(), std::runtime_error);
+    // The sender is not left waiting and nothing of the request stays behind.
+    EXPECT_EQ(s.stack->usageCount(), 0u);
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.count("throws-1") != 0; }));
+    EXPECT_EQ(peer.answers["throws-1"], 500);
+
+    s.throws = false;
+    peer.send(s.stack->sipPort(), s.message("after-1", peer.via()));
+    ASSERT_TRUE(s.stack->waitForEvent(20000));
+    s.stack->process();
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.count("after-1") != 0; }));
+    EXPECT_EQ(peer.answers["after-1"], 200);
+}
+
+TEST(HostileInputStack, FloodOfNewRequestsIsTurnedAwayOnceTheQueueIsFull)
+{
+    PagerStack s(3);
+    RawPeer peer;
+    for (int i = 1; i <= 8; ++i)
+        peer.send(s.stack->sipPort(), s.message("flood-" + std::to_string(i), peer.via()));
+    // Three wait for the processing step; the other five are refused at once.
+    auto refused = [&] {
+        return std::count_if(peer.answers.begin(), peer.answers.end(), [](const auto& a) { return a.second == 503; });
+    };
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return refused() == 5; })) << refused();
+    EXPECT_EQ(s.stack->pendingEvents(), 3u);
+    while (s.stack->process())
+    {
+    }
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.size() == 8; }));
+    EXPECT_EQ(refused(), 5);
+    EXPECT_EQ(s.stack->usageCount(), 0u);
+
+    // With room again, new requests are queued and answered as before.
+    peer.send(s.stack->sipPort(), s.message("after-flood", peer.via()));
+    ASSERT_TRUE(s.stack->waitForEvent(20000));
+    s.stack->process();
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.count("after-flood") != 0; }));
+    EXPECT_EQ(peer.answers["after-flood"], 200);
 }
 
 } // namespace

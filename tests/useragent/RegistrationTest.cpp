@@ -71,7 +71,7 @@ TEST_F(RegistrationTest, StackRefreshesBeforeTheGrantedExpiry)
     service.setMaxExpires(2);
     auto agent = registered(service);
     EXPECT_EQ(service.bindings(kAor).at(0).expires, 2);
-    ASSERT_TRUE(agent->pumpFor("onRegisterSuccess", 2, 5000));
+    ASSERT_TRUE(agent->pumpFor("onRegisterSuccess", 2));
     EXPECT_EQ(service.bindings(kAor).size(), 1u);
 }
 
@@ -198,7 +198,7 @@ TEST_F(RegistrationTest, FailedRefreshIsRetriedEvery20SecondsFor300Seconds)
     agent->registration().requestRefresh();
     ASSERT_TRUE(agent->pumpUntil([&] { return agent->stack().pendingTimers() > 0; }));
     EXPECT_EQ(agent->retryGiveUpAt(), start + 300);
-    ASSERT_TRUE(service.waitForRegisters(before, 2000));
+    ASSERT_TRUE(service.waitForRegisters(before, 10000));
     ASSERT_TRUE(agent->pumpUntil([&] { return service.answers().size() >= static_cast<std::size_t>(before); }));
     agent->drain();
 

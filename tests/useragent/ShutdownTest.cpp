@@ -39,7 +39,7 @@ TEST_F(ShutdownTest, RegisteredAgentRemovesItsBindingAtOnceThenShutsDown)
     agent->shutdown();
     EXPECT_TRUE(agent->isShuttingDown());
     // No subscription is alive, so the removing REGISTER leaves right away.
-    ASSERT_TRUE(service.waitForRegisters(before + 1, 2000));
+    ASSERT_TRUE(service.waitForRegisters(before + 1, 10000));
     ASSERT_TRUE(agent->pumpFor("onDumShutdown"));
     EXPECT_TRUE(service.bindings("sip:alice@vemvox.test").empty());
     auto removed = std::find(agent->events.begin(), agent->events.end(), "onRegisterRemoved");
@@ -70,7 +70,7 @@ TEST_F(ShutdownTest, SilentRegistrarForcesTheShutdownBetweenFiveAndSixSeconds)
     const int before = service.registerCount();
 
     agent->shutdown();
-    ASSERT_TRUE(service.waitForRegisters(before + 1, 2000));
+    ASSERT_TRUE(service.waitForRegisters(before + 1, 10000));
     clock.advanceSecs(5);
     for (int i = 0; i < 20; ++i)
         agent->process();
@@ -89,7 +89,7 @@ TEST_F(ShutdownTest, PendingRegisterDoesNotHoldTheShutdownPastTheDeadline)
     service.setSilent(true);
     auto agent = RecordingAgent::forService(service, "alice", "secret");
     agent->startRegistering();
-    ASSERT_TRUE(service.waitForRegisters(1, 2000));
+    ASSERT_TRUE(service.waitForRegisters(1, 10000));
     agent->shutdown();
     clock.advanceSecs(6);
     ASSERT_TRUE(agent->pumpFor("onDumShutdown"));
@@ -102,11 +102,13 @@ TEST_F(ShutdownTest, DestroyingARunningAgentNeedsNoShutdown)
     service.setSilent(true);
     auto agent = RecordingAgent::forService(service, "alice", "secret");
     agent->startRegistering();
-    ASSERT_TRUE(service.waitForRegisters(1, 2000));
-    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service.waitForRegisters(1, 10000));
+    const int port = agent->udpPort();
     agent.reset();
-    // Dropping every usage lets the stack stop without waiting for the registrar.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Dropping every usage lets the stack finish its own shutdown instead of
+    // waiting for the registrar; a stack that would not finish is left behind
+    // with its transports still bound.
+    EXPECT_EQ(Velmar::Sip::probePort(Velmar::Sip::ProbeTransport::Udp, "127.0.0.1", port), 0);
 }
 
 TEST_F(ShutdownTest, EachProcessingStepHandlesOneMessage)

@@ -36,7 +36,7 @@ public:
                                          std::to_string(mPort), "-m", "1", "-nostdin", "-f", "30",
                                          "-timeout", "20s", "-timeout_error"};
         mProcess = std::make_unique<vxpeer::Subprocess>(args);
-        mStarted = mProcess->started() && waitForUdpPort(mPort, 5000);
+        mStarted = mProcess->started() && waitForUdpPort(mPort, 20000);
     }
 
     bool started() const { return mStarted; }

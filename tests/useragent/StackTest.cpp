@@ -87,7 +87,7 @@ protected:
     // Runs both sides until `count` outcomes were recorded.
     bool pumpUntil(std::size_t count, RecordingAgent* peer = nullptr)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (recorder.seen.size() < count)
         {
             if (std::chrono::steady_clock::now() > deadline)

@@ -7,8 +7,10 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,6 +120,30 @@ inline double rms(const Wav& w)
     return w.samples.empty() ? 0 : std::sqrt(energy / static_cast<double>(w.samples.size()));
 }
 
+// What a file device has played so far into a WAV it is still writing (its
+// header does not tell the length yet): the samples after the "data" chunk's
+// header.
+inline Wav readGrowingWav(const std::string& path, int rate = 48000)
+{
+    Wav w;
+    w.rate = rate;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return w;
+    std::vector<unsigned char> bytes;
+    unsigned char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    static const char kData[] = {'d', 'a', 't', 'a'};
+    auto at = std::search(bytes.begin(), bytes.begin() + static_cast<long>(std::min<std::size_t>(bytes.size(), 512)),
+                          std::begin(kData), std::end(kData));
+    std::size_t start = static_cast<std::size_t>(at - bytes.begin()) + 8;
+    for (std::size_t i = start; i + 1 < bytes.size(); i += 2)
+        w.samples.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return w;
+}
+
 // Waits until `done` holds, polling; false after `seconds`.
 inline bool waitFor(const std::function<bool()>& done, double seconds = 10)
 {
@@ -127,6 +153,23 @@ inline bool waitFor(const std::function<bool()>& done, double seconds = 10)
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Waits until the far end has played `blocks` 20 ms blocks of the tone into its
+// speaker file. Counting what was heard, not packets that arrived, keeps a test
+// right when a busy machine holds an audio thread up: the sound then comes
+// later, not less of it.
+inline bool waitForTone(const std::string& path, double frequency, int blocks, double minShare = 0.6,
+                        double seconds = 20)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (toneBlocks(readGrowingWav(path), frequency, minShare) < blocks)
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }

@@ -1,5 +1,6 @@
 // RTP, RTCP and telephone events on the wire, and the receive statistics.
 
+#include "platform/voiceengine/Channel.h"
 #include "platform/voiceengine/Rtp.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,55 @@ TEST(ReceiveStatistics, JitterFollowsTransitVariation)
         s.update(static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(i * 160),
                  static_cast<std::uint32_t>(i * 160 + (i % 2) * 80));
     EXPECT_NEAR(static_cast<double>(s.jitter()), 80.0, 8.0);
+}
+
+// Collects the RTP timestamps a channel sends.
+class TimestampTap : public GIPS_transport
+{
+public:
+    int sendPacket(int, const void* data, int len) override
+    {
+        RtpPacketInfo p;
+        if (parseRtp(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len), p))
+            timestamps.push_back(p.timestamp);
+        return len;
+    }
+    int sendRtcpPacket(int, const void*, int len) override { return len; }
+    std::vector<std::uint32_t> timestamps;
+};
+
+TEST(SendClock, PauseInSendingMovesTheRtpClockOnByItsLength)
+{
+    // The far end's jitter buffer must see a hold as the time it lasted, or it
+    // drops what comes after it as late.
+    Channel ch(0);
+    TimestampTap tap;
+    ch.transport = &tap;
+    ch.sending = true;
+    CodecInstance pcmu{};
+    std::strcpy(pcmu.name, "PCMU");
+    pcmu.payloadType = 0;
+    pcmu.frequency = 8000;
+    pcmu.packetSize = 160;
+    pcmu.channels = 1;
+    pcmu.rate = 64000;
+    ch.setSendCodec(pcmu, *findCodec(CodecKind::Pcmu));
+    const std::vector<std::int16_t> frame(kFrameSamples, 0);
+    auto sendMs = [&](int ms) {
+        for (int i = 0; i < ms / 10; ++i)
+            ch.pushCapture(frame.data(), true);
+    };
+
+    ch.resetSender(true, 1000);
+    sendMs(100);
+    const std::size_t before = tap.timestamps.size();
+    ASSERT_GE(before, 2u);
+    ch.resetSender(false, 1100);
+    ch.resetSender(true, 1400); // 300 ms on hold
+    sendMs(100);
+    ASSERT_GT(tap.timestamps.size(), before);
+    EXPECT_EQ(tap.timestamps[1] - tap.timestamps[0], 160u);
+    EXPECT_EQ(tap.timestamps[before] - tap.timestamps[before - 1], 160u + 300u * 8);
 }
 
 } // namespace

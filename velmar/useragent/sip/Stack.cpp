@@ -38,6 +38,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
 
@@ -365,6 +366,9 @@ struct Stack::Impl
     mutable std::condition_variable queueCondition;
     std::deque<SavedEvent> queue;
     bool finalShutdownSeen = false; // under queueMutex
+    // Handles of our usages, so that the stack thread can tell requests within
+    // them from new ones (under queueMutex).
+    std::unordered_set<nua_handle_t*> ownHandles;
 
     // Everything below belongs to the owner thread.
     struct Usage
@@ -437,13 +441,18 @@ struct Stack::Impl
     // --- stack thread ---------------------------------------------------------------
 
     static void callback(nua_event_t event, int status, char const*, nua_t* nua, nua_magic_t* magic,
-                         nua_handle_t* nh, nua_hmagic_t*, sip_t const*, tagi_t[])
+                         nua_handle_t* nh, nua_hmagic_t*, sip_t const* sip, tagi_t[])
     {
         auto* self = static_cast<Impl*>(static_cast<void*>(magic));
         // Progress reports of the shutdown and acknowledgements of settings
         // carry nothing we act on.
         if ((event == nua_r_shutdown && status < 200) || event == nua_r_set_params || event == nua_r_get_params)
             return;
+        if (self->overloaded(event, nh))
+        {
+            self->refuse(nua, nh, sip);
+            return;
+        }
         nua_saved_event_t saved[1] = {nullptr};
         if (!nua_save_event(nua, saved))
             return;
@@ -454,6 +463,43 @@ struct Stack::Impl
                 self->finalShutdownSeen = true;
         }
         self->queueCondition.notify_all();
+    }
+
+    // Whether `event` opens something new from outside while the queue is full.
+    bool overloaded(nua_event_t event, nua_handle_t* nh)
+    {
+        switch (event)
+        {
+        case nua_i_invite:
+        case nua_i_message:
+        case nua_i_notify:
+        case nua_i_options:
+        case nua_i_subscribe:
+        case nua_i_publish:
+        case nua_i_refer:
+        case nua_i_method:
+        case nua_i_register:
+            break;
+        default:
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return queue.size() >= config.maxQueuedEvents && !(nh && ownHandles.count(nh));
+    }
+
+    // Turns a new request away on the stack thread. Requests the stack leaves
+    // to us get 503; it has answered the others itself.
+    void refuse(nua_t* nua, nua_handle_t* nh, sip_t const* sip)
+    {
+        std::string method = sip && sip->sip_request ? str(sip->sip_request->rq_method_name) : std::string();
+        bool ours = method == "INVITE" || method == "MESSAGE" || method == "NOTIFY" ||
+                    std::find(config.serverMethods.begin(), config.serverMethods.end(), method) !=
+                        config.serverMethods.end();
+        if (ours)
+            nua_respond(nh ? nh : nua_default(nua), 503, sip_503_Service_unavailable, NUTAG_WITH_THIS(nua),
+                        SIPTAG_RETRY_AFTER_STR("5"), TAG_END());
+        if (nh)
+            nua_handle_destroy(nh);
     }
 
     void threadMain(std::promise<std::string> started)
@@ -542,6 +588,8 @@ struct Stack::Impl
         {
             u->nh = nh;
             byNh[nh] = u->id;
+            std::lock_guard<std::mutex> lock(queueMutex);
+            ownHandles.insert(nh);
         }
         else
         {
@@ -564,6 +612,10 @@ struct Stack::Impl
         if (u.nh && !u.sharedHandle)
         {
             byNh.erase(u.nh);
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                ownHandles.erase(u.nh);
+            }
             nua_handle_destroy(u.nh);
         }
         usages.erase(it);
@@ -681,6 +733,9 @@ struct Stack::Impl
     void onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip, tagi_t const* tags);
     void terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg);
     void respond(Usage& u, int code, const std::string& reason, const HeaderList& headers, const Contents& c);
+    void answerIfHeld(HandleId id);
+    template <typename F>
+    void toHandler(HandleId request, F&& call);
     void finishShutdownWhenIdle();
     void dropAllAndShutdown();
 };
@@ -733,6 +788,17 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     // it again and counts it again).
     if (status >= 200 && !nua_event_is_incoming_request(e) && e != nua_i_register && u->inFlight > 0)
         --u->inFlight;
+    // The event dies with this call: a handler that throws must not leave it
+    // behind for a later answer to refer to.
+    struct CurrentEvent
+    {
+        Impl& d;
+        ~CurrentEvent()
+        {
+            d.currentEvent = nullptr;
+            d.currentNotifyUsage = 0;
+        }
+    } current{*this};
     currentEvent = ev.get();
     switch (u->kind)
     {
@@ -778,7 +844,6 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     case Kind::ServerRequest:
         break;
     }
-    currentEvent = nullptr;
 }
 
 void Stack::Impl::finishShutdownWhenIdle()
@@ -1020,37 +1085,55 @@ void Stack::Impl::onNotify(Usage& u, msg_t* msg, sip_t const* sip)
     std::string state = sip && sip->sip_subscription_state ? lower(str(sip->sip_subscription_state->ss_substate))
                                                            : std::string("active");
     bool terminated = state == "terminated";
+    // Whatever the handler does, the NOTIFY is answered and a terminated
+    // subscription ends.
+    auto finish = [&](int code) {
+        if (Usage* again = find(id))
+        {
+            if (!currentNotifyAnswered)
+                respond(*again, code, std::string(), HeaderList(), Contents());
+            if (terminated || !handler)
+                end(id);
+        }
+    };
     if (handler)
     {
-        if (!u.gotNotify)
+        try
         {
-            u.gotNotify = true;
-            handler->onNewSubscription(h, m);
-        }
-        if (find(id))
-        {
-            if (terminated)
+            if (!u.gotNotify)
             {
-                if (!currentNotifyAnswered)
-                    respond(*find(id), 200, std::string(), HeaderList(), Contents());
-                handler->onTerminated(h, m);
+                u.gotNotify = true;
+                handler->onNewSubscription(h, m);
             }
-            else if (state == "active")
-                handler->onUpdateActive(h, m);
-            else if (state == "pending")
-                handler->onUpdatePending(h, m);
-            else
-                handler->onUpdateExtension(h, m);
+            if (find(id))
+            {
+                if (terminated)
+                {
+                    if (!currentNotifyAnswered)
+                        respond(*find(id), 200, std::string(), HeaderList(), Contents());
+                    handler->onTerminated(h, m);
+                }
+                else if (state == "active")
+                    handler->onUpdateActive(h, m);
+                else if (state == "pending")
+                    handler->onUpdatePending(h, m);
+                else
+                    handler->onUpdateExtension(h, m);
+            }
+        }
+        catch (...)
+        {
+            try
+            {
+                finish(500);
+            }
+            catch (...)
+            {
+            }
+            throw;
         }
     }
-    if (Usage* again = find(id))
-    {
-        if (!currentNotifyAnswered)
-            respond(*again, handler ? 200 : 489, std::string(), HeaderList(), Contents());
-        if (terminated || !handler)
-            end(id);
-    }
-    currentNotifyUsage = 0;
+    finish(handler ? 200 : 489);
 }
 
 void Stack::Impl::onPager(Usage& u, int status, msg_t* msg, sip_t const* sip)
@@ -1097,7 +1180,7 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
         u.request = std::move(ev);
         HandleId id = u.id;
         if (serverPagerHandler)
-            serverPagerHandler->onMessageArrived(ServerRequestHandle(owner, id), m);
+            toHandler(id, [&] { serverPagerHandler->onMessageArrived(ServerRequestHandle(owner, id), m); });
         else if (Usage* again = find(id))
             respond(*again, 405, std::string(), HeaderList(), Contents());
         return;
@@ -1130,10 +1213,12 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
             return;
         }
         ServerInviteSessionHandle h(owner, id);
-        inviteHandler->onNewSession(h, offer, m);
-        Usage* again = find(id);
-        if (again && !offer.empty() && !again->answered && !again->terminated)
-            inviteHandler->onOffer(h, m, offer);
+        toHandler(id, [&] {
+            inviteHandler->onNewSession(h, offer, m);
+            Usage* again = find(id);
+            if (again && !offer.empty() && !again->answered && !again->terminated)
+                inviteHandler->onOffer(h, m, offer);
+        });
         return;
     }
     case nua_i_notify:
@@ -1157,7 +1242,8 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
         Usage& u = add(Kind::ServerRequest, nh);
         u.method = method;
         u.request = std::move(ev);
-        it->second->onRequest(ServerRequestHandle(owner, u.id), m);
+        HandleId id = u.id;
+        toHandler(id, [&] { it->second->onRequest(ServerRequestHandle(owner, id), m); });
         return;
     }
     // Requests the stack answered by itself (SUBSCRIBE to an unknown package,
@@ -1165,6 +1251,38 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
     DebugLog(<< "stack answered " << m.brief());
     if (nh)
         nua_handle_destroy(nh);
+}
+
+void Stack::Impl::answerIfHeld(HandleId id)
+{
+    Usage* u = find(id);
+    if (!u || u->answered)
+        return;
+    try
+    {
+        respond(*u, 500, std::string(), HeaderList(), Contents());
+    }
+    catch (...)
+    {
+        // The handler's own failure is the one to report.
+    }
+}
+
+// Hands an incoming request to its handler. A handler that throws leaves no
+// request held: the peer gets 500 and the usage ends before the exception
+// goes on to the caller of process().
+template <typename F>
+void Stack::Impl::toHandler(HandleId request, F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (...)
+    {
+        answerIfHeld(request);
+        throw;
+    }
 }
 
 void Stack::Impl::terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg)

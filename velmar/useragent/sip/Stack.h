@@ -47,6 +47,11 @@ struct StackConfig
     std::vector<std::string> serverMethods;
     // Value of the Accept header the stack announces; empty for its default.
     std::string accept;
+    // Saved events beyond which a new request from outside is refused with 503
+    // rather than queued: one event is handled per processing step, so a flood
+    // would otherwise grow the queue without bound and bury the answers to our
+    // own requests behind it.
+    std::size_t maxQueuedEvents = 1000;
 };
 
 // Probes whether a port can be bound the way the stack binds it: 0 when it is
