@@ -213,6 +213,9 @@ TEST_F(EngineCall, DtmfInBandIsHeardAndDetected)
     a.sendTo(b);
     ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
     ASSERT_EQ(a.engine->GIPSVE_StartSend(a.channel), 0);
+    // The first tone is only heard whole once the receiver's stream is playing:
+    // on a loaded machine the first packets can still be in flight.
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= 10; }));
     // No DTMF payload type: digits go as tones whatever the flag says.
     for (int event : {3, 10, 9})
         ASSERT_EQ(a.engine->GIPSVE_SendDTMF(a.channel, event, 1), 0);
