@@ -726,7 +726,38 @@ struct Stack::Impl
     void onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
     void sendRegister(Usage& u);
     void onPublication(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
+    void sendPublish(Usage& u);
     void onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
+    void sendSubscribe(Usage& u);
+
+    // What the handler answered to a failed request: a negative delay ends the
+    // usage after `fail` has reported it, otherwise `resend` runs once the delay
+    // is over, unless the usage has gone or the stack is shutting down by then.
+    template <class Fail>
+    void retryOrEnd(HandleId id, int seconds, Fail&& fail, void (Impl::*resend)(Usage&))
+    {
+        Usage* u = find(id);
+        if (!u)
+            return;
+        if (seconds < 0)
+        {
+            fail();
+            end(id);
+            return;
+        }
+        u->retryTimer = owner->addTimer(static_cast<std::uint64_t>(seconds) * 1000, [this, id, resend] {
+            if (Usage* r = find(id))
+            {
+                r->retryTimer = 0;
+                if (!shuttingDown)
+                    (this->*resend)(*r);
+            }
+        });
+    }
+    static int retryAfterOf(sip_t const* sip)
+    {
+        return sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
+    }
     void onNotify(Usage& u, msg_t* msg, sip_t const* sip);
     void onPager(Usage& u, int status, msg_t* msg, sip_t const* sip);
     void onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, msg_t* msg, sip_t const* sip);
@@ -929,25 +960,8 @@ void Stack::Impl::onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg
         end(id);
         return;
     }
-    int retryAfter = sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
-    int seconds = handler->onRequestRetry(h, retryAfter, m);
-    Usage* again = find(id);
-    if (!again)
-        return;
-    if (seconds < 0)
-    {
-        handler->onFailure(h, m);
-        end(id);
-        return;
-    }
-    again->retryTimer = owner->addTimer(static_cast<std::uint64_t>(seconds) * 1000, [this, id] {
-        if (Usage* r = find(id))
-        {
-            r->retryTimer = 0;
-            if (!shuttingDown)
-                sendRegister(*r);
-        }
-    });
+    int seconds = handler->onRequestRetry(h, retryAfterOf(sip), m);
+    retryOrEnd(id, seconds, [&] { handler->onFailure(h, m); }, &Impl::sendRegister);
 }
 
 void Stack::Impl::onPublication(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
@@ -985,32 +999,19 @@ void Stack::Impl::onPublication(Usage& u, nua_event_t e, int status, msg_t* msg,
         end(id);
         return;
     }
-    int retryAfter = sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
-    int seconds = handler->onRequestRetry(h, retryAfter, m);
-    Usage* again = find(id);
-    if (!again)
-        return;
-    if (seconds < 0)
-    {
-        handler->onFailure(h, m);
-        end(id);
-        return;
-    }
-    again->retryTimer = owner->addTimer(static_cast<std::uint64_t>(seconds) * 1000, [this, id] {
-        if (Usage* r = find(id))
-        {
-            r->retryTimer = 0;
-            if (shuttingDown)
-                return;
-            Tags tags;
-            tags.addString(siptag_event_str, r->eventType);
-            tags.addString(siptag_expires_str, std::to_string(r->expires));
-            tags.addContents(r->contents);
-            r->authAnswered = false;
-            ++r->inFlight;
-            nua_publish(r->nh, TAG_NEXT(tags.list()));
-        }
-    });
+    int seconds = handler->onRequestRetry(h, retryAfterOf(sip), m);
+    retryOrEnd(id, seconds, [&] { handler->onFailure(h, m); }, &Impl::sendPublish);
+}
+
+void Stack::Impl::sendPublish(Usage& u)
+{
+    Tags tags;
+    tags.addString(siptag_event_str, u.eventType);
+    tags.addString(siptag_expires_str, std::to_string(u.expires));
+    tags.addContents(u.contents);
+    u.authAnswered = false;
+    ++u.inFlight;
+    nua_publish(u.nh, TAG_NEXT(tags.list()));
 }
 
 void Stack::Impl::onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
@@ -1045,32 +1046,17 @@ void Stack::Impl::onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg
         return;
     int seconds = -1;
     if (status != 401 && status != 407 && status != 481)
-    {
-        int retryAfter = sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
-        seconds = handler->onRequestRetry(h, retryAfter, m);
-    }
-    Usage* again = find(id);
-    if (!again)
-        return;
-    if (seconds < 0)
-    {
-        handler->onTerminated(h, m);
-        end(id);
-        return;
-    }
-    again->retryTimer = owner->addTimer(static_cast<std::uint64_t>(seconds) * 1000, [this, id] {
-        if (Usage* r = find(id))
-        {
-            r->retryTimer = 0;
-            if (shuttingDown)
-                return;
-            r->authAnswered = false;
-            std::string ev = r->eventType;
-            std::string ex = std::to_string(r->expires);
-            ++r->inFlight;
-            nua_subscribe(r->nh, SIPTAG_EVENT_STR(ev.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
-        }
-    });
+        seconds = handler->onRequestRetry(h, retryAfterOf(sip), m);
+    retryOrEnd(id, seconds, [&] { handler->onTerminated(h, m); }, &Impl::sendSubscribe);
+}
+
+void Stack::Impl::sendSubscribe(Usage& u)
+{
+    u.authAnswered = false;
+    std::string ev = u.eventType;
+    std::string ex = std::to_string(u.expires);
+    ++u.inFlight;
+    nua_subscribe(u.nh, SIPTAG_EVENT_STR(ev.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
 }
 
 void Stack::Impl::onNotify(Usage& u, msg_t* msg, sip_t const* sip)
