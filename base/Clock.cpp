@@ -56,14 +56,15 @@ struct ScopedFakeClock::State
 ScopedFakeClock::ScopedFakeClock(std::uint64_t startMs) : mState(new State{})
 {
     mState->now.store(startMs);
-    State* s = mState;
+    // The source shares the state: a thread that picked the source up just before
+    // this clock goes away may still call it afterwards.
+    std::shared_ptr<State> s = mState;
     Clock::setSourceForTesting([s] { return s->now.load(); });
 }
 
 ScopedFakeClock::~ScopedFakeClock()
 {
     Clock::setSourceForTesting(nullptr);
-    delete mState;
 }
 
 void ScopedFakeClock::advanceMs(std::uint64_t ms)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace vx {
 
@@ -35,7 +36,7 @@ public:
 
 private:
     struct State;
-    State* mState;
+    std::shared_ptr<State> mState;
 };
 
 } // namespace vx

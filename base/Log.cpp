@@ -321,7 +321,19 @@ void sofiaLogger(void*, char const* fmt, va_list ap)
     va_end(copy);
     if (n < 0)
         return;
-    tSofiaPartial.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+    if (static_cast<std::size_t>(n) < sizeof buf)
+        tSofiaPartial.append(buf, static_cast<std::size_t>(n));
+    else
+    {
+        // Whole SIP messages come in one call: keep them whole, and keep the line
+        // end that closes them.
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        va_copy(copy, ap);
+        std::vsnprintf(big.data(), big.size(), fmt, copy);
+        va_end(copy);
+        big.resize(static_cast<std::size_t>(n));
+        tSofiaPartial += big;
+    }
     std::string::size_type nl;
     while ((nl = tSofiaPartial.find('\n')) != std::string::npos)
     {

@@ -292,6 +292,10 @@ std::string quote(const std::string& s)
     std::string out = "\"";
     for (char c : s)
     {
+        // A line break would end the header and start one of the sender's
+        // choosing: no control character survives, not even escaped.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
         if (c == '"' || c == '\\')
             out.push_back('\\');
         out.push_back(c);

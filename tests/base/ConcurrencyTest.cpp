@@ -101,4 +101,25 @@ TEST(Clock, MonotonicAndSubstitutable)
     EXPECT_GE(vx::Clock::getTimeMs(), b);
 }
 
+TEST(Clock, AFakeClockMayGoWhileAnotherThreadReadsIt)
+{
+    // Stack threads read the clock while a test's fake clock comes and goes; a
+    // reader that picked up the fake source must never reach a freed clock.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load())
+                (void)vx::Clock::getTimeMs();
+        });
+    for (int i = 0; i < 20000; ++i)
+    {
+        vx::ScopedFakeClock fake(5000 + i);
+        ASSERT_GE(vx::Clock::getTimeMs(), 5000u);
+    }
+    stop = true;
+    for (auto& r : readers)
+        r.join();
+}
+
 } // namespace

@@ -161,6 +161,21 @@ TEST_F(LogTest, SofiaLinesArriveWholeUnderTheUserAgentSubsystem)
     EXPECT_NE(l[0].find("| tport: bound to 5060"), std::string::npos) << l[0];
 }
 
+TEST_F(LogTest, ALongSofiaLineIsKeptWholeAndEndsWhereItEnds)
+{
+    ASSERT_TRUE(vx::Log::initialize(vx::Log::File, vx::Log::Info, "Vemvox", path));
+    vx::Log::redirectSofiaLog();
+    const std::string message(5000, 'm');
+    su_llog(su_log_default, 1, "sent:\n%s\n", message.c_str());
+    su_llog(su_log_default, 1, "next\n");
+    vx::Log::shutdown();
+    auto l = lines(path);
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_NE(l[1].find("| " + message), std::string::npos);
+    EXPECT_EQ(l[1].substr(l[1].size() - 3), "mmm");
+    EXPECT_NE(l[2].find("| next"), std::string::npos) << l[2];
+}
+
 TEST(Md5, LowerCaseHex)
 {
     EXPECT_EQ(vx::md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");

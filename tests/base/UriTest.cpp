@@ -122,6 +122,18 @@ TEST(NameAddr, ParsesDisplayNameUriAndParameters)
     }
 }
 
+TEST(NameAddr, ADisplayNameNeverCarriesALineBreakIntoThePrintedAddress)
+{
+    vx::NameAddr a(vx::Uri("sip:alice@example.com"));
+    a.displayName("Alice\r\nX-Injected: 1\t\x01");
+    const std::string printed = a.toString();
+    EXPECT_EQ(printed.find_first_of("\r\n\x01"), std::string::npos) << printed;
+    auto again = vx::NameAddr::tryParse(printed);
+    ASSERT_TRUE(again.has_value()) << printed;
+    EXPECT_EQ(again->uri(), a.uri());
+    EXPECT_TRUE(again->params().empty());
+}
+
 TEST(NameAddr, MalformedInputIsAClearError)
 {
     const char* bad[] = {"", "<sip:alice@example.com", "\"unterminated <sip:a@b.c>", "<>", "<sip:>",
