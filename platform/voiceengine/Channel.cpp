@@ -659,7 +659,8 @@ std::uint64_t Channel::serviceRtcp(std::uint64_t nowMs)
             }
         }
     }
-    std::uint8_t packet[256];
+    // Room for SR, one report block and the longest CNAME (255 bytes).
+    std::uint8_t packet[512];
     std::size_t n = buildRtcp(packet, sizeof packet, mSsrc, haveSr ? &sr : nullptr, haveBlock ? &block : nullptr,
                               name.empty() ? std::string("vemvox") : name);
     if (n > 0)

@@ -246,4 +246,43 @@ TEST(SendClock, PauseInSendingMovesTheRtpClockOnByItsLength)
     EXPECT_EQ(tap.timestamps[before] - tap.timestamps[before - 1], 160u + 300u * 8);
 }
 
+// Keeps the RTCP packets a channel sends.
+class RtcpTap : public GIPS_transport
+{
+public:
+    int sendPacket(int, const void*, int len) override { return len; }
+    int sendRtcpPacket(int, const void* data, int len) override
+    {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        packets.emplace_back(p, p + len);
+        return len;
+    }
+    std::vector<std::vector<std::uint8_t>> packets;
+};
+
+TEST(RtcpReport, LongestAcceptedCnameStillGoesOut)
+{
+    // A report with sender info, a report block and the longest CNAME the
+    // engine accepts must fit the buffer it is built in.
+    Channel ch(0);
+    RtcpTap tap;
+    ch.transport = &tap;
+    ch.external = true;
+    ch.sending = true;
+    ch.rtcpEnabled = true;
+    ch.cname = std::string(255, 'c');
+    ch.packetsSent = 1;
+    auto rtp = packet({0x80, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0xFF});
+    ch.onRtp(rtp.data(), rtp.size(), 1000);
+
+    const std::uint64_t due = ch.serviceRtcp(1000);
+    ch.serviceRtcp(due);
+    ASSERT_EQ(tap.packets.size(), 1u);
+    RtcpInfo info;
+    ASSERT_TRUE(parseRtcp(tap.packets[0].data(), tap.packets[0].size(), info));
+    EXPECT_TRUE(info.hasSenderInfo);
+    EXPECT_EQ(info.reports.size(), 1u);
+    EXPECT_EQ(info.cname, std::string(255, 'c'));
+}
+
 } // namespace
