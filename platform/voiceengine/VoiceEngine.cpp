@@ -331,6 +331,9 @@ void VoiceEngineImpl::stopAudio()
     if (mDevice)
         mDevice->close();
     mDevice.reset();
+    // The last frame's measurements say nothing once the device is closed.
+    mInputLevel = 0;
+    mEchoActivity = 0;
 }
 
 bool VoiceEngineImpl::updateAudio(int errorCode)

@@ -464,4 +464,15 @@ TEST_F(EngineCall, MutedMicrophoneSendsSilence)
     EXPECT_LT(vxtest::rms(b.output()), 50);
 }
 
+TEST_F(EngineCall, InputLevelFallsToZeroWhenTheMicrophoneCloses)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 2000}});
+    Peer a(tone);
+    ASSERT_EQ(a.engine->GIPSVE_StartPlayout(a.channel), 0);
+    ASSERT_TRUE(vxtest::waitFor([&] { return a.engine->GIPSVE_GetInputLevel() > 0; }));
+    ASSERT_EQ(a.engine->GIPSVE_StopPlayout(a.channel), 0);
+    EXPECT_EQ(a.engine->GIPSVE_GetInputLevel(), 0) << "no device open, no level";
+}
+
 } // namespace
