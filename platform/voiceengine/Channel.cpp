@@ -297,10 +297,7 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
     mEncoder->setDtx(dtx);
 
     std::int16_t buffer[kFrameSamples];
-    if (muted.load())
-        std::memset(buffer, 0, sizeof buffer);
-    else
-        std::memcpy(buffer, frame, sizeof buffer);
+    std::memcpy(buffer, frame, sizeof buffer);
     if (mInBandTones.active())
     {
         mInBandTones.render(buffer, kFrameSamples);

@@ -276,7 +276,12 @@ void VoiceEngineImpl::audioLoop()
                 Channel& ch = *channels[i];
                 if (!ch.sending.load())
                     continue;
-                send = capture;
+                // Mute silences this end's microphone, not the conference
+                // members this channel passes on.
+                if (ch.muted.load())
+                    std::fill(send.begin(), send.end(), 0);
+                else
+                    send = capture;
                 if (ch.conference.load())
                     for (std::size_t j = 0; j < channels.size(); ++j)
                         if (j != i && channels[j]->conference.load() && channels[j]->playing.load())

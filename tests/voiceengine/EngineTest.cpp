@@ -475,4 +475,40 @@ TEST_F(EngineCall, InputLevelFallsToZeroWhenTheMicrophoneCloses)
     EXPECT_EQ(a.engine->GIPSVE_GetInputLevel(), 0) << "no device open, no level";
 }
 
+TEST_F(EngineCall, MutedHubStillPassesTheOtherMembersOn)
+{
+    // Muting the hub's microphone silences the hub's own voice only; the
+    // members keep hearing each other.
+    std::string hubVoice = dir.file("hub.wav");
+    vxtest::writeWav(hubVoice, {{600, 3000}});
+    std::string speaker = dir.file("speaker.wav");
+    vxtest::writeWav(speaker, {{1000, 3000}});
+    Peer hub(hubVoice);
+    const int hubChannels[2] = {hub.channel, hub.engine->GIPSVE_CreateChannel()};
+    Peer talker(speaker);
+    Peer listener("", dir.file("heard.wav"));
+    Peer* members[2] = {&talker, &listener};
+    for (int i = 0; i < 2; ++i)
+    {
+        Peer& p = *members[i];
+        const int hc = hubChannels[i];
+        p.listen();
+        const int hubPort = vxtest::listenOnFreePort(*hub.engine, hc);
+        ASSERT_GT(hubPort, 0);
+        ASSERT_EQ(p.engine->GIPSVE_SetSendIP(p.channel, "127.0.0.1"), 0);
+        ASSERT_EQ(p.engine->GIPSVE_SetSendPort(p.channel, hubPort), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_SetSendIP(hc, "127.0.0.1"), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_SetSendPort(hc, p.port), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_MuteMic(hc, 1), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_AddToConference(hc, 1, 0), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_StartPlayout(hc), 0);
+        ASSERT_EQ(hub.engine->GIPSVE_StartSend(hc), 0);
+        ASSERT_EQ(p.engine->GIPSVE_StartPlayout(p.channel), 0);
+        ASSERT_EQ(p.engine->GIPSVE_StartSend(p.channel), 0);
+    }
+    ASSERT_TRUE(vxtest::waitForTone(listener.outFile, 1000, 15));
+    ASSERT_EQ(listener.engine->GIPSVE_StopPlayout(listener.channel), 0);
+    EXPECT_EQ(vxtest::toneBlocks(listener.output(), 600, 0.25), 0) << "the muted hub is heard";
+}
+
 } // namespace
