@@ -652,7 +652,10 @@ std::uint64_t Channel::serviceRtcp(std::uint64_t nowMs)
             if (mRemoteSrArrivalMs != 0)
             {
                 block.lastSr = mRemoteSrMiddle;
-                block.delaySinceSr = static_cast<std::uint32_t>(((nowMs - mRemoteSrArrivalMs) << 16) / 1000);
+                // An SR handed in by another thread after `nowMs` was read
+                // has just arrived.
+                const std::uint64_t heldMs = nowMs > mRemoteSrArrivalMs ? nowMs - mRemoteSrArrivalMs : 0;
+                block.delaySinceSr = static_cast<std::uint32_t>((heldMs << 16) / 1000);
             }
         }
     }
