@@ -967,8 +967,7 @@ const CodecSpec* checkCodec(const CodecInstance& codec, int& error)
         error = kErrCodecFrequency;
         return nullptr;
     }
-    if (codec.payloadType < 0 || codec.payloadType > 127 ||
-        (codec.payloadType >= 72 && codec.payloadType <= 76))
+    if (codec.payloadType < 0 || codec.payloadType > 127 || reservedPayloadType(codec.payloadType))
     {
         error = kErrPayloadType;
         return nullptr;
@@ -1025,7 +1024,7 @@ int VoiceEngine::GIPSVE_SetSendCNPayloadType(int channel, int payloadType)
 {
     VE_LOCK;
     VE_CHANNEL(ch, channel);
-    if (payloadType < -1 || payloadType > 127)
+    if (payloadType < -1 || payloadType > 127 || reservedPayloadType(payloadType))
         return mImpl->fail(kErrPayloadType);
     {
         std::lock_guard<std::mutex> lock(ch->txMutex);
@@ -1039,7 +1038,7 @@ int VoiceEngine::GIPSVE_SetDTMFPayloadType(int channel, int payloadType)
 {
     VE_LOCK;
     VE_CHANNEL(ch, channel);
-    if (payloadType < -1 || payloadType > 127)
+    if (payloadType < -1 || payloadType > 127 || reservedPayloadType(payloadType))
         return mImpl->fail(kErrPayloadType);
     {
         std::lock_guard<std::mutex> lock(ch->txMutex);

@@ -313,4 +313,18 @@ TEST(RtcpReport, SenderReportArrivingDuringTheReportCountsAsJustArrived)
     EXPECT_EQ(info.reports[0].delaySinceSr, 0u);
 }
 
+TEST(RtpReceive, PayloadTypesTheEngineAcceptsAreReceived)
+{
+    // Every number GIPSVE_SetRecPayloadType takes must also get through the
+    // parser, or the call has audio one way only.
+    for (int pt : {0, 71, 77, 78, 79, 95, 96, 127})
+    {
+        Channel ch(0);
+        ch.setReceivePayloadType(pt, *findCodec(CodecKind::Pcmu));
+        auto rtp = packet({0x80, pt, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0xFF});
+        ch.onRtp(rtp.data(), rtp.size(), 1000);
+        EXPECT_EQ(ch.packetsReceived.load(), 1u) << "payload type " << pt;
+    }
+}
+
 } // namespace
