@@ -282,11 +282,17 @@ void VoiceEngineImpl::audioLoop()
                     std::fill(send.begin(), send.end(), 0);
                 else
                     send = capture;
+                // Silence suppression must not hold back what the other
+                // members say while this end's microphone is quiet.
+                bool voice = processing.hasVoice();
                 if (ch.conference.load())
                     for (std::size_t j = 0; j < channels.size(); ++j)
                         if (j != i && channels[j]->conference.load() && channels[j]->playing.load())
+                        {
                             mixInto(send.data(), decoded[j].data(), kFrameSamples);
-                ch.pushCapture(send.data(), processing.hasVoice());
+                            voice = true;
+                        }
+                ch.pushCapture(send.data(), voice);
             }
 
             std::lock_guard<std::mutex> lock(mRecorderMutex);
