@@ -260,54 +260,61 @@ public:
     std::vector<std::vector<std::uint8_t>> packets;
 };
 
-TEST(RtcpReport, LongestAcceptedCnameStillGoesOut)
+// A channel in external-transport mode that sends and has heard one RTP
+// packet, so that its reports carry a report block.
+class RtcpReport : public ::testing::Test
+{
+protected:
+    RtcpReport()
+    {
+        ch.transport = &tap;
+        ch.external = true;
+        ch.sending = true;
+        ch.rtcpEnabled = true;
+        auto rtp = packet({0x80, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0xFF});
+        ch.onRtp(rtp.data(), rtp.size(), 1000);
+    }
+    // The one report sent so far.
+    RtcpInfo report()
+    {
+        RtcpInfo info;
+        EXPECT_EQ(tap.packets.size(), 1u);
+        if (!tap.packets.empty())
+        {
+            EXPECT_TRUE(parseRtcp(tap.packets[0].data(), tap.packets[0].size(), info));
+        }
+        return info;
+    }
+
+    Channel ch{0};
+    RtcpTap tap;
+};
+
+TEST_F(RtcpReport, LongestAcceptedCnameStillGoesOut)
 {
     // A report with sender info, a report block and the longest CNAME the
     // engine accepts must fit the buffer it is built in.
-    Channel ch(0);
-    RtcpTap tap;
-    ch.transport = &tap;
-    ch.external = true;
-    ch.sending = true;
-    ch.rtcpEnabled = true;
     ch.cname = std::string(255, 'c');
     ch.packetsSent = 1;
-    auto rtp = packet({0x80, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0xFF});
-    ch.onRtp(rtp.data(), rtp.size(), 1000);
-
-    const std::uint64_t due = ch.serviceRtcp(1000);
-    ch.serviceRtcp(due);
-    ASSERT_EQ(tap.packets.size(), 1u);
-    RtcpInfo info;
-    ASSERT_TRUE(parseRtcp(tap.packets[0].data(), tap.packets[0].size(), info));
+    ch.serviceRtcp(ch.serviceRtcp(1000));
+    RtcpInfo info = report();
     EXPECT_TRUE(info.hasSenderInfo);
     EXPECT_EQ(info.reports.size(), 1u);
     EXPECT_EQ(info.cname, std::string(255, 'c'));
 }
 
-TEST(RtcpReport, SenderReportArrivingDuringTheReportCountsAsJustArrived)
+TEST_F(RtcpReport, SenderReportArrivingDuringTheReportCountsAsJustArrived)
 {
     // The relay's thread may hand in an SR stamped a moment after the clock
     // reading the report is built with; the delay since it is then 0, not a
     // wrapped-around value.
-    Channel ch(0);
-    RtcpTap tap;
-    ch.transport = &tap;
-    ch.external = true;
-    ch.sending = true;
-    ch.rtcpEnabled = true;
-    auto rtp = packet({0x80, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0xFF});
-    ch.onRtp(rtp.data(), rtp.size(), 1000);
     const std::uint64_t due = ch.serviceRtcp(1000);
-
     SenderInfo sr{0x0000123456780000ull, 0, 1, 1};
     std::uint8_t buf[128];
     const std::size_t n = buildRtcp(buf, sizeof buf, 0x12345678, &sr, nullptr, "peer");
     ch.onRtcp(buf, n, due + 5);
     ch.serviceRtcp(due);
-    ASSERT_EQ(tap.packets.size(), 1u);
-    RtcpInfo info;
-    ASSERT_TRUE(parseRtcp(tap.packets[0].data(), tap.packets[0].size(), info));
+    RtcpInfo info = report();
     ASSERT_EQ(info.reports.size(), 1u);
     EXPECT_EQ(info.reports[0].lastSr, ntpMiddle(sr.ntp));
     EXPECT_EQ(info.reports[0].delaySinceSr, 0u);
