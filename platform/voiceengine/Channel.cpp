@@ -297,10 +297,7 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
     mEncoder->setDtx(dtx);
 
     std::int16_t buffer[kFrameSamples];
-    if (muted.load())
-        std::memset(buffer, 0, sizeof buffer);
-    else
-        std::memcpy(buffer, frame, sizeof buffer);
+    std::memcpy(buffer, frame, sizeof buffer);
     if (mInBandTones.active())
     {
         mInBandTones.render(buffer, kFrameSamples);
@@ -655,11 +652,15 @@ std::uint64_t Channel::serviceRtcp(std::uint64_t nowMs)
             if (mRemoteSrArrivalMs != 0)
             {
                 block.lastSr = mRemoteSrMiddle;
-                block.delaySinceSr = static_cast<std::uint32_t>(((nowMs - mRemoteSrArrivalMs) << 16) / 1000);
+                // An SR handed in by another thread after `nowMs` was read
+                // has just arrived.
+                const std::uint64_t heldMs = nowMs > mRemoteSrArrivalMs ? nowMs - mRemoteSrArrivalMs : 0;
+                block.delaySinceSr = static_cast<std::uint32_t>((heldMs << 16) / 1000);
             }
         }
     }
-    std::uint8_t packet[256];
+    // Room for SR, one report block and the longest CNAME (255 bytes).
+    std::uint8_t packet[512];
     std::size_t n = buildRtcp(packet, sizeof packet, mSsrc, haveSr ? &sr : nullptr, haveBlock ? &block : nullptr,
                               name.empty() ? std::string("vemvox") : name);
     if (n > 0)

@@ -81,8 +81,8 @@ public:
     void setSendCodec(const CodecInstance& codec, const CodecSpec& spec);
     // Queues a digit; `inBand` renders it as a tone in the sent audio.
     void queueDtmf(int event, bool inBand);
-    // One 10 ms frame of what this channel sends (engine rate); `voice` is the
-    // voice detector's verdict on it.
+    // One 10 ms frame of what this channel sends (engine rate), muting already
+    // applied; `voice` is the voice detector's verdict on it.
     void pushCapture(const std::int16_t* frame, bool voice);
     // Forgets partial packets and pending digits; at `nowMs` sending starts or
     // stops. A restart moves the RTP clock on by the time spent stopped, so

@@ -103,8 +103,7 @@ bool parseRtp(const std::uint8_t* data, std::size_t length, RtpPacketInfo& out)
     std::size_t csrcCount = data[0] & 0x0F;
     out.marker = (data[1] & 0x80) != 0;
     out.payloadType = data[1] & 0x7F;
-    // 72-79 would collide with RTCP packet types when both share a port.
-    if (out.payloadType >= 72 && out.payloadType <= 79)
+    if (reservedPayloadType(out.payloadType))
         return false;
     out.sequence = get16(data + 2);
     out.timestamp = get32(data + 4);

@@ -25,6 +25,10 @@ struct RtpPacketInfo
     std::size_t payloadLength = 0;
 };
 
+// 72-76 are never RTP payload types: with the marker bit they read as the
+// RTCP packet types 200-204. Every other number a peer may negotiate.
+inline bool reservedPayloadType(int payloadType) { return payloadType >= 72 && payloadType <= 76; }
+
 bool parseRtp(const std::uint8_t* data, std::size_t length, RtpPacketInfo& out);
 // Writes a 12-byte header; returns kRtpHeaderSize.
 std::size_t writeRtpHeader(std::uint8_t* out, int payloadType, bool marker, std::uint16_t sequence,

@@ -276,12 +276,23 @@ void VoiceEngineImpl::audioLoop()
                 Channel& ch = *channels[i];
                 if (!ch.sending.load())
                     continue;
-                send = capture;
+                // Mute silences this end's microphone, not the conference
+                // members this channel passes on.
+                if (ch.muted.load())
+                    std::fill(send.begin(), send.end(), 0);
+                else
+                    send = capture;
+                // Silence suppression must not hold back what the other
+                // members say while this end's microphone is quiet.
+                bool voice = processing.hasVoice();
                 if (ch.conference.load())
                     for (std::size_t j = 0; j < channels.size(); ++j)
                         if (j != i && channels[j]->conference.load() && channels[j]->playing.load())
+                        {
                             mixInto(send.data(), decoded[j].data(), kFrameSamples);
-                ch.pushCapture(send.data(), processing.hasVoice());
+                            voice = true;
+                        }
+                ch.pushCapture(send.data(), voice);
             }
 
             std::lock_guard<std::mutex> lock(mRecorderMutex);
@@ -331,6 +342,9 @@ void VoiceEngineImpl::stopAudio()
     if (mDevice)
         mDevice->close();
     mDevice.reset();
+    // The last frame's measurements say nothing once the device is closed.
+    mInputLevel = 0;
+    mEchoActivity = 0;
 }
 
 bool VoiceEngineImpl::updateAudio(int errorCode)
@@ -959,8 +973,7 @@ const CodecSpec* checkCodec(const CodecInstance& codec, int& error)
         error = kErrCodecFrequency;
         return nullptr;
     }
-    if (codec.payloadType < 0 || codec.payloadType > 127 ||
-        (codec.payloadType >= 72 && codec.payloadType <= 76))
+    if (codec.payloadType < 0 || codec.payloadType > 127 || reservedPayloadType(codec.payloadType))
     {
         error = kErrPayloadType;
         return nullptr;
@@ -1017,7 +1030,7 @@ int VoiceEngine::GIPSVE_SetSendCNPayloadType(int channel, int payloadType)
 {
     VE_LOCK;
     VE_CHANNEL(ch, channel);
-    if (payloadType < -1 || payloadType > 127)
+    if (payloadType < -1 || payloadType > 127 || reservedPayloadType(payloadType))
         return mImpl->fail(kErrPayloadType);
     {
         std::lock_guard<std::mutex> lock(ch->txMutex);
@@ -1031,7 +1044,7 @@ int VoiceEngine::GIPSVE_SetDTMFPayloadType(int channel, int payloadType)
 {
     VE_LOCK;
     VE_CHANNEL(ch, channel);
-    if (payloadType < -1 || payloadType > 127)
+    if (payloadType < -1 || payloadType > 127 || reservedPayloadType(payloadType))
         return mImpl->fail(kErrPayloadType);
     {
         std::lock_guard<std::mutex> lock(ch->txMutex);

@@ -464,4 +464,75 @@ TEST_F(EngineCall, MutedMicrophoneSendsSilence)
     EXPECT_LT(vxtest::rms(b.output()), 50);
 }
 
+TEST_F(EngineCall, InputLevelFallsToZeroWhenTheMicrophoneCloses)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 2000}});
+    Peer a(tone);
+    ASSERT_EQ(a.engine->GIPSVE_StartPlayout(a.channel), 0);
+    ASSERT_TRUE(vxtest::waitFor([&] { return a.engine->GIPSVE_GetInputLevel() > 0; }));
+    ASSERT_EQ(a.engine->GIPSVE_StopPlayout(a.channel), 0);
+    EXPECT_EQ(a.engine->GIPSVE_GetInputLevel(), 0) << "no device open, no level";
+}
+
+TEST_F(EngineCall, HubPassesTheOtherMembersOnWhateverItsOwnMicrophoneDoes)
+{
+    // What the hub does with its own microphone (mute, silence suppression)
+    // never cuts the conference members off from each other.
+    struct Case
+    {
+        const char* what;
+        double hubTone; // 0: the hub's microphone is silent
+        bool mute;
+        bool vad;
+    } cases[] = {
+        {"muted hub", 600, true, false},
+        {"silent hub with voice detection", 0, false, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string tag = c.mute ? "muted" : "vad";
+        std::string hubVoice;
+        if (c.hubTone > 0)
+        {
+            hubVoice = dir.file(tag + "-hub.wav");
+            vxtest::writeWav(hubVoice, {{c.hubTone, 3000}});
+        }
+        std::string speaker = dir.file(tag + "-speaker.wav");
+        vxtest::writeWav(speaker, {{1000, 3000}});
+        Peer hub(hubVoice);
+        ASSERT_EQ(hub.engine->GIPSVE_SetVADStatus(c.vad ? 1 : 0), 0);
+        const int hubChannels[2] = {hub.channel, hub.engine->GIPSVE_CreateChannel()};
+        Peer talker(speaker);
+        Peer listener("", dir.file(tag + "-heard.wav"));
+        Peer* members[2] = {&talker, &listener};
+        for (int i = 0; i < 2; ++i)
+        {
+            Peer& p = *members[i];
+            const int hc = hubChannels[i];
+            p.listen();
+            const int hubPort = vxtest::listenOnFreePort(*hub.engine, hc);
+            ASSERT_GT(hubPort, 0);
+            ASSERT_EQ(p.engine->GIPSVE_SetSendIP(p.channel, "127.0.0.1"), 0);
+            ASSERT_EQ(p.engine->GIPSVE_SetSendPort(p.channel, hubPort), 0);
+            ASSERT_EQ(hub.engine->GIPSVE_SetSendIP(hc, "127.0.0.1"), 0);
+            ASSERT_EQ(hub.engine->GIPSVE_SetSendPort(hc, p.port), 0);
+            ASSERT_EQ(hub.engine->GIPSVE_SetSendCNPayloadType(hc, 13), 0);
+            ASSERT_EQ(hub.engine->GIPSVE_MuteMic(hc, c.mute ? 1 : 0), 0);
+            ASSERT_EQ(hub.engine->GIPSVE_AddToConference(hc, 1, 0), 0);
+            ASSERT_EQ(hub.engine->GIPSVE_StartPlayout(hc), 0);
+            ASSERT_EQ(hub.engine->GIPSVE_StartSend(hc), 0);
+            ASSERT_EQ(p.engine->GIPSVE_StartPlayout(p.channel), 0);
+            ASSERT_EQ(p.engine->GIPSVE_StartSend(p.channel), 0);
+        }
+        ASSERT_TRUE(vxtest::waitForTone(listener.outFile, 1000, 15));
+        ASSERT_EQ(listener.engine->GIPSVE_StopPlayout(listener.channel), 0);
+        if (c.hubTone > 0)
+        {
+            EXPECT_EQ(vxtest::toneBlocks(listener.output(), c.hubTone, 0.25), 0) << "the hub's own voice is heard";
+        }
+    }
+}
+
 } // namespace

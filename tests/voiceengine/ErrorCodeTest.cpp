@@ -73,6 +73,8 @@ TEST_F(ErrorCodes, EachMisuseNamesItsCause)
         {"packet size", [&] { CodecInstance c = pcmu(); c.packetSize = 100; return e.GIPSVE_SetSendCodec(ch, c); }, kErrPacketSize},
         {"channels", [&] { CodecInstance c = pcmu(); c.channels = 2; return e.GIPSVE_SetSendCodec(ch, c); }, kErrCodecChannels},
         {"rate", [&] { CodecInstance c = pcmu(); c.rate = 8000; return e.GIPSVE_SetSendCodec(ch, c); }, kErrCodecRate},
+        {"reserved DTMF payload type", [&] { return e.GIPSVE_SetDTMFPayloadType(ch, 74); }, kErrPayloadType},
+        {"reserved CN payload type", [&] { return e.GIPSVE_SetSendCNPayloadType(ch, 72); }, kErrPayloadType},
         {"receive payload type", [&] { CodecInstance c = pcmu(); c.payloadType = -5; return e.GIPSVE_SetRecPayloadType(ch, c); }, kErrRecPayloadType},
         {"listen without a port", [&] { return e.GIPSVE_StartListen(third); }, kErrNoPort},
         {"send without a destination", [&] { return e.GIPSVE_StartSend(third); }, kErrNoPort},

@@ -246,4 +246,92 @@ TEST(SendClock, PauseInSendingMovesTheRtpClockOnByItsLength)
     EXPECT_EQ(tap.timestamps[before] - tap.timestamps[before - 1], 160u + 300u * 8);
 }
 
+// Keeps the RTCP packets a channel sends.
+class RtcpTap : public GIPS_transport
+{
+public:
+    int sendPacket(int, const void*, int len) override { return len; }
+    int sendRtcpPacket(int, const void* data, int len) override
+    {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        packets.emplace_back(p, p + len);
+        return len;
+    }
+    std::vector<std::vector<std::uint8_t>> packets;
+};
+
+// A channel in external-transport mode that sends and has heard one RTP
+// packet, so that its reports carry a report block.
+class RtcpReport : public ::testing::Test
+{
+protected:
+    RtcpReport()
+    {
+        ch.transport = &tap;
+        ch.external = true;
+        ch.sending = true;
+        ch.rtcpEnabled = true;
+        auto rtp = packet({0x80, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0xFF});
+        ch.onRtp(rtp.data(), rtp.size(), 1000);
+    }
+    // The one report sent so far.
+    RtcpInfo report()
+    {
+        RtcpInfo info;
+        EXPECT_EQ(tap.packets.size(), 1u);
+        if (!tap.packets.empty())
+        {
+            EXPECT_TRUE(parseRtcp(tap.packets[0].data(), tap.packets[0].size(), info));
+        }
+        return info;
+    }
+
+    Channel ch{0};
+    RtcpTap tap;
+};
+
+TEST_F(RtcpReport, LongestAcceptedCnameStillGoesOut)
+{
+    // A report with sender info, a report block and the longest CNAME the
+    // engine accepts must fit the buffer it is built in.
+    ch.cname = std::string(255, 'c');
+    ch.packetsSent = 1;
+    ch.serviceRtcp(ch.serviceRtcp(1000));
+    RtcpInfo info = report();
+    EXPECT_TRUE(info.hasSenderInfo);
+    EXPECT_EQ(info.reports.size(), 1u);
+    EXPECT_EQ(info.cname, std::string(255, 'c'));
+}
+
+TEST_F(RtcpReport, SenderReportArrivingDuringTheReportCountsAsJustArrived)
+{
+    // The relay's thread may hand in an SR stamped a moment after the clock
+    // reading the report is built with; the delay since it is then 0, not a
+    // wrapped-around value.
+    const std::uint64_t due = ch.serviceRtcp(1000);
+    SenderInfo sr{0x0000123456780000ull, 0, 1, 1};
+    std::uint8_t buf[128];
+    const std::size_t n = buildRtcp(buf, sizeof buf, 0x12345678, &sr, nullptr, "peer");
+    ch.onRtcp(buf, n, due + 5);
+    ch.serviceRtcp(due);
+    RtcpInfo info = report();
+    ASSERT_EQ(info.reports.size(), 1u);
+    EXPECT_EQ(info.reports[0].lastSr, ntpMiddle(sr.ntp));
+    EXPECT_EQ(info.reports[0].delaySinceSr, 0u);
+}
+
+TEST(RtpReceive, PayloadTypesTheEngineAcceptsAreReceived)
+{
+    // Every number GIPSVE_SetRecPayloadType takes must also get through the
+    // parser, or the call has audio one way only.
+    for (int pt : {0, 71, 77, 78, 79, 95, 96, 127})
+    {
+        Channel ch(0);
+        ch.setReceivePayloadType(pt, *findCodec(CodecKind::Pcmu));
+        auto rtp = packet({0x80, pt, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0xFF});
+        ch.onRtp(rtp.data(), rtp.size(), 1000);
+        EXPECT_EQ(ch.packetsReceived.load(), 1u) << "payload type " << pt;
+    }
+}
+
 } // namespace
