@@ -1,4 +1,5 @@
 #include "base/Log.h"
+#include "base/UserDirs.h"
 
 #include <sofia-sip/su_log.h>
 
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -139,21 +139,7 @@ std::string rollOverPath(const std::string& path)
 
 std::string userStateDir()
 {
-    std::string dir;
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    if (xdg && *xdg == '/')
-        dir = xdg;
-    else
-    {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home)
-        {
-            struct passwd* pw = ::getpwuid(::getuid());
-            home = pw ? pw->pw_dir : "/tmp";
-        }
-        dir = std::string(home) + "/.local/state";
-    }
-    dir += "/Vemvox";
+    std::string dir = xdgStateHome() + "/Vemvox";
     makePrivateDirs(dir);
     ::chmod(dir.c_str(), 0700);
     return dir;

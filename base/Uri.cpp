@@ -1,4 +1,5 @@
 #include "base/Uri.h"
+#include "base/Strings.h"
 
 #include <sofia-sip/sip_parser.h>
 #include <sofia-sip/su_alloc.h>
@@ -33,16 +34,6 @@ Home newHome()
 std::string str(const char* s)
 {
     return s ? std::string(s) : std::string();
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 bool hasControlChars(std::string_view s)

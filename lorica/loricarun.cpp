@@ -1,4 +1,5 @@
 #include "lorica/loricarun.h"
+#include "base/UserDirs.h"
 
 #include "lorica/trace.h"
 
@@ -109,29 +110,21 @@ std::string trim(const std::string& s)
 LoricaSettings LoricaSettings::load()
 {
     LoricaSettings s;
-    std::string dir;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
-        dir = x;
-    else if (const char* h = std::getenv("HOME"); h && *h)
-        dir = std::string(h) + "/.config";
-    if (!dir.empty())
+    std::ifstream f(vx::xdgConfigHome() + "/vemvox/qlorica.conf");
+    std::string line;
+    while (std::getline(f, line))
     {
-        std::ifstream f(dir + "/vemvox/qlorica.conf");
-        std::string line;
-        while (std::getline(f, line))
-        {
-            auto eq = line.find('=');
-            if (line.empty() || line[0] == '#' || eq == std::string::npos)
-                continue;
-            std::string key = trim(line.substr(0, eq));
-            std::string value = trim(line.substr(eq + 1));
-            if (key == "stun_server")
-                s.stunServer = value;
-            else if (key == "chargen_server")
-                s.chargenServer = value;
-            else if (key == "upload_url")
-                s.uploadUrl = value;
-        }
+        auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+            continue;
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (key == "stun_server")
+            s.stunServer = value;
+        else if (key == "chargen_server")
+            s.chargenServer = value;
+        else if (key == "upload_url")
+            s.uploadUrl = value;
     }
     if (const char* v = std::getenv("QLORICA_STUN_SERVER"); v && *v)
         s.stunServer = v;

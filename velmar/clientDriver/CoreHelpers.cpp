@@ -1,4 +1,5 @@
 #include "velmar/clientDriver/CoreHelpers.h"
+#include "base/UserDirs.h"
 
 #include "base/Log.h"
 
@@ -345,16 +346,7 @@ std::mutex gCookieMutex;
 
 std::string defaultCookieFile()
 {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (data && *data == '/')
-        base = data;
-    else
-    {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "/tmp") + "/.local/share";
-    }
-    return base + "/Vemvox/cookies";
+    return vx::xdgDataHome() + "/Vemvox/cookies";
 }
 
 std::string hostOf(const std::string& url)

@@ -1,4 +1,5 @@
 #include "velmar/useragent/sip/SipMessage.h"
+#include "base/Strings.h"
 
 #include <cctype>
 #include <ostream>
@@ -6,19 +7,7 @@
 
 namespace Velmar {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-} // namespace
+using vx::iequals;
 
 bool SipMessage::exists(std::string_view name) const
 {

@@ -1,4 +1,5 @@
 #include "velmar/useragent/sip/TlsFolder.h"
+#include "base/UserDirs.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,21 +159,7 @@ std::string makeSelfSigned(std::string& certOnly)
 
 std::string defaultTlsFolder()
 {
-    std::string base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/')
-        base = xdg;
-    else
-    {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home)
-        {
-            struct passwd* pw = ::getpwuid(::getuid());
-            home = pw ? pw->pw_dir : "/tmp";
-        }
-        base = std::string(home) + "/.config";
-    }
-    return base + "/vemvox/sip-tls";
+    return vx::xdgConfigHome() + "/vemvox/sip-tls";
 }
 
 std::string prepareTlsFolder(const std::string& folder)

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace vx
+{
+
+// The user's base folder of one XDG kind: the variable when it holds an
+// absolute path (a relative one is to be ignored), else `underHome` below the
+// home folder, taken from HOME or, when that is unset, from the password
+// database. Nothing is created.
+std::string xdgBaseDir(const char* variable, const char* underHome);
+
+inline std::string xdgConfigHome() { return xdgBaseDir("XDG_CONFIG_HOME", ".config"); }
+inline std::string xdgDataHome() { return xdgBaseDir("XDG_DATA_HOME", ".local/share"); }
+inline std::string xdgStateHome() { return xdgBaseDir("XDG_STATE_HOME", ".local/state"); }
+
+} // namespace vx
