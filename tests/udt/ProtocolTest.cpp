@@ -149,47 +149,52 @@ TEST(UdtProtocol, AGapIsReportedAtOnceWithOneEntry)
 TEST(UdtProtocol, LostPacketsAndLostShortPacketsAreResentAndReassembled)
 {
     // Blocks of 5000 bytes over a 988-byte payload: 5 full packets and a short
-    // one of 60 bytes each.
-    Pair p(1024);
-    std::string data;
-    for (int i = 0; i < 12; ++i)
+    // one of 60 bytes each. The second case crosses the wrap of the numbers.
+    for (std::int32_t isn : {0, UdtSeq::kMax - 20})
     {
-        std::string block = randomBytes(5000, 100 + i);
-        UdtConnectionProbe::queue(p.a, block);
-        data += block;
-    }
-    // Lost on their first trip: every seventh packet, and every third block's short packet.
-    int shortDropped = 0;
-    std::set<std::uint32_t> droppedOnce;
-    auto drop = [&](const Datagram& d) {
-        std::uint32_t seq = wordAt(d, 0);
-        if (seq >> 31)
+        SCOPED_TRACE(isn);
+        Pair p(1024, isn);
+        std::string data;
+        for (int i = 0; i < 12; ++i)
+        {
+            std::string block = randomBytes(5000, 100 + i);
+            UdtConnectionProbe::queue(p.a, block);
+            data += block;
+        }
+        // Lost on their first trip: every seventh packet, and every third block's short packet.
+        int shortDropped = 0;
+        std::set<std::uint32_t> droppedOnce;
+        auto drop = [&](const Datagram& d) {
+            std::uint32_t seq = wordAt(d, 0);
+            if (seq >> 31)
+                return false;
+            std::int32_t n = UdtSeq::distance(isn, static_cast<std::int32_t>(seq));
+            bool isShort = d.size() == 8 + 60;
+            if ((n % 7 == 3 || (isShort && (n / 6) % 3 == 1)) && droppedOnce.insert(seq).second)
+            {
+                shortDropped += isShort;
+                return true;
+            }
             return false;
-        bool isShort = d.size() == 8 + 60;
-        if ((seq % 7 == 3 || (isShort && (seq / 6) % 3 == 1)) && droppedOnce.insert(seq).second)
+        };
+        for (int round = 0; round < 200 && UdtConnectionProbe::acknowledgedBytes(p.b) < 60000; ++round)
         {
-            shortDropped += isShort;
-            return true;
+            while (UdtConnectionProbe::sendOne(p.a))
+            {
+            }
+            p.carryToReceiver(drop);
+            UdtConnectionProbe::sendAck(p.b);
+            p.carryToSender();
+            p.carryToReceiver(drop);
+            // Nothing more to send: the sender's expiry sends every unacknowledged packet again.
+            if (UdtConnectionProbe::sendLossLength(p.a) == 0 && UdtConnectionProbe::sendBufferSize(p.a) > 0)
+                UdtConnectionProbe::timers(p.a, (round + 1) * 3600ull * 1000000 * UdtTimer::kTicksPerMicrosecond);
         }
-        return false;
-    };
-    for (int round = 0; round < 200 && UdtConnectionProbe::acknowledgedBytes(p.b) < 60000; ++round)
-    {
-        while (UdtConnectionProbe::sendOne(p.a))
-        {
-        }
-        p.carryToReceiver(drop);
-        UdtConnectionProbe::sendAck(p.b);
-        p.carryToSender();
-        p.carryToReceiver(drop);
-        // Nothing more to send: the sender's expiry sends every unacknowledged packet again.
-        if (UdtConnectionProbe::sendLossLength(p.a) == 0 && UdtConnectionProbe::sendBufferSize(p.a) > 0)
-            UdtConnectionProbe::timers(p.a, (round + 1) * 3600ull * 1000000 * UdtTimer::kTicksPerMicrosecond);
+        EXPECT_GT(droppedOnce.size(), 5u);
+        EXPECT_GT(shortDropped, 0);
+        ASSERT_EQ(UdtConnectionProbe::acknowledgedBytes(p.b), 60000);
+        EXPECT_TRUE(UdtConnectionProbe::read(p.b, 60000) == data);
     }
-    EXPECT_GT(droppedOnce.size(), 5u);
-    EXPECT_GT(shortDropped, 0);
-    ASSERT_EQ(UdtConnectionProbe::acknowledgedBytes(p.b), 60000);
-    EXPECT_TRUE(UdtConnectionProbe::read(p.b, 60000) == data);
 }
 
 TEST(UdtProtocol, ImplausibleControlPacketsChangeNothing)
