@@ -382,6 +382,9 @@ void UdtConnection::setUpConnected(std::int32_t peerIsn)
     mNextExpected = peerIsn;
     mReceiveCurrent = UdtSeq::dec(peerIsn);
     mFlowLimit = UdtSeq::add(peerIsn, ceilDiv(mReceiveBufferLimit, payload));
+    // Before its first ACK the peer is held to what its handshake said it
+    // takes in flight; more would be dropped unseen and never reported lost.
+    mPeerFlowWindow = std::min(mPeerFlowWindow.load(), mPeerFlightFlagSize.load());
 
     std::int64_t now = UdtTimer::clockMicros();
     mTimer = std::make_unique<UdtTimer>();

@@ -51,7 +51,10 @@ Datagram control(UdtControlType t, std::uint32_t info, std::vector<std::uint32_t
 // A sender and a receiver joined by the test.
 struct Pair
 {
-    explicit Pair(int segmentSize, std::int32_t senderIsn = 0, std::int32_t peerFlight = 25600)
+    // `peerFlight` is what the sender believes the receiver holds in flight;
+    // `receiverFlight`, when given, is what the receiver is set to hold.
+    explicit Pair(int segmentSize, std::int32_t senderIsn = 0, std::int32_t peerFlight = 25600,
+                  std::int32_t receiverFlight = 0)
     {
         int buffer = 2 * 1024 * 1024; // enough for every case; keeps set-up cheap
         for (UdtConnection* c : {&a, &b})
@@ -59,6 +62,8 @@ struct Pair
             c->setOption(UdtOption::ReceiveBufferBytes, &buffer, 4);
             c->setOption(UdtOption::MaxSegmentSize, &segmentSize, 4);
         }
+        if (receiverFlight > 0)
+            b.setOption(UdtOption::FlightWindow, &receiverFlight, 4);
         UdtConnectionProbe::connectDetached(a, ta, senderIsn, 777, peerFlight);
         UdtConnectionProbe::connectDetached(b, tb, 777, senderIsn);
     }
@@ -269,6 +274,33 @@ TEST(UdtProtocol, DataOutsideTheWindowIsDropped)
         UdtConnectionProbe::deliver(p.b, d);
         EXPECT_EQ(UdtConnectionProbe::receiveCurrent(p.b), c.current) << c.seq;
     }
+}
+
+TEST(UdtProtocol, ASenderKeepsNoMoreInFlightThanTheReceiverHolds)
+{
+    // A receiver that takes 4 packets in flight: before its first ACK the
+    // sender may not send the usual 16, which the receiver would drop unseen.
+    const int flight = 4;
+    Pair p(1024, 0, flight, flight);
+    const std::string data = randomBytes(20 * 988, 7);
+    UdtConnectionProbe::queue(p.a, data);
+
+    int burst = 0;
+    while (UdtConnectionProbe::sendOne(p.a))
+        ++burst;
+    EXPECT_EQ(burst, flight);
+
+    for (int round = 0; round < 50 && UdtConnectionProbe::acknowledgedBytes(p.b) < 20 * 988; ++round)
+    {
+        p.carryToReceiver();
+        UdtConnectionProbe::sendAck(p.b);
+        p.carryToSender();
+        while (UdtConnectionProbe::sendOne(p.a))
+        {
+        }
+    }
+    ASSERT_EQ(UdtConnectionProbe::acknowledgedBytes(p.b), 20 * 988);
+    EXPECT_TRUE(UdtConnectionProbe::read(p.b, 20 * 988) == data);
 }
 
 TEST(UdtProtocol, OnlyEveryDivisorthRepeatedNakSlowsTheSenderAgain)
