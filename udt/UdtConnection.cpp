@@ -382,6 +382,9 @@ void UdtConnection::setUpConnected(std::int32_t peerIsn)
     mNextExpected = peerIsn;
     mReceiveCurrent = UdtSeq::dec(peerIsn);
     mFlowLimit = UdtSeq::add(peerIsn, ceilDiv(mReceiveBufferLimit, payload));
+    // Before its first ACK the peer is held to what its handshake said it
+    // takes in flight; more would be dropped unseen and never reported lost.
+    mPeerFlowWindow = std::min(mPeerFlowWindow.load(), mPeerFlightFlagSize.load());
 
     std::int64_t now = UdtTimer::clockMicros();
     mTimer = std::make_unique<UdtTimer>();
@@ -667,22 +670,18 @@ void UdtConnection::close(bool release)
         joinThread(mHolePunchThread);
         mListening = false;
     }
-    if (mConnected)
-    {
-        if (mTimer)
-            mTimer->interrupt();
-        joinThread(mSenderThread);
-        joinThread(mReceiverThread);
-        mConnected = false;
-    }
-    joinThread(mSenderThread);
     joinThread(mReceiverThread);
 
+    // sendfile starts the sender under the send lock, so the sender thread is
+    // only looked at once that lock is held: a sendfile that passed its checks
+    // before this close began may still start it, and touching the thread
+    // object meanwhile would race with that. sendfile gives the lock up soon,
+    // as the connection is broken now.
     std::lock_guard<std::recursive_mutex> s(mSendLock);
-    // A sendfile that passed its checks before this close began may have
-    // started the sender after the joins above; with the send lock held no
-    // further one can start, so this join is the last.
+    if (mTimer)
+        mTimer->interrupt();
     joinThread(mSenderThread);
+    mConnected = false;
     std::lock_guard<std::recursive_mutex> r(mReceiveLock);
     if (mChannel)
     {

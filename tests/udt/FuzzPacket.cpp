@@ -1,7 +1,8 @@
 // Fuzzes packet decoding and handling: a sending and a receiving end (driven
 // without threads) take datagrams made from the input, some raw, some built
 // around the numbers in use so that they reach deep into ACK, NAK and data
-// handling. Nothing a peer sends may crash the library or write out of bounds.
+// handling, also while the receiving caller has lent its buffer. Nothing a peer
+// sends may crash the library or write out of bounds.
 
 #include "UdtTestSupport.h"
 
@@ -72,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t isnA = static_cast<std::int32_t>(in.word() & (UdtSeq::kMax - 1));
     const std::int32_t isnB = static_cast<std::int32_t>(in.word() & (UdtSeq::kMax - 1));
 
+    std::vector<char> caller(3 * 16 * 1024); // outlives both ends
     udttest::CaptureTransport ta, tb;
     UdtConnection a, b;
     configure(a, segment);
@@ -145,7 +147,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (auto& d : tb.take())
                 UdtConnectionProbe::deliver(a, d);
             break;
-        case 7: // time passes
+        case 7: // time passes, and the receiving caller may lend or take back its buffer
+            if (op & 0x40)
+            {
+                // Up to three times the receive ring, so that the ring's read
+                // position wraps when the buffer is lent.
+                std::int64_t n = (static_cast<std::int64_t>(in.byte()) << 8 | in.byte()) % (3 * 16 * 1024) + 1;
+                if (!UdtConnectionProbe::lend(b, caller.data(), n) && (op & 0x20))
+                    UdtConnectionProbe::takeBack(b);
+            }
             UdtConnectionProbe::timers(target, static_cast<std::uint64_t>(in.byte()) * 100000 *
                                                    UdtTimer::kTicksPerMicrosecond);
             break;

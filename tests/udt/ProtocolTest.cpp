@@ -51,7 +51,10 @@ Datagram control(UdtControlType t, std::uint32_t info, std::vector<std::uint32_t
 // A sender and a receiver joined by the test.
 struct Pair
 {
-    explicit Pair(int segmentSize, std::int32_t senderIsn = 0, std::int32_t peerFlight = 25600)
+    // `peerFlight` is what the sender believes the receiver holds in flight;
+    // `receiverFlight`, when given, is what the receiver is set to hold.
+    explicit Pair(int segmentSize, std::int32_t senderIsn = 0, std::int32_t peerFlight = 25600,
+                  std::int32_t receiverFlight = 0)
     {
         int buffer = 2 * 1024 * 1024; // enough for every case; keeps set-up cheap
         for (UdtConnection* c : {&a, &b})
@@ -59,6 +62,8 @@ struct Pair
             c->setOption(UdtOption::ReceiveBufferBytes, &buffer, 4);
             c->setOption(UdtOption::MaxSegmentSize, &segmentSize, 4);
         }
+        if (receiverFlight > 0)
+            b.setOption(UdtOption::FlightWindow, &receiverFlight, 4);
         UdtConnectionProbe::connectDetached(a, ta, senderIsn, 777, peerFlight);
         UdtConnectionProbe::connectDetached(b, tb, 777, senderIsn);
     }
@@ -149,47 +154,52 @@ TEST(UdtProtocol, AGapIsReportedAtOnceWithOneEntry)
 TEST(UdtProtocol, LostPacketsAndLostShortPacketsAreResentAndReassembled)
 {
     // Blocks of 5000 bytes over a 988-byte payload: 5 full packets and a short
-    // one of 60 bytes each.
-    Pair p(1024);
-    std::string data;
-    for (int i = 0; i < 12; ++i)
+    // one of 60 bytes each. The second case crosses the wrap of the numbers.
+    for (std::int32_t isn : {0, UdtSeq::kMax - 20})
     {
-        std::string block = randomBytes(5000, 100 + i);
-        UdtConnectionProbe::queue(p.a, block);
-        data += block;
-    }
-    // Lost on their first trip: every seventh packet, and every third block's short packet.
-    int shortDropped = 0;
-    std::set<std::uint32_t> droppedOnce;
-    auto drop = [&](const Datagram& d) {
-        std::uint32_t seq = wordAt(d, 0);
-        if (seq >> 31)
+        SCOPED_TRACE(isn);
+        Pair p(1024, isn);
+        std::string data;
+        for (int i = 0; i < 12; ++i)
+        {
+            std::string block = randomBytes(5000, 100 + i);
+            UdtConnectionProbe::queue(p.a, block);
+            data += block;
+        }
+        // Lost on their first trip: every seventh packet, and every third block's short packet.
+        int shortDropped = 0;
+        std::set<std::uint32_t> droppedOnce;
+        auto drop = [&](const Datagram& d) {
+            std::uint32_t seq = wordAt(d, 0);
+            if (seq >> 31)
+                return false;
+            std::int32_t n = UdtSeq::distance(isn, static_cast<std::int32_t>(seq));
+            bool isShort = d.size() == 8 + 60;
+            if ((n % 7 == 3 || (isShort && (n / 6) % 3 == 1)) && droppedOnce.insert(seq).second)
+            {
+                shortDropped += isShort;
+                return true;
+            }
             return false;
-        bool isShort = d.size() == 8 + 60;
-        if ((seq % 7 == 3 || (isShort && (seq / 6) % 3 == 1)) && droppedOnce.insert(seq).second)
+        };
+        for (int round = 0; round < 200 && UdtConnectionProbe::acknowledgedBytes(p.b) < 60000; ++round)
         {
-            shortDropped += isShort;
-            return true;
+            while (UdtConnectionProbe::sendOne(p.a))
+            {
+            }
+            p.carryToReceiver(drop);
+            UdtConnectionProbe::sendAck(p.b);
+            p.carryToSender();
+            p.carryToReceiver(drop);
+            // Nothing more to send: the sender's expiry sends every unacknowledged packet again.
+            if (UdtConnectionProbe::sendLossLength(p.a) == 0 && UdtConnectionProbe::sendBufferSize(p.a) > 0)
+                UdtConnectionProbe::timers(p.a, (round + 1) * 3600ull * 1000000 * UdtTimer::kTicksPerMicrosecond);
         }
-        return false;
-    };
-    for (int round = 0; round < 200 && UdtConnectionProbe::acknowledgedBytes(p.b) < 60000; ++round)
-    {
-        while (UdtConnectionProbe::sendOne(p.a))
-        {
-        }
-        p.carryToReceiver(drop);
-        UdtConnectionProbe::sendAck(p.b);
-        p.carryToSender();
-        p.carryToReceiver(drop);
-        // Nothing more to send: the sender's expiry sends every unacknowledged packet again.
-        if (UdtConnectionProbe::sendLossLength(p.a) == 0 && UdtConnectionProbe::sendBufferSize(p.a) > 0)
-            UdtConnectionProbe::timers(p.a, (round + 1) * 3600ull * 1000000 * UdtTimer::kTicksPerMicrosecond);
+        EXPECT_GT(droppedOnce.size(), 5u);
+        EXPECT_GT(shortDropped, 0);
+        ASSERT_EQ(UdtConnectionProbe::acknowledgedBytes(p.b), 60000);
+        EXPECT_TRUE(UdtConnectionProbe::read(p.b, 60000) == data);
     }
-    EXPECT_GT(droppedOnce.size(), 5u);
-    EXPECT_GT(shortDropped, 0);
-    ASSERT_EQ(UdtConnectionProbe::acknowledgedBytes(p.b), 60000);
-    EXPECT_TRUE(UdtConnectionProbe::read(p.b, 60000) == data);
 }
 
 TEST(UdtProtocol, ImplausibleControlPacketsChangeNothing)
@@ -264,6 +274,33 @@ TEST(UdtProtocol, DataOutsideTheWindowIsDropped)
         UdtConnectionProbe::deliver(p.b, d);
         EXPECT_EQ(UdtConnectionProbe::receiveCurrent(p.b), c.current) << c.seq;
     }
+}
+
+TEST(UdtProtocol, ASenderKeepsNoMoreInFlightThanTheReceiverHolds)
+{
+    // A receiver that takes 4 packets in flight: before its first ACK the
+    // sender may not send the usual 16, which the receiver would drop unseen.
+    const int flight = 4;
+    Pair p(1024, 0, flight, flight);
+    const std::string data = randomBytes(20 * 988, 7);
+    UdtConnectionProbe::queue(p.a, data);
+
+    int burst = 0;
+    while (UdtConnectionProbe::sendOne(p.a))
+        ++burst;
+    EXPECT_EQ(burst, flight);
+
+    for (int round = 0; round < 50 && UdtConnectionProbe::acknowledgedBytes(p.b) < 20 * 988; ++round)
+    {
+        p.carryToReceiver();
+        UdtConnectionProbe::sendAck(p.b);
+        p.carryToSender();
+        while (UdtConnectionProbe::sendOne(p.a))
+        {
+        }
+    }
+    ASSERT_EQ(UdtConnectionProbe::acknowledgedBytes(p.b), 20 * 988);
+    EXPECT_TRUE(UdtConnectionProbe::read(p.b, 20 * 988) == data);
 }
 
 TEST(UdtProtocol, OnlyEveryDivisorthRepeatedNakSlowsTheSenderAgain)

@@ -330,6 +330,28 @@ public:
         c.processPacket(p, direct);
     }
 
+    // Lends `data` to the receiver as a blocking receive call does (the
+    // receiver's next timer step takes it); false while one is still lent.
+    static bool lend(UdtConnection& c, char* data, std::int64_t length)
+    {
+        std::unique_lock<std::mutex> lock(c.mBufferLock);
+        if (c.mReadState != UdtConnection::ReadState::None || c.mReceiveBuffer->hasCallerBuffer())
+            return false;
+        c.mReadBuffer = data;
+        c.mReadLength = length;
+        c.mReadRelease = nullptr;
+        c.mReadState = UdtConnection::ReadState::Waiting;
+        return true;
+    }
+    // Takes a lent buffer back as a receive call on a broken connection does.
+    static void takeBack(UdtConnection& c)
+    {
+        std::unique_lock<std::mutex> lock(c.mBufferLock);
+        if (c.mReadState == UdtConnection::ReadState::Lent)
+            c.mReceiveBuffer->clearCallerBuffer();
+        c.mReadState = UdtConnection::ReadState::None;
+    }
+
     // Runs the receiver's timer steps at `ticksAhead` past now.
     static bool timers(UdtConnection& c, std::uint64_t ticksAhead)
     {
