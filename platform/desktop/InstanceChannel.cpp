@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QtEndian>
 
 #include <cerrno>
@@ -213,18 +214,19 @@ void InstanceServer::onNewConnection()
                 socket->abort();
                 return;
             }
+            // A receiver may run a nested event loop (a dialog); the peer can hang
+            // up meanwhile and its socket be deleted. What it sent still counts.
+            const QPointer<QLocalSocket> peer(socket);
             for (const InstanceFrame& frame : frames)
             {
                 if (frame.kind == kAppMessage)
                 {
-                    reply(socket, {kAppMessageAck, QByteArray()});
-                    socket->flush();
+                    if (peer && reply(peer, {kAppMessageAck, QByteArray()}))
+                        peer->flush();
                     emit messageReceived(QString::fromUtf8(frame.data));
                 }
                 else
-                    emit frameReceived(frame, socket);
-                if (socket->state() != QLocalSocket::ConnectedState)
-                    break;
+                    emit frameReceived(frame, peer.data());
             }
         });
     }

@@ -81,7 +81,8 @@ public:
 signals:
     // A text for the running instance; the sender has already been answered.
     void messageReceived(const QString& text);
-    // Any other frame, with the connection it came on (valid until it closes).
+    // Any other frame, with the connection it came on (valid until it closes;
+    // null when the peer has already hung up).
     void frameReceived(const vx::platform::InstanceFrame& frame, QLocalSocket* peer);
     // A connection from another user was refused.
     void peerRefused();

@@ -6,38 +6,47 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <optional>
+
 namespace vx::platform {
 
 namespace {
 
-const QString kSection = QStringLiteral("[Default Applications]");
+const QByteArray kSection = QByteArrayLiteral("[Default Applications]");
 
-QString keyFor(const QString& scheme)
+QByteArray keyFor(const QString& scheme)
 {
-    return QStringLiteral("x-scheme-handler/") + scheme;
+    return "x-scheme-handler/" + scheme.toUtf8();
 }
 
-QStringList readLines(const QString& path)
+// The file's lines as bytes: lines this program does not own go back exactly as
+// they were, whatever their encoding. None when the file exists but cannot be
+// read, so that it is never replaced by a file without the user's other lines.
+std::optional<QList<QByteArray>> readLines(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    {
+        if (QFileInfo(path).exists())
+            return std::nullopt;
+        return QList<QByteArray>();
+    }
+    QList<QByteArray> lines = file.readAll().split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
 }
 
-bool isSection(const QString& line)
+bool isSection(const QByteArray& line)
 {
-    return line.trimmed().startsWith(QLatin1Char('['));
+    return line.trimmed().startsWith('[');
 }
 
 // The key of a "key=value" line, without blanks around it.
-QString lineKey(const QString& line)
+QByteArray lineKey(const QByteArray& line)
 {
-    const int eq = line.indexOf(QLatin1Char('='));
-    return eq < 0 ? QString() : line.left(eq).trimmed();
+    const int eq = line.indexOf('=');
+    return eq < 0 ? QByteArray() : line.left(eq).trimmed();
 }
 
 bool writeAtomically(const QString& path, const QByteArray& content)
@@ -67,20 +76,23 @@ QString userMimeAppsList()
 QString defaultSchemeHandler(const QString& scheme)
 {
     bool inSection = false;
-    for (const QString& line : readLines(userMimeAppsList()))
+    for (const QByteArray& line : readLines(userMimeAppsList()).value_or(QList<QByteArray>()))
     {
         if (isSection(line))
             inSection = line.trimmed() == kSection;
         else if (inSection && lineKey(line) == keyFor(scheme))
-            return line.mid(line.indexOf(QLatin1Char('=')) + 1).trimmed();
+            return QString::fromUtf8(line.mid(line.indexOf('=') + 1).trimmed());
     }
     return QString();
 }
 
 bool setDefaultSchemeHandler(const QString& scheme, const QString& desktopIds)
 {
-    const QString key = keyFor(scheme);
-    QStringList lines = readLines(userMimeAppsList());
+    const QByteArray key = keyFor(scheme);
+    std::optional<QList<QByteArray>> read = readLines(userMimeAppsList());
+    if (!read)
+        return false;
+    QList<QByteArray>& lines = *read;
 
     // Where the section starts and ends (the next section, or the end).
     int begin = -1, end = lines.size();
@@ -96,7 +108,7 @@ bool setDefaultSchemeHandler(const QString& scheme, const QString& desktopIds)
         if (lines.at(i).trimmed() == kSection)
             begin = i;
     }
-    const QString entry = key + QLatin1Char('=') + desktopIds;
+    const QByteArray entry = key + '=' + desktopIds.toUtf8();
     if (begin < 0)
     {
         if (!desktopIds.isEmpty())
@@ -123,7 +135,7 @@ bool setDefaultSchemeHandler(const QString& scheme, const QString& desktopIds)
             lines.insert(at, entry);
         }
     }
-    return writeAtomically(userMimeAppsList(), (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    return writeAtomically(userMimeAppsList(), lines.join('\n') + '\n');
 }
 
 QString desktopEntryPath(const QString& desktopId)

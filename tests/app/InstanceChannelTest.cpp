@@ -1,9 +1,11 @@
 #include "platform/desktop/InstanceChannel.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,87 @@ TEST_F(ChannelTest, StaleSocketIsReplacedAndNobodyAnswersWithoutAServer)
     EXPECT_TRUE(server.listen());
     server.close();
     EXPECT_FALSE(QFile::exists(mPath));
+}
+
+// Raw connection of a program that speaks the channel badly, or not at all.
+int connectRaw(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, QFile::encodeName(path).constData(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void writeRaw(int fd, const QByteArray& bytes)
+{
+    ASSERT_EQ(::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())), bytes.size());
+}
+
+TEST_F(ChannelTest, SilentAndGarbledPeersDoNotStopTheNextOne)
+{
+    InstanceServer server(mPath);
+    ASSERT_TRUE(server.listen());
+    std::vector<InstanceFrame> frames;
+    QObject::connect(&server, &InstanceServer::frameReceived,
+                     [&](const InstanceFrame& f, QLocalSocket*) { frames.push_back(f); });
+
+    const int silent = connectRaw(mPath); // connects, never sends
+    const int partial = connectRaw(mPath); // half a frame, then nothing
+    const int garbled = connectRaw(mPath); // a length past the limit
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(partial, 0);
+    ASSERT_GE(garbled, 0);
+    writeRaw(partial, encodeFrame({1, "carol"}).left(10));
+    writeRaw(garbled, QByteArray("\0\0\0\1\xff\xff\xff\xffjunk", 12));
+    // The garbled one is dropped by the instance.
+    char byte = 0;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::recv(garbled, &byte, 1, MSG_DONTWAIT) == 0; }, 5000));
+
+    InstanceClient good;
+    ASSERT_TRUE(good.connectTo(mPath, 5000));
+    EXPECT_TRUE(good.send({1, "bob"}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !frames.empty(); }, 5000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, QByteArray("bob"));
+    for (int fd : {silent, partial, garbled})
+        ::close(fd);
+}
+
+TEST_F(ChannelTest, PeerHangingUpWhileItsFrameIsHandled)
+{
+    InstanceServer server(mPath);
+    ASSERT_TRUE(server.listen());
+    std::vector<InstanceFrame> frames;
+    std::vector<bool> hadPeer;
+    QObject::connect(&server, &InstanceServer::frameReceived,
+                     [&](const InstanceFrame& frame, QLocalSocket* peer) {
+                         frames.push_back(frame);
+                         hadPeer.push_back(peer != nullptr);
+                         if (!peer)
+                             return;
+                         // A handler that shows a dialog runs a nested event loop; the
+                         // peer hangs up and its connection goes meanwhile.
+                         QEventLoop loop;
+                         QObject::connect(peer, &QObject::destroyed, &loop, &QEventLoop::quit);
+                         QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+                         loop.exec();
+                     });
+    const int fd = connectRaw(mPath);
+    ASSERT_GE(fd, 0);
+    writeRaw(fd, encodeFrame({1, "alice"}) + encodeFrame(windowMessageFrame(1025)));
+    ::close(fd);
+    // The second frame still arrives, without the connection that is gone.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frames.size() == 2; }, 5000));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].data, QByteArray("alice"));
+    EXPECT_EQ(frames[1].kind, kWindowMessageBase + 1025);
+    EXPECT_EQ(hadPeer, (std::vector<bool>{true, false}));
 }
 
 TEST_F(ChannelTest, ForeignRuntimeFolderIsRefused)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
 using namespace vx::platform;
 
@@ -105,6 +106,28 @@ TEST_F(UrlSchemeTest, AfterACrashTheFirstHandlerIsRestored)
         EXPECT_EQ(again->previousHandler(), QStringLiteral("other.desktop;"));
     }
     EXPECT_EQ(defaultSchemeHandler(QStringLiteral("vemvoxto")), QStringLiteral("other.desktop;"));
+}
+
+TEST_F(UrlSchemeTest, LinesOfOthersKeepTheirBytesAndAnUnreadableListIsLeftAlone)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(userMimeAppsList()).absolutePath()));
+    // Not UTF-8, and a CR at a line end: neither is ours to change.
+    const QByteArray before("# r\xe9sum\xe9 viewer\r\n[Default Applications]\r\n"
+                            "application/pdf=vue \xff.desktop;\n");
+    write(userMimeAppsList(), before);
+    make().reset();
+    EXPECT_EQ(read(userMimeAppsList()), before);
+
+    if (::getuid() != 0) // root reads every file
+    {
+        ASSERT_TRUE(QFile::setPermissions(userMimeAppsList(), QFileDevice::WriteOwner));
+        {
+            auto reg = make();
+            EXPECT_FALSE(setDefaultSchemeHandler(QStringLiteral("vemvoxto"), QStringLiteral("x.desktop;")));
+        }
+        ASSERT_TRUE(QFile::setPermissions(userMimeAppsList(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        EXPECT_EQ(read(userMimeAppsList()), before);
+    }
 }
 
 TEST(DesktopExec, QuotesWhatTheRulesAskFor)

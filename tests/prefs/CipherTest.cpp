@@ -103,6 +103,13 @@ TEST(PasswordCipher, KeyFileIsMadeOnceAndPrivate)
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "not a key");
+    // A link to a key that is gone cannot be read nor replaced: no key, and no
+    // endless retrying either.
+    const std::string dangling = dir + "/dangling.key";
+    std::filesystem::create_symlink(dir + "/gone.key", dangling);
+    EXPECT_FALSE(loadOrCreateCipherKey(dangling).has_value());
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+
     EXPECT_EQ(parseCipherKey("000102030405060708090A0B0C0D0E0F").value()[15], 15);
     EXPECT_FALSE(parseCipherKey("0001").has_value());
     std::filesystem::remove_all(dir);

@@ -271,10 +271,25 @@ TEST_P(PreferencesTest, PasswordsAreStoredEncryptedAndForgottenWhenAsked)
     // Without a key nothing of the password reaches the disk.
     open(std::nullopt)->setPassword("other", true);
     EXPECT_EQ(text("encryptedpassword"), "");
+    {
+        auto p = open();
+        p->setPassword("", true);
+        EXPECT_EQ(p->password(), "");
+        EXPECT_EQ(p->hashedPassword(), "");
+    }
+
+    // Longer than one block: every stored password comes back whole.
+    const std::string longPassword(200, 'x');
+    {
+        auto p = open();
+        p->setPassword(longPassword, true);
+        p->setUserProxyPassword(longPassword);
+        p->setAltUserAgentPassword(longPassword);
+    }
     auto p = open();
-    p->setPassword("", true);
-    EXPECT_EQ(p->password(), "");
-    EXPECT_EQ(p->hashedPassword(), "");
+    EXPECT_EQ(p->password(), longPassword);
+    EXPECT_EQ(p->userProxyPassword(), longPassword);
+    EXPECT_EQ(p->altUserAgentPassword(), longPassword);
 }
 
 TEST_P(PreferencesTest, LegacyPasswordFormsAreMigratedAndRemoved)

@@ -180,7 +180,9 @@ std::string randomHex(int count)
     return toHex(bytes.data(), bytes.size());
 }
 
-std::optional<CipherKey> loadOrCreateCipherKey(const std::string& path)
+namespace {
+
+std::optional<CipherKey> loadOrCreateCipherKey(const std::string& path, bool mayRetry)
 {
     if (FILE* f = std::fopen(path.c_str(), "re"))
     {
@@ -224,13 +226,23 @@ std::optional<CipherKey> loadOrCreateCipherKey(const std::string& path)
                          ::fsync(fd) == 0;
     ::close(fd);
     const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+    const int linkError = errno;
     ::unlink(temp.c_str());
     if (!linked)
     {
-        if (errno == EEXIST)
-            return loadOrCreateCipherKey(path); // another start made it first
+        // Another start made it first: read that one. Only once, though: a name
+        // that exists but cannot be opened (a dangling link) stays that way.
+        if (written && linkError == EEXIST && mayRetry)
+            return loadOrCreateCipherKey(path, false);
         ErrLog(<< "Cannot write password key file " << path);
         return std::nullopt;
     }
     return key;
+}
+
+} // namespace
+
+std::optional<CipherKey> loadOrCreateCipherKey(const std::string& path)
+{
+    return loadOrCreateCipherKey(path, true);
 }

@@ -39,6 +39,10 @@ int parsePort(const std::string& text)
     return port;
 }
 
+// Room for the stored form of every password: a password over 127 bytes takes
+// more than one block, more than 256 characters of Base64.
+constexpr int kEncryptedSize = 1024;
+
 const char* const kPasswordNames[] = {"encryptedpassword", "encrypedpassword", "encpassword",
                                       "password"};
 
@@ -193,9 +197,10 @@ std::string Preferences::readPassword()
     bool present[4] = {};
     for (int i = 0; i < 4; ++i)
     {
-        std::vector<char> buffer(1024, '\0');
+        std::vector<char> buffer(kEncryptedSize, '\0');
         bool found = false;
-        const int n = mStore->readString(kPasswordNames[i], buffer.data(), 1024, nullptr, &found);
+        const int n =
+            mStore->readString(kPasswordNames[i], buffer.data(), kEncryptedSize, nullptr, &found);
         present[i] = n != 0 || found;
         if (n != 0 && winner < 0)
         {
@@ -596,7 +601,7 @@ std::string Preferences::userProxyUserName() const { return readText("UserProxyU
 
 std::string Preferences::userProxyPassword() const
 {
-    const std::string stored = readText("UserProxyPwdEnc", 256);
+    const std::string stored = readText("UserProxyPwdEnc", kEncryptedSize);
     if (!stored.empty())
         return decrypt(stored);
     bool found = false;
@@ -665,7 +670,7 @@ std::string Preferences::altUserAgentUserUri() const { return readText("altUserA
 
 std::string Preferences::altUserAgentPassword() const
 {
-    const std::string stored = readText("altUserAgentPasswordEnc", 256);
+    const std::string stored = readText("altUserAgentPasswordEnc", kEncryptedSize);
     if (!stored.empty())
         return decrypt(stored);
     const std::string legacy = readText("altUserAgentPassword", 256);
