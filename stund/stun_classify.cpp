@@ -129,22 +129,15 @@ StunNatResult stunClassifyNat(const StunAddress& dest, bool verbose, bool* prese
 
     StunAtrString noString;
     int count = 0;
+    // Batches leave 150 ms apart whatever else arrives meanwhile: a datagram
+    // that counts for nothing must not postpone the next batch, or a steady
+    // trickle of strays would keep this loop going for ever.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point batchDue = Clock::now();
     while (count < 7)
     {
-        pollfd fds[2] = {{fd1, POLLIN, 0}, {fd2, POLLIN, 0}};
-        int e = ::poll(fds, 2, count == 0 ? 0 : 150);
-        if (e < 0)
-        {
-            int err = errno;
-            if (err == EINTR)
-                continue;
-            std::cerr << "Error " << err << " " << std::strerror(err) << " in select" << std::endl;
-            stunUdpClose(fd1);
-            stunUdpClose(fd2);
-            return StunTypeFailure;
-        }
-
-        if (e == 0)
+        Clock::time_point now = Clock::now();
+        if (count == 0 || now >= batchDue)
         {
             count++;
             auto send = [&](int fd, const StunAddress& to, int test) {
@@ -163,7 +156,22 @@ StunNatResult stunClassifyNat(const StunAddress& dest, bool verbose, bool* prese
             if (respTestI && !respTestHairpin && testImappedAddr.addr != 0 &&
                 testImappedAddr.port != 0)
                 send(fd1, testImappedAddr, 11);
+            batchDue = Clock::now() + std::chrono::milliseconds(150);
             continue;
+        }
+
+        pollfd fds[2] = {{fd1, POLLIN, 0}, {fd2, POLLIN, 0}};
+        auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(batchDue - now).count();
+        int e = ::poll(fds, 2, static_cast<int>(waitMs));
+        if (e < 0)
+        {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            std::cerr << "Error " << err << " " << std::strerror(err) << " in select" << std::endl;
+            stunUdpClose(fd1);
+            stunUdpClose(fd2);
+            return StunTypeFailure;
         }
 
         for (int i = 0; i < 2; ++i)

@@ -49,6 +49,23 @@ StunAddress localOf(int fd)
     return StunAddress{ntohs(sa.sin_port), ntohl(sa.sin_addr.s_addr)};
 }
 
+// A random pair of ports can be taken by another test running alongside:
+// one whose two ports are free right now, 0 when none was found.
+int freePortPair()
+{
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        int candidate = stunPickPort() & ~1;
+        int a = stunUdpOpen(candidate, 0);
+        int b = a >= 0 ? stunUdpOpen(candidate + 1, 0) : -1;
+        stunUdpClose(a);
+        stunUdpClose(b);
+        if (a >= 0 && b >= 0)
+            return candidate;
+    }
+    return 0;
+}
+
 Answer answer(const std::string& request)
 {
     Answer a;
@@ -291,21 +308,7 @@ TEST(StunClassify, OpenHostWithHairpinAndPreservedPort)
     ASSERT_TRUE(server.ok());
     bool preserve = false, hairpin = false;
     StunAddress local{0, 0};
-    // A random pair of ports can be taken by another test running alongside:
-    // take one whose two ports are free right now.
-    int port = 0;
-    for (int attempt = 0; attempt < 50 && port == 0; ++attempt)
-    {
-        int candidate = stunPickPort() & ~1;
-        int a = stunUdpOpen(candidate, 0);
-        int b = a >= 0 ? stunUdpOpen(candidate + 1, 0) : -1;
-        if (a >= 0 && b >= 0)
-            port = candidate;
-        if (a >= 0)
-            stunUdpClose(a);
-        if (b >= 0)
-            stunUdpClose(b);
-    }
+    int port = freePortPair();
     ASSERT_NE(port, 0);
     StunNatResult r = stunClassifyNat(server.primary(), false, &preserve, &hairpin, port, &local);
     EXPECT_EQ(r, StunTypeOpen);
@@ -353,6 +356,45 @@ TEST(StunClassify, SilentServerIsBlockedAndBusyPortsFail)
     EXPECT_EQ(stunClassifyNat(dest, false, nullptr, nullptr, port), StunTypeFailure);
     stunUdpClose(busy1);
     stunUdpClose(busy2);
+}
+
+TEST(StunClassify, StraysFasterThanTheRetryGapDoNotKeepItWaiting)
+{
+    // Junk reaches both test sockets more often than every 150 ms while the
+    // server stays silent: the classification still ends, as blocked, after
+    // its seven batches.
+    int silent = stunUdpOpen(0, 0x7F000001);
+    StunAddress dest = localOf(silent);
+    int port = freePortPair();
+    ASSERT_NE(port, 0);
+    int junkFd = stunUdpOpen(0, 0x7F000001);
+    std::atomic<bool> done{false};
+    std::thread junk([&] {
+        const char bytes[] = "not stun";
+        while (!done)
+        {
+            for (int p : {port, port + 1})
+                stunUdpSend(junkFd, bytes, sizeof bytes, 0x7F000001, static_cast<std::uint16_t>(p),
+                            false);
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 1, 20);
+        }
+    });
+    EXPECT_EQ(stunClassifyNat(dest, false, nullptr, nullptr, port), StunTypeBlocked);
+    done = true;
+    junk.join();
+
+    int tests[12] = {};
+    char buf[2048];
+    ssize_t n;
+    while ((n = ::recv(silent, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        if (n >= 20 && static_cast<unsigned char>(buf[4]) < 12)
+            tests[static_cast<unsigned char>(buf[4])]++;
+    EXPECT_EQ(tests[1], 7);
+    EXPECT_EQ(tests[2], 7);
+    EXPECT_EQ(tests[3], 7);
+    stunUdpClose(junkFd);
+    stunUdpClose(silent);
 }
 
 TEST(StunClassify, ForgedAnswersFromElsewhereDoNotCount)
