@@ -801,6 +801,36 @@ TEST_F(CoreTest, ListsArrivingAfterSignOutLeaveTheSignedOutCoreEmpty)
     expectSignedOutAndEmpty("delta load");
 }
 
+TEST_F(CoreTest, APasswordChangeAnsweredAfterTheNextSignInStaysWithItsAccount)
+{
+    service.addAccount("bob@mail.test", "bobs", "Bob");
+    struct Changes
+    {
+        int count = 0;
+        void on(VelmarDoc::Result, const std::string&) { ++count; }
+    } changes;
+    makeCore();
+    core->passwordChanged += std::make_pair(&changes, &Changes::on);
+    signIn();
+    {
+        std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
+        core->changePasswordAsync("alices-new");
+        core->logout();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+        prefs.account = "bob@mail.test";
+        prefs.pw = "bobs";
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+    }
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
+    // Bob's sign-in was asked after the change: its answer came after it too.
+    core->processPending();
+    EXPECT_EQ(service.requestCount("changePassword"), 1);
+    EXPECT_EQ(prefs.pw, "bobs");
+    EXPECT_EQ(std::count(agents.back()->calls.begin(), agents.back()->calls.end(), "changePassword"), 0);
+    EXPECT_EQ(changes.count, 0);
+}
+
 TEST_F(CoreTest, OperationsOnTheSignedInCore)
 {
     makeCore();

@@ -334,7 +334,15 @@ void GUIDriver::onChangePasswdReturned(ChangePasswd& call, const Call::RetStat& 
     const std::string newPassword = call.newPassword;
     const std::string newHash = call.newHashedPassword;
     const bool hashed = call.useHashed;
+    const std::string asker = call.username;
     postToGui([=, this] {
+        // The new password and the cookie are the asking account's: another
+        // account signed in since must not take them for its own.
+        if (asker != mPreferences->accountId())
+        {
+            InfoLog(<< "Dropping a password change of an account that has signed out since");
+            return;
+        }
         if (soapError != 0)
         {
             logSoapError("changing password", soapError, text);
