@@ -730,6 +730,107 @@ TEST_F(CoreTest, ListsLoadedForTheAccountBeforeStayOutOfTheNextOnesLists)
     EXPECT_FALSE(core->isContact("+15550100"));
 }
 
+TEST_F(CoreTest, ListsArrivingAfterSignOutLeaveTheSignedOutCoreEmpty)
+{
+    auto alice = service.account("alice@mail.test");
+    alice.categories = {"work"};
+    alice.buddies["carol@mail.test"] = FakeAccountService::Buddy{"carol@mail.test", VelBoth, "work"};
+    alice.contacts["+15550100"] = "Doctor";
+    alice.profileVersion = "7";
+    service.setAccount("alice@mail.test", alice);
+    struct Seen
+    {
+        int categories = 0;
+        int updates = 0;
+        int markers = 0;
+        void onMarker(VelmarDoc::Result) { ++markers; }
+        void onCategories(std::shared_ptr<VelmarDoc::CategoryMap>) { ++categories; }
+        void onBuddy(const std::string&) { ++updates; }
+    } seen;
+    makeCore();
+    core->categorizedBuddiesReceived += std::make_pair(&seen, &Seen::onCategories);
+    core->buddyUpdated += std::make_pair(&seen, &Seen::onBuddy);
+    core->languageProfileUpdated += std::make_pair(&seen, &Seen::onMarker);
+    // The service worker answers in order: once a request sent after sign-out
+    // has been answered, so has everything before it.
+    auto waitForEarlierAnswers = [&] {
+        const int before = seen.markers;
+        core->updateLanguageProfileAsync("en_US", "en_US");
+        ASSERT_TRUE(pumpUntil(*core, [&] { return seen.markers > before; }));
+    };
+    // The sign-in's lists, and later a delta load, are on their way when the
+    // same account signs out.
+    auto signOutWhileHeld = [&] {
+        std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
+        core->logout();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+    };
+    auto expectSignedOutAndEmpty = [&](const char* phase) {
+        core->processPending();
+        EXPECT_EQ(appState(), "loggedOut") << phase;
+        EXPECT_EQ(core->buddyCount(), 0u) << phase;
+        EXPECT_FALSE(core->isContact("+15550100")) << phase;
+        EXPECT_EQ(core->machineSet().machines().size(), 2u) << phase;
+        EXPECT_EQ(seen.updates, 0) << phase;
+    };
+
+    service.script({FakeAccountService::Script::Delay, 300, "", "getCategorizedBuddies"});
+    signIn();
+    signOutWhileHeld();
+    waitForEarlierAnswers();
+    EXPECT_EQ(service.requestCount("getCategorizedBuddies"), 1);
+    expectSignedOutAndEmpty("sign-in lists");
+    EXPECT_EQ(seen.categories, 0);
+    // Nothing was loaded: the version must not claim the list is complete.
+    EXPECT_EQ(prefs.profile, "");
+
+    signIn();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return seen.categories == 1; }));
+    core->logout();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+    seen.updates = 0;
+    service.script({FakeAccountService::Script::Delay, 300, "", "getBuddies"});
+    alice.buddies["dave@mail.test"] = FakeAccountService::Buddy{"dave@mail.test", VelBoth, "work"};
+    service.setAccount("alice@mail.test", alice);
+    core->login();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
+    core->requestBuddies(0);
+    signOutWhileHeld();
+    waitForEarlierAnswers();
+    EXPECT_EQ(service.requestCount("getBuddies"), 1);
+    expectSignedOutAndEmpty("delta load");
+}
+
+TEST_F(CoreTest, APasswordChangeAnsweredAfterTheNextSignInStaysWithItsAccount)
+{
+    service.addAccount("bob@mail.test", "bobs", "Bob");
+    struct Changes
+    {
+        int count = 0;
+        void on(VelmarDoc::Result, const std::string&) { ++count; }
+    } changes;
+    makeCore();
+    core->passwordChanged += std::make_pair(&changes, &Changes::on);
+    signIn();
+    {
+        std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
+        core->changePasswordAsync("alices-new");
+        core->logout();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+        prefs.account = "bob@mail.test";
+        prefs.pw = "bobs";
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+    }
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
+    // Bob's sign-in was asked after the change: its answer came after it too.
+    core->processPending();
+    EXPECT_EQ(service.requestCount("changePassword"), 1);
+    EXPECT_EQ(prefs.pw, "bobs");
+    EXPECT_EQ(std::count(agents.back()->calls.begin(), agents.back()->calls.end(), "changePassword"), 0);
+    EXPECT_EQ(changes.count, 0);
+}
+
 TEST_F(CoreTest, OperationsOnTheSignedInCore)
 {
     makeCore();

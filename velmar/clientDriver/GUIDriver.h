@@ -365,10 +365,11 @@ private:
     void checkProfileVersion(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
                              const Event*, const State&);
     void logSoapError(const std::string& label, int soapError, const std::string& text);
-    // Whether a result was asked for with another account than the one now in
-    // the preferences: that account has signed out since, and its lists must
-    // not reach the next one's.
-    bool fromEarlierAccount(const std::string& asker) const;
+    // Whether a result belongs to a session that has ended: asked for with
+    // another account than the one now in the preferences (its lists must not
+    // reach the next one's), or arriving while nobody is signed in (a sign-in
+    // loads the lists afresh; records made now would outlive the sign-out).
+    bool fromEarlierSession(const std::string& asker) const;
 
     // Call sessions.
     bool addCallMachine(const std::string& callId);

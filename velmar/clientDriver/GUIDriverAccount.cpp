@@ -39,11 +39,16 @@ bool ok(const Call::RetStat& r)
 
 } // namespace
 
-bool GUIDriver::fromEarlierAccount(const std::string& asker) const
+bool GUIDriver::fromEarlierSession(const std::string& asker) const
 {
-    if (asker == mPreferences->accountId())
+    if (asker != mPreferences->accountId())
+    {
+        InfoLog(<< "Dropping a result asked for by an account that has signed out since");
+        return true;
+    }
+    if (appIn("initializing") || appIn("registering") || appIn("ready") || appIn("tuning"))
         return false;
-    InfoLog(<< "Dropping a result asked for by an account that has signed out since");
+    InfoLog(<< "Dropping a result that arrived while nobody is signed in");
     return true;
 }
 
@@ -329,7 +334,15 @@ void GUIDriver::onChangePasswdReturned(ChangePasswd& call, const Call::RetStat& 
     const std::string newPassword = call.newPassword;
     const std::string newHash = call.newHashedPassword;
     const bool hashed = call.useHashed;
+    const std::string asker = call.username;
     postToGui([=, this] {
+        // The new password and the cookie are the asking account's: another
+        // account signed in since must not take them for its own.
+        if (asker != mPreferences->accountId())
+        {
+            InfoLog(<< "Dropping a password change of an account that has signed out since");
+            return;
+        }
         if (soapError != 0)
         {
             logSoapError("changing password", soapError, text);
@@ -566,7 +579,7 @@ void GUIDriver::onGetCategorizedBuddiesReturned(GetCategorizedBuddies& call, con
     const int code = r.code;
     const std::string asker = call.username;
     postToGui([this, soapError, code, categories, asker] {
-        if (fromEarlierAccount(asker))
+        if (fromEarlierSession(asker))
             return;
         if (soapError != 0)
         {
@@ -604,7 +617,7 @@ void GUIDriver::onGetBuddiesReturned(GetBuddies& call, const Call::RetStat& r, c
     const std::string asker = call.username;
     postToGui([this, success, mode, buddies, asker] {
         InfoLog(<< "Entering onGetBuddiesReturned()");
-        if (success && !fromEarlierAccount(asker))
+        if (success && !fromEarlierSession(asker))
         {
             if (mode == 1)
                 loadBuddyList(buddies);
@@ -781,7 +794,7 @@ void GUIDriver::onAcceptPendingBuddyReturned(AcceptPendingBuddy& call, const Cal
         else if (code != 0)
             WarningLog(<< "SOAP call failed to accept invitation: " << address);
         // The list shows the buddy as pending only once the service took the answer.
-        if (soapError != 0 || code != 0 || fromEarlierAccount(asker))
+        if (soapError != 0 || code != 0 || fromEarlierSession(asker))
             return;
         const std::string id = aorToAccountId(address);
         if (id.empty())
@@ -831,7 +844,7 @@ void GUIDriver::onAddBuddyReturned(AddBuddy& call, const Call::RetStat& r)
     const std::string asker = call.username;
     postToGui([=, this] {
         InfoLog(<< "Entering onAddBuddyReturned() for " << id);
-        if (fromEarlierAccount(asker))
+        if (fromEarlierSession(asker))
             return;
         if (success)
             makeGhost(id, true);
@@ -912,7 +925,7 @@ void GUIDriver::onAddBuddiesReturned(AddBuddies& call, const Call::RetStat& r, c
     const std::string asker = call.username;
     postToGui([=, this] {
         InfoLog(<< "Entering onAddBuddiesReturned()");
-        if (fromEarlierAccount(asker))
+        if (fromEarlierSession(asker))
             return;
         if (!success)
         {
@@ -1072,7 +1085,7 @@ void GUIDriver::onAddContactReturned(AddContact& call, const Call::RetStat& r)
     const std::string name = call.displayName;
     const std::string asker = call.username;
     postToGui([=, this] {
-        if (fromEarlierAccount(asker))
+        if (fromEarlierSession(asker))
             return;
         if (result == 0)
         {
@@ -1089,7 +1102,7 @@ void GUIDriver::onRemoveContactReturned(RemoveContact& call, const Call::RetStat
     const std::string id = call.contactId;
     const std::string asker = call.username;
     postToGui([=, this] {
-        if (fromEarlierAccount(asker))
+        if (fromEarlierSession(asker))
             return;
         if (result == 0)
         {
@@ -1109,7 +1122,7 @@ void GUIDriver::onRenameContactReturned(RenameContact call, const Call::RetStat&
     const std::string name = call.displayName;
     const std::string asker = call.username;
     postToGui([=, this] {
-        if (fromEarlierAccount(asker))
+        if (fromEarlierSession(asker))
             return;
         if (success)
         {
@@ -1131,7 +1144,7 @@ void GUIDriver::onGetContactsReturned(GetContacts& call, const Call::RetStat& r,
         return;
     const std::string asker = call.username;
     postToGui([this, list, asker] {
-        if (fromEarlierAccount(asker))
+        if (fromEarlierSession(asker))
             return;
         auto map = std::make_shared<StringMap>();
         for (const VelmarContact& c : list)
