@@ -115,6 +115,19 @@ public:
         ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
     }
 
+    // Signs the current account out and another in, up to the point where the
+    // new sign-in waits for the service.
+    void signInAnotherAccount(const std::string& account, const std::string& password = std::string())
+    {
+        core->logout();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
+        prefs.account = account;
+        if (!password.empty())
+            prefs.pw = password;
+        core->login();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+    }
+
     std::string tmp;
     FakeAccountService service;
     FakePreferences prefs;
@@ -324,11 +337,7 @@ TEST_F(CoreTest, ASignInResultOfTheAccountBeforeIsNotTakenForTheNextOne)
         ASSERT_TRUE(pumpUntil(*core, [&] { return service.requestCount("login") == 1; }));
         // Bob's answer comes well after Alice's.
         service.script({FakeAccountService::Script::Delay, 300, "", "login"});
-        core->logout();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
-        prefs.account = "bob@mail.test";
-        core->login();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+        signInAnotherAccount("bob@mail.test");
     }
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
     EXPECT_EQ(rec.loginedCount, 1);
@@ -714,11 +723,7 @@ TEST_F(CoreTest, ListsLoadedForTheAccountBeforeStayOutOfTheNextOnesLists)
     signIn();
     {
         std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
-        core->logout();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
-        prefs.account = "bob@mail.test";
-        core->login();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+        signInAnotherAccount("bob@mail.test");
     }
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
     // Bob's own (empty) lists are the last to arrive.
@@ -815,12 +820,7 @@ TEST_F(CoreTest, APasswordChangeAnsweredAfterTheNextSignInStaysWithItsAccount)
     {
         std::unique_lock<std::mutex> held(core->serviceWorker().callbackMutex);
         core->changePasswordAsync("alices-new");
-        core->logout();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
-        prefs.account = "bob@mail.test";
-        prefs.pw = "bobs";
-        core->login();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
+        signInAnotherAccount("bob@mail.test", "bobs");
     }
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
     // Bob's sign-in was asked after the change: its answer came after it too.
