@@ -5,6 +5,7 @@
 
 #include "base/Md5.h"
 #include "tests/peers/process/Subprocess.h"
+#include "tests/peers/process/TempDir.h"
 #include "udt/udt.h"
 
 #include <gtest/gtest.h>
@@ -22,27 +23,9 @@
 #include <vector>
 
 using namespace udttest;
+using vxtest::TempDir;
 
 namespace {
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string pattern = ::testing::TempDir() + "udtXXXXXX";
-        mPath = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempDir()
-    {
-        if (!mPath.empty())
-            std::system(("rm -rf '" + mPath + "'").c_str());
-    }
-    std::string file(const char* name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
 
 std::string readFile(const std::string& path)
 {

@@ -23,23 +23,6 @@ const bool gLogLevelSet = [] {
 
 } // namespace
 
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vemvox-ua-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    mPath = buf.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(mPath, ec);
-}
-
 TlsFolderScope::TlsFolderScope()
 {
     Velmar::UserAgent::setTlsFolder(mDir.path() + "/tls");

@@ -3,6 +3,7 @@
 // Helpers of the user agent's tests: an agent that records its callbacks, a
 // pump that runs processing steps until a condition holds, and temporary folders.
 
+#include "tests/peers/process/TempDir.h"
 #include "tests/peers/sip-service/FakeSipService.h"
 #include "velmar/useragent/UserAgent.h"
 #include "velmar/useragent/sip/Stack.h"
@@ -16,19 +17,6 @@
 
 namespace vxtest {
 
-// A folder under the test's temporary directory, removed with its contents.
-class TempDir
-{
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
 
 // Points the agents of this process at a fresh TLS folder, and their TLS port
 // search at a random start, for as long as it lives.

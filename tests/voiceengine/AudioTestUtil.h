@@ -4,6 +4,7 @@
 // (Goertzel), free ports on loopback, and waiting on a condition.
 
 #include "platform/voiceengine/VoiceEngine.h"
+#include "tests/peers/process/TempDir.h"
 
 #include <sndfile.h>
 
@@ -193,28 +194,5 @@ inline vx::voice::CodecInstance codecNamed(vx::voice::VoiceEngine& engine, const
             return c;
     return vx::voice::CodecInstance{};
 }
-
-// A folder for one test's files, removed afterwards.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        mPath = std::filesystem::temp_directory_path() /
-                ("vxvoice-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        std::filesystem::remove_all(mPath);
-        std::filesystem::create_directories(mPath);
-    }
-    ~TempDir() { std::filesystem::remove_all(mPath); }
-    std::string file(const std::string& name) const { return (mPath / name).string(); }
-
-private:
-    static int& counter()
-    {
-        static int c = 0;
-        return c;
-    }
-    std::filesystem::path mPath;
-};
 
 } // namespace vxtest

@@ -113,18 +113,4 @@ std::string TestCa::issueServer(const std::string& name, const std::vector<std::
     return path;
 }
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "vemvox-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a temporary folder");
-    mPath = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(mPath, ec);
-}
-
 } // namespace vxtest

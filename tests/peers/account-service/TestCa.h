@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/peers/process/TempDir.h"
+
 #include <string>
 #include <vector>
 
@@ -33,19 +35,5 @@ private:
     void* mCert = nullptr; // X509
 };
 
-// A fresh private folder under the temporary folder, removed with its content
-// when the object goes.
-class TempDir
-{
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
 
 } // namespace vxtest
