@@ -66,31 +66,6 @@ void rollOver(const std::string& path)
         ::unlink(path.c_str());
 }
 
-bool makePrivateDirs(const std::string& dir)
-{
-    if (dir.empty())
-        return false;
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos)
-    {
-        pos = dir.find('/', pos + 1);
-        partial = dir.substr(0, pos);
-        if (partial.empty())
-            continue;
-        struct stat st{};
-        if (::stat(partial.c_str(), &st) == 0)
-        {
-            if (!S_ISDIR(st.st_mode))
-                return false;
-            continue;
-        }
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 void writeAll(int fd, const char* data, std::size_t len)
 {
     while (len > 0)

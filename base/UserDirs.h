@@ -15,4 +15,9 @@ inline std::string xdgConfigHome() { return xdgBaseDir("XDG_CONFIG_HOME", ".conf
 inline std::string xdgDataHome() { return xdgBaseDir("XDG_DATA_HOME", ".local/share"); }
 inline std::string xdgStateHome() { return xdgBaseDir("XDG_STATE_HOME", ".local/state"); }
 
+// Makes `dir` and the folders above it that are missing, each readable by the
+// user only; folders that exist are left as they are. On failure `error`, when
+// given, names the folder and the cause.
+bool makePrivateDirs(const std::string& dir, std::string* error = nullptr);
+
 } // namespace vx

@@ -45,29 +45,6 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string makeDirs(const std::string& dir)
-{
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos)
-    {
-        pos = dir.find('/', pos + 1);
-        partial = dir.substr(0, pos);
-        if (partial.empty())
-            continue;
-        struct stat st{};
-        if (::stat(partial.c_str(), &st) == 0)
-        {
-            if (!S_ISDIR(st.st_mode))
-                return partial + " is not a folder";
-            continue;
-        }
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return "cannot make " + partial + ": " + std::strerror(errno);
-    }
-    return std::string();
-}
-
 // Writes the file whole with owner-only rights, or not at all.
 std::string writePrivate(const std::string& path, const std::string& data)
 {
@@ -166,8 +143,8 @@ std::string prepareTlsFolder(const std::string& folder)
 {
     if (folder.empty())
         return "no TLS folder given";
-    std::string err = makeDirs(folder);
-    if (!err.empty())
+    std::string err;
+    if (!vx::makePrivateDirs(folder, &err))
         return err;
     std::string agent = folder + "/agent.pem";
     std::string cafile = folder + "/cafile.pem";
