@@ -124,19 +124,31 @@ std::vector<AsyncBasalt::UrlEntry> AsyncBasalt::urlList() const
     return mUrlList;
 }
 
+// Time limits, kept-alive connections and, for https, the TLS context that
+// checks the service's certificate against our CA file.
+void AsyncBasalt::prepareConnection(Basalt& proxy, bool plainHttp)
+{
+    struct soap* soap = proxy.soap;
+    soap->connect_timeout = mTiming.connectSeconds;
+    soap->send_timeout = mTiming.sendSeconds;
+    soap->recv_timeout = mTiming.receiveSeconds;
+    soap_set_imode(soap, SOAP_IO_KEEPALIVE);
+    soap_set_omode(soap, SOAP_IO_KEEPALIVE);
+    soap->keep_alive = 1;
+    if (!plainHttp &&
+        soap_ssl_client_context(soap, SOAP_SSL_DEFAULT, nullptr, nullptr, mCaFile.c_str(), nullptr, nullptr))
+    {
+        const char* detail = soap->fault ? *soap_faultdetail(soap) : nullptr;
+        ErrLog(<< "SOAP SSL context failed: " << proxy.faultString() << "; details: " << (detail ? detail : ""));
+    }
+}
+
 void AsyncBasalt::createProxy()
 {
     auto proxy = std::make_unique<Basalt>();
     if (proxy->soap)
     {
-        struct soap* soap = proxy->soap;
-        soap->connect_timeout = mTiming.connectSeconds;
-        soap->send_timeout = mTiming.sendSeconds;
-        soap->recv_timeout = mTiming.receiveSeconds;
-        soap_set_imode(soap, SOAP_IO_KEEPALIVE);
-        soap_set_omode(soap, SOAP_IO_KEEPALIVE);
-        soap->keep_alive = 1;
-        if (HttpTransportFields* f = httpTransport(soap))
+        if (HttpTransportFields* f = httpTransport(proxy->soap))
             f->guard = mGuard;
         UrlEntry entry;
         {
@@ -144,12 +156,7 @@ void AsyncBasalt::createProxy()
             entry = mUrlList[static_cast<std::size_t>(mUrlIndex)];
             proxy->endpoint = mUrlList[static_cast<std::size_t>(mUrlIndex)].url.c_str();
         }
-        if (!entry.plainHttp
-            && soap_ssl_client_context(soap, SOAP_SSL_DEFAULT, nullptr, nullptr, mCaFile.c_str(), nullptr, nullptr))
-        {
-            const char* detail = soap->fault ? *soap_faultdetail(soap) : nullptr;
-            ErrLog(<< "SOAP SSL context failed: " << proxy->faultString() << "; details: " << (detail ? detail : ""));
-        }
+        prepareConnection(*proxy, entry.plainHttp);
     }
     mProxy = std::move(proxy);
     {
@@ -397,21 +404,10 @@ std::unique_ptr<Basalt> AsyncBasalt::makeSyncProxy(bool useHttpProxy)
     auto proxy = std::make_unique<OwnedEndpointProxy>(entry.url);
     if (!proxy->soap)
         return proxy;
-    struct soap* soap = proxy->soap;
     // The caller waits for the answer (the user interface, as a rule): a
     // stalled service must cost it no more than the worker's limits.
-    soap->connect_timeout = mTiming.connectSeconds;
-    soap->send_timeout = mTiming.sendSeconds;
-    soap->recv_timeout = mTiming.receiveSeconds;
-    soap_set_imode(soap, SOAP_IO_KEEPALIVE);
-    soap_set_omode(soap, SOAP_IO_KEEPALIVE);
-    soap->keep_alive = 1;
-    if (!entry.plainHttp &&
-        soap_ssl_client_context(soap, SOAP_SSL_DEFAULT, nullptr, nullptr, mCaFile.c_str(), nullptr, nullptr))
-    {
-        const char* detail = soap->fault ? *soap_faultdetail(soap) : nullptr;
-        ErrLog(<< "SOAP SSL context failed: " << proxy->faultString() << "; details: " << (detail ? detail : ""));
-    }
+    prepareConnection(*proxy, entry.plainHttp);
+    struct soap* soap = proxy->soap;
     std::string host, user, password;
     int port = 0;
     proxySettings(host, port, user, password);

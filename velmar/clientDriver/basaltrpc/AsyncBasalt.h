@@ -146,6 +146,7 @@ protected:
 private:
     void buildUrlList();
     void createProxy();
+    void prepareConnection(Basalt& proxy, bool plainHttp);
     void applyProxySettings();
 
     vx::Fifo<std::unique_ptr<Call>> mCalls;
