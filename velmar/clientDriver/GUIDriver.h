@@ -247,6 +247,10 @@ private:
     friend class GUIDriverTestAccess;
     struct LoginSnapshot;
 
+    // Whether the list holds the address already, as a buddy or as one invited.
+    enum class KnownBuddy { No, Yes, Invited };
+    KnownBuddy knownBuddy(const std::string& address);
+
     // Application machine (sign-in, sign-out, exit, recovery).
     void buildMachines();
     void onEnterLoggedOut(const MachineType&, const std::string&, Machine&, const State&);

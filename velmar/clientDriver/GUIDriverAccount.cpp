@@ -819,20 +819,24 @@ void GUIDriver::onRejectPendingBuddyReturned(RejectPendingBuddy& call, const Cal
     });
 }
 
+GUIDriver::KnownBuddy GUIDriver::knownBuddy(const std::string& address)
+{
+    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+    auto it = mBuddies.find(address);
+    if (it == mBuddies.end())
+        return KnownBuddy::No;
+    return it->second.isGhost() ? KnownBuddy::Invited : KnownBuddy::Yes;
+}
+
 void GUIDriver::asyncAddBuddy(const std::string& accountId)
 {
     InfoLog(<< "asyncAddBuddy(" << accountId << ")");
     const std::string address = accountIdToAor(accountId, mSipDomain);
-    {
-        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-        auto it = mBuddies.find(address);
-        if (it != mBuddies.end())
-        {
-            if (it->second.isGhost())
-                WarningLog(<< "Tried to invite a buddy that already invited " << address);
-            WarningLog(<< "Tried to add a buddy that already exists " << address);
-        }
-    }
+    const KnownBuddy known = knownBuddy(address);
+    if (known == KnownBuddy::Invited)
+        WarningLog(<< "Tried to invite a buddy that already invited " << address);
+    if (known != KnownBuddy::No)
+        WarningLog(<< "Tried to add a buddy that already exists " << address);
     mWorker->addBuddy(mPreferences->accountId(), credential(), accountId);
 }
 
@@ -861,19 +865,16 @@ int GUIDriver::directInvitation(const std::string& accountId)
     const std::string id = lower(accountId);
     InfoLog(<< "directInvitation(" << id << ")");
     const std::string address = accountIdToAor(id, mSipDomain);
+    switch (knownBuddy(address))
     {
-        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-        auto it = mBuddies.find(address);
-        if (it != mBuddies.end())
-        {
-            if (it->second.isGhost())
-            {
-                WarningLog(<< "Tried to invite a buddy that already invited " << address);
-                return 3;
-            }
-            WarningLog(<< "Tried to add a buddy that already exists " << address);
-            return 2;
-        }
+    case KnownBuddy::Invited:
+        WarningLog(<< "Tried to invite a buddy that already invited " << address);
+        return 3;
+    case KnownBuddy::Yes:
+        WarningLog(<< "Tried to add a buddy that already exists " << address);
+        return 2;
+    case KnownBuddy::No:
+        break;
     }
     std::unique_ptr<Basalt> proxy = createServiceProxy();
     VelmarSoapResult result{};
