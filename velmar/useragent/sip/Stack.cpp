@@ -17,6 +17,8 @@
 #include <sofia-sip/tport_tag.h>
 #include <sofia-sip/url.h>
 
+#include <openssl/rand.h>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -81,6 +83,23 @@ bool isToken(const std::string& s)
         if (!(std::isalnum(c) || std::strchr("-.!%*_+`'~", c)))
             return false;
     return true;
+}
+
+// Random hexadecimal text (Call-IDs): unpredictable, so that no one can guess
+// and hijack a registration.
+std::string randomToken(std::size_t bytes)
+{
+    std::vector<unsigned char> b(bytes);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+        throw UsageUseException("no random source", __FILE__, __LINE__);
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b)
+    {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
 }
 
 bool hasLineBreak(const std::string& s)
@@ -382,9 +401,15 @@ struct Stack::Impl
         int expires = 0;
         HeaderList extraHeaders;
         std::string registrar;
+        std::string callId;        // one Call-ID for every REGISTER of a registration
         TimerId retryTimer = 0;
+        TimerId refreshTimer = 0;
         bool removing = false;
         bool stopAfterRemove = true;
+        // A REGISTER asked for while another was still unanswered: sent once the
+        // answer is in (a registrar must see them one at a time).
+        bool registerQueued = false;
+        bool removalSent = false;  // the REGISTER in flight removes the binding
         Contents contents;        // publication body
         bool ending = false;
         bool gotNotify = false;
@@ -609,6 +634,8 @@ struct Stack::Impl
         Usage& u = *it->second;
         if (u.retryTimer)
             timers.erase(u.retryTimer);
+        if (u.refreshTimer)
+            timers.erase(u.refreshTimer);
         if (u.nh && !u.sharedHandle)
         {
             byNh.erase(u.nh);
@@ -723,8 +750,9 @@ struct Stack::Impl
     // --- dispatch ----------------------------------------------------------------------
 
     void dispatch(SavedEvent& ev);
-    void onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
+    void onRegistration(Usage& u, int status, msg_t* msg, sip_t const* sip);
     void sendRegister(Usage& u);
+    void cancelRegistrationTimers(Usage& u);
     void onPublication(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
     void sendPublish(Usage& u);
     void onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
@@ -834,8 +862,8 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     switch (u->kind)
     {
     case Kind::Registration:
-        if (e == nua_r_register || e == nua_r_unregister)
-            onRegistration(*u, e, status, msg, sip);
+        if (e == nua_r_method)
+            onRegistration(*u, status, msg, sip);
         break;
     case Kind::Publication:
         if (e == nua_r_publish || e == nua_r_unpublish)
@@ -905,18 +933,78 @@ void Stack::Impl::dropAllAndShutdown()
     }
 }
 
+// Registrations are sent as plain REGISTER requests and refreshed by our own
+// timer rather than by the stack's registration usage: that usage removes the
+// binding (Expires: 0) as soon as one refresh fails, which would leave the user
+// unreachable for the whole time the refresh is being retried.
 void Stack::Impl::sendRegister(Usage& u)
 {
+    if (u.inFlight > 0)
+    {
+        u.registerQueued = true;
+        return;
+    }
+    u.registerQueued = false;
+    u.removalSent = u.removing;
     Tags tags;
-    tags.addString(nutag_registrar, u.registrar);
-    tags.addString(siptag_expires_str, std::to_string(u.expires));
+    tags.addString(nutag_method, "REGISTER");
+    // Each REGISTER stands alone: no dialog, so no To tag carried over from
+    // the last answer (the registrar would take it for a request in a dialog).
+    tags.add(NUTAG_DIALOG(0));
+    tags.addString(nutag_url, u.registrar);
+    tags.addString(siptag_call_id_str, u.callId);
+    tags.addString(siptag_expires_str, u.removing ? std::string("0") : std::to_string(u.expires));
     tags.addHeaders(u.extraHeaders);
     u.authAnswered = false;
     ++u.inFlight;
-    nua_register(u.nh, TAG_NEXT(tags.list()));
+    nua_method(u.nh, TAG_NEXT(tags.list()));
 }
 
-void Stack::Impl::onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
+void Stack::Impl::cancelRegistrationTimers(Usage& u)
+{
+    if (u.retryTimer)
+        timers.erase(u.retryTimer);
+    if (u.refreshTimer)
+        timers.erase(u.refreshTimer);
+    u.retryTimer = 0;
+    u.refreshTimer = 0;
+}
+
+namespace {
+
+// Seconds the registrar granted to `contact`: the expires parameter of its entry
+// in the answer, else the answer's Expires, else what was asked for.
+int grantedExpiry(sip_t const* sip, const std::string& contact, int asked)
+{
+    auto wanted = vx::NameAddr::tryParse(contact);
+    if (sip && wanted)
+    {
+        for (sip_contact_t const* m = sip->sip_contact; m; m = m->m_next)
+        {
+            char buf[512];
+            if (url_e(buf, sizeof buf, m->m_url) < 0)
+                continue;
+            auto uri = vx::Uri::tryParse(buf);
+            if (!uri || *uri != wanted->uri() || !m->m_expires)
+                continue;
+            return std::atoi(m->m_expires);
+        }
+    }
+    if (sip && sip->sip_expires)
+        return static_cast<int>(sip->sip_expires->ex_delta);
+    return asked;
+}
+
+// A refresh half way through the granted time leaves the binding in place for
+// the whole retry window should the refresh fail.
+std::uint64_t refreshDelayMs(int granted)
+{
+    return std::max<std::uint64_t>(1000, static_cast<std::uint64_t>(granted) * 500);
+}
+
+} // namespace
+
+void Stack::Impl::onRegistration(Usage& u, int status, msg_t* msg, sip_t const* sip)
 {
     if (status < 200)
         return;
@@ -932,34 +1020,70 @@ void Stack::Impl::onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg
         end(id);
         return;
     }
-    if (e == nua_r_unregister && !u.removing)
+    // A REGISTER asked for meanwhile supersedes what this answer would start.
+    auto sendQueued = [&] {
+        Usage* again = find(id);
+        if (!again || !again->registerQueued)
+            return false;
+        cancelRegistrationTimers(*again);
+        sendRegister(*again);
+        return true;
+    };
+    if (u.removalSent)
     {
-        // The stack removes the binding by itself when a refresh fails; the
-        // failure has been reported with the refresh's own answer.
-        DebugLog(<< "registration torn down by the stack: " << m.brief());
-        return;
-    }
-    if (status < 300)
-    {
-        if (e == nua_r_unregister)
+        if (status < 300)
         {
             bool stop = u.stopAfterRemove;
             u.removing = false;
             handler->onRemoved(h, m);
             if (stop)
                 end(id);
+            else
+                sendQueued();
+            return;
         }
-        else
-            handler->onSuccess(h, m);
-        return;
-    }
-    if (e == nua_r_unregister || status == 401 || status == 407)
-    {
-        // A removal that failed, or a challenge we could not meet: no retry.
+        // A removal that failed: no retry.
         handler->onFailure(h, m);
         end(id);
         return;
     }
+    if (status < 300)
+    {
+        cancelRegistrationTimers(u);
+        int granted = grantedExpiry(sip, contact(), u.expires);
+        if (granted > 0)
+            u.refreshTimer = owner->addTimer(refreshDelayMs(granted), [this, id] {
+                if (Usage* r = find(id))
+                {
+                    r->refreshTimer = 0;
+                    if (!shuttingDown)
+                        sendRegister(*r);
+                }
+            });
+        handler->onSuccess(h, m);
+        sendQueued();
+        return;
+    }
+    if (sendQueued())
+        return; // what was asked for meanwhile replaces the retry
+    if (status == 401 || status == 407)
+    {
+        // A challenge we could not meet: no retry.
+        handler->onFailure(h, m);
+        end(id);
+        return;
+    }
+    if (status == 423 && sip && sip->sip_min_expires &&
+        sip->sip_min_expires->me_delta > static_cast<unsigned long>(u.expires))
+    {
+        // The registrar wants a longer registration: ask again at once.
+        u.expires = static_cast<int>(std::min<unsigned long>(sip->sip_min_expires->me_delta, 86400));
+        sendRegister(u);
+        return;
+    }
+    // The binding the registrar holds stays until it expires; only the
+    // refresh is tried again.
+    cancelRegistrationTimers(u);
     int seconds = handler->onRequestRetry(h, retryAfterOf(sip), m);
     retryOrEnd(id, seconds, [&] { handler->onFailure(h, m); }, &Impl::sendRegister);
 }
@@ -1588,6 +1712,7 @@ ClientRegistrationHandle Stack::makeRegistration(const vx::NameAddr& aor, int ex
     registrar.host(aor.uri().host());
     registrar.port(aor.uri().port());
     u.registrar = registrar.toString();
+    u.callId = randomToken(16) + "@" + d.localAddress;
     HandleId id = u.id;
     try
     {
@@ -1782,11 +1907,7 @@ void ClientRegistrationHandle::requestRefresh()
 {
     Stack::Impl& d = *checkedStack()->mImpl;
     auto& u = d.checked(mId);
-    if (u.retryTimer)
-    {
-        d.timers.erase(u.retryTimer);
-        u.retryTimer = 0;
-    }
+    d.cancelRegistrationTimers(u);
     d.sendRegister(u);
 }
 
@@ -1794,16 +1915,10 @@ void ClientRegistrationHandle::removeMyBindings(bool stopRegistering)
 {
     Stack::Impl& d = *checkedStack()->mImpl;
     auto& u = d.checked(mId);
-    if (u.retryTimer)
-    {
-        d.timers.erase(u.retryTimer);
-        u.retryTimer = 0;
-    }
+    d.cancelRegistrationTimers(u);
     u.removing = true;
     u.stopAfterRemove = stopRegistering;
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_unregister(u.nh, NUTAG_REGISTRAR(u.registrar.c_str()), TAG_END());
+    d.sendRegister(u);
 }
 
 void ClientRegistrationHandle::end()
