@@ -27,12 +27,12 @@ namespace {
 class RawPeer
 {
 public:
-    RawPeer()
+    explicit RawPeer(const std::string& address = "127.0.0.1") : mAddress(address)
     {
         mFd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
         ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         socklen_t len = sizeof sa;
         ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -40,7 +40,7 @@ public:
     }
     ~RawPeer() { ::close(mFd); }
 
-    std::string via() const { return "127.0.0.1:" + std::to_string(mPort); }
+    std::string via() const { return mAddress + ":" + std::to_string(mPort); }
 
     void send(int port, const std::string& data)
     {
@@ -84,6 +84,7 @@ public:
     std::map<std::string, int> answers;
 
 private:
+    std::string mAddress;
     int mFd = -1;
     int mPort = 0;
 };
@@ -214,9 +215,42 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
                             kSdp);
          },
          488},
+        {"InviteWithAnotherBodyType",
+         [](auto& via, auto& me) {
+             return request("INVITE", me, "InviteWithAnotherBodyType", via, "Content-Type: application/xml\r\n",
+                            "<x/>");
+         },
+         415},
+        // The agent takes no subscriptions of others: SUBSCRIBE is not among its methods.
         {"SubscribeToAnUnknownPackage",
          [](auto& via, auto& me) { return request("SUBSCRIBE", me, "SubscribeToAnUnknownPackage", via, "Event: weather\r\n"); },
-         489},
+         405},
+        {"SubscribeToPresence",
+         [](auto& via, auto& me) { return request("SUBSCRIBE", me, "SubscribeToPresence", via, "Event: presence\r\n"); },
+         405},
+        // An unsolicited REFER would make the agent send a NOTIFY to whatever
+        // Contact the sender names.
+        {"UnsolicitedRefer",
+         [](auto& via, auto& me) {
+             return request("REFER", me, "UnsolicitedRefer", via, "Refer-To: <sip:victim@127.0.0.9:5060>\r\n");
+         },
+         405},
+        {"UpdateOutsideACall", [](auto& via, auto& me) { return request("UPDATE", me, "UpdateOutsideACall", via); }, 405},
+        {"PrackOutsideACall", [](auto& via, auto& me) { return request("PRACK", me, "PrackOutsideACall", via); }, 481},
+        {"InfoOutsideACall",
+         [](auto& via, auto& me) {
+             return request("INFO", me, "InfoOutsideACall", via, "Content-Type: text/plain\r\n", "FINISH");
+         },
+         481},
+        {"RequiresAnExtension",
+         [](auto& via, auto& me) { return request("OPTIONS", me, "RequiresAnExtension", via, "Require: 100rel\r\n"); },
+         420},
+        {"CompressedMessage",
+         [](auto& via, auto&) {
+             return request("MESSAGE", "sip:alice@127.0.0.1", "CompressedMessage", via,
+                            "Content-Type: text/plain\r\nContent-Encoding: gzip\r\n", std::string("\x1f\x8b\x08\0zz", 7));
+         },
+         415},
         {"NotifyWithoutSubscription",
          [](auto& via, auto& me) {
              return request("NOTIFY", me, "NotifyWithoutSubscription", via,
@@ -233,7 +267,7 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
          [](auto& via, auto& me) {
              return request("MESSAGE", me, "MessageInHtml", via, "Content-Type: text/html\r\n", "<b>hi</b>");
          },
-         488},
+         415},
         {"ByeOutsideADialog", [](auto& via, auto& me) { return request("BYE", me, "ByeOutsideADialog", via); }, 481},
         {"CancelOfNothing", [](auto& via, auto& me) { return request("CANCEL", me, "CancelOfNothing", via); }, 481},
         {"RegisterAtTheAgent",
@@ -244,6 +278,9 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
          },
          405},
         {"UnknownMethod", [](auto& via, auto& me) { return request("FROBNICATE", me, "UnknownMethod", via); }, 501},
+        {"UnknownMethodPing", [](auto& via, auto& me) { return request("PING", me, "UnknownMethodPing", via); }, 501},
+        {"UnknownMethodService",
+         [](auto& via, auto& me) { return request("SERVICE", me, "UnknownMethodService", via); }, 501},
         {"StrayAck", [](auto& via, auto& me) { return request("ACK", me, "StrayAck", via); }, 0},
     };
 
@@ -308,12 +345,13 @@ TEST_F(HostileInputTest, OversizedAndGarbageStreamsOverTcpLeaveTheAgentWorking)
 class PagerStack : public Velmar::Sip::ServerPagerMessageHandler
 {
 public:
-    explicit PagerStack(std::size_t maxQueuedEvents = 1000)
+    explicit PagerStack(const std::function<void(Velmar::Sip::StackConfig&)>& configure = nullptr)
     {
         Velmar::Sip::StackConfig config;
         config.bindAddress = "127.0.0.1";
         config.sipPort = freePort();
-        config.maxQueuedEvents = maxQueuedEvents;
+        if (configure)
+            configure(config);
         stack = std::make_unique<Velmar::Sip::Stack>(config);
         stack->setServerPagerMessageHandler(this);
         me = "sip:tester@127.0.0.1:" + std::to_string(stack->sipPort());
@@ -372,31 +410,82 @@ TEST(HostileInputStack, HandlerThatThrowsLeavesNoRequestHeld)
     EXPECT_EQ(peer.answers["after-1"], 200);
 }
 
-TEST(HostileInputStack, FloodOfNewRequestsIsTurnedAwayOnceTheQueueIsFull)
+// Two peers, a flood of pager messages from the first: it gets its share of the
+// room and no more; the second still gets in, calls keep their reserve, and
+// what is queued is answered as before once the owner catches up.
+TEST(HostileInputStack, FloodFromOneSourceLeavesRoomForOthersAndForCalls)
 {
-    PagerStack s(3);
-    RawPeer peer;
-    for (int i = 1; i <= 8; ++i)
-        peer.send(s.stack->sipPort(), s.message("flood-" + std::to_string(i), peer.via()));
-    // Three wait for the processing step; the other five are refused at once.
-    auto refused = [&] {
-        return std::count_if(peer.answers.begin(), peer.answers.end(), [](const auto& a) { return a.second == 503; });
+    PagerStack s([](Velmar::Sip::StackConfig& c) {
+        c.maxQueuedEvents = 6;
+        c.reservedForCalls = 2;
+        c.maxQueuedPerSource = 3;
+    });
+    RawPeer flooder;
+    RawPeer other("127.0.0.2");
+    auto refused = [](RawPeer& p) {
+        return std::count_if(p.answers.begin(), p.answers.end(), [](const auto& a) { return a.second == 503; });
     };
-    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return refused() == 5; })) << refused();
-    EXPECT_EQ(s.stack->pendingEvents(), 3u);
+    for (int i = 1; i <= 8; ++i)
+        flooder.send(s.stack->sipPort(), s.message("flood-" + std::to_string(i), flooder.via()));
+    // Three wait for the processing step; the other five are refused at once.
+    ASSERT_TRUE(PagerStack::collectUntil(flooder, [&] { return refused(flooder) == 5; })) << refused(flooder);
+    ASSERT_TRUE(s.stack->waitForEvent(20000, 3));
+
+    // Another source gets the room that is left outside the calls' reserve.
+    for (int i = 1; i <= 2; ++i)
+        other.send(s.stack->sipPort(), s.message("other-" + std::to_string(i), other.via()));
+    ASSERT_TRUE(PagerStack::collectUntil(other, [&] { return refused(other) == 1; }));
+    ASSERT_TRUE(s.stack->waitForEvent(20000, 4));
+
+    // A call from the flooder still finds room.
+    flooder.send(s.stack->sipPort(), request("INVITE", s.me, "call-1", flooder.via(),
+                                             "Content-Type: application/sdp\r\n", kSdp));
+    ASSERT_TRUE(s.stack->waitForEvent(20000, 5));
+
     while (s.stack->process())
     {
     }
-    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.size() == 8; }));
-    EXPECT_EQ(refused(), 5);
+    ASSERT_TRUE(PagerStack::collectUntil(flooder, [&] { return flooder.answers.size() == 9; }));
+    ASSERT_TRUE(PagerStack::collectUntil(other, [&] { return other.answers.size() == 2; }));
+    EXPECT_EQ(refused(flooder), 5);
+    EXPECT_NE(flooder.answers["call-1"], 503);
     EXPECT_EQ(s.stack->usageCount(), 0u);
 
     // With room again, new requests are queued and answered as before.
-    peer.send(s.stack->sipPort(), s.message("after-flood", peer.via()));
+    flooder.send(s.stack->sipPort(), s.message("after-flood", flooder.via()));
     ASSERT_TRUE(s.stack->waitForEvent(20000));
     s.stack->process();
-    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.count("after-flood") != 0; }));
-    EXPECT_EQ(peer.answers["after-flood"], 200);
+    ASSERT_TRUE(PagerStack::collectUntil(flooder, [&] { return flooder.answers.count("after-flood") != 0; }));
+    EXPECT_EQ(flooder.answers["after-flood"], 200);
+}
+
+// Requests the stack answers by itself are answered at once however many come,
+// and never take the room of requests that wait for the owner.
+TEST(HostileInputStack, OptionsStreamIsAnsweredAtOnceAndTakesNoRoomFromMessages)
+{
+    PagerStack s([](Velmar::Sip::StackConfig& c) {
+        c.maxQueuedEvents = 2;
+        c.reservedForCalls = 0;
+        c.maxQueuedNotices = 3;
+    });
+    RawPeer peer;
+    for (int i = 1; i <= 30; ++i)
+        peer.send(s.stack->sipPort(), request("OPTIONS", s.me, "ping-" + std::to_string(i), peer.via()));
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.size() == 30; }));
+    for (const auto& [id, code] : peer.answers)
+        EXPECT_EQ(code, 200) << id;
+    EXPECT_EQ(s.stack->pendingEvents(), 3u); // the notices kept; the rest were only answered
+
+    peer.send(s.stack->sipPort(), s.message("genuine-1", peer.via()));
+    peer.send(s.stack->sipPort(), s.message("genuine-2", peer.via()));
+    ASSERT_TRUE(s.stack->waitForEvent(20000, 5));
+    // The genuine messages come first.
+    s.stack->process();
+    s.stack->process();
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.size() == 32; }));
+    EXPECT_EQ(peer.answers["genuine-1"], 200);
+    EXPECT_EQ(peer.answers["genuine-2"], 200);
+    EXPECT_EQ(s.stack->pendingEvents(), 3u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "velmar/useragent/sip/TlsFolder.h"
 
+#include <sofia-sip/msg_addr.h>
 #include <sofia-sip/msg_header.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
@@ -75,6 +76,26 @@ std::string lower(std::string s)
     return s;
 }
 
+// The items of a comma-separated header value, trimmed.
+std::vector<std::string> splitList(const std::string& value)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= value.size())
+    {
+        std::size_t comma = value.find(',', start);
+        std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::size_t b = item.find_first_not_of(" \t");
+        std::size_t e = item.find_last_not_of(" \t");
+        if (b != std::string::npos)
+            items.push_back(item.substr(b, e - b + 1));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return items;
+}
+
 bool isToken(const std::string& s)
 {
     if (s.empty())
@@ -107,6 +128,16 @@ bool hasLineBreak(const std::string& s)
     return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
 }
 
+// The room an event takes in the queue: events of our own usages, new requests
+// from outside (calls apart), and notices of requests the stack has answered.
+enum class Slot
+{
+    Own,
+    Call,
+    Request,
+    Notice
+};
+
 // A saved stack event with the handle it came on, released with its owner.
 // The handle is kept beside the event because the stack's saved copy leaves it
 // out for some requests (REGISTER).
@@ -115,7 +146,8 @@ class SavedEvent
 public:
     SavedEvent() = default;
     SavedEvent(nua_saved_event_t e, nua_handle_t* nh) : mEvent(e), mHandle(nh) {}
-    SavedEvent(SavedEvent&& o) noexcept : mEvent(o.mEvent), mHandle(o.mHandle)
+    SavedEvent(SavedEvent&& o) noexcept
+        : slot(o.slot), source(std::move(o.source)), mEvent(o.mEvent), mHandle(o.mHandle)
     {
         o.mEvent = nullptr;
         o.mHandle = nullptr;
@@ -125,6 +157,8 @@ public:
         if (this != &o)
         {
             reset();
+            slot = o.slot;
+            source = std::move(o.source);
             mEvent = o.mEvent;
             mHandle = o.mHandle;
             o.mEvent = nullptr;
@@ -146,6 +180,10 @@ public:
     nua_saved_event_t* get() { return &mEvent; }
     nua_handle_t* handle() const { return mHandle; }
     const nua_event_data_t* data() const { return mEvent ? nua_event_data(&mEvent) : nullptr; }
+
+    // Which room of the queue it takes, and from where it came.
+    Slot slot = Slot::Own;
+    std::string source;
 
 private:
     nua_saved_event_t mEvent = nullptr;
@@ -384,7 +422,15 @@ struct Stack::Impl
     mutable std::mutex queueMutex;
     mutable std::condition_variable queueCondition;
     std::deque<SavedEvent> queue;
+    // Notices of requests the stack has answered by itself (OPTIONS): kept
+    // apart so that a stream of them never delays anything else, and bounded.
+    std::deque<SavedEvent> notices;
+    std::size_t droppedNotices = 0;
+    // New requests from outside in the queue, in all and by source address.
+    std::size_t queuedNew = 0;
+    std::unordered_map<std::string, std::size_t> queuedBySource;
     bool finalShutdownSeen = false; // under queueMutex
+    std::string sharedContact;      // contact(), for the stack thread (under queueMutex)
     // Handles of our usages, so that the stack thread can tell requests within
     // them from new ones (under queueMutex).
     std::unordered_set<nua_handle_t*> ownHandles;
@@ -473,43 +519,199 @@ struct Stack::Impl
         // carry nothing we act on.
         if ((event == nua_r_shutdown && status < 200) || event == nua_r_set_params || event == nua_r_get_params)
             return;
-        if (self->overloaded(event, nh))
-        {
-            self->refuse(nua, nh, sip);
-            return;
-        }
-        nua_saved_event_t saved[1] = {nullptr};
-        if (!nua_save_event(nua, saved))
-            return;
+        bool incoming = nua_event_is_incoming_request(event) || event == nua_i_register;
+        bool own = false;
+        if (nh)
         {
             std::lock_guard<std::mutex> lock(self->queueMutex);
-            self->queue.emplace_back(saved[0], nh ? nua_handle_ref(nh) : nullptr);
+            own = self->ownHandles.count(nh) != 0;
+        }
+        Slot slot = Slot::Own;
+        std::string source;
+        if (incoming)
+        {
+            Screened verdict = self->screen(event, status, nua, nh, sip, own);
+            if (verdict == Screened::Settled)
+                return;
+            if (!own)
+            {
+                slot = verdict == Screened::Answered ? Slot::Notice
+                       : event == nua_i_invite       ? Slot::Call
+                                                     : Slot::Request;
+                source = sourceOf(nua);
+            }
+        }
+        nua_saved_event_t saved[1] = {nullptr};
+        {
+            std::unique_lock<std::mutex> lock(self->queueMutex);
+            if (!self->admit(slot, source))
+            {
+                lock.unlock();
+                if (slot != Slot::Notice)
+                    self->refuse(nua, nh, sip);
+                else if (nh)
+                    nua_handle_destroy(nh);
+                return;
+            }
+            if (!nua_save_event(nua, saved))
+            {
+                self->release(slot, source);
+                return;
+            }
+            SavedEvent ev(saved[0], nh ? nua_handle_ref(nh) : nullptr);
+            ev.slot = slot;
+            ev.source = std::move(source);
+            (slot == Slot::Notice ? self->notices : self->queue).push_back(std::move(ev));
             if (event == nua_r_shutdown)
                 self->finalShutdownSeen = true;
         }
         self->queueCondition.notify_all();
     }
 
-    // Whether `event` opens something new from outside while the queue is full.
-    bool overloaded(nua_event_t event, nua_handle_t* nh)
+    // The address a request came from ("" when the stack does not say).
+    static std::string sourceOf(nua_t* nua)
     {
-        switch (event)
+        msg_t* current = nua_current_request(nua);
+        su_addrinfo_t const* ai = current ? msg_addrinfo(current) : nullptr;
+        if (!ai || !ai->ai_addr)
+            return std::string();
+        char text[INET6_ADDRSTRLEN] = "";
+        if (ai->ai_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in const*>(ai->ai_addr)->sin_addr, text, sizeof text);
+        else if (ai->ai_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 const*>(ai->ai_addr)->sin6_addr, text, sizeof text);
+        return text;
+    }
+
+    // What the stack thread did with an incoming request.
+    enum class Screened
+    {
+        Pass,     // the owner answers it
+        Answered, // answered here; the owner hears of it as a notice
+        Settled   // answered (or dropped) here; nothing of it is left
+    };
+
+    // Requests the stack thread settles without the owner, so that they never
+    // take a place in the queue.
+    Screened screen(nua_event_t event, int status, nua_t* nua, nua_handle_t* nh, sip_t const* sip, bool own)
+    {
+        auto respond = [&](int code, const char* phrase, const HeaderList& headers) {
+            Tags tags;
+            tags.addHeaders(headers);
+            nua_respond(nh ? nh : nua_default(nua), code, phrase, NUTAG_WITH_THIS(nua), TAG_NEXT(tags.list()));
+        };
+        auto answer = [&](int code, const char* phrase, const HeaderList& headers) {
+            respond(code, phrase, headers);
+            if (nh && !own)
+                nua_handle_destroy(nh);
+            return Screened::Settled;
+        };
+        if (status >= 200)
         {
-        case nua_i_invite:
-        case nua_i_message:
-        case nua_i_notify:
-        case nua_i_options:
-        case nua_i_subscribe:
-        case nua_i_publish:
-        case nua_i_refer:
-        case nua_i_method:
-        case nua_i_register:
-            break;
-        default:
-            return false;
+            // The stack has answered it (405, 481 ...) and nothing of ours
+            // waits for it.
+            if (own)
+                return Screened::Pass;
+            if (nh)
+                nua_handle_destroy(nh);
+            return Screened::Settled;
         }
-        std::lock_guard<std::mutex> lock(queueMutex);
-        return queue.size() >= config.maxQueuedEvents && !(nh && ownHandles.count(nh));
+        if (!sip || !sip->sip_request)
+            return Screened::Pass;
+        std::string method = str(sip->sip_request->rq_method_name);
+        if (sip->sip_content_encoding)
+        {
+            for (msg_param_t const* p = sip->sip_content_encoding->k_items; p && *p; ++p)
+                if (strcasecmp(*p, "identity") != 0)
+                    return answer(415, sip_415_Unsupported_media, {{"Accept-Encoding", "identity"}});
+        }
+        auto types = config.bodyTypes.find(method);
+        if (types != config.bodyTypes.end() && sip->sip_payload && sip->sip_payload->pl_len > 0)
+        {
+            std::string type = sip->sip_content_type && sip->sip_content_type->c_type
+                                   ? lower(sip->sip_content_type->c_type)
+                                   : std::string();
+            if (std::find(types->second.begin(), types->second.end(), type) == types->second.end())
+            {
+                std::string accept;
+                for (const auto& t : types->second)
+                    accept += (accept.empty() ? "" : ", ") + t;
+                return answer(415, sip_415_Unsupported_media, {{"Accept", accept}});
+            }
+        }
+        // INFO belongs to a call; outside one there is nothing it could be about.
+        if (event == nua_i_info && !own)
+            return answer(481, sip_481_No_transaction, {});
+        if (event == nua_i_options)
+        {
+            // Answered here with the agent's own Contact and Accept (the
+            // stack's answer named its TLS address); the owner only hears of it.
+            Tags tags;
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                tags.addString(siptag_contact_str, sharedContact);
+            }
+            // The stack adds application/sdp to an OPTIONS answer by itself.
+            std::string accept;
+            for (const std::string& type : splitList(config.accept))
+                if (lower(type) != "application/sdp")
+                    accept += (accept.empty() ? "" : ", ") + type;
+            if (!accept.empty())
+                tags.addString(siptag_accept_str, accept);
+            tags.addString(siptag_accept_encoding_str, "identity");
+            nua_respond(nh ? nh : nua_default(nua), 200, sip_200_OK, NUTAG_WITH_THIS(nua), TAG_NEXT(tags.list()));
+            return Screened::Answered;
+        }
+        return Screened::Pass;
+    }
+
+    // Room in the queue for one more event of this kind (under queueMutex).
+    // Answers to our own requests and requests inside our own usages always
+    // get in; new requests from outside share a bounded room in which one
+    // source cannot take more than its share and calls keep a reserve.
+    bool admit(Slot slot, const std::string& source)
+    {
+        switch (slot)
+        {
+        case Slot::Own:
+            return true;
+        case Slot::Notice:
+            if (notices.size() >= config.maxQueuedNotices)
+            {
+                ++droppedNotices;
+                return false;
+            }
+            return true;
+        case Slot::Call:
+            if (queuedNew >= config.maxQueuedEvents)
+                return false;
+            break;
+        case Slot::Request:
+            if (queuedNew + config.reservedForCalls >= config.maxQueuedEvents)
+                return false;
+            if (!source.empty() && queuedBySource[source] >= config.maxQueuedPerSource)
+                return false;
+            break;
+        }
+        ++queuedNew;
+        if (slot == Slot::Request && !source.empty())
+            ++queuedBySource[source];
+        return true;
+    }
+
+    // Gives back what admit() took (under queueMutex).
+    void release(Slot slot, const std::string& source)
+    {
+        if (slot != Slot::Call && slot != Slot::Request)
+            return;
+        if (queuedNew > 0)
+            --queuedNew;
+        if (slot == Slot::Request && !source.empty())
+        {
+            auto it = queuedBySource.find(source);
+            if (it != queuedBySource.end() && --it->second == 0)
+                queuedBySource.erase(it);
+        }
     }
 
     // Turns a new request away on the stack thread. Requests the stack leaves
@@ -517,7 +719,7 @@ struct Stack::Impl
     void refuse(nua_t* nua, nua_handle_t* nh, sip_t const* sip)
     {
         std::string method = sip && sip->sip_request ? str(sip->sip_request->rq_method_name) : std::string();
-        bool ours = method == "INVITE" || method == "MESSAGE" || method == "NOTIFY" ||
+        bool ours = method == "INVITE" || method == "MESSAGE" || method == "NOTIFY" || method == "INFO" ||
                     std::find(config.serverMethods.begin(), config.serverMethods.end(), method) !=
                         config.serverMethods.end();
         if (ours)
@@ -549,21 +751,28 @@ struct Stack::Impl
             tags.add(TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT));
         }
         tags.add(NUTAG_MEDIA_ENABLE(0));
-        // One method per tag: the stack misreads a list given in one.
-        std::vector<std::string> applMethods = {"MESSAGE", "NOTIFY"};
+        // Requests of these methods are ours to answer (the stack would answer
+        // an INFO outside a call with 200). One method per tag: the stack
+        // misreads a list given in one.
+        std::vector<std::string> applMethods = {"MESSAGE", "NOTIFY", "INFO", "OPTIONS"};
         applMethods.insert(applMethods.end(), c.serverMethods.begin(), c.serverMethods.end());
         for (const auto& m : applMethods)
             tags.addString(nutag_appl_method, m);
-        std::string allow = "INFO, MESSAGE, NOTIFY";
-        for (const auto& m : c.allowMethods)
-            allow += ", " + m;
-        for (const auto& m : c.serverMethods)
-            allow += ", " + m;
-        tags.addString(nutag_allow, allow);
+        // Only what the agent handles is announced; the stack refuses every
+        // other method with 405 and this Allow, and every extension a request
+        // requires with 420.
+        tags.addString(siptag_allow_str, allowHeader());
+        tags.add(SIPTAG_SUPPORTED(nullptr));
+        tags.add(NUTAG_SESSION_TIMER(0));
         if (!c.accept.empty())
             tags.addString(siptag_accept_str, c.accept);
         tags.add(NUTAG_OUTBOUND("no-natify no-validate no-options-keepalive no-outbound"));
         tags.add(NUTAG_ENABLEMESSAGE(1));
+        tags.add(NTATAG_MAXSIZE(c.maxMessageBytes));
+        // Connections: a message must arrive whole within this time, and a
+        // connection nothing travels on is closed.
+        tags.add(TPTAG_TIMEOUT(c.incompleteMessageMs));
+        tags.add(TPTAG_IDLE(c.idleConnectionMs));
 
         nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this), TAG_NEXT(tags.list()));
         if (!nua)
@@ -577,6 +786,17 @@ struct Stack::Impl
         su_root_run(root);
         su_root_destroy(root);
         root = nullptr;
+    }
+
+    // The methods the agent handles: the stack's own and the configured ones.
+    std::string allowHeader() const
+    {
+        std::string allow = "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, MESSAGE, NOTIFY";
+        for (const auto& m : config.allowMethods)
+            allow += ", " + m;
+        for (const auto& m : config.serverMethods)
+            allow += ", " + m;
+        return allow;
     }
 
     // Runs `fn` on the stack thread and waits for it.
@@ -674,6 +894,13 @@ struct Stack::Impl
         else
             uri.host(localAddress).port(config.sipPort);
         return "<" + uri.toString() + ">";
+    }
+
+    void shareContact()
+    {
+        std::string c = contact();
+        std::lock_guard<std::mutex> lock(queueMutex);
+        sharedContact = std::move(c);
     }
 
     nua_handle_t* newHandle(const vx::NameAddr& to)
@@ -1423,9 +1650,21 @@ void Stack::Impl::onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg,
         u.connected = true;
         break;
     case nua_i_info:
+    {
+        // INFO is ours to answer (outside a call the stack thread refuses it);
+        // within one it is taken whatever the handler makes of it.
+        nua_saved_event_t* request = currentEvent;
+        nua_handle_t* nh = u.nh;
+        struct Answer
+        {
+            nua_handle_t* nh;
+            nua_saved_event_t* request;
+            ~Answer() { nua_respond(nh, 200, sip_200_OK, NUTAG_WITH_SAVED(request), TAG_END()); }
+        } answer{nh, request};
         if (inviteHandler)
             inviteHandler->onInfo(InviteSessionHandle(owner, u.id), m);
         break;
+    }
     case nua_i_terminated:
         terminateInvite(u, u.connected ? InviteEndReason::RemoteBye : InviteEndReason::Rejected, m);
         break;
@@ -1508,6 +1747,7 @@ Stack::Stack(const StackConfig& config) : mImpl(std::make_unique<Impl>())
         mImpl->config.bindAddress = "0.0.0.0";
     mImpl->localAddress =
         mImpl->config.bindAddress == "0.0.0.0" ? primaryLocalAddress() : mImpl->config.bindAddress;
+    mImpl->shareContact();
     if (config.tlsPort != 0)
     {
         std::string problem = checkTlsFolder(config.tlsFolder);
@@ -1563,6 +1803,7 @@ Stack::~Stack()
     {
         std::lock_guard<std::mutex> lock(d.queueMutex);
         d.queue.clear();
+        d.notices.clear();
     }
     d.usages.clear();
     d.byNh.clear();
@@ -1629,12 +1870,14 @@ const vx::NameAddr& Stack::defaultFrom() const
 void Stack::setContactUser(const std::string& user)
 {
     mImpl->contactUser = user;
+    mImpl->shareContact();
 }
 
 void Stack::setContactOverride(const std::string& host, int port)
 {
     mImpl->contactHostOverride = host;
     mImpl->contactPortOverride = port;
+    mImpl->shareContact();
 }
 
 std::string Stack::contact() const
@@ -1801,13 +2044,19 @@ bool Stack::process()
     Impl& d = *mImpl;
     d.runDueTimers();
     SavedEvent ev;
+    std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(d.queueMutex);
-        if (d.queue.empty())
+        std::deque<SavedEvent>& from = d.queue.empty() ? d.notices : d.queue;
+        if (from.empty())
             return false;
-        ev = std::move(d.queue.front());
-        d.queue.pop_front();
+        ev = std::move(from.front());
+        from.pop_front();
+        d.release(ev.slot, ev.source);
+        std::swap(dropped, d.droppedNotices);
     }
+    if (dropped)
+        InfoLog(<< dropped << " requests answered by the stack were not reported (too many at once)");
     d.dispatch(ev);
     d.finishShutdownWhenIdle();
     return true;
@@ -1816,20 +2065,21 @@ bool Stack::process()
 bool Stack::hasPendingEvents() const
 {
     std::lock_guard<std::mutex> lock(mImpl->queueMutex);
-    return !mImpl->queue.empty();
+    return !mImpl->queue.empty() || !mImpl->notices.empty();
 }
 
 std::size_t Stack::pendingEvents() const
 {
     std::lock_guard<std::mutex> lock(mImpl->queueMutex);
-    return mImpl->queue.size();
+    return mImpl->queue.size() + mImpl->notices.size();
 }
 
 bool Stack::waitForEvent(int ms, std::size_t count) const
 {
     std::unique_lock<std::mutex> lock(mImpl->queueMutex);
-    return mImpl->queueCondition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                                          [this, count] { return mImpl->queue.size() >= count; });
+    return mImpl->queueCondition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this, count] {
+        return mImpl->queue.size() + mImpl->notices.size() >= count;
+    });
 }
 
 Stack::TimerId Stack::addTimer(std::uint64_t delayMs, std::function<void()> callback)
