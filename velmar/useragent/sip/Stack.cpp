@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "velmar/useragent/sip/MessageScreen.h"
 #include "velmar/useragent/sip/TlsFolder.h"
 
 #include <sofia-sip/msg_addr.h>
@@ -21,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -60,6 +62,10 @@ void initSofia()
 {
     std::call_once(gSuInit, [] {
         su_init();
+        // The poll loop calls the waits of one socket in the order of their
+        // priority, which lets our look at each datagram run before the stack
+        // reads it (the default loop gives no order).
+        su_port_prefer(su_poll_port_create, su_poll_clone_start);
         vx::Log::redirectSofiaLog();
     });
 }
@@ -346,6 +352,65 @@ std::string primaryLocalAddress()
     return found;
 }
 
+// "address:port" of a socket address.
+std::string addressText(const sockaddr_storage& ss)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (ss.ss_family == AF_INET)
+    {
+        auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+        port = ntohs(sin->sin_port);
+    }
+    else if (ss.ss_family == AF_INET6)
+    {
+        auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+        port = ntohs(sin6->sin6_port);
+    }
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+// The descriptor of the stack's socket of `type` bound to `port` on `address`
+// ("0.0.0.0": any), listening when it is a stream socket; -1 when none is. The
+// stack does not hand its sockets out, so they are found among the process's.
+int findSocket(int type, const std::string& address, int port)
+{
+    in_addr wanted{};
+    ::inet_pton(AF_INET, address.c_str(), &wanted);
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int found = -1;
+    while (dirent* entry = ::readdir(dir))
+    {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (!end || *end || fd < 0 || fd == ::dirfd(dir))
+            continue;
+        int value = 0;
+        socklen_t len = sizeof value;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != type)
+            continue;
+        if (type == SOCK_STREAM)
+        {
+            len = sizeof value;
+            if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || !value)
+                continue;
+        }
+        sockaddr_in sin{};
+        len = sizeof sin;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+            sin.sin_family != AF_INET || ntohs(sin.sin_port) != port || sin.sin_addr.s_addr != wanted.s_addr)
+            continue;
+        found = static_cast<int>(fd);
+        break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
 } // namespace
 
 int probePort(ProbeTransport transport, const std::string& address, int port)
@@ -530,12 +595,12 @@ struct Stack::Impl
         std::string source;
         if (incoming)
         {
-            Screened verdict = self->screen(event, status, nua, nh, sip, own);
-            if (verdict == Screened::Settled)
+            Settlement verdict = self->screen(event, status, nua, nh, sip, own);
+            if (verdict == Settlement::Settled)
                 return;
             if (!own)
             {
-                slot = verdict == Screened::Answered ? Slot::Notice
+                slot = verdict == Settlement::Answered ? Slot::Notice
                        : event == nua_i_invite       ? Slot::Call
                                                      : Slot::Request;
                 source = sourceOf(nua);
@@ -584,7 +649,7 @@ struct Stack::Impl
     }
 
     // What the stack thread did with an incoming request.
-    enum class Screened
+    enum class Settlement
     {
         Pass,     // the owner answers it
         Answered, // answered here; the owner hears of it as a notice
@@ -593,7 +658,7 @@ struct Stack::Impl
 
     // Requests the stack thread settles without the owner, so that they never
     // take a place in the queue.
-    Screened screen(nua_event_t event, int status, nua_t* nua, nua_handle_t* nh, sip_t const* sip, bool own)
+    Settlement screen(nua_event_t event, int status, nua_t* nua, nua_handle_t* nh, sip_t const* sip, bool own)
     {
         auto respond = [&](int code, const char* phrase, const HeaderList& headers) {
             Tags tags;
@@ -604,20 +669,20 @@ struct Stack::Impl
             respond(code, phrase, headers);
             if (nh && !own)
                 nua_handle_destroy(nh);
-            return Screened::Settled;
+            return Settlement::Settled;
         };
         if (status >= 200)
         {
             // The stack has answered it (405, 481 ...) and nothing of ours
             // waits for it.
             if (own)
-                return Screened::Pass;
+                return Settlement::Pass;
             if (nh)
                 nua_handle_destroy(nh);
-            return Screened::Settled;
+            return Settlement::Settled;
         }
         if (!sip || !sip->sip_request)
-            return Screened::Pass;
+            return Settlement::Pass;
         std::string method = str(sip->sip_request->rq_method_name);
         if (sip->sip_content_encoding)
         {
@@ -660,9 +725,9 @@ struct Stack::Impl
                 tags.addString(siptag_accept_str, accept);
             tags.addString(siptag_accept_encoding_str, "identity");
             nua_respond(nh ? nh : nua_default(nua), 200, sip_200_OK, NUTAG_WITH_THIS(nua), TAG_NEXT(tags.list()));
-            return Screened::Answered;
+            return Settlement::Answered;
         }
-        return Screened::Pass;
+        return Settlement::Pass;
     }
 
     // Room in the queue for one more event of this kind (under queueMutex).
@@ -782,10 +847,86 @@ struct Stack::Impl
             started.set_value("the SIP stack could not bind its transports");
             return;
         }
+        guardTransports();
         started.set_value(std::string());
         su_root_run(root);
+        unguardTransports();
         su_root_destroy(root);
         root = nullptr;
+    }
+
+    // --- in front of the stack's transports (stack thread) -----------------------
+
+    // The UDP socket the stack reads, and our look at each datagram before it
+    // does: the wait is registered ahead of the stack's own on the same socket,
+    // so it runs first in every round of the event loop.
+    int udpSocket = -1;
+    su_wait_t udpWait[1] = {SU_WAIT_INIT};
+    int udpWaitIndex = -1;
+    ScreenLimits screenLimits;
+
+    void guardTransports()
+    {
+        screenLimits.maxBytes = config.maxMessageBytes;
+        screenLimits.maxHeaders = config.maxHeaders;
+        screenLimits.allow = allowHeader();
+        udpSocket = findSocket(SOCK_DGRAM, config.bindAddress, config.sipPort);
+        if (udpSocket < 0)
+        {
+            WarningLog(<< "cannot find the SIP stack's UDP socket; datagrams reach it unscreened");
+            return;
+        }
+        if (su_wait_create(udpWait, udpSocket, SU_WAIT_IN) == 0)
+            udpWaitIndex = su_root_register(root, udpWait, &Impl::onDatagram, this, 1);
+        if (udpWaitIndex < 0)
+            WarningLog(<< "cannot watch the SIP stack's UDP socket; datagrams reach it unscreened");
+    }
+
+    void unguardTransports()
+    {
+        if (udpWaitIndex >= 0)
+            su_root_deregister(root, udpWaitIndex);
+        udpWaitIndex = -1;
+    }
+
+    static int onDatagram(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg)
+    {
+        static_cast<Impl*>(static_cast<void*>(arg))->screenDatagrams();
+        return 0;
+    }
+
+    // Looks at the datagrams waiting on the socket, oldest first: one the stack
+    // may take is left for it; the others are taken off (and answered when
+    // that is due) until one is left or none waits. A round is bounded so that
+    // a flood cannot hold the loop.
+    void screenDatagrams()
+    {
+        static thread_local std::vector<char> buffer(65536 + 1);
+        for (int round = 0; round < 64; ++round)
+        {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = ::recvfrom(udpSocket, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 0)
+                return; // nothing waits, or an error the stack reads itself
+            std::size_t got = std::min(static_cast<std::size_t>(n), buffer.size());
+            Screened verdict = screenDatagram(std::string_view(buffer.data(), got), static_cast<std::size_t>(n),
+                                              screenLimits);
+            if (verdict.action == Screened::Pass)
+                return;
+            char sink;
+            ::recv(udpSocket, &sink, 1, MSG_DONTWAIT); // takes the whole datagram off
+            std::string peer = addressText(from);
+            if (verdict.action == Screened::Answer)
+            {
+                ::sendto(udpSocket, verdict.response.data(), verdict.response.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), fromLen);
+                InfoLog(<< "answered a datagram from " << peer << ": " << verdict.why);
+            }
+            else
+                InfoLog(<< "dropped a datagram from " << peer << ": " << verdict.why);
+        }
     }
 
     // The methods the agent handles: the stack's own and the configured ones.

@@ -66,8 +66,10 @@ struct StackConfig
     // Notices of requests the stack answered by itself (OPTIONS) that may
     // wait; more are answered but not reported.
     std::size_t maxQueuedNotices = 50;
-    // Largest message taken, over any transport.
+    // Largest message taken, over any transport, and most header lines in a
+    // datagram (parsing time grows with the square of their number).
     std::size_t maxMessageBytes = 65536;
+    std::size_t maxHeaders = 256;
     // Time a message may take to arrive whole over a connection, and time a
     // connection may stay unused, in milliseconds.
     unsigned incompleteMessageMs = 10000;
