@@ -2,7 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
-#include "velmar/useragent/sip/MessageScreen.h"
+#include "velmar/useragent/sip/TransportGuard.h"
 #include "velmar/useragent/sip/TlsFolder.h"
 
 #include <sofia-sip/msg_addr.h>
@@ -22,7 +22,6 @@
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -352,65 +351,6 @@ std::string primaryLocalAddress()
     return found;
 }
 
-// "address:port" of a socket address.
-std::string addressText(const sockaddr_storage& ss)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    int port = 0;
-    if (ss.ss_family == AF_INET)
-    {
-        auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-        port = ntohs(sin->sin_port);
-    }
-    else if (ss.ss_family == AF_INET6)
-    {
-        auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        ::inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
-        port = ntohs(sin6->sin6_port);
-    }
-    return std::string(text) + ":" + std::to_string(port);
-}
-
-// The descriptor of the stack's socket of `type` bound to `port` on `address`
-// ("0.0.0.0": any), listening when it is a stream socket; -1 when none is. The
-// stack does not hand its sockets out, so they are found among the process's.
-int findSocket(int type, const std::string& address, int port)
-{
-    in_addr wanted{};
-    ::inet_pton(AF_INET, address.c_str(), &wanted);
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    int found = -1;
-    while (dirent* entry = ::readdir(dir))
-    {
-        char* end = nullptr;
-        long fd = std::strtol(entry->d_name, &end, 10);
-        if (!end || *end || fd < 0 || fd == ::dirfd(dir))
-            continue;
-        int value = 0;
-        socklen_t len = sizeof value;
-        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != type)
-            continue;
-        if (type == SOCK_STREAM)
-        {
-            len = sizeof value;
-            if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || !value)
-                continue;
-        }
-        sockaddr_in sin{};
-        len = sizeof sin;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-            sin.sin_family != AF_INET || ntohs(sin.sin_port) != port || sin.sin_addr.s_addr != wanted.s_addr)
-            continue;
-        found = static_cast<int>(fd);
-        break;
-    }
-    ::closedir(dir);
-    return found;
-}
-
 } // namespace
 
 int probePort(ProbeTransport transport, const std::string& address, int port)
@@ -598,6 +538,9 @@ struct Stack::Impl
             Settlement verdict = self->screen(event, status, nua, nh, sip, own);
             if (verdict == Settlement::Settled)
                 return;
+            if (self->guard)
+                if (msg_t* current = nua_current_request(nua))
+                    self->guard->messageArrived(msg_addrinfo(current));
             if (!own)
             {
                 slot = verdict == Settlement::Answered ? Slot::Notice
@@ -834,10 +777,9 @@ struct Stack::Impl
         tags.add(NUTAG_OUTBOUND("no-natify no-validate no-options-keepalive no-outbound"));
         tags.add(NUTAG_ENABLEMESSAGE(1));
         tags.add(NTATAG_MAXSIZE(c.maxMessageBytes));
-        // Connections: a message must arrive whole within this time, and a
-        // connection nothing travels on is closed.
-        tags.add(TPTAG_TIMEOUT(c.incompleteMessageMs));
-        tags.add(TPTAG_IDLE(c.idleConnectionMs));
+        // A connection on which a message stops arriving is closed after this
+        // silence (the guard's checks cover the rest).
+        tags.add(TPTAG_TIMEOUT(10000));
 
         nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this), TAG_NEXT(tags.list()));
         if (!nua)
@@ -855,79 +797,23 @@ struct Stack::Impl
         root = nullptr;
     }
 
-    // --- in front of the stack's transports (stack thread) -----------------------
-
-    // The UDP socket the stack reads, and our look at each datagram before it
-    // does: the wait is registered ahead of the stack's own on the same socket,
-    // so it runs first in every round of the event loop.
-    int udpSocket = -1;
-    su_wait_t udpWait[1] = {SU_WAIT_INIT};
-    int udpWaitIndex = -1;
-    ScreenLimits screenLimits;
+    // Our checks in front of the stack's transports (stack thread).
+    std::unique_ptr<TransportGuard> guard;
 
     void guardTransports()
     {
-        screenLimits.maxBytes = config.maxMessageBytes;
-        screenLimits.maxHeaders = config.maxHeaders;
-        screenLimits.allow = allowHeader();
-        udpSocket = findSocket(SOCK_DGRAM, config.bindAddress, config.sipPort);
-        if (udpSocket < 0)
-        {
-            WarningLog(<< "cannot find the SIP stack's UDP socket; datagrams reach it unscreened");
-            return;
-        }
-        if (su_wait_create(udpWait, udpSocket, SU_WAIT_IN) == 0)
-            udpWaitIndex = su_root_register(root, udpWait, &Impl::onDatagram, this, 1);
-        if (udpWaitIndex < 0)
-            WarningLog(<< "cannot watch the SIP stack's UDP socket; datagrams reach it unscreened");
+        TransportGuard::Limits limits;
+        limits.screen.maxBytes = config.maxMessageBytes;
+        limits.screen.maxHeaders = config.maxHeaders;
+        limits.screen.allow = allowHeader();
+        limits.maxInbound = config.maxInboundConnections;
+        limits.maxInboundPerSource = config.maxInboundPerSource;
+        limits.idleMs = config.idleConnectionMs;
+        limits.messageArrivalMs = config.messageArrivalMs;
+        guard = std::make_unique<TransportGuard>(root, limits, config.bindAddress, config.sipPort, config.tlsPort);
     }
 
-    void unguardTransports()
-    {
-        if (udpWaitIndex >= 0)
-            su_root_deregister(root, udpWaitIndex);
-        udpWaitIndex = -1;
-    }
-
-    static int onDatagram(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg)
-    {
-        static_cast<Impl*>(static_cast<void*>(arg))->screenDatagrams();
-        return 0;
-    }
-
-    // Looks at the datagrams waiting on the socket, oldest first: one the stack
-    // may take is left for it; the others are taken off (and answered when
-    // that is due) until one is left or none waits. A round is bounded so that
-    // a flood cannot hold the loop.
-    void screenDatagrams()
-    {
-        static thread_local std::vector<char> buffer(65536 + 1);
-        for (int round = 0; round < 64; ++round)
-        {
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof from;
-            ssize_t n = ::recvfrom(udpSocket, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n < 0)
-                return; // nothing waits, or an error the stack reads itself
-            std::size_t got = std::min(static_cast<std::size_t>(n), buffer.size());
-            Screened verdict = screenDatagram(std::string_view(buffer.data(), got), static_cast<std::size_t>(n),
-                                              screenLimits);
-            if (verdict.action == Screened::Pass)
-                return;
-            char sink;
-            ::recv(udpSocket, &sink, 1, MSG_DONTWAIT); // takes the whole datagram off
-            std::string peer = addressText(from);
-            if (verdict.action == Screened::Answer)
-            {
-                ::sendto(udpSocket, verdict.response.data(), verdict.response.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), fromLen);
-                InfoLog(<< "answered a datagram from " << peer << ": " << verdict.why);
-            }
-            else
-                InfoLog(<< "dropped a datagram from " << peer << ": " << verdict.why);
-        }
-    }
+    void unguardTransports() { guard.reset(); }
 
     // The methods the agent handles: the stack's own and the configured ones.
     std::string allowHeader() const

@@ -70,10 +70,13 @@ struct StackConfig
     // datagram (parsing time grows with the square of their number).
     std::size_t maxMessageBytes = 65536;
     std::size_t maxHeaders = 256;
-    // Time a message may take to arrive whole over a connection, and time a
-    // connection may stay unused, in milliseconds.
-    unsigned incompleteMessageMs = 10000;
+    // Connections from outside (TCP and TLS): how many, in all and from one
+    // address; how long one may stay unused, and how long a message may take to
+    // arrive whole over one, in milliseconds.
+    std::size_t maxInboundConnections = 64;
+    std::size_t maxInboundPerSource = 8;
     unsigned idleConnectionMs = 300000;
+    unsigned messageArrivalMs = 20000;
 };
 
 // Probes whether a port can be bound the way the stack binds it: 0 when it is
