@@ -26,6 +26,7 @@ namespace {
 // Silence after which the stack holds no part of a message from a connection:
 // it closes a connection whose message stops arriving for this long.
 constexpr std::uint64_t kStackIncompleteMs = 10000;
+constexpr unsigned kLoggedPerSecond = 10;
 
 std::string addressOnly(const sockaddr* sa)
 {
@@ -198,15 +199,22 @@ void TransportGuard::screenDatagrams()
             return;
         char sink;
         ::recv(mUdpSocket, &sink, 1, MSG_DONTWAIT); // takes the whole datagram off
-        std::string peer = peerText(reinterpret_cast<sockaddr*>(&from));
         if (verdict.action == Screened::Answer)
-        {
             ::sendto(mUdpSocket, verdict.response.data(), verdict.response.size(), MSG_DONTWAIT,
                      reinterpret_cast<sockaddr*>(&from), fromLen);
-            InfoLog(<< "answered a datagram from " << peer << ": " << verdict.why);
+        // A flood from changing addresses would log a different line each
+        // time: a few a second are logged one by one, the rest counted.
+        std::uint64_t now = vx::Clock::getTimeMs();
+        if (now - mLogWindow >= 1000)
+        {
+            mLogWindow = now;
+            mLogged = 0;
         }
+        if (++mLogged <= kLoggedPerSecond)
+            InfoLog(<< (verdict.action == Screened::Answer ? "answered" : "dropped") << " a datagram from "
+                    << peerText(reinterpret_cast<sockaddr*>(&from)) << ": " << verdict.why);
         else
-            InfoLog(<< "dropped a datagram from " << peer << ": " << verdict.why);
+            ++mUnlogged;
     }
 }
 
@@ -375,6 +383,11 @@ void TransportGuard::onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)
 void TransportGuard::checkDeadlines()
 {
     std::uint64_t now = vx::Clock::getTimeMs();
+    if (mUnlogged)
+    {
+        InfoLog(<< "screened out " << mUnlogged << " more datagrams (not logged one by one)");
+        mUnlogged = 0;
+    }
     std::vector<int> gone;
     for (auto& [fd, c] : mConnections)
     {

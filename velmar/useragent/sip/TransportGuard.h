@@ -96,6 +96,9 @@ private:
     int mUdpWaitIndex = -1;
     su_wait_t mUdpWait[1] = {SU_WAIT_INIT};
     std::vector<char> mDatagram;
+    std::uint64_t mLogWindow = 0;
+    unsigned mLogged = 0;
+    std::size_t mUnlogged = 0;
 
     std::vector<Listener> mListeners;
     bool mMaybeNewConnection = false;
