@@ -310,11 +310,18 @@ void TransportGuard::findNewConnections()
         c.source = addressOnly(reinterpret_cast<sockaddr*>(&ss));
         c.stream = !listener->tls;
         c.lastData = vx::Clock::getTimeMs();
+        // Connections already shut down wait only for the stack to close them.
+        std::size_t open = 0;
         std::size_t fromSource = 0;
         for (const auto& [other, oc] : mConnections)
+        {
+            if (oc.shut)
+                continue;
+            ++open;
             if (oc.source == c.source)
                 ++fromSource;
-        if (mConnections.size() > mLimits.maxInbound)
+        }
+        if (open > mLimits.maxInbound)
         {
             shut(c, "too many connections");
             return;
