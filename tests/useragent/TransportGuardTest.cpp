@@ -245,15 +245,19 @@ TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
         char c;
         refused = ::poll(&p, 1, 100) > 0 && ::recv(client, &c, 1, MSG_DONTWAIT) <= 0;
     }
+    // The refusal is logged once the connection has been closed.
+    auto logged = [&] {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return refusals > 0;
+    };
+    while (refused && !logged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int fd : filler)
         ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
     ::close(client);
     EXPECT_TRUE(refused) << "the connection was left waiting";
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        EXPECT_GE(refusals, 1);
-    }
+    EXPECT_TRUE(logged());
     vx::Log::setExternalLogger(nullptr);
 
     // With descriptors back, connections are served again.

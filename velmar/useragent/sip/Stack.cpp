@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "velmar/useragent/sip/ParserLimits.h"
 #include "velmar/useragent/sip/TransportGuard.h"
 #include "velmar/useragent/sip/TlsFolder.h"
 
@@ -777,6 +778,7 @@ struct Stack::Impl
         tags.add(NUTAG_OUTBOUND("no-natify no-validate no-options-keepalive no-outbound"));
         tags.add(NUTAG_ENABLEMESSAGE(1));
         tags.add(NTATAG_MAXSIZE(c.maxMessageBytes));
+        tags.add(NUTAG_SIP_PARSER(limitedParser(c.maxHeaders, c.maxHeaderBytes, c.maxMessageBytes)));
         // A connection on which a message stops arriving is closed after this
         // silence (the guard's checks cover the rest).
         tags.add(TPTAG_TIMEOUT(10000));

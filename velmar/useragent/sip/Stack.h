@@ -70,6 +70,8 @@ struct StackConfig
     // datagram (parsing time grows with the square of their number).
     std::size_t maxMessageBytes = 65536;
     std::size_t maxHeaders = 256;
+    // Most bytes of a header section still arriving over a connection.
+    std::size_t maxHeaderBytes = 16384;
     // Connections from outside (TCP and TLS): how many, in all and from one
     // address; how long one may stay unused, and how long a message may take to
     // arrive whole over one, in milliseconds.

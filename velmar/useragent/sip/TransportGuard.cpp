@@ -2,6 +2,9 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "velmar/useragent/sip/ParserLimits.h"
+
+#include <sofia-sip/msg_addr.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -148,6 +151,8 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
             l.waitIndex = su_root_register(root, l.wait, &TransportGuard::onListener, &l, 1);
 
     mSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    setRefusedMessageListener(
+        [](void* self, msg_t* msg) { static_cast<TransportGuard*>(self)->messageRefused(msg_addrinfo(msg)); }, this);
     su_root_add_prepoll(root, &TransportGuard::onPrepoll, reinterpret_cast<su_prepoll_magic_t*>(this));
     mTimer = su_timer_create(su_root_task(root), 1000);
     if (mTimer)
@@ -156,6 +161,7 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
 
 TransportGuard::~TransportGuard()
 {
+    setRefusedMessageListener(nullptr, nullptr);
     if (mTimer)
         su_timer_destroy(mTimer);
     su_root_remove_prepoll(mRoot);
@@ -257,18 +263,17 @@ void TransportGuard::listenerReady(Listener& listener)
         ::close(mSpare);
         mSpare = -1;
     }
+    // One at a time: the next round looks at the limit again.
     int refused = 0;
-    for (; refused < 64; ++refused)
+    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0)
     {
-        int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            break;
         ::close(fd);
+        refused = 1;
     }
     mSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (refused > 0)
-        WarningLog(<< "out of file descriptors: refused " << refused << " " << (listener.tls ? "TLS" : "TCP")
-                   << " connection(s)");
+        WarningLog(<< "out of file descriptors: refused a " << (listener.tls ? "TLS" : "TCP") << " connection");
     else
     {
         // Nothing could be taken off (not even the reserve was left): wait a
@@ -380,6 +385,16 @@ void TransportGuard::messageArrived(const su_addrinfo_t* from)
     for (auto& [fd, c] : mConnections)
         if (c.peer == peer)
             c.partialSince = 0;
+}
+
+void TransportGuard::messageRefused(const su_addrinfo_t* from)
+{
+    if (!from || !from->ai_addr)
+        return;
+    std::string peer = peerText(from->ai_addr);
+    for (auto& [fd, c] : mConnections)
+        if (c.peer == peer && !c.shut)
+            shut(c, "a message with too many headers");
 }
 
 void TransportGuard::onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)

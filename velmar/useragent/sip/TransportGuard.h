@@ -44,6 +44,9 @@ public:
 
     // A whole message arrived from this address (the stack's event for it).
     void messageArrived(const su_addrinfo_t* from);
+    // The parser refused a message from this address (too many headers): its
+    // connection is shut down.
+    void messageRefused(const su_addrinfo_t* from);
 
     std::size_t inboundConnections() const { return mConnections.size(); }
 
