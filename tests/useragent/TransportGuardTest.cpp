@@ -204,6 +204,47 @@ TEST(TransportGuardTest, UnusedAndTricklingConnectionsAreClosedBusyOnesKept)
     EXPECT_FALSE(busy.closed);
 }
 
+// Header lines cost the stack's parser time that grows with the square of
+// their number: a message with too many is refused before any is parsed and its
+// connection closed; one within the limit is answered.
+TEST(TransportGuardTest, MessagesWithTooManyHeaderLinesAreRefusedAndTheirConnectionClosed)
+{
+    GuardedStack s([](Sip::StackConfig& c) { c.maxHeaders = 100; });
+    auto withHeaders = [](TcpPeer& p, const std::string& callId, int count) {
+        std::string m = p.options(callId);
+        std::string extra;
+        for (int i = 0; i < count; ++i)
+            extra += "X-Filler: " + std::to_string(i) + "\r\n";
+        return m.insert(m.find("Content-Length"), extra);
+    };
+    std::string line;
+    TcpPeer within(s.port());
+    ASSERT_TRUE(within.send(withHeaders(within, "within", 90)) && within.answer(20000, &line));
+    EXPECT_EQ(line, "SIP/2.0 200 OK");
+
+    TcpPeer flood(s.port(), "127.0.0.2");
+    ASSERT_TRUE(flood.send(withHeaders(flood, "flood", 40000)));
+    EXPECT_FALSE(flood.answer(20000, &line)) << line;
+    EXPECT_TRUE(flood.closed);
+
+    // A header section sent apart from its start line may not grow past the
+    // bound for it.
+    TcpPeer trickle(s.port(), "127.0.0.3");
+    std::string m = withHeaders(trickle, "apart", 3000);
+    std::size_t first = m.find("\r\n") + 2;
+    trickle.send(m.substr(0, first));
+    trickle.answer(300);
+    for (std::size_t at = first; at < m.size() && !trickle.closed; at += 1000)
+    {
+        trickle.send(m.substr(at, 1000));
+        trickle.answer(20);
+    }
+    EXPECT_TRUE(trickle.endedWithin(20000));
+
+    ASSERT_TRUE(within.send(within.options("after")) && within.answer(20000, &line));
+    EXPECT_EQ(line, "SIP/2.0 200 OK");
+}
+
 // At the descriptor limit a connection the stack cannot take is accepted and
 // closed at once; the stack's own accept is never left failing in a loop.
 TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
