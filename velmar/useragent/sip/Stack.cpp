@@ -536,12 +536,12 @@ struct Stack::Impl
         std::string source;
         if (incoming)
         {
-            Settlement verdict = self->screen(event, status, nua, nh, sip, own);
-            if (verdict == Settlement::Settled)
-                return;
             if (self->guard)
                 if (msg_t* current = nua_current_request(nua))
                     self->guard->messageArrived(msg_addrinfo(current));
+            Settlement verdict = self->screen(event, status, nua, nh, sip, own);
+            if (verdict == Settlement::Settled)
+                return;
             if (!own)
             {
                 slot = verdict == Settlement::Answered ? Slot::Notice

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -30,6 +31,10 @@ namespace {
 // it closes a connection whose message stops arriving for this long.
 constexpr std::uint64_t kStackIncompleteMs = 10000;
 constexpr unsigned kLoggedPerSecond = 10;
+// Messages a second above which the memory of their transactions is given
+// back once these have expired (64 times the stack's T1 of 500 ms, and a margin).
+constexpr std::size_t kFloodPerSecond = 200;
+constexpr std::uint64_t kTransactionsExpireMs = 40000;
 
 std::string addressOnly(const sockaddr* sa)
 {
@@ -379,6 +384,7 @@ void TransportGuard::dataArrived(Connection& c)
 
 void TransportGuard::messageArrived(const su_addrinfo_t* from)
 {
+    ++mMessagesThisTick;
     if (!from || !from->ai_addr || mConnections.empty())
         return;
     std::string peer = peerText(from->ai_addr);
@@ -409,6 +415,17 @@ void TransportGuard::checkDeadlines()
     {
         InfoLog(<< "screened out " << mUnlogged << " more datagrams (not logged one by one)");
         mUnlogged = 0;
+    }
+    // A flood leaves the stack's transactions of it behind for half a
+    // minute; once they have expired the allocator keeps their memory unless
+    // told to give it back.
+    if (mMessagesThisTick >= kFloodPerSecond)
+        mFloodSeenAt = now;
+    mMessagesThisTick = 0;
+    if (mFloodSeenAt && now - mFloodSeenAt >= kTransactionsExpireMs)
+    {
+        mFloodSeenAt = 0;
+        ::malloc_trim(0);
     }
     std::vector<int> gone;
     for (auto& [fd, c] : mConnections)

@@ -102,6 +102,8 @@ private:
     std::uint64_t mLogWindow = 0;
     unsigned mLogged = 0;
     std::size_t mUnlogged = 0;
+    std::size_t mMessagesThisTick = 0;
+    std::uint64_t mFloodSeenAt = 0;
 
     std::vector<Listener> mListeners;
     bool mMaybeNewConnection = false;
