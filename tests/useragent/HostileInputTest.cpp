@@ -213,8 +213,45 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
         else
             EXPECT_EQ(answer.value_or(0), c.expected);
     }
-    // None of it reached the core as an event.
+    // None of it reached the core as an event, and nothing was sent to the
+    // sender but answers (a REFER taken would have brought NOTIFYs).
     EXPECT_TRUE(agent->events.empty()) << agent->events.front();
+    EXPECT_TRUE(peer.requests.empty()) << peer.requests.front();
+}
+
+// What the agent says of itself is the same whoever builds the message: the
+// stack's answer to OPTIONS and the agent's own REGISTER carry one Contact and
+// one Allow, and the answers that refuse a method carry that Allow too.
+TEST(HostileInputAgent, StackAnswersCarryTheAgentsContactAndAllow)
+{
+    TlsFolderScope tls;
+    FakeSipService::Options o;
+    o.users = {{"alice", "secret"}};
+    FakeSipService service(o);
+    auto agent = RecordingAgent::forService(service, "alice", "secret");
+    agent->startRegistering();
+    ASSERT_TRUE(agent->pumpFor("onRegisterSuccess"));
+    const Velmar::SipMessage reg = service.registers().back();
+    const std::string me = "sip:alice@127.0.0.1:" + std::to_string(agent->udpPort());
+
+    RawPeer peer;
+    peer.send(agent->udpPort(), request("OPTIONS", me, "caps", peer.via()));
+    peer.send(agent->udpPort(), request("REFER", me, "refer", peer.via(), "Refer-To: <sip:x@127.0.0.9>\r\n"));
+    ASSERT_TRUE(agent->pumpUntil([&] {
+        peer.collect();
+        return peer.answers.count("caps") && peer.answers.count("refer");
+    }));
+    const std::string& caps = peer.texts["caps"];
+    EXPECT_EQ(peer.answers["caps"], 200);
+    EXPECT_EQ(RawPeer::headerOf(caps, "Contact"), reg.header("Contact").value_or("?")) << caps;
+    EXPECT_EQ(RawPeer::headerOf(caps, "Allow"), reg.header("Allow").value_or("?"));
+    EXPECT_EQ(RawPeer::headerOf(caps, "Allow"), "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, MESSAGE, NOTIFY");
+    EXPECT_EQ(RawPeer::headerOf(caps, "Supported"), "");
+    EXPECT_EQ(RawPeer::headerOf(caps, "Accept-Encoding"), "identity");
+    EXPECT_NE(RawPeer::headerOf(caps, "Accept").find("text/plain"), std::string::npos) << caps;
+    EXPECT_EQ(peer.answers["refer"], 405);
+    EXPECT_EQ(RawPeer::headerOf(peer.texts["refer"], "Allow"), reg.header("Allow").value_or("?"));
+    EXPECT_EQ(reg.header("Supported").value_or(""), "");
 }
 
 TEST_F(HostileInputTest, PlainTextMessageForTheUserIsAcceptedAndReported)

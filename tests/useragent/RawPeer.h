@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vxtest {
 
@@ -44,7 +45,9 @@ public:
         ::sendto(mFd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
-    // Reads whatever has arrived: Call-ID -> final status (or the last provisional).
+    // Reads whatever has arrived: Call-ID -> final status (or the last
+    // provisional) and the answer's text; requests sent to this peer are kept
+    // apart.
     void collect()
     {
         pollfd p{mFd, POLLIN, 0};
@@ -56,12 +59,18 @@ public:
                 return;
             std::string text(buf, static_cast<std::size_t>(n));
             if (text.rfind("SIP/2.0 ", 0) != 0)
+            {
+                requests.push_back(text.substr(0, text.find("\r\n")));
                 continue;
+            }
             int status = std::atoi(text.c_str() + 8);
             std::string callId = headerOf(text, "Call-ID");
             int& seen = answers[callId];
             if (seen < 200)
+            {
                 seen = status;
+                texts[callId] = text;
+            }
         }
     }
 
@@ -75,6 +84,8 @@ public:
     }
 
     std::map<std::string, int> answers;
+    std::map<std::string, std::string> texts;
+    std::vector<std::string> requests; // start lines
 
 private:
     std::string mAddress;
