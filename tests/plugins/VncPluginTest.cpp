@@ -65,7 +65,7 @@ TEST_F(Vnc, ServerStartAndStop)
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(folder + "server-passwd.copy"); }, kWait));
     const QString passwd = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")) + "/vemvox-vnc-server.passwd";
     EXPECT_EQ(calls().last(),
-              "x11vnc -norc -rfbauth " + passwd + " -rfbport 0 -input M -connect 127.0.0.1:5500");
+              "x11vnc -norc -rfbauth " + passwd + " -no6 -rfbport 0 -input M -connect 127.0.0.1:5500");
     EXPECT_EQ(QFileInfo(passwd).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     EXPECT_EQ(readAll(folder + "server-passwd.copy"), VncPasswordFile::obscure("s3cret"));
     EXPECT_FALSE(calls().last().contains("s3cret"));

@@ -73,7 +73,7 @@ QStringList VemvoxPluginVNC::serverArguments(const QString& file) const
 {
     // Connects out to the peer's listening viewer and listens on no port of its
     // own; the peer may only move the mouse.
-    return {QStringLiteral("-norc"),   QStringLiteral("-rfbauth"), file,
+    return {QStringLiteral("-norc"),   QStringLiteral("-rfbauth"), file, QStringLiteral("-no6"),
             QStringLiteral("-rfbport"), QStringLiteral("0"),        QStringLiteral("-input"),
             QStringLiteral("M"),        QStringLiteral("-connect"), mHost + QLatin1Char(':') + QString::number(mPort)};
 }
