@@ -726,7 +726,7 @@ QByteArray png(const QImage& image)
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG", 100))
+    if (!image.save(&buffer, "PNG", 0)) // 0: smallest files
         throw Failure("PNG encoding failed");
     return bytes;
 }
