@@ -3,6 +3,7 @@
 
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QMovie>
 
 #include <cstddef>
 #include <cstdint>

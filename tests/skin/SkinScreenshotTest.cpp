@@ -304,6 +304,12 @@ TEST(DefaultSkin, EmoticonsAreListedWithTheirImages)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    // "--scale=2" shows everything at 200 %.
+    for (int i = 1; i < argc; ++i)
+        if (qstrncmp(argv[i], "--scale=", 8) == 0)
+            qputenv("QT_SCALE_FACTOR", argv[i] + 8);
     // A real X server of our own, unless the caller gives one.
     std::unique_ptr<vxpeer::Subprocess> xvfb;
     if (qEnvironmentVariableIsEmpty("VX_SKIN_USE_DISPLAY"))

@@ -95,14 +95,14 @@ const QPanel::QAnchorInfo* QPanel::anchorInfo(const QWidget* child) const
     return const_cast<QPanel*>(this)->find(child);
 }
 
-void QPanel::removeFromLists(const QWidget* child, int except)
+void QPanel::removeFromLists(const QObject* child, int except)
 {
     for (int l = 0; l < 3; ++l)
     {
         if (l == except)
             continue;
         mLists[l].erase(std::remove_if(mLists[l].begin(), mLists[l].end(),
-                                       [child](const QAnchorInfo& i) { return i.widget == child; }),
+                                       [child](const QAnchorInfo& i) { return i.object == child; }),
                         mLists[l].end());
     }
 }
@@ -133,6 +133,7 @@ void QPanel::addWidget(QWidget* child, const PanelLayoutHint& hint)
         mLists[target].append(QAnchorInfo());
         info = &mLists[target].last();
         info->widget = child;
+        info->object = child;
     }
     info->anchor = free ? Hint::ByFlags : hint.anchor;
     info->flags = free ? 0 : (hint.flags & 15);
@@ -317,7 +318,7 @@ void QPanel::childEvent(QChildEvent* event)
     {
         // The child may be half destroyed: compare pointers only.
         auto* object = event->child();
-        removeFromLists(static_cast<QWidget*>(object));
+        removeFromLists(object);
         if (object == mMenuBar.data() || (mMenuBar.isNull() && mMenuBarLooked))
         {
             mMenuBar = nullptr;

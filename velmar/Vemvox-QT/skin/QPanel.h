@@ -66,6 +66,9 @@ public:
         // the panel's size at that moment.
         QRect distances;
         QWidget* widget = nullptr;
+        // The same child as a QObject, kept for the child-removed event, which can
+        // come when only the QObject part is left.
+        const QObject* object = nullptr;
         int anchor = 0;
         unsigned char flags = PanelLayoutHint::LeftEdge | PanelLayoutHint::TopEdge;
         // The size the child wants (its size when added or when sized by anyone but
@@ -130,7 +133,7 @@ private:
     };
 
     void updateClientRect();
-    void removeFromLists(const QWidget* child, int except = -1);
+    void removeFromLists(const QObject* child, int except = -1);
     QAnchorInfo* find(const QWidget* child, int* list = nullptr);
     void takeDistances(QAnchorInfo& info) const;
     void place(QAnchorInfo& info, const QRect& rect);
