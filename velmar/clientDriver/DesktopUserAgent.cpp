@@ -49,8 +49,20 @@ void DesktopUserAgent::file(int code, const std::string& peer, const FileInfo& i
     mMachineSet.enqueue(e);
 }
 
+void DesktopUserAgent::app(int code)
+{
+    if (mAlternative)
+    {
+        InfoLog(<< "Alternative account: " << AppEvent(code) << " stays with its agent");
+        return;
+    }
+    mMachineSet.enqueue(new AppEvent(code));
+}
+
 void DesktopUserAgent::onProfileVersion(const std::string& profileVersion, const std::string& second)
 {
+    if (mAlternative)
+        return;
     mMachineSet.enqueue(new ProfileVersionEvent(0, profileVersion, second));
 }
 
@@ -61,7 +73,7 @@ void DesktopUserAgent::onSoftwareProfileVersion(const std::string&)
 
 void DesktopUserAgent::onRegisterSuccess()
 {
-    mMachineSet.enqueue(new AppEvent(AppEvent::uaRegisterSuccess));
+    app(AppEvent::uaRegisterSuccess);
     registered();
 }
 
@@ -71,13 +83,13 @@ void DesktopUserAgent::onRegisterFailure(int reason)
     if (reason == 0)
     {
         InfoLog(<< "Authorizating failed on a registration");
-        mMachineSet.enqueue(new AppEvent(AppEvent::authFail));
+        app(AppEvent::authFail);
         registrationFailed("Authorizating failed on a registration");
     }
     else
     {
         InfoLog(<< "Some other failure: " << reason);
-        mMachineSet.enqueue(new AppEvent(AppEvent::failed));
+        app(AppEvent::failed);
         registrationFailed("Some other failure");
     }
 }
@@ -134,7 +146,7 @@ void DesktopUserAgent::onCallEvent(const std::string& peer, int code)
 void DesktopUserAgent::onMediaError()
 {
     WarningLog(<< "Some GIPS related error occurred");
-    mMachineSet.enqueue(new AppEvent(AppEvent::soundDeviceError));
+    app(AppEvent::soundDeviceError);
 }
 
 void DesktopUserAgent::onSubscriptionTerminated(const std::string& name)
@@ -151,7 +163,7 @@ void DesktopUserAgent::onPublishFailure(const std::string& address)
 
 void DesktopUserAgent::onDumShutdown()
 {
-    mMachineSet.enqueue(new AppEvent(AppEvent::finished));
+    app(AppEvent::finished);
 }
 
 void DesktopUserAgent::onMessageReceived(const std::string& peer, const std::string& text)
@@ -182,12 +194,12 @@ void DesktopUserAgent::onCallStatistics(const std::string& peer, const vx::voice
 
 void DesktopUserAgent::onTunnelFailed()
 {
-    mMachineSet.enqueue(new AppEvent(AppEvent::failed));
+    app(AppEvent::failed);
 }
 
 void DesktopUserAgent::onTunnelReady()
 {
-    mMachineSet.enqueue(new AppEvent(AppEvent::uaRegister));
+    app(AppEvent::uaRegister);
     mTunnelIsReady = true;
 }
 
@@ -251,7 +263,7 @@ void DesktopUserAgent::onCallMeFailed(const std::string& target)
 void DesktopUserAgent::onNetworkLost()
 {
     WarningLog(<< "Lost network connectivity");
-    mMachineSet.enqueue(new AppEvent(AppEvent::failed));
+    app(AppEvent::failed);
 }
 
 void DesktopUserAgent::onFileFinished(const std::string& p, const FileInfo& i) { file(FileTransferEvent::udt_sender_finish, p, i); }

@@ -10,6 +10,7 @@
 #include "velmar/clientDriver/UserAgentNotices.h"
 #include "velmar/clientDriver/VelmarAudioControl.h"
 #include "velmar/clientDriver/basaltrpc/Basalt.h"
+#include "velmar/useragent/IUserAgent.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 
 #include <algorithm>
@@ -298,21 +299,36 @@ std::string GUIDriver::instanceTag(const std::string& userId) const
 
 std::unique_ptr<IUserAgent> GUIDriver::makeUserAgent(const std::string& domain, const vx::Uri& outboundProxy,
                                                      const vx::Uri& aor, const std::string& userId,
-                                                     const std::string& password, const std::string& displayName)
+                                                     const std::string& password, const std::string& displayName,
+                                                     bool alternative)
 {
     UserAgentArgs args{domain, outboundProxy, aor, userId, password, instanceTag(userId), displayName,
-                       mPreferences->sipListenPort()};
+                       mPreferences->sipListenPort(), alternative};
     std::unique_ptr<IUserAgent> agent;
     if (mOptions.userAgentFactory)
         agent = mOptions.userAgentFactory(mMachineSet, mFactory, args);
     else
-        agent = std::make_unique<DesktopUserAgent>(mMachineSet, args.domain, args.outboundProxy, mFactory, args.aor,
-                                                   args.userId, args.password, args.instanceTag, args.displayName,
-                                                   args.sipPort);
+    {
+        auto desktop = std::make_unique<DesktopUserAgent>(mMachineSet, args.domain, args.outboundProxy, mFactory,
+                                                          args.aor, args.userId, args.password, args.instanceTag,
+                                                          args.displayName, args.sipPort);
+        desktop->setAlternative(alternative);
+        agent = std::move(desktop);
+    }
     if (auto* notices = dynamic_cast<UserAgentNotices*>(agent.get()))
     {
-        notices->registered += sipLoginSucceeded;
-        notices->registrationFailed += std::make_pair(this, &GUIDriver::onRegistrationFailed);
+        // The alternative account's registration says nothing about the main
+        // account's sign-in.
+        if (alternative)
+        {
+            notices->registered += std::make_pair(this, &GUIDriver::onAltRegistered);
+            notices->registrationFailed += std::make_pair(this, &GUIDriver::onAltRegistrationFailed);
+        }
+        else
+        {
+            notices->registered += sipLoginSucceeded;
+            notices->registrationFailed += std::make_pair(this, &GUIDriver::onRegistrationFailed);
+        }
         notices->callQuality += callQualityChanged;
         notices->sessionLimit += std::make_pair(this, &GUIDriver::onSessionLimit);
     }
@@ -366,11 +382,29 @@ void GUIDriver::onRegistrationFailed(const std::string& reason)
         sipLoginFailed(reason);
         return;
     }
-    if (!mTunnelInUse && mUserAgent && mUserAgent->lastRegisterFailure() == 1 && mConnectionType == 0)
+    // A registration that timed out with the automatic choice tries the tunnel
+    // next, when there is one to try.
+    if (!mTunnelInUse && mUserAgent && mUserAgent->lastRegisterFailure() == 1 && mConnectionType == 0 &&
+        tunnelAvailable())
     {
         mTunnelInUse = true;
         mConnectionType = 1;
     }
+}
+
+void GUIDriver::onAltRegistered()
+{
+    InfoLog(<< "Alternative account registered");
+}
+
+void GUIDriver::onAltRegistrationFailed(const std::string& reason)
+{
+    WarningLog(<< "Alternative account could not register: " << reason);
+}
+
+bool GUIDriver::tunnelAvailable() const
+{
+    return mOptions.tunnelAvailable ? mOptions.tunnelAvailable() : externalTunnelAvailable();
 }
 
 void GUIDriver::onSessionLimit(bool atLimit)

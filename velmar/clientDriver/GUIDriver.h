@@ -29,6 +29,12 @@ class VelmarAudioControl;
 // The core's exception for a tunnel that could not be started.
 VX_DECLARE_EXCEPTION(ExternalTunelException, vx::BaseException);
 
+// What `sipLoginFailed` says when the service can be reached only through a
+// tunnel and this build has none.
+inline constexpr const char* kNoTunnelText =
+    "The service cannot be reached directly from this network (no answer over UDP), and connecting "
+    "through the tunnel server is not available in this version.";
+
 // What a user agent is made from.
 struct UserAgentArgs
 {
@@ -40,6 +46,9 @@ struct UserAgentArgs
     std::string instanceTag;
     std::string displayName;
     int sipPort = 0;
+    // The optional alternative account's agent: its events must not drive the
+    // main account's application machine.
+    bool alternative = false;
 };
 
 // The NAT-type test: the STUN server; result 0..8 as the STUN client gives it.
@@ -67,10 +76,15 @@ struct CoreOptions
     // The account-service worker's CA file and time limits; empty: its defaults.
     std::string caFile;
     AsyncBasalt::Timing serviceTiming;
-    // Pause of the recovery loop before it signs in again; grows with each
-    // failure in a row up to the maximum, and starts again after a sign-in.
+    // Pause of the recovery loop before it signs in again. It grows with each
+    // sign-in attempt in a row that the service failed, up to the maximum, and
+    // starts again after a sign-in; a failed local ping (network down) always
+    // waits the plain pause.
     int brokenRetrySeconds = 5;
     int brokenRetryMaxSeconds = 300;
+    // Whether the user agents can reach the service through the tunnel server;
+    // null: what this build offers (externalTunnelAvailable).
+    std::function<bool()> tunnelAvailable;
 };
 
 // The client core: the one implementation of VelmarDoc.
@@ -217,7 +231,8 @@ public:
     void setAudioMediaFactory(IAudioMediaFactory* factory);
     std::unique_ptr<IUserAgent> makeUserAgent(const std::string& domain, const vx::Uri& outboundProxy,
                                               const vx::Uri& aor, const std::string& userId,
-                                              const std::string& password, const std::string& displayName);
+                                              const std::string& password, const std::string& displayName,
+                                              bool alternative = false);
     void createUserAgent();
     void useTunnel(IUserAgent& agent);
     void registerMachine(Machine* machine);
@@ -239,6 +254,7 @@ public:
     bool audioDevicesReady() const { return mAudioReady; }
     int connectionType() const { return mConnectionType; }
     bool tunnelInUse() const { return mTunnelInUse; }
+    bool tunnelAvailable() const;
     std::size_t buddyCount();
     std::vector<std::string> buddyAddresses();
     int missedCallTotal() const { return mMissedCalls; }
@@ -307,6 +323,8 @@ private:
 
     // Handlers of the user agents' notices.
     void onRegistrationFailed(const std::string& reason);
+    void onAltRegistered();
+    void onAltRegistrationFailed(const std::string& reason);
     void onSessionLimit(bool atLimit);
     void onAudioDevicesChanged(int value);
 
@@ -444,7 +462,8 @@ private:
     int mConnectionType = 0;
     bool mFirstTunnelFailure = true;
     int mContextAttempts = 0;
-    int mBrokenInARow = 0;
+    int mSignInFailuresInARow = 0;
+    bool mLastFailureWasSignIn = false;
 
     vx::Fifo<std::function<void()>> mGuiJobs;
 

@@ -436,6 +436,18 @@ void GUIDriver::onEnterInitializing(const MachineType&, const std::string&, Mach
                 if (auto* tm = dynamic_cast<TableMachine*>(m))
                     if (State* r = tm->table().find("ready"))
                         m->setState(r);
+    if (mConnectionType >= 1 && mConnectionType <= 3 && !tunnelAvailable())
+    {
+        // The service can only be reached through the tunnel (chosen, or left
+        // as the only way when STUN got no answer) and this build has none:
+        // retrying cannot help, so the user hears it once and stays signed out.
+        ErrLog(<< "A tunnel connection is needed (type " << mConnectionType << ") and none is available");
+        mTunnelInUse = false;
+        sipLoginFailed(kNoTunnelText);
+        reportLoginError(LoginServerUnreachable);
+        mMachineSet.enqueue(new AppEvent(AppEvent::logout));
+        return;
+    }
     registerMachine(mPublishPrototype->clone(account));
     try
     {
@@ -483,7 +495,8 @@ void GUIDriver::onRegistered(const MachineType&, const std::string&, Machine&, c
             if (mTunnelInUse)
                 proxy = mOutboundProxy;
             mAltUserAgent = makeUserAgent(p.altUserAgentRealm(), proxy, vx::Uri(p.altUserAgentUserUri()),
-                                          p.altUserAgentUserId(), p.altUserAgentPassword(), p.altUserAgentDisplayName());
+                                          p.altUserAgentUserId(), p.altUserAgentPassword(), p.altUserAgentDisplayName(),
+                                          true);
             if (mTunnelInUse)
             {
                 InfoLog(<< "Alternative UA using Tunnel with type: " << mConnectionType);
@@ -507,7 +520,7 @@ void GUIDriver::onInitialized()
                << " cookie=" << (mIdCookie.empty() ? "(none)" : "(set)") << "balance_Url=" << mBalanceUrl);
     mStatus = 1;
     mCallStatus = 0;
-    mBrokenInARow = 0;
+    mSignInFailuresInARow = 0;
     logined(mDisplayName, webDomain(), mIdCookie, mBalanceUrl);
 }
 
@@ -588,7 +601,7 @@ void GUIDriver::onEnterLoggedOut(const MachineType&, const std::string&, Machine
     reportConsoleActions();
     setOwnPresence(0, mCallStatus, std::string(), mDisplayName);
     mCoBrandId = -1;
-    mBrokenInARow = 0;
+    mSignInFailuresInARow = 0;
     if (!mPreferences->rememberMe())
     {
         mPreferences->setAccountId(std::string(), false);
@@ -640,6 +653,10 @@ void GUIDriver::metaFailed(const MachineType&, const std::string&, Machine&, con
     InfoLog(<< "meta_failed(), fromState is " << from.name << ", event is " << *event << ", toState is " << to.name
             << *event);
     const auto* app = dynamic_cast<const AppEvent*>(event);
+    // Only an attempt the service (or the SIP registrar) turned down makes the
+    // next one wait longer; a failure of our own network does not.
+    mLastFailureWasSignIn = (app && app->code == AppEvent::soapError) || from.name == "authorizing" ||
+                            from.name == "initializing" || from.name == "registering";
     if (app && app->code == AppEvent::soapError)
         reportLoginError(LoginServerUnreachable);
     else if ((mUserAgent && mUserAgent->isTunnelReady()) || !mTunnelInUse)
@@ -664,12 +681,20 @@ void GUIDriver::enterBroken(const MachineType&, const std::string&, Machine& m, 
         loggedOut();
         reportConsoleActions();
     }
-    // Failures in a row wait longer each time, up to the maximum.
-    int wait = std::max(1, mOptions.brokenRetrySeconds);
-    for (int i = 0; i < mBrokenInARow && wait < mOptions.brokenRetryMaxSeconds; ++i)
-        wait *= 2;
-    wait = std::min(wait, std::max(mOptions.brokenRetryMaxSeconds, 1));
-    ++mBrokenInARow;
+    // Sign-in attempts the service failed in a row wait longer each time, up
+    // to the maximum, so a struggling service is not hammered. A failed local
+    // ping (the network is down) keeps the short wait: when the network comes
+    // back the client signs in again within seconds, however long it was out.
+    const int base = std::max(1, mOptions.brokenRetrySeconds);
+    int wait = base;
+    if (mLastFailureWasSignIn)
+    {
+        for (int i = 0; i < mSignInFailuresInARow && wait < mOptions.brokenRetryMaxSeconds; ++i)
+            wait *= 2;
+        wait = std::min(wait, std::max(mOptions.brokenRetryMaxSeconds, base));
+        ++mSignInFailuresInARow;
+    }
+    mLastFailureWasSignIn = false;
     m.setTimer(wait);
     InfoLog(<< "enterBroken state name: " << s.name << "| timeout: " << wait);
 }

@@ -222,6 +222,11 @@ public:
     virtual void onFileReserved(const std::string& peer, const FileInfo& info) = 0;                // 18
 };
 
+// Whether this build can carry SIP and media through the tunnel server
+// (`IUserAgent::initExternalTunnel`). Until it can, the core does not choose the
+// tunnel and tells the user that a connection that needs it cannot be made.
+bool externalTunnelAvailable();
+
 std::ostream& operator<<(std::ostream& os, const IUserAgent::Buddy& buddy);
 std::ostream& operator<<(std::ostream& os, const IUserAgent::CallMe& callMe);
 std::ostream& operator<<(std::ostream& os, const std::set<IUserAgent::CallMe>& callMes);

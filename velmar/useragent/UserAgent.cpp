@@ -866,6 +866,12 @@ void UserAgent::subscribeSelf()
     VX_NOT_AVAILABLE();
 }
 
+// The relay through the tunnel server is not built yet; its arrival turns this on.
+bool externalTunnelAvailable()
+{
+    return false;
+}
+
 bool UserAgent::initExternalTunnel(const vx::Uri&, const std::string&, int, bool, const std::string&, int,
                                    const std::string&, const std::string&, int)
 {
