@@ -224,7 +224,7 @@ public:
     void acceptCall(const std::string&) override {}
     void rejectCall(const std::string&, int) override {}
     void sendProvisional(const std::string&, int) override {}
-    bool makeCall(const std::string&, bool) override { return true; }
+    bool makeCall(const std::string&, const std::string&, bool) override { return true; }
     bool makeConferenceCalls(const std::list<std::string>&) override { return true; }
     void hangup(const std::string&) override {}
     void hangupAll() override {}

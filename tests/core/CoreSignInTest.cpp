@@ -24,6 +24,10 @@ using vxtest::pumpUntil;
 
 namespace {
 
+// The machines a core holds for its whole life (application, buddies, calls,
+// desktop sharing, received call-me list, messages, file offers).
+constexpr std::size_t kSingletonMachines = 7;
+
 struct Recorder
 {
     std::vector<std::string> log;
@@ -782,7 +786,7 @@ TEST_F(CoreTest, AContactListOf500BuddiesStaysInStep)
     core->logout();
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
     EXPECT_EQ(core->buddyCount(), 0u);
-    EXPECT_EQ(core->machineSet().machines().size(), 2u);
+    EXPECT_EQ(core->machineSet().machines().size(), kSingletonMachines);
 }
 
 TEST_F(CoreTest, AcceptingAnInvitationAddsAGhostOnlyWhenTheServiceTookIt)
@@ -895,7 +899,7 @@ TEST_F(CoreTest, ListsArrivingAfterSignOutLeaveTheSignedOutCoreEmpty)
         EXPECT_EQ(appState(), "loggedOut") << phase;
         EXPECT_EQ(core->buddyCount(), 0u) << phase;
         EXPECT_FALSE(core->isContact("+15550100")) << phase;
-        EXPECT_EQ(core->machineSet().machines().size(), 2u) << phase;
+        EXPECT_EQ(core->machineSet().machines().size(), kSingletonMachines) << phase;
         EXPECT_EQ(seen.updates, 0) << phase;
     };
 

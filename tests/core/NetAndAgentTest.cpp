@@ -182,7 +182,7 @@ TEST_F(DesktopUserAgentTest, CallbacksBecomeEvents)
         {"callme ended", [](DesktopUserAgent& a) { a.onSubscriptionTerminated("sip:alice_AT_mail.test@h;callme"); },
          V{"SubscribeEvent[failed callme alice@mail.test;callme]"}},
         {"other ended", [](DesktopUserAgent& a) { a.onSubscriptionTerminated("sip:buddies@h"); }, V{}},
-        {"rtp", [](DesktopUserAgent& a) { a.onRtpTimeout("p"); }, V{}},
+        {"rtp", [](DesktopUserAgent& a) { a.onRtpTimeout("p"); }, V{"CallEvent [p hangup]"}},
         {"software", [](DesktopUserAgent& a) { a.onSoftwareProfileVersion("1"); }, V{}},
         {"sharing failed", [](DesktopUserAgent& a) { a.onDesktopSharingFailed("p", 3); },
          V{"DesktopSharingEvent [p failed]", "DesktopSharingEvent [p toReady]"}},

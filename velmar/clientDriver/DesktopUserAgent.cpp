@@ -29,23 +29,40 @@ void DesktopUserAgent::call(int code, const std::string& peer)
 
 void DesktopUserAgent::sharing(int code, const std::string& peer)
 {
-    mMachineSet.enqueue(new DesktopSharingEvent(code, peer, peer));
+    auto* e = new DesktopSharingEvent(code, peer, peer);
+    e->fromAgent = true;
+    mMachineSet.enqueue(e);
 }
 
 void DesktopUserAgent::sharingRequest(int code, const std::string& peer, const std::string& key,
                                       const std::string& address, int port)
 {
     auto* e = new DesktopSharingEvent(code, peer, peer);
+    e->fromAgent = true;
     e->encryptedPassword = key;
     e->address = address;
     e->port = port;
     mMachineSet.enqueue(e);
 }
 
+namespace {
+
+// What the core keys a transfer by and shows: the offered name made safe.
+FileInfo safeInfo(const FileInfo& info)
+{
+    FileInfo copy = info;
+    copy.name = safeFileName(info.name);
+    if (copy.size < 0)
+        copy.size = 0;
+    return copy;
+}
+
+} // namespace
+
 void DesktopUserAgent::file(int code, const std::string& peer, const FileInfo& info)
 {
     auto* e = new FileTransferEvent(code, peer, std::string());
-    e->fileInfo = info;
+    e->fileInfo = safeInfo(info);
     mMachineSet.enqueue(e);
 }
 
@@ -132,6 +149,7 @@ void DesktopUserAgent::onDesktopSharingEnd(const std::string& peer) { sharing(De
 void DesktopUserAgent::onDesktopSharingFailed(const std::string& peer, int reason)
 {
     auto* e = new DesktopSharingEvent(DesktopSharingEvent::failed, peer, peer);
+    e->fromAgent = true;
     e->failureCode = reason;
     mMachineSet.enqueue(e);
     sharing(DesktopSharingEvent::toReady, peer);
@@ -176,9 +194,11 @@ void DesktopUserAgent::onMessageFailed(const std::string& peer, const std::strin
     mMachineSet.enqueue(new IMEvent(IMEvent::sendFailed, peer, text));
 }
 
-void DesktopUserAgent::onRtpTimeout(const std::string& peer)
+void DesktopUserAgent::onRtpTimeout(const std::string& callId)
 {
-    InfoLog(<< "RTP session timeout hangup AOR: " << peer);
+    // No media from the peer for too long: the call is over, end it.
+    InfoLog(<< "RTP session timeout hangup AOR: " << callId);
+    call(CallEvent::hangup, callId);
 }
 
 void DesktopUserAgent::onCallTimeout(const std::string& peer, bool hungUp)
@@ -206,9 +226,11 @@ void DesktopUserAgent::onTunnelReady()
 void DesktopUserAgent::onCallInitiated(const std::string& peer) { call(CallEvent::initiated, peer); }
 void DesktopUserAgent::onCallRejected(const std::string& peer) { call(CallEvent::rejected, peer); }
 
-void DesktopUserAgent::onIncomingCall(const SipMessage& invite, const std::string& peer)
+void DesktopUserAgent::onIncomingCall(const SipMessage& invite, const std::string& callId)
 {
-    mMachineSet.enqueue(new CallEvent(this, invite, peer, std::string()));
+    // The call is named by the agent's id for its dialog; the peer is the
+    // caller's address of record.
+    mMachineSet.enqueue(new CallEvent(this, invite, callId, UserAgent::aorKey(invite.from().uri())));
 }
 
 void DesktopUserAgent::onDesktopSharingRejected(const std::string& peer) { sharing(DesktopSharingEvent::rejected, peer); }
@@ -247,7 +269,11 @@ void DesktopUserAgent::onCallMes(const std::set<CallMe>& callMes)
 
 void DesktopUserAgent::onPublishSuccess(const std::string& target)
 {
-    mMachineSet.enqueue(new CallMeEvent(CallMeEvent::ok, target));
+    // The own address: the presence publication; any other: a call-me request.
+    if (target == aor().uri().toString() || target == UserAgent::aorKey(aor().uri()))
+        mMachineSet.enqueue(new PublishEvent(PublishEvent::published, target));
+    else
+        mMachineSet.enqueue(new CallMeEvent(CallMeEvent::ok, target));
 }
 
 void DesktopUserAgent::onPublishRemoved(const std::string& target)
@@ -272,7 +298,11 @@ void DesktopUserAgent::onFileFinishedByPeer(const std::string& p, const FileInfo
 void DesktopUserAgent::onIncomingFile(const SipMessage& invite, const std::string& peer, const FileInfo& info)
 {
     auto* e = new FileTransferEvent(invite, peer, std::string());
-    e->fileInfo = info;
+    e->fileInfo = safeInfo(info);
+    // An offer carries a name and a size only; paths are ours to choose.
+    e->fileInfo.path.clear();
+    e->fileInfo.savePath.clear();
+    e->fileInfo.saveName.clear();
     mMachineSet.enqueue(e);
 }
 

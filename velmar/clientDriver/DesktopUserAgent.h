@@ -68,7 +68,7 @@ public:
     // --- UserAgent callbacks ----------------------------------------------------------
     void onCallInitiated(const std::string& peer) override;
     void onCallRejected(const std::string& peer) override;
-    void onIncomingCall(const SipMessage& invite, const std::string& peer) override;
+    void onIncomingCall(const SipMessage& invite, const std::string& callId) override;
     void onDesktopSharingRejected(const std::string& peer) override;
     void onDesktopSharingLeft(const std::string& peer) override;
     void onDesktopSharingJoinRequest(const std::string& peer, const std::string& key, const std::string& address,
