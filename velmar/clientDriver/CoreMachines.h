@@ -157,6 +157,7 @@ struct SubscribeFields
 {
     int failures = 0;
     std::uint64_t lastFailureMs = 0;
+    int pauseSeconds = 0;
     std::string package;
     std::string text;
     bool byName = false;

@@ -501,8 +501,6 @@ private:
                        const Event*, const State&);
     void onSharingReady(const MachineType&, const std::string&, Machine&, const State&);
     void onSharingEnding(const MachineType&, const std::string&, Machine&, const State&);
-    void onSharingTimeout(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
-                          const Event*, const State&);
 
     // Presence publication (GUIDriverPresence.cpp).
     void buildPublishMachines();
@@ -521,6 +519,7 @@ private:
                            const Event*, const State&);
     void onResubscribe(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
                        const Event*, const State&);
+    void onSubscriptionWaits(const MachineType&, const std::string&, Machine&, const State&);
 
     // Call-me requests (GUIDriverCallMe.cpp).
     void buildCallMeMachines();

@@ -42,6 +42,8 @@ void GUIDriver::buildBuddyMachines()
     auto sub = std::make_shared<MachineTable>();
     State* start = sub->state(SubscribeStates::start);
     State* waiting = sub->state("waiting");
+    // The pause is the machine's own (set by the failure): its timer starts here.
+    waiting->enterActions += std::make_pair(this, &T::onSubscriptionWaits);
     sub->internal(start, "buddy_subscribe", new SubscribePredicate(SubscribeEvent::subscribe))->actions +=
         std::make_pair(this, &T::onBuddySubscribe);
     sub->external(start, "failed_subscribe", waiting, new SubscribePredicate(SubscribeEvent::failed))->actions +=
@@ -93,8 +95,14 @@ void GUIDriver::onFailedSubscribe(const MachineType&, const std::string&, Machin
     f->package = e->package;
     f->text = e->text;
     f->byName = e->byName;
-    m.setTimer(pause);
+    f->pauseSeconds = pause;
     InfoLog(<< "subscribing again in " << pause << " s: " << e->text);
+}
+
+void GUIDriver::onSubscriptionWaits(const MachineType&, const std::string&, Machine& m, const State&)
+{
+    if (const SubscribeFields* f = fieldsOf<SubscribeFields>(&m))
+        m.setTimer(f->pauseSeconds);
 }
 
 void GUIDriver::onResubscribe(const MachineType&, const std::string&, Machine& m, const State&, const Transition&,

@@ -25,21 +25,23 @@ constexpr int kSharingEndSeconds = 10;
 class SharingPeerPredicate : public DesktopSharingPredicate
 {
 public:
-    SharingPeerPredicate(int code, const SharingFields* exchange) : DesktopSharingPredicate(code), mExchange(exchange) {}
+    // `machine`: where the core keeps its one desktop-sharing machine.
+    SharingPeerPredicate(int code, Machine* const* machine) : DesktopSharingPredicate(code), mMachine(machine) {}
     bool match(const Event* e, const MachineType& type, const std::string& name) const override
     {
         if (!DesktopSharingPredicate::match(e, type, name))
             return false;
         const auto* ev = static_cast<const DesktopSharingEvent*>(e);
-        if (ev->peer.empty() || mExchange->peer.empty() || ev->peer == mExchange->peer)
+        const SharingFields* exchange = fieldsOf<SharingFields>(*mMachine);
+        if (!exchange || ev->peer.empty() || exchange->peer.empty() || ev->peer == exchange->peer)
             return true;
-        WarningLog(<< "desktop sharing: " << *ev << " is not from the peer of the exchange (" << mExchange->peer
+        WarningLog(<< "desktop sharing: " << *ev << " is not from the peer of the exchange (" << exchange->peer
                    << "); ignored");
         return false;
     }
 
 private:
-    const SharingFields* mExchange;
+    Machine* const* mMachine;
 };
 
 // Only what the user asked for (a report of the peer's side never matches).
@@ -77,8 +79,7 @@ void GUIDriver::buildSharingMachine()
     State* hosting = table->state(S::hosting);
     State* viewing = table->state(S::viewing);
     State* ending = table->state(S::ending, kSharingEndSeconds);
-    auto machine = std::make_unique<DataMachine<SharingFields>>(MachineTypes::desktopSharing(), "DesktopSharing", table);
-    const SharingFields* exchange = &machine->data;
+    Machine* const* exchange = &mSharing;
     ready->enterActions += std::make_pair(this, &GUIDriver::onSharingReady);
     standBy->enterActions += std::make_pair(this, &GUIDriver::reportConsoleActionsEnter);
     requesting->enterActions += std::make_pair(this, &GUIDriver::reportConsoleActionsEnter);
@@ -138,6 +139,7 @@ void GUIDriver::buildSharingMachine()
     table->external(ending, "endingStandBy", standBy, peer(E::standBy));
     // The agent never reported the end: the exchange is over all the same.
     table->external(ending, "endingTimeout", ready, new TimeoutPredicate(type));
+    auto machine = std::make_unique<DataMachine<SharingFields>>(MachineTypes::desktopSharing(), "DesktopSharing", table);
     mSharing = machine.get();
     mSingletons.push_back(std::move(machine));
 }
@@ -158,11 +160,6 @@ void GUIDriver::onSharingReady(const MachineType&, const std::string&, Machine& 
 void GUIDriver::onSharingEnding(const MachineType&, const std::string&, Machine&, const State&)
 {
     desktopSharingEnding();
-}
-
-void GUIDriver::onSharingTimeout(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
-                                 const Event*, const State&)
-{
 }
 
 void GUIDriver::sharingAction(const MachineType&, const std::string&, Machine& m, const State&, const Transition& t,
