@@ -153,6 +153,108 @@ void BM_ActionAnsweredAfter500BuddySignIn(benchmark::State& state)
 }
 BENCHMARK(BM_ActionAnsweredAfter500BuddySignIn)->Arg(500)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+struct Inbox
+{
+    int count = 0;
+    int wrong = 0;
+    std::string expected;
+    void on(const std::string&, const std::string& text, int)
+    {
+        ++count;
+        wrong += text != expected;
+    }
+};
+
+// Signs a stepped core in with `buddies` contacts; false when it did not finish.
+bool signIn(SteppedCore& c, int buddies, benchmark::State& state)
+{
+    c.core->start();
+    if (!c.stepUntil([&] { return !c.core->webBaseUrl().empty(); }))
+    {
+        state.SkipWithError("no service context");
+        return false;
+    }
+    c.core->login();
+    if (!c.stepUntil([&] { return c.appState() == "ready" && c.core->buddyCount() == std::size_t(buddies); }))
+    {
+        state.SkipWithError("sign-in did not finish");
+        return false;
+    }
+    return true;
+}
+
+// A burst of 1000 instant messages (each of two parts, multibyte text) arrives
+// from the agent at once; the figure is the time until the last is handed to
+// the user interface, at the real 20 ms step. None may be lost or garbled.
+void BM_MessageBurst(benchmark::State& state)
+{
+    const int messages = static_cast<int>(state.range(0));
+    std::string text;
+    while (text.size() < 400)
+        text += "h\xC3\xA9llo w\xC3\xB6rld ";
+    const auto parts = splitMessage(text, 256);
+    for (auto _ : state)
+    {
+        SteppedCore c(2);
+        if (!signIn(c, 2, state))
+            return;
+        Inbox inbox;
+        inbox.expected = text;
+        c.core->messageReceived += std::make_pair(&inbox, &Inbox::on);
+        const auto start = Clock::now();
+        for (int m = 0; m < messages; ++m)
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                c.core->machineSet().enqueue(new IMEvent(
+                    IMEvent::received, "sip:b1_AT_mail.test@vemvox.test",
+                    std::to_string(m) + " " + std::to_string(i) + " " + std::to_string(parts.size()) + " " + parts[i]));
+        if (!c.stepUntil([&] { return inbox.count == messages; }))
+        {
+            state.SkipWithError("messages lost");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["lost"] = messages - inbox.count;
+        state.counters["garbled"] = inbox.wrong;
+    }
+    state.SetItemsProcessed(state.iterations() * messages);
+}
+BENCHMARK(BM_MessageBurst)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Every one of 500 buddies changes presence at once (a storm after the
+// network comes back); the user then starts the audio tuning. The figure is
+// the time until the core answers, at the real 20 ms step.
+void BM_ActionAnsweredInA500BuddyPresenceStorm(benchmark::State& state)
+{
+    const int buddies = static_cast<int>(state.range(0));
+    for (auto _ : state)
+    {
+        SteppedCore c(buddies);
+        if (!signIn(c, buddies, state))
+            return;
+        Tuned tuned;
+        c.core->consoleActionsChanged += std::make_pair(&tuned, &Tuned::on);
+        for (int i = 0; i < buddies; ++i)
+        {
+            const std::string address = "sip:b" + std::to_string(i) + "_AT_mail.test@vemvox.test";
+            c.core->machineSet().enqueue(new BuddyEvent(
+                BuddyEvent::buddy, BuddyState(IUserAgent::Buddy(address, "B", 1 + i % 3, VelBoth, "here"))));
+        }
+        const auto asked = Clock::now();
+        c.core->startTuning();
+        if (!c.stepUntil([&] { return tuned.seen; }))
+        {
+            state.SkipWithError("the action was never answered");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - asked).count());
+    }
+}
+BENCHMARK(BM_ActionAnsweredInA500BuddyPresenceStorm)
+    ->Arg(500)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();
