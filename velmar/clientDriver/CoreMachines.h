@@ -60,6 +60,7 @@ inline constexpr const char fail[] = "fail";
 
 namespace SubscribeStates {
 inline constexpr const char start[] = "start";
+inline constexpr const char waiting[] = "waiting"; // the pause before a failed one is asked for again
 } // namespace SubscribeStates
 
 namespace BuddiesStates {

@@ -41,7 +41,7 @@ void GUIDriver::buildBuddyMachines()
 
     auto sub = std::make_shared<MachineTable>();
     State* start = sub->state(SubscribeStates::start);
-    State* waiting = sub->state("waiting");
+    State* waiting = sub->state(SubscribeStates::waiting);
     // The pause is the machine's own (set by the failure): its timer starts here.
     waiting->enterActions += std::make_pair(this, &T::onSubscriptionWaits);
     sub->internal(start, "buddy_subscribe", new SubscribePredicate(SubscribeEvent::subscribe))->actions +=
