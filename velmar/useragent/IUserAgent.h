@@ -31,8 +31,9 @@ namespace Velmar {
 // with "out:"); the agent chooses the id of a call it receives and reports it
 // in `UserAgent::onIncomingCall` (the agent's ids must never begin with
 // "out:"). Every call operation (accept, reject, provisional, hang up, mute,
-// DTMF, hold, resume ...) takes that id, and every call callback (progress,
-// accepted, ended, held, failed, statistics, time-outs ...) reports it.
+// hold, resume, has-call, move to conference) takes that id, and every call
+// callback (progress, accepted, ended, held, failed, statistics, time-outs ...)
+// reports it.
 class IUserAgent
 {
 public:
@@ -107,7 +108,7 @@ public:
     virtual void hangup(const std::string& callId) = 0;                                       // 16
     virtual void hangupAll() = 0;                                                           // 17
     virtual void mute(const std::string& callId, bool on) = 0;                                // 18
-    virtual bool sendDtmf(const std::string& callId, int tone) = 0;                           // 19
+    virtual bool sendDtmf(const std::string& peer, int tone) = 0;                             // 19
     virtual void sendDtmfToAll(int tone) = 0;                                               // 20
     virtual void acceptDesktopSharing() = 0;                                                // 21
     virtual void rejectDesktopSharing(int code) = 0;                                        // 22
@@ -221,14 +222,14 @@ public:
                               UdtTransferStats* stats) = 0;                                        // 9
     virtual void onIncomingFile(const SipMessage& invite, const std::string& peer,
                                 const FileInfo& info) = 0;                                         // 10
-    virtual void onFileAccepted(const std::string& callId, const FileInfo& info) = 0;                // 11
-    virtual void onFileFailed(const std::string& callId, const FileInfo& info) = 0;                  // 12
-    virtual void onFileToReady(const std::string& callId, const FileInfo& info) = 0;                 // 13
+    virtual void onFileAccepted(const std::string& peer, const FileInfo& info) = 0;                  // 11
+    virtual void onFileFailed(const std::string& peer, const FileInfo& info) = 0;                    // 12
+    virtual void onFileToReady(const std::string& peer, const FileInfo& info) = 0;                   // 13
     virtual void onFileCancelledByPeer(const std::string& peer, const FileInfo& info) = 0;         // 14
     virtual void sendFileProvisional(const std::string& peer, const FileInfo& info) = 0;           // 15
-    virtual void onFileTransferError(const std::string& callId, const FileInfo& info) = 0;           // 16
+    virtual void onFileTransferError(const std::string& peer, const FileInfo& info) = 0;             // 16
     virtual bool isFileConnectionPending(const std::string& peer, const FileInfo& info) = 0;       // 17
-    virtual void onFileReserved(const std::string& callId, const FileInfo& info) = 0;                // 18
+    virtual void onFileReserved(const std::string& peer, const FileInfo& info) = 0;                  // 18
 };
 
 // Whether this build can carry SIP and media through the tunnel server
