@@ -222,14 +222,14 @@ public:
                               UdtTransferStats* stats) = 0;                                        // 9
     virtual void onIncomingFile(const SipMessage& invite, const std::string& peer,
                                 const FileInfo& info) = 0;                                         // 10
-    virtual void onFileAccepted(const std::string& peer, const FileInfo& info) = 0;                  // 11
-    virtual void onFileFailed(const std::string& peer, const FileInfo& info) = 0;                    // 12
-    virtual void onFileToReady(const std::string& peer, const FileInfo& info) = 0;                   // 13
+    virtual void onFileAccepted(const std::string& peer, const FileInfo& info) = 0;                // 11
+    virtual void onFileFailed(const std::string& peer, const FileInfo& info) = 0;                  // 12
+    virtual void onFileToReady(const std::string& peer, const FileInfo& info) = 0;                 // 13
     virtual void onFileCancelledByPeer(const std::string& peer, const FileInfo& info) = 0;         // 14
     virtual void sendFileProvisional(const std::string& peer, const FileInfo& info) = 0;           // 15
-    virtual void onFileTransferError(const std::string& peer, const FileInfo& info) = 0;             // 16
+    virtual void onFileTransferError(const std::string& peer, const FileInfo& info) = 0;           // 16
     virtual bool isFileConnectionPending(const std::string& peer, const FileInfo& info) = 0;       // 17
-    virtual void onFileReserved(const std::string& peer, const FileInfo& info) = 0;                  // 18
+    virtual void onFileReserved(const std::string& peer, const FileInfo& info) = 0;                // 18
 };
 
 // Whether this build can carry SIP and media through the tunnel server
