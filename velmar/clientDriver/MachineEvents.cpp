@@ -393,7 +393,13 @@ std::string safeFileName(const std::string& offered)
     while (!clean.empty() && clean.back() == ' ')
         clean.pop_back();
     if (clean.size() > 200)
-        clean.resize(200);
+    {
+        // Not inside a UTF-8 character.
+        std::size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80)
+            --cut;
+        clean.resize(cut);
+    }
     return clean.empty() ? "received-file" : clean;
 }
 
