@@ -627,6 +627,9 @@ TEST_F(MachinesTest, NothingIsSharedWithoutTheUsersWord)
     EXPECT_TRUE(core->isDesktopSharingBusy());
     agentSharing(DesktopSharingEvent::requestJoin, kB2, "127.0.0.9", 5900); // someone else
     EXPECT_FALSE(told.has("sharing asked " + kB2 + " share"));
+    core->requestDesktopJoin(kB1); // the user's own request again is no answer of the peer
+    step();
+    EXPECT_FALSE(told.has("sharing asked " + kB1 + " share"));
     agentSharing(DesktopSharingEvent::requestJoin, kB1, "127.0.0.9", 5900);
     EXPECT_TRUE(told.has("sharing asked " + kB1 + " share")) << "the user is asked";
     EXPECT_FALSE(told.has("sharing serve " + kB1 + " 127.0.0.9:5900")) << "nothing served yet";

@@ -26,12 +26,17 @@ class SharingPeerPredicate : public DesktopSharingPredicate
 {
 public:
     // `machine`: where the core keeps its one desktop-sharing machine.
-    SharingPeerPredicate(int code, Machine* const* machine) : DesktopSharingPredicate(code), mMachine(machine) {}
+    SharingPeerPredicate(int code, Machine* const* machine, bool agentOnly = false)
+        : DesktopSharingPredicate(code), mMachine(machine), mAgentOnly(agentOnly)
+    {
+    }
     bool match(const Event* e, const MachineType& type, const std::string& name) const override
     {
         if (!DesktopSharingPredicate::match(e, type, name))
             return false;
         const auto* ev = static_cast<const DesktopSharingEvent*>(e);
+        if (mAgentOnly && !ev->fromAgent)
+            return false;
         const SharingFields* exchange = fieldsOf<SharingFields>(*mMachine);
         if (!exchange || ev->peer.empty() || exchange->peer.empty() || ev->peer == exchange->peer)
             return true;
@@ -42,6 +47,7 @@ public:
 
 private:
     Machine* const* mMachine;
+    bool mAgentOnly;
 };
 
 // Only what the user asked for (a report of the peer's side never matches).
@@ -99,10 +105,7 @@ void GUIDriver::buildSharingMachine()
     act(table->external(standBy, "standByConfirmed", hosting, user(E::confirmed)));
     // The peer's answer to a request: it wants to see this desktop. Nothing is
     // shared until the user confirms (standByConfirmed).
-    act(table->internal(standBy, "standByRequestJoin", [&] {
-        auto* p = new SharingPeerPredicate(E::requestJoin, exchange);
-        return p;
-    }()));
+    act(table->internal(standBy, "standByRequestJoin", new SharingPeerPredicate(E::requestJoin, exchange, true)));
     act(table->external(standBy, "standByRequestToJoin", requesting, peer(E::requestToJoin)));
     act(table->external(standBy, "standByReject", ending, user(E::reject)));
     act(table->external(standBy, "standByEnd", ending, peer(E::end)));
