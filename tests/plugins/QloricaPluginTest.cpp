@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 constexpr qint64 kNow = 5000000000; // past 2038: needs 64-bit seconds
@@ -64,6 +66,12 @@ TEST(QloricaPlugin, DefaultsJitterAndLastRun)
 
     plugin.onFinished();
     EXPECT_EQ(prefs.lastExec, "5000000000");
+
+    std::unique_ptr<VemvoxPlugin> made(createPlugin("qlorica", prefs, "stun.test"));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->interval(), 1209600);
+    EXPECT_EQ(made->arguments(), QStringLiteral("-vmfhsipb -a 10 --rtt stun.test"));
+    EXPECT_EQ(createPlugin("other", prefs, "stun.test"), nullptr);
 }
 
 } // namespace

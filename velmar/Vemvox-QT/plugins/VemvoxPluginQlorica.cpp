@@ -51,3 +51,11 @@ void VemvoxPluginQlorica::onFinished()
 {
     mPreferences.setLoricaLastExecTime(std::to_string(mNow()));
 }
+
+VemvoxPlugin* createPlugin(const QString& name, IAppPreferences& preferences, const QString& stunServer)
+{
+    if (name != QLatin1String("qlorica"))
+        return nullptr;
+    return new VemvoxPluginQlorica(preferences, QString(), QString(), VemvoxPluginQlorica::kDefaultInterval,
+                                   stunServer);
+}

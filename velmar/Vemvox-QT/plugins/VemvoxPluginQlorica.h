@@ -39,3 +39,7 @@ private:
     std::function<qint64()> mNow;
     std::function<qint64()> mJitter;
 };
+
+// The main window's plug-in factory: knows the one name "qlorica" (base interval
+// 14 days, default path and arguments); null for any other name.
+VemvoxPlugin* createPlugin(const QString& name, IAppPreferences& preferences, const QString& stunServer);
