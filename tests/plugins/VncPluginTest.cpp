@@ -19,12 +19,12 @@ namespace {
 constexpr int kWait = 20000;
 
 // Stand-ins for x11vnc and vncviewer that log their command lines. The server
-// keeps running until the stop command ("-R stop") ends it; the viewer ends by
+// keeps running until the stop command ("-env ... -R stop") ends it; the viewer ends by
 // itself with 7 when its peer port is 1.
 const QByteArray kServer =
     "#!/bin/sh\nd=$(dirname \"$0\")\necho \"x11vnc $*\" >> \"$d/calls.log\"\n"
-    "if [ \"$1\" = \"-R\" ]; then sleep 0.3; [ -f \"$d/server.pid\" ] && kill $(cat \"$d/server.pid\"); exit 0; fi\n"
-    "cp \"$3\" \"$d/server-passwd.copy\"\necho $$ > \"$d/server.pid\"\nexec sleep 30\n";
+    "if [ \"$3\" = \"-R\" ]; then sleep 0.3; [ -f \"$d/server.pid\" ] && kill $(cat \"$d/server.pid\"); exit 0; fi\n"
+    "cp \"$5\" \"$d/server-passwd.copy\"\necho $$ > \"$d/server.pid\"\nexec sleep 30\n";
 const QByteArray kViewer =
     "#!/bin/sh\nd=$(dirname \"$0\")\necho \"vncviewer $*\" >> \"$d/calls.log\"\n"
     "case \"$5\" in *::1) exit 7;; esac\nexec sleep 30\n";
@@ -54,7 +54,7 @@ TEST_F(Vnc, ServerStartAndStop)
     VemvoxPluginVNC vnc(&processes, folder, nullptr, "QVncManager::mVncPlugin");
     // A new plug-in first ends any server left running.
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls().size() == 1; }, kWait));
-    EXPECT_EQ(calls().first(), "x11vnc -R stop");
+    EXPECT_EQ(calls().first(), "x11vnc -env X11VNC_REMOTE=VEMVOX_X11VNC_REMOTE -R stop");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vnc.busy(); }, kWait));
 
     QSignalSpy launched(&vnc, &VemvoxPluginVNC::serverLaunchedNotify);
@@ -65,7 +65,8 @@ TEST_F(Vnc, ServerStartAndStop)
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(folder + "server-passwd.copy"); }, kWait));
     const QString passwd = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")) + "/vemvox-vnc-server.passwd";
     EXPECT_EQ(calls().last(),
-              "x11vnc -norc -rfbauth " + passwd + " -no6 -rfbport 0 -input M -connect 127.0.0.1:5500");
+              "x11vnc -env X11VNC_REMOTE=VEMVOX_X11VNC_REMOTE -norc -rfbauth " + passwd +
+                  " -no6 -rfbport 0 -input M -connect 127.0.0.1:5500");
     EXPECT_EQ(QFileInfo(passwd).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     EXPECT_EQ(readAll(folder + "server-passwd.copy"), VncPasswordFile::obscure("s3cret"));
     EXPECT_FALSE(calls().last().contains("s3cret"));

@@ -97,15 +97,20 @@ TEST_F(RealVnc, ServerConnectsToAListeningViewerAndStops)
 
 TEST_F(RealVnc, ViewerLogsInToAServer)
 {
+    // The plug-in's start-up stop command reaches only servers of its own
+    // channel: the peer below, started after it, is not one of them.
+    VemvoxPluginVNC vnc(&processes, "/usr/bin/");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vnc.busy(); }, kWait));
+
     const std::uint16_t port = vxpeer::freeTcpPort();
     const std::string serverLog = dir.file("x11vnc.log");
     vxpeer::Subprocess server({"/usr/bin/x11vnc", "-norc", "-rfbauth", peerPassword, "-rfbport", std::to_string(port),
                                "-localhost", "-no6", "-forever", "-o", serverLog},
                               {}, true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return vxpeer::tcpAccepts(port); }, kWait));
-
-    VemvoxPluginVNC vnc(&processes, "/usr/bin/");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !vnc.busy(); }, kWait));
+    // Our stop command leaves a server of another channel running.
+    VemvoxPluginVNC other(&processes, "/usr/bin/");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !other.busy(); }, kWait));
     QSignalSpy ended(&vnc, &VemvoxPluginVNC::clientTerminationNotify);
     vnc.setPeer("s3cret", "127.0.0.1", port);
     ASSERT_TRUE(vnc.start(false));

@@ -63,17 +63,24 @@ QString VemvoxPluginVNC::program(bool server) const
     return found.isEmpty() ? name : found;
 }
 
+namespace {
+// Our servers take remote commands on a channel of their own, so the stop
+// command ends the servers this program started (also one left running by an
+// earlier run), never an x11vnc the user runs for something else.
+const QString kRemoteChannel = QStringLiteral("X11VNC_REMOTE=VEMVOX_X11VNC_REMOTE");
+} // namespace
+
 QStringList VemvoxPluginVNC::stopArguments()
 {
-    // Asks a running server on this display to end.
-    return {QStringLiteral("-R"), QStringLiteral("stop")};
+    return {QStringLiteral("-env"), kRemoteChannel, QStringLiteral("-R"), QStringLiteral("stop")};
 }
 
 QStringList VemvoxPluginVNC::serverArguments(const QString& file) const
 {
     // Connects out to the peer's listening viewer and listens on no port of its
     // own; the peer may only move the mouse.
-    return {QStringLiteral("-norc"),   QStringLiteral("-rfbauth"), file, QStringLiteral("-no6"),
+    return {QStringLiteral("-env"),     kRemoteChannel,             QStringLiteral("-norc"),
+            QStringLiteral("-rfbauth"), file,                       QStringLiteral("-no6"),
             QStringLiteral("-rfbport"), QStringLiteral("0"),        QStringLiteral("-input"),
             QStringLiteral("M"),        QStringLiteral("-connect"), mHost + QLatin1Char(':') + QString::number(mPort)};
 }
