@@ -1,5 +1,6 @@
 #include "velmar/Vemvox-QT/diagnostics/QResipReporter.h"
 
+#include "MemoryStore.h"
 #include "tests/peers/process/TempDir.h"
 #include "tests/peers/webserver/PeerDaemons.h"
 
@@ -39,6 +40,22 @@ TEST(LogUpload, Redaction)
               "GET /page?idCookie=<redacted>&lang=en HTTP/1.1\n"
               "the core got cookie <redacted> from the service\n"
               "Via: SIP/2.0/UDP 10.0.0.2");
+}
+
+TEST(LogUpload, AccountFromTheStore)
+{
+    MemoryStore store;
+    const auto key = parseCipherKey("000102030405060708090a0b0c0d0e0f");
+    FtpAccount fresh = FtpAccount::fromStore(store, key);
+    EXPECT_EQ(fresh.user, "vemvox");
+    EXPECT_TRUE(fresh.password.isEmpty()); // none built in
+    store.texts["LogUploadUser"] = "support";
+    FtpAccount::storePassword(store, key, "ftp-pass");
+    EXPECT_EQ(store.texts["LogUploadPasswordEnc"].size(), 172u); // never in clear
+    const FtpAccount set = FtpAccount::fromStore(store, key);
+    EXPECT_EQ(set.user, "support");
+    EXPECT_EQ(set.password, "ftp-pass");
+    EXPECT_TRUE(FtpAccount::fromStore(store, std::nullopt).password.isEmpty());
 }
 
 class Upload : public ::testing::Test

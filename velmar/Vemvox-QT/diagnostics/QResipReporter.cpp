@@ -1,6 +1,7 @@
 #include "velmar/Vemvox-QT/diagnostics/QResipReporter.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/prefs/RegistryInterface.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -94,6 +95,26 @@ QString randomSuffix()
 }
 
 } // namespace
+
+FtpAccount FtpAccount::fromStore(RegistryInterface& store, const std::optional<CipherKey>& key)
+{
+    FtpAccount account;
+    std::vector<char> buffer(1024);
+    store.readString("LogUploadUser", buffer.data(), static_cast<int>(buffer.size()), "vemvox", nullptr);
+    account.user = QString::fromUtf8(buffer.data());
+    store.readString("LogUploadPasswordEnc", buffer.data(), static_cast<int>(buffer.size()), "", nullptr);
+    if (key && buffer[0])
+        account.password = QString::fromStdString(aesDecryptString(buffer.data(), key->data()));
+    return account;
+}
+
+void FtpAccount::storePassword(RegistryInterface& store, const std::optional<CipherKey>& key,
+                               const std::string& password)
+{
+    if (!key)
+        return;
+    store.writeString("LogUploadPasswordEnc", password.empty() ? "" : aesEncryptString(password, key->data()).c_str());
+}
 
 QResipReporter::QResipReporter(QObject* parent, FtpAccount account, const QString& logPath)
     : QObject(parent), mAccount(std::move(account)),

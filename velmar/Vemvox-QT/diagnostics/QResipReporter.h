@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velmar/Vemvox-QT/prefs/PasswordCipher.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -8,9 +10,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+class RegistryInterface;
 
 // The FTP account logs are uploaded with: deployment settings (the password
 // has no built-in value).
@@ -18,6 +23,13 @@ struct FtpAccount
 {
     QString user = QStringLiteral("vemvox");
     QString password;
+
+    // From the preference store: "LogUploadUser" (default "vemvox") and
+    // "LogUploadPasswordEnc", encrypted like the other stored passwords with the
+    // installation's key (no key: no password).
+    static FtpAccount fromStore(RegistryInterface& store, const std::optional<CipherKey>& key);
+    static void storePassword(RegistryInterface& store, const std::optional<CipherKey>& key,
+                              const std::string& password);
 };
 
 // Uploads the SIP log by FTP to the error-report server under a name made of
