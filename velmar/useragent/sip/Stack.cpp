@@ -568,6 +568,12 @@ struct Stack::Impl
                 return;
             }
             SavedEvent ev(saved[0], nh ? nua_handle_ref(nh) : nullptr);
+            // An answer that came over a connection completes a message on it
+            // as much as a request does.
+            if (!incoming && sip && self->guard)
+                if (const nua_event_data_t* data = ev.data())
+                    if (data->e_msg)
+                        self->guard->messageArrived(msg_addrinfo(data->e_msg));
             ev.slot = slot;
             ev.source = std::move(source);
             (slot == Slot::Notice ? self->notices : self->queue).push_back(std::move(ev));
