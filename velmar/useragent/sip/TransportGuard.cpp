@@ -158,7 +158,8 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
     mSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     setRefusedMessageListener(
         [](void* self, msg_t* msg) { static_cast<TransportGuard*>(self)->messageRefused(msg_addrinfo(msg)); }, this);
-    su_root_add_prepoll(root, &TransportGuard::onPrepoll, reinterpret_cast<su_prepoll_magic_t*>(this));
+    if (su_root_add_prepoll(root, &TransportGuard::onPrepoll, reinterpret_cast<su_prepoll_magic_t*>(this)) < 0)
+        WarningLog(<< "cannot look at the SIP stack's new connections; their caps and time-outs are not kept");
     mTimer = su_timer_create(su_root_task(root), 1000);
     if (mTimer)
         su_timer_run(mTimer, &TransportGuard::onTick, reinterpret_cast<su_timer_arg_t*>(this));
