@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <random>
 #include <vector>
 
 namespace Velmar {
@@ -41,20 +42,6 @@ bool isIpLiteral(std::string_view host)
         h = h.substr(1, h.size() - 2);
     unsigned char buf[16];
     return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
-
-std::string randomTag()
-{
-    unsigned char b[8] = {};
-    RAND_bytes(b, sizeof b);
-    static const char* const hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b)
-    {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
 }
 
 // What the top Via of a request tells about where its answer would go. Names
@@ -102,6 +89,26 @@ bool hasToTag(std::string_view to)
 }
 
 } // namespace
+
+std::string randomHex(std::size_t bytes)
+{
+    std::vector<unsigned char> b(bytes);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    {
+        // The system's source instead (RAND_bytes does not fail in practice).
+        std::random_device device;
+        for (unsigned char& c : b)
+            c = static_cast<unsigned char>(device());
+    }
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b)
+    {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
 
 bool isKnownMethod(std::string_view method)
 {
@@ -228,7 +235,7 @@ Screened screenDatagram(std::string_view data, std::size_t fullLength, const Scr
         for (const std::string& v : vias)
             r += "Via: " + v + "\r\n";
         r += "From: " + from + "\r\n";
-        r += "To: " + to + (hasToTag(to) ? "" : ";tag=" + randomTag()) + "\r\n";
+        r += "To: " + to + (hasToTag(to) ? "" : ";tag=" + randomHex(8)) + "\r\n";
         r += "Call-ID: " + callId + "\r\n";
         r += "CSeq: " + cseq + "\r\n";
         if (withAllow && !limits.allow.empty())

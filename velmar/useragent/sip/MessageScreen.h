@@ -43,6 +43,10 @@ struct Screened
 // (larger when it was cut).
 Screened screenDatagram(std::string_view data, std::size_t fullLength, const ScreenLimits& limits);
 
+// Unpredictable hexadecimal text of `bytes` random bytes (tags, Call-IDs):
+// nobody can guess it and take over what it names.
+std::string randomHex(std::size_t bytes);
+
 // Whether the stack's parser knows this method (it drops some unknown ones
 // without answering).
 bool isKnownMethod(std::string_view method);

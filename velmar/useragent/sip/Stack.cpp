@@ -37,21 +37,6 @@ std::vector<std::string> splitList(const std::string& value)
     return items;
 }
 
-std::string randomToken(std::size_t bytes)
-{
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw UsageUseException("no random source", __FILE__, __LINE__);
-    static const char* const hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b)
-    {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
 std::string headerText(msg_header_t const* h)
 {
     char buf[1024];

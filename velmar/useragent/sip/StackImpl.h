@@ -5,6 +5,7 @@
 // subscription, pager). Only files in sip/ include it.
 
 #include "velmar/useragent/sip/Stack.h"
+#include "velmar/useragent/sip/MessageScreen.h"
 #include "velmar/useragent/sip/TransportGuard.h"
 
 #include <sofia-sip/msg_addr.h>
@@ -73,10 +74,6 @@ inline bool isToken(const std::string& s)
             return false;
     return true;
 }
-
-// Random hexadecimal text (Call-IDs): unpredictable, so that no one can guess
-// and hijack a registration.
-std::string randomToken(std::size_t bytes);
 
 inline bool hasLineBreak(const std::string& s)
 {

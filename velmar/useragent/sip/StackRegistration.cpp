@@ -179,7 +179,7 @@ ClientRegistrationHandle Stack::makeRegistration(const vx::NameAddr& aor, int ex
     registrar.host(aor.uri().host());
     registrar.port(aor.uri().port());
     u.registrar = registrar.toString();
-    u.callId = randomToken(16) + "@" + d.localAddress;
+    u.callId = randomHex(16) + "@" + d.localAddress;
     HandleId id = u.id;
     try
     {
