@@ -22,8 +22,6 @@
 #include <sofia-sip/tport_tag.h>
 #include <sofia-sip/url.h>
 
-#include <openssl/rand.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
