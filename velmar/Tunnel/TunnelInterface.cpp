@@ -285,7 +285,7 @@ bool TunnelInterface::recvAnyPacket()
     if (!transport)
         return false;
     std::uint8_t header[kHeaderSize];
-    const int n = transport->recv(header, kHeaderSize, 10.0);
+    const int n = transport->recv(header, kHeaderSize, mSettings.readTimeoutMs / 1000.0);
     if (n != static_cast<int>(kHeaderSize))
     {
         if (n <= 0)

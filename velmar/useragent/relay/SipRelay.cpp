@@ -216,7 +216,13 @@ std::optional<std::string> rewriteIncoming(const char* data, std::size_t length,
         if ((m == sip_method_invite && sip->sip_record_route) || m == sip_method_subscribe)
         {
             if (sip_record_route_t* rr = relayRecordRoute(home, proxy))
-                msg_header_add_dup(msg.get(), pub, reinterpret_cast<msg_header_t*>(rr));
+            {
+                // Last of the list; writing the message out places it.
+                sip_record_route_t** end = &sip->sip_record_route;
+                while (*end)
+                    end = &(*end)->r_next;
+                *end = rr;
+            }
         }
     }
     std::string out = text(msg);
