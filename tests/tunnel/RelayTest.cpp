@@ -191,7 +191,8 @@ TEST_F(Relay, RequestsAndAnswersAreRewrittenOnTheWire)
               (std::vector<std::string>{"SIP/2.0/UDP 127.0.0.1:" + std::to_string(mFar.port()) + ";branch=z9hG4bK-n1"}))
         << *got;
     EXPECT_EQ(headers(*got, "Record-Route"), (std::vector<std::string>{"<sip:127.0.0.1:5099;lr>"})) << *got;
-    EXPECT_EQ(mRelay->counters().sipOut.load(), 3u);
+    // Counted by the relay thread just after the send.
+    EXPECT_TRUE(FakeTunnelServer::waitFor([&] { return mRelay->counters().sipOut.load() == 3; }, 10000));
     EXPECT_EQ(mRelay->counters().sipIn.load(), 2u);
 }
 
