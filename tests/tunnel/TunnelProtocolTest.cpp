@@ -1,6 +1,7 @@
 // The tunnel's wire format: frames as the client builds them, byte for byte,
 // and the readers' checks of what a server sends.
 
+#include "base/Md5.h"
 #include "velmar/Tunnel/TunnelDns.h"
 #include "velmar/Tunnel/TunnelProtocol.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace VxTunnels;
 
@@ -111,10 +113,7 @@ TEST(TunnelFrames, ChallengeReplyIsTheDigestOverChallengeColonSecret)
     const std::vector<std::uint8_t> challenge(20, 0x42); // 20 bytes: all of them count
     const auto digest = challengeDigest(challenge.data(), challenge.size(), "271828");
     ASSERT_EQ(digest.size(), 16u);
-    std::vector<std::uint8_t> same(challenge);
-    same.push_back(':');
-    for (char c : std::string("271828"))
-        same.push_back(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(hexToken(digest.data()), vx::md5Hex(std::string(20, '\x42') + ":271828"));
     EXPECT_NE(challengeDigest(challenge.data(), 16, "271828"), digest);
 
     std::uint8_t tokenBytes[16];
@@ -166,11 +165,18 @@ TEST(TunnelFrames, ReadersRefuseFieldsOutsideThePayload)
     EXPECT_FALSE(readChallenge(p.data(), p.size(), c));
     EXPECT_FALSE(readChallenge(p.data(), 12, c));
 
+    using Reader = std::function<bool(const std::vector<std::uint8_t>&)>;
+    const Reader asData = [](const auto& p) { DataPacket d; return readData(p.data(), p.size(), d); };
+    const Reader asGrant = [](const auto& p) { PortGrant g; return readPortGrant(p.data(), p.size(), g); };
+    const Reader asDisconnect = [](const auto& p) { DisconnectNotice n; return readDisconnect(p.data(), p.size(), n); };
+    const Reader asReply = [](const auto& p) { ChallengeReply r; return readChallengeReply(p.data(), p.size(), r); };
+    const Reader asReady = [](const auto& p) { ServerReady r; return readServerReady(p.data(), p.size(), r); };
     struct Case
     {
         const char* what;
+        Reader read;
         std::vector<std::uint8_t> payload;
-        bool data, grant, disconnect, reply, ready;
+        bool accepted;
     };
     std::vector<std::uint8_t> data(8, 0);
     data.insert(data.end(), {0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 'a', 'b', 'c', 'd'});
@@ -186,35 +192,19 @@ TEST(TunnelFrames, ReadersRefuseFieldsOutsideThePayload)
     std::vector<std::uint8_t> replyLong(reply);
     replyLong[15] = 9;
     const std::vector<Case> cases = {
-        {"data", data, true, false, false, false, false},
-        {"data longer than its frame", dataLong, false, false, false, false, false},
-        {"grant", grant, false, true, false, false, false},
-        {"grant cut short", std::vector<std::uint8_t>(25, 0), false, false, false, false, false},
-        {"disconnect", disconnect, false, false, true, false, false},
-        {"disconnect text beyond the frame", disconnectLong, false, false, false, false, false},
-        {"challenge reply", reply, false, false, false, true, false},
-        {"challenge reply key beyond the frame", replyLong, false, false, false, false, false},
-        {"server ready", std::vector<std::uint8_t>(38, 0), false, false, false, false, true},
-        {"server ready cut short", std::vector<std::uint8_t>(37, 0), false, false, false, false, false},
+        {"data", asData, data, true},
+        {"data longer than its frame", asData, dataLong, false},
+        {"grant", asGrant, grant, true},
+        {"grant cut short", asGrant, std::vector<std::uint8_t>(25, 0), false},
+        {"disconnect", asDisconnect, disconnect, true},
+        {"disconnect text beyond the frame", asDisconnect, disconnectLong, false},
+        {"challenge reply", asReply, reply, true},
+        {"challenge reply key beyond the frame", asReply, replyLong, false},
+        {"server ready", asReady, std::vector<std::uint8_t>(38, 0), true},
+        {"server ready cut short", asReady, std::vector<std::uint8_t>(37, 0), false},
     };
     for (const Case& k : cases)
-    {
-        DataPacket d;
-        PortGrant g;
-        DisconnectNotice n;
-        ChallengeReply r;
-        ServerReady s;
-        if (k.data || std::string(k.what).rfind("data", 0) == 0)
-            EXPECT_EQ(readData(k.payload.data(), k.payload.size(), d), k.data) << k.what;
-        if (std::string(k.what).rfind("grant", 0) == 0)
-            EXPECT_EQ(readPortGrant(k.payload.data(), k.payload.size(), g), k.grant) << k.what;
-        if (std::string(k.what).rfind("disconnect", 0) == 0)
-            EXPECT_EQ(readDisconnect(k.payload.data(), k.payload.size(), n), k.disconnect) << k.what;
-        if (std::string(k.what).rfind("challenge", 0) == 0)
-            EXPECT_EQ(readChallengeReply(k.payload.data(), k.payload.size(), r), k.reply) << k.what;
-        if (std::string(k.what).rfind("server", 0) == 0)
-            EXPECT_EQ(readServerReady(k.payload.data(), k.payload.size(), s), k.ready) << k.what;
-    }
+        EXPECT_EQ(k.read(k.payload), k.accepted) << k.what;
     DataPacket d;
     ASSERT_TRUE(readData(data.data(), data.size(), d));
     EXPECT_EQ(d.port, 0x1000);
