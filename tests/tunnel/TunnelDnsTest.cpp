@@ -2,7 +2,9 @@
 // by SRV record, address literals, the destination cache, and the parallel
 // connect to a server name with several addresses.
 
+#include "NtlmProxy.h"
 #include "TunnelTestSupport.h"
+#include "velmar/Tunnel/TunnelHttps.h"
 #include "velmar/Tunnel/TunnelDns.h"
 #include "velmar/Tunnel/TunnelInterface.h"
 
@@ -108,6 +110,43 @@ TEST(TunnelDnsLookup, FastConnectKeepsTheAddressThatAnswers)
     TunnelTcp nowhere("nowhere.test", port);
     EXPECT_EQ(nowhere.establishConnect(), -1);
     ::close(listener);
+}
+
+} // namespace
+
+namespace {
+
+struct FakeTunnelServerForName
+{
+    explicit FakeTunnelServerForName(vxtest::TestTls& tls)
+        : s([&] {
+              vxtest::FakeTunnelServer::Options o;
+              o.certFile = tls.serverPem;
+              return o;
+          }())
+    {
+    }
+    vxtest::FakeTunnelServer s;
+};
+
+// Through a proxy, a server name with several addresses: one CONNECT exchange
+// per address at once; the tunnel that opens is kept, and the certificate is
+// checked against the name.
+TEST(TunnelDnsLookup, ProxyExchangesForEveryAddressOfTheName)
+{
+    vxtest::TestTls tls;
+    FakeTunnelServerForName server(tls);
+    vxtest::Dnsmasq dns({"--host-record=tunnel.test,127.0.0.3", "--host-record=tunnel.test,127.0.0.1"});
+    ASSERT_TRUE(dns.ready());
+    vxtest::NtlmProxy proxy;
+    TunnelSettings settings;
+    settings.caFile = tls.ca.caFile();
+    TunnelHttps h("tunnel.test", server.s.tlsPort(), "127.0.0.1", static_cast<std::uint16_t>(proxy.port()), "alice",
+                  "s3cret", settings);
+    ASSERT_EQ(h.establishConnect(), 0);
+    EXPECT_EQ(h.connectedAddress(), "127.0.0.1");
+    EXPECT_TRUE(h.ntlmMode());
+    EXPECT_GE(proxy.authentications(), 1);
 }
 
 } // namespace

@@ -72,6 +72,14 @@ TEST_F(TunnelProxy, ThroughOurNtlmProxy)
     auto wrong = https(proxy.port(), "alice", "guess");
     EXPECT_EQ(wrong.establishConnect(), -1);
     EXPECT_EQ(proxy.failures(), 1);
+
+    // A whole session through it.
+    TunnelInterface t("vmx", "271828", "127.0.0.1", 1, "127.0.0.1", 0, "127.0.0.1",
+                      static_cast<std::uint16_t>(proxy.port()), "alice", "s3cret", mSettings);
+    ASSERT_EQ(t.connect(kConnectionTls), 0);
+    ASSERT_EQ(t.login(), 0);
+    EXPECT_EQ(mServer->logins(), 1);
+    EXPECT_EQ(proxy.authentications(), 2);
 }
 
 TEST_F(TunnelProxy, NtlmIsPreferredWhenBasicIsOfferedToo)

@@ -567,6 +567,8 @@ int ExternalTunnel::requestMediaPort(ITransportMedia* channel)
     if (!session || !channel)
         return 0;
     std::lock_guard<std::mutex> portLock(mPortLock);
+    std::uint16_t reserved = 0;
+    std::uint32_t stale = 0;
     {
         std::lock_guard<std::mutex> lock(mKeyLock);
         auto known = mKeys.find(channel);
@@ -574,24 +576,31 @@ int ExternalTunnel::requestMediaPort(ITransportMedia* channel)
         {
             if (const std::uint16_t port = session->mediaPort(known->second))
                 return port;
+            // An earlier request of this channel that was never granted.
+            stale = known->second;
+            mChannelOfKey.erase(stale);
+            mKeys.erase(known);
         }
         // A reserved port already granted goes to the channel at once.
-        for (auto it = mReserveKeys.begin(); it != mReserveKeys.end(); ++it)
+        for (auto it = mReserveKeys.begin(); it != mReserveKeys.end() && !reserved; ++it)
         {
-            const std::uint16_t port = session->mediaPort(*it);
-            if (port == 0)
+            reserved = session->mediaPort(*it);
+            if (!reserved)
                 continue;
-            const std::uint32_t key = *it;
+            mKeys[channel] = *it;
+            mChannelOfKey[*it] = channel;
             mReserveKeys.erase(it);
-            mKeys[channel] = key;
-            mChannelOfKey[key] = channel;
-            InfoLog(<< "Tunnel media port " << port << " taken from the reserve");
-            // The ask for a new reserve port is only a send.
-            mKeyLock.unlock();
-            refillReserve(*session);
-            mKeyLock.lock();
-            return port;
+            break;
         }
+    }
+    if (stale)
+        session->closeMediaPort(stale);
+    if (reserved)
+    {
+        InfoLog(<< "Tunnel media port " << reserved << " taken from the reserve");
+        // Asking for its replacement is only a send.
+        refillReserve(*session);
+        return reserved;
     }
     if (std::this_thread::get_id() == mNoWaitThread.load())
     {
