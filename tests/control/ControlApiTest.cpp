@@ -29,6 +29,12 @@
 using namespace vx::control;
 using namespace vx::platform;
 
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 class FakeAudio : public Velmar::IAudioControl

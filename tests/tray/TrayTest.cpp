@@ -20,6 +20,12 @@
 #include <mutex>
 #include <thread>
 
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 QPixmap solid(QColor colour)

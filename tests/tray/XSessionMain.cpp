@@ -49,6 +49,8 @@ int main(int argc, char** argv)
     }
     if (!std::getenv("QT_QPA_PLATFORM") || !display)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Qt WebEngine shares its GL contexts with the widgets (tests/browser).
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     int result = 0;
     {
         QApplication app(argc, argv);
