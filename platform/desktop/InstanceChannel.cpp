@@ -294,6 +294,8 @@ bool InstanceServer::listen()
     mRetryMs = 0;
     mNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(mNotifier, &QSocketNotifier::activated, this, &InstanceServer::acceptPending);
+    mNotifier->setEnabled(true);
+    mRetry->stop(); // nothing left over from before a close()
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/Desktop.h"
+#include "tests/browser/BrowserFixtures.h"
 #include "velmar/Vemvox-QT/browser/HtmlElements.h"
 #include "velmar/Vemvox-QT/browser/QWebBrowser.h"
 
@@ -22,18 +22,9 @@
 
 #include <map>
 
-// Readable QStrings in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace {
 
-void screenshot(QWidget* widget, const char* name)
-{
-    widget->grab().save(QStringLiteral(VX_SCREENSHOT_DIR "/") + QLatin1String(name));
-}
+using namespace vxtest;
 
 TEST(HtmlElements, IdsAndHiding)
 {
@@ -70,84 +61,6 @@ TEST(HtmlElements, IdsAndHiding)
     QMap<QString, QString> hide{{QStringLiteral("a"), QStringLiteral("none")}};
     EXPECT_EQ(htmlWithDisplay(QStringLiteral("x<div id=a>y<div>z"), hide), QStringLiteral("x"));
 }
-
-// A tiny web server on 127.0.0.1 that counts what it is asked for.
-class WebServer : public QObject
-{
-public:
-    WebServer()
-    {
-        EXPECT_TRUE(mServer.listen(QHostAddress::LocalHost, 0));
-        connect(&mServer, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = mServer.nextPendingConnection())
-            {
-                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-                connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    const QByteArray request = s->readAll();
-                    const QByteArray path = request.split(' ').value(1);
-                    ++requests[QString::fromLatin1(path)];
-                    QByteArray body = pages.value(QString::fromLatin1(path)).toUtf8();
-                    const QByteArray status = body.isEmpty() ? "404 Not Found" : "200 OK";
-                    s->write("HTTP/1.0 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                             QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-                    s->disconnectFromHost();
-                });
-            }
-        });
-    }
-    QString url(const QString& path) const
-    {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(mServer.serverPort()).arg(path);
-    }
-    int total() const
-    {
-        int n = 0;
-        for (int v : requests)
-            n += v;
-        return n;
-    }
-
-    QMap<QString, QString> pages;
-    QMap<QString, int> requests;
-
-private:
-    QTcpServer mServer;
-};
-
-// The window the browser serves: it takes the files dropped on the view.
-class DropTarget : public QWidget
-{
-public:
-    void attach(QWebBrowser* browser)
-    {
-        QObject::connect(browser, &QWebBrowser::signalFilesDropped,
-                         [this](const QStringList& files) { dropped += files; });
-    }
-    QStringList dropped;
-};
-
-class LocalView : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        vx::platform::setUrlOpenerForTesting([this](const QUrl& url) {
-            opened << url.toString();
-            return true;
-        });
-        mOwner.resize(520, 360);
-        mBrowser = new QWebBrowser(true, QString(), &mOwner, &mOwner, "history");
-        mBrowser->setGeometry(0, 0, 520, 360);
-        mOwner.attach(mBrowser);
-        mOwner.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&mOwner));
-    }
-    void TearDown() override { vx::platform::setUrlOpenerForTesting(nullptr); }
-
-    DropTarget mOwner;
-    QWebBrowser* mBrowser = nullptr;
-    QStringList opened;
-};
 
 TEST_F(LocalView, WritesOnlyInHtmlModeWithTheReplacements)
 {
@@ -276,58 +189,6 @@ TEST_F(LocalView, ContextMenuOffersOnlyCopyAndSelectAll)
     });
     emit mBrowser->htmlView()->customContextMenuRequested(QPoint(20, 20));
     EXPECT_EQ(items, (QStringList{QStringLiteral("&Copy"), QStringLiteral("Select &All")}));
-}
-
-class WebView : public LocalView
-{
-};
-
-TEST_F(WebView, MadeForTheFirstWebPageOnly)
-{
-    WebServer server;
-    server.pages.insert(QStringLiteral("/start"),
-                        QStringLiteral("<html><body><h1 id=\"head\">Welcome</h1><p id=\"tip1\">First tip</p>"
-                                       "<p id=\"tip2\">Second tip</p><a id=\"out\" href=\"file:///etc/passwd\">x</a>"
-                                       "</body></html>"));
-    QWebBrowser page(false, server.url(QStringLiteral("/start")), &mOwner, &mOwner, "start");
-    page.setGeometry(0, 0, 520, 360);
-    page.show();
-    QSignalSpy complete(&page, &QWebBrowser::signalNavigateComplete);
-    QSignalSpy failed(&page, qOverload<>(&QWebBrowser::signalNavigateError));
-    QSignalSpy failedWith(&page, qOverload<QObject*>(&QWebBrowser::signalNavigateError));
-
-    // Not a web page: refused, and no web engine for it.
-    page.navigate(QStringLiteral("file:///etc/passwd"));
-    EXPECT_EQ(failed.count(), 1);
-    EXPECT_EQ(failedWith.count(), 1);
-    EXPECT_EQ(failedWith.at(0).at(0).value<QObject*>(), &page);
-    EXPECT_EQ(page.webView(), nullptr);
-
-    page.navigate(QString()); // the default page
-    ASSERT_NE(page.webView(), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return complete.count() == 1; }, 60000));
-    EXPECT_EQ(complete.at(0).at(0).toString(), server.url(QStringLiteral("/start")));
-    EXPECT_EQ(server.requests.value(QStringLiteral("/start")), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return page.documentElements().size() == 4; }, 10000));
-
-    // Hiding by id works on web pages too.
-    EXPECT_TRUE(page.setDisplayIfIdPrefix(QStringLiteral("tip1"), QStringLiteral("tip"), QStringLiteral("none")));
-    QString display;
-    page.webView()->page()->runJavaScript(QStringLiteral("document.getElementById('tip1').style.display"),
-                                          [&](const QVariant& v) { display = v.toString(); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return display == QLatin1String("none"); }, 10000));
-
-    // The page cannot take the view to a local file.
-    page.webView()->page()->runJavaScript(QStringLiteral("document.getElementById('out').click()"));
-    QTest::qWait(500);
-    EXPECT_EQ(page.webView()->url().scheme(), QStringLiteral("http"));
-    QTest::qWait(300);
-    screenshot(&page, "web-view.png");
-
-    // A page that cannot be loaded is an error.
-    page.navigate(QStringLiteral("http://127.0.0.1:1/nothing"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return failed.count() == 2; }, 60000));
-    EXPECT_EQ(failedWith.count(), 2);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The instance socket against peers that misbehave: any program of the user can
 // connect, so none may hold the running instance's memory or descriptors, and
 // none may make it stop listening.
+#include "base/Log.h"
 #include "platform/desktop/InstanceChannel.h"
 
 #include <QFile>
@@ -19,9 +20,12 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 using namespace vx::platform;
+
+#define VX_SUBSYSTEM ::vx::Log::APP
 
 namespace {
 
@@ -195,6 +199,13 @@ TEST_F(InstanceLimits, APeerThatDoesNotReadIsDroppedWithoutBlocking)
 
 TEST_F(InstanceLimits, KeepsListeningAtTheDescriptorLimit)
 {
+    // Served before the limit (this also lets the sanitizers, which need a
+    // descriptor of their own to check a type the first time, see the server's
+    // slots while they still can).
+    expectServed("before");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mServer->connectionCount() == 0; }, 10000));
+    mFrames.clear();
+    ErrLog(<< "Exhausting descriptors to test the instance socket"); // likewise the logger
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
