@@ -257,7 +257,7 @@ public:
         (void)QTest::qWaitFor([] {
             return gHost->ready.load() && QDBusConnection::sessionBus().interface()->isServiceRegistered(
                                               QStringLiteral("org.kde.StatusNotifierWatcher"));
-        }, 10000);
+        }, 30000);
     }
     void TearDown() override
     {
@@ -277,6 +277,8 @@ TEST(TrayIcon, ReAddedWhenTheTrayHostRestarts)
     if (!gHost)
         GTEST_SKIP() << "needs Xvfb and a private session bus";
     std::unique_ptr<WatcherThread>& host = gHost;
+    ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+        QStringLiteral("org.kde.StatusNotifierWatcher")));
 
     const qsizetype before = host->items().size(); // icons of the tests before
     QTrayIcon tray;
@@ -287,7 +289,7 @@ TEST(TrayIcon, ReAddedWhenTheTrayHostRestarts)
     EXPECT_EQ(tipOf(host->items().last()), QStringLiteral("Vemvox - Online"));
 
     // The host goes and comes back: the icon registers again, with the tip it
-    // has now.
+    // has now (and only once).
     host->quit();
     host->wait();
     tray.setToolTip(QStringLiteral("Vemvox - Away"));
@@ -295,7 +297,8 @@ TEST(TrayIcon, ReAddedWhenTheTrayHostRestarts)
     host->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return host->ready.load(); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return host->items().size() == 1; }, 10000));
-    EXPECT_EQ(tray.addCount(), 2);
+    QTest::qWait(200);
+    EXPECT_EQ(host->items().size(), 1);
     if (!host->items().isEmpty())
     {
         EXPECT_EQ(tipOf(host->items().first()), QStringLiteral("Vemvox - Away"));

@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     {
         bus = std::make_unique<vxpeer::Subprocess>(
             std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-        if (auto address = bus->waitForLine("unix:", 10000))
+        if (auto address = bus->waitForLine("unix:", 30000))
             ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     }
     const bool offscreen = std::getenv("VX_TEST_OFFSCREEN") != nullptr;
@@ -44,7 +44,7 @@ int main(int argc, char** argv)
             std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
                                      "-nolisten", "tcp"},
             std::vector<std::string>{}, true);
-        if (auto number = display->waitForLine("", 10000); number && !number->empty())
+        if (auto number = display->waitForLine("", 30000); number && !number->empty())
         {
             ::setenv("DISPLAY", (":" + *number).c_str(), 1);
             ::setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -3,8 +3,6 @@
 #include "velmar/Vemvox-QT/tray/QPixmapSequence.h"
 
 #include <QCursor>
-#include <QDBusConnection>
-#include <QDBusServiceWatcher>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -14,15 +12,6 @@ QTrayIcon::QTrayIcon(QObject* parent, const char* name) : QObject(parent)
 {
     if (name)
         setObjectName(QString::fromLatin1(name));
-    // A StatusNotifierItem host that restarts forgets its items; XEmbed trays
-    // are followed by Qt itself.
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected())
-    {
-        mHostWatcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"), bus,
-                                               QDBusServiceWatcher::WatchForRegistration, this);
-        connect(mHostWatcher, &QDBusServiceWatcher::serviceRegistered, this, &QTrayIcon::onTrayHostStarted);
-    }
 }
 
 QTrayIcon::~QTrayIcon()
@@ -125,14 +114,6 @@ void QTrayIcon::hide()
         return;
     mTray->hide();
     mTray.reset();
-}
-
-void QTrayIcon::onTrayHostStarted()
-{
-    if (!mTray)
-        return;
-    hide();
-    add();
 }
 
 int QTrayIcon::startAnimation(int intervalMs, int firstFrame, bool loop)

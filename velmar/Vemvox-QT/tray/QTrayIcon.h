@@ -9,7 +9,6 @@
 
 #include <memory>
 
-class QDBusServiceWatcher;
 
 class QPixmapSequence;
 class QSystemTrayIcon;
@@ -17,8 +16,8 @@ class QSystemTrayIcon;
 // The program's icon in the desktop's tray (StatusNotifierItem over D-Bus
 // where the desktop has it, the XEmbed tray otherwise), with a tool tip, a
 // menu on the right button, clicks as signals, and an animation from a
-// sequence of frames. When the tray host restarts, the icon is added again
-// with its current picture and tip. GUI thread only.
+// sequence of frames. When the tray host restarts, Qt registers the icon with
+// it again, with its current picture and tip. GUI thread only.
 class QTrayIcon : public QObject
 {
     Q_OBJECT
@@ -36,7 +35,7 @@ public:
     // What the tray shows as the tip (cut to kMaxTipLength).
     QString shownToolTip() const;
     bool isShown() const { return mTray != nullptr; }
-    // Times the icon was added to a tray (again after each host restart).
+    // Times the icon was added to the tray.
     int addCount() const { return mAdds; }
     QSystemTrayIcon* trayIcon() const { return mTray.get(); }
 
@@ -60,8 +59,6 @@ public slots:
     void setToolTip(const QString& tip);
     void show();
     void hide();
-    // The tray host came (back): add the icon again when it is shown.
-    void onTrayHostStarted();
 
 signals:
     void clicked(const QPoint& globalPos);
@@ -82,5 +79,4 @@ private:
     int mTimerId = 0;
     int mAdds = 0;
     std::unique_ptr<QSystemTrayIcon> mTray;
-    QDBusServiceWatcher* mHostWatcher = nullptr;
 };
