@@ -53,6 +53,26 @@ TEST_F(WebView, MadeForTheFirstWebPageOnly)
     QTest::qWait(300);
     screenshot(&page, "web-view.png");
 
+    // Typing and dropping files reach the owner from the web view too.
+    QWidget* inner = page.webView()->focusProxy();
+    ASSERT_NE(inner, nullptr);
+    QSignalSpy keys(&page, &QWebBrowser::signalOnSetFocus);
+    QSignalSpy dropped(&page, &QWebBrowser::signalFilesDropped);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_H, Qt::NoModifier, QStringLiteral("h"));
+    QCoreApplication::sendEvent(inner, &press);
+    EXPECT_EQ(keys.count(), 1);
+    EXPECT_EQ(page.forwardedText(), QStringLiteral("h"));
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/photo.png"))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &files, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(inner, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &files, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(inner, &drop);
+    ASSERT_EQ(dropped.count(), 1);
+    EXPECT_EQ(dropped.at(0).at(0).toStringList(), QStringList{QStringLiteral("/tmp/photo.png")});
+    EXPECT_EQ(page.webView()->url().scheme(), QStringLiteral("http")); // the page did not open the file
+
     // A page that cannot be loaded is an error.
     page.navigate(QStringLiteral("http://127.0.0.1:1/nothing"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return failed.count() == 2; }, 60000));

@@ -128,6 +128,7 @@ void QWebBrowser::ensureWebView()
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     mWebView = new QWebEngineView(this);
     mWebView->setObjectName(objectName() + QStringLiteral("WebView"));
+    watch(mWebView);
     auto* page = new WebPage(mWebView);
     QWebEngineSettings* settings = page->settings();
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
@@ -141,7 +142,7 @@ void QWebBrowser::ensureWebView()
     connect(mWebView, &QWebEngineView::loadStarted, this, &QWebBrowser::onNavigateBegin);
     connect(mWebView, &QWebEngineView::loadFinished, this,
             [this](bool ok) { onNavigateComplete(mWebView->url(), ok); });
-    watch(mWebView);
+    followWebInput();
     mLayout->addWidget(mWebView);
     mWebView->hide();
 }
@@ -308,12 +309,27 @@ void QWebBrowser::onLinkClicked(const QString& url)
 
 void QWebBrowser::onNavigateBegin()
 {
+    followWebInput();
     QWidget* top = window();
     mSavedFocus = top->focusProxy() ? top->focusProxy() : top->focusWidget();
 }
 
+void QWebBrowser::followWebInput()
+{
+    // Input reaches the web view's inner widget, which the view makes (and may
+    // replace) as it shows pages.
+    if (!mWebView)
+        return;
+    for (QWidget* child : mWebView->findChildren<QWidget*>())
+    {
+        watch(child);
+        child->setAcceptDrops(true);
+    }
+}
+
 void QWebBrowser::onNavigateComplete(const QUrl& url, bool ok)
 {
+    followWebInput();
     // Loading a page does not take the keyboard away from where the user is.
     if (mSavedFocus && !mSavedFocus->hasFocus())
         mSavedFocus->setFocus();
@@ -430,14 +446,8 @@ bool QWebBrowser::handleDrag(QEvent* event)
 
 bool QWebBrowser::eventFilter(QObject* watched, QEvent* event)
 {
-    // The web view's input arrives at its inner widget, made when it first
-    // shows: follow it.
-    if (mWebView && event->type() == QEvent::ChildAdded && watched == mWebView)
-        if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child()))
-        {
-            child->installEventFilter(this);
-            child->setAcceptDrops(true);
-        }
+    if (mWebView && watched == mWebView && event->type() == QEvent::ChildPolished)
+        followWebInput();
     switch (event->type())
     {
     case QEvent::KeyPress:

@@ -88,6 +88,7 @@ private:
     void onNavigateBegin();
     void onNavigateComplete(const QUrl& url, bool ok);
     void watch(QWidget* widget);
+    void followWebInput();
     void showContextMenu(QWidget* view, const QPoint& pos);
     bool handleKey(QKeyEvent* event);
     bool handleDrag(QEvent* event);
