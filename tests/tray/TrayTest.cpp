@@ -46,7 +46,7 @@ QColor shown(const QTrayIcon& tray)
 TEST(PixmapSequence, StartStepStopAndFrames)
 {
     QPixmapSequence seq;
-    EXPECT_TRUE(seq.frame().isNull());
+    EXPECT_EQ(seq.frame(), nullptr);
     for (QColor c : {Qt::red, Qt::green, Qt::blue})
         seq.append(solid(c));
     seq.start(5, true); // out of range: ignored
@@ -60,8 +60,8 @@ TEST(PixmapSequence, StartStepStopAndFrames)
     seq.start(2, true);
     seq.step(1);
     EXPECT_EQ(seq.current(), 0); // back to the first when looping
-    EXPECT_EQ(seq.frame(9).toImage().pixelColor(0, 0), QColor(Qt::blue));
-    EXPECT_EQ(seq.frame(-1).toImage().pixelColor(0, 0), QColor(Qt::red));
+    EXPECT_EQ(seq.frame(9)->toImage().pixelColor(0, 0), QColor(Qt::blue));
+    EXPECT_EQ(seq.frame(-1)->toImage().pixelColor(0, 0), QColor(Qt::red));
     seq.stop(true);
     EXPECT_FALSE(seq.isRunning());
     EXPECT_EQ(seq.current(), 0);

@@ -34,12 +34,12 @@ bool QPixmapSequence::step(int n)
     return true;
 }
 
-QPixmap QPixmapSequence::frame(int index) const
+const QPixmap* QPixmapSequence::frame(int index) const
 {
     if (mFrames.isEmpty())
-        return QPixmap();
+        return nullptr;
     index = std::min(index, count() - 1);
     if (index < 0)
         index = std::clamp(mCurrent, 0, count() - 1);
-    return mFrames.at(index);
+    return &mFrames.at(index);
 }

@@ -4,7 +4,8 @@
 #include <QVector>
 
 // An animation's frames with a current frame, a running flag and a loop flag.
-// (Belongs with the widget kit; kept here until that library exists.)
+// The widget kit's own class of this name replaces this one when it lands
+// (same operations); until then the tray icon carries it.
 class QPixmapSequence
 {
 public:
@@ -12,9 +13,8 @@ public:
 
     void append(const QPixmap& pixmap) { mFrames.append(pixmap); }
     int count() const { return static_cast<int>(mFrames.size()); }
-    bool isEmpty() const { return mFrames.isEmpty(); }
     bool isRunning() const { return mRunning; }
-    bool loops() const { return mLoop; }
+    bool isLooping() const { return mLoop; }
     int current() const { return mCurrent; }
 
     // Runs from `frame` (ignored outside 0..count-1).
@@ -24,8 +24,8 @@ public:
     // last. True and no change while stopped; false for a negative n.
     bool step(int n = 1);
     // The frame at `index` (clamped to the last); a negative index means the
-    // current frame. A null pixmap when there are no frames.
-    QPixmap frame(int index = -1) const;
+    // current frame. Null when there are no frames.
+    const QPixmap* frame(int index = -1) const;
 
 private:
     QVector<QPixmap> mFrames;

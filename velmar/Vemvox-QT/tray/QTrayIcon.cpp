@@ -78,7 +78,8 @@ void QTrayIcon::show()
 void QTrayIcon::add()
 {
     mTray = std::make_unique<QSystemTrayIcon>();
-    mTray->setIcon(QIcon(isAnimating() && mSequence ? mSequence->frame() : mIcon));
+    const QPixmap* frame = isAnimating() && mSequence ? mSequence->frame() : nullptr;
+    mTray->setIcon(QIcon(frame ? *frame : mIcon));
     mTray->setToolTip(shownToolTip());
     if (mPopup)
         mTray->setContextMenu(mPopup);
@@ -151,9 +152,10 @@ void QTrayIcon::timerEvent(QTimerEvent* event)
         QObject::timerEvent(event);
         return;
     }
-    if (mSequence && mSequence->isRunning() && !mSequence->isEmpty())
+    if (mSequence && mSequence->isRunning() && mSequence->count() > 0)
     {
-        showPixmap(mSequence->frame());
+        if (const QPixmap* frame = mSequence->frame())
+            showPixmap(*frame);
         mSequence->step(1);
     }
 }
