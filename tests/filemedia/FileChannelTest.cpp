@@ -263,6 +263,35 @@ TEST_F(FileChannel, TheReceivedFileIsOursInAPrivateFolder)
     EXPECT_EQ(listFolder(folder).size(), 2u);
 }
 
+TEST_F(FileChannel, AShortReceiveIsAFailureAndLeavesNoFile)
+{
+    // The sender sends all it has and is content; the receiver was told of
+    // more and must not hand over a truncated file as complete.
+    const std::string payload = randomBytes(200000, 5);
+    ASSERT_TRUE(writeFile(dir.file("short.bin"), payload));
+    Listener sl, rl;
+    auto sender = make(lo, &sl);
+    auto receiver = make(static_cast<std::uint16_t>(lo + 1), &rl);
+    sender->setRemote("127.0.0.1", receiver->localPort());
+    receiver->setRemote("127.0.0.1", sender->localPort());
+    sender->setFileInfo(FileInfo("short.bin", dir.file("short.bin"), 200000));
+    receiver->setFileInfo(FileInfo("short.bin", "", 300000));
+    ASSERT_TRUE(receiver->startReceiving());
+    ASSERT_TRUE(sender->startSending());
+    Listener::Event s, r;
+    ASSERT_TRUE(sl.waitForEvent(s, 120000));
+    ASSERT_TRUE(rl.waitForEvent(r, 120000));
+    EXPECT_EQ(s.kind, Listener::Finished);
+    EXPECT_EQ(r.kind, Listener::Error);
+    EXPECT_TRUE(r.info.path.empty());
+    EXPECT_TRUE(listFolder(f.folder).empty()) << "the partial file is removed";
+    FileProgress p;
+    EXPECT_FALSE(receiver->progress(p));
+    EXPECT_FALSE(p.finished);
+    EXPECT_EQ(p.bytesDone, 200000);
+    EXPECT_TRUE(receiver->isConnectionPending());
+}
+
 TEST_F(FileChannel, AFolderThatCannotBeMadeIsATransferError)
 {
     ASSERT_TRUE(writeFile(dir.file("blocker"), "not a folder"));

@@ -1022,10 +1022,11 @@ void UdtFileMediaChannel::release()
 // -------------------------------------------------------------------- factory
 
 UdtFileMediaFactory::UdtFileMediaFactory(ExternalTunnel* relay)
-    : mRelay(relay), mReceiveFolder(defaultReceiveFolder())
+    : mRelay(relay ? relay : &ExternalTunnel::instance()), mReceiveFolder(defaultReceiveFolder())
 {
-    // The library's socket table must outlive this factory, which waits for
-    // transfer threads that still use it: touching it now makes it first.
+    // The process's relay and the library's socket table must outlive this
+    // factory, which gives tunnel ports back and waits for transfer threads
+    // when it goes: made before it, they are destroyed after it.
     UdtTransferStats unused{};
     UDT::perfmon(-1, &unused, false);
 }
@@ -1111,7 +1112,7 @@ bool UdtFileMediaFactory::waitForEndedTransfers(int timeoutMs)
 
 ExternalTunnel& UdtFileMediaFactory::relay()
 {
-    return mRelay ? *mRelay : ExternalTunnel::instance();
+    return *mRelay;
 }
 
 void UdtFileMediaFactory::retire(UdtFileMediaChannel* channel, std::shared_ptr<UdtFileTransfer> transfer)

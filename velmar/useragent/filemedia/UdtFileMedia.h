@@ -116,7 +116,7 @@ private:
 class UdtFileMediaFactory final : public IFileMediaFactory
 {
 public:
-    // `relay` null: the process's relay, looked up when a tunnel channel needs it.
+    // `relay` null: the process's relay.
     explicit UdtFileMediaFactory(ExternalTunnel* relay = nullptr);
     // Releases the live channels and waits for every transfer thread.
     ~UdtFileMediaFactory() override;
