@@ -95,7 +95,13 @@ void QImageMenuBar::resetOverflow()
 void QImageMenuBar::moveToOverflow(QAction* item)
 {
     auto* entry = new QAction(item->text(), mOverflowMenu);
-    entry->setMenu(item->menu());
+    if (QMenu* menu = item->menu())
+    {
+        entry->setMenu(menu);
+        // Giving the menu to the entry made the entry the menu's own action;
+        // the bar item stays it, so that a new title still reaches the bar.
+        item->setMenu(menu);
+    }
     entry->setEnabled(item->isEnabled());
     if (!item->menu())
         connect(entry, &QAction::triggered, item, &QAction::trigger);

@@ -351,9 +351,13 @@ void QListViewEx::contextMenuEvent(QContextMenuEvent* event)
 
 void QListViewEx::resizeEvent(QResizeEvent* event)
 {
-    const int delta = event->size().width() - event->oldSize().width();
     QTreeWidget::resizeEvent(event);
-    if (event->oldSize().width() >= 0 && delta != 0)
+    // The viewport's resizes arrive here too; the scroll bar's coming and
+    // going is handled by its own show and hide.
+    const int delta = width() - mLastWidth;
+    const bool first = mLastWidth < 0;
+    mLastWidth = width();
+    if (!first && delta != 0)
         adjustStretch(delta);
 }
 

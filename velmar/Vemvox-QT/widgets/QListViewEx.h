@@ -171,6 +171,7 @@ private:
 
     unsigned mFlags = 0;
     bool mPressSeen = false;
+    int mLastWidth = -1;
     RenameAction mRenameAction = RenameAccept;
 };
 
