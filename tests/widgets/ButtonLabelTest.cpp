@@ -183,7 +183,7 @@ TEST(ImageButton, ReturnClicksOnlyWithAcceptEnterAndAMovieDropsIt)
     EXPECT_EQ(clicks.count(), 3);
     ASSERT_NE(button.movie(), nullptr);
     button.resize(10, 10);
-    QTRY_VERIFY(!button.movie()->currentPixmap().isNull());
+    ASSERT_TRUE(waitFor([&] { return !button.movie()->currentPixmap().isNull(); }));
     EXPECT_COLOR(pixel(render(&button), 2, 2), QColor(Qt::green));
 }
 
@@ -199,7 +199,7 @@ TEST(ImageButton, PopupMenuShowsOnPressAndReleasesTheButtonWhenHidden)
     button.setPopupMenu(&menu);
     window.show();
     QTest::mousePress(&button, Qt::LeftButton, {}, QPoint(5, 5));
-    QTRY_VERIFY(menu.isVisible());
+    ASSERT_TRUE(waitFor([&] { return menu.isVisible(); }));
     menu.hide();
     EXPECT_FALSE(button.isDown());
 }

@@ -352,7 +352,7 @@ TEST_F(TreeFixture, ClicksAndKeysToggleGroupsAndReachEventMarks)
     // Space and Return on a group toggle it; Right on a buddy does nothing.
     tree->setCurrentItem(g);
     QTest::keyClick(tree, Qt::Key_Space);
-    QTRY_VERIFY(!g->isExpanded());
+    ASSERT_TRUE(waitFor([&] { return !g->isExpanded(); }));
     QTest::keyClick(tree, Qt::Key_Return);
     EXPECT_TRUE(g->isExpanded());
     tree->setCurrentItem(bob);
@@ -426,7 +426,7 @@ TEST_F(TreeFixture, AutoScrollMovesNearTheEdgesDuringADrag)
     tree->resize(200, 150);
     tree->show();
     settle();
-    QTRY_VERIFY(tree->verticalScrollBar()->isVisible());
+    ASSERT_TRUE(waitFor([&] { return tree->verticalScrollBar()->isVisible(); }));
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/a"))});
     const QPoint nearBottom(50, tree->viewport()->height() - 3);
@@ -434,7 +434,7 @@ TEST_F(TreeFixture, AutoScrollMovesNearTheEdgesDuringADrag)
     QCoreApplication::sendEvent(tree->viewport(), &enter);
     QDragMoveEvent move(nearBottom, Qt::CopyAction, &mime, Qt::LeftButton, {});
     QCoreApplication::sendEvent(tree->viewport(), &move);
-    QTRY_VERIFY(tree->verticalScrollBar()->value() > 0);
+    ASSERT_TRUE(waitFor([&] { return tree->verticalScrollBar()->value() > 0; }));
     QDragLeaveEvent leave;
     QCoreApplication::sendEvent(tree->viewport(), &leave);
     EXPECT_FALSE(tree->isAutoScrolling());

@@ -40,11 +40,11 @@ TEST(ListViewEx, StretchColumnGivesWayToTheScrollBar)
     const int wide = view.header()->sectionSize(0);
     for (int i = 0; i < 40; ++i)
         new QListViewItemEx(&view);
-    QTRY_VERIFY(view.scrollBarCounted());
+    ASSERT_TRUE(waitFor([&] { return view.scrollBarCounted(); }));
     const int bar = view.verticalScrollBar()->width();
     EXPECT_EQ(view.header()->sectionSize(0), wide - bar);
     view.clear();
-    QTRY_VERIFY(!view.scrollBarCounted());
+    ASSERT_TRUE(waitFor([&] { return !view.scrollBarCounted(); }));
     EXPECT_EQ(view.header()->sectionSize(0), wide);
 }
 
@@ -159,29 +159,29 @@ TEST(ListViewEx, RenameRejectedOnFocusLossAndReportedWhenAccepted)
 
     view.setRenameAction(QListViewEx::RenameReject);
     view.startRename(row, 0);
-    QTRY_VERIFY(view.isRenaming());
+    ASSERT_TRUE(waitFor([&] { return view.isRenaming(); }));
     auto* editor = qobject_cast<QLineEdit*>(view.indexWidget(view.indexFromItem(row)));
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("Family"));
     QFocusEvent out(QEvent::FocusOut, Qt::MouseFocusReason);
     QCoreApplication::sendEvent(editor, &out);
-    QTRY_VERIFY(!view.isRenaming());
+    ASSERT_TRUE(waitFor([&] { return !view.isRenaming(); }));
     EXPECT_EQ(row->text(0), QStringLiteral("Friends"));
     EXPECT_EQ(renamed.count(), 0);
 
     view.startRename(row, 0);
-    QTRY_VERIFY(view.isRenaming());
+    ASSERT_TRUE(waitFor([&] { return view.isRenaming(); }));
     editor = qobject_cast<QLineEdit*>(view.indexWidget(view.indexFromItem(row)));
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("Family"));
     QTest::keyClick(editor, Qt::Key_Return);
-    QTRY_VERIFY(!view.isRenaming());
+    ASSERT_TRUE(waitFor([&] { return !view.isRenaming(); }));
     EXPECT_EQ(row->text(0), QStringLiteral("Family"));
     ASSERT_EQ(renamed.count(), 1);
     EXPECT_EQ(renamed.at(0).at(2).toString(), QStringLiteral("Family"));
 
     view.startRename(row, 0);
-    QTRY_VERIFY(view.isRenaming());
+    ASSERT_TRUE(waitFor([&] { return view.isRenaming(); }));
     view.cancelRename(row, 0);
     EXPECT_FALSE(view.isRenaming());
 }
@@ -195,7 +195,7 @@ TEST(ListViewEx, AvailableWidthAndIconViewSelection)
     EXPECT_EQ(availableItemWidth(row, 200), 200);
     for (int i = 0; i < 30; ++i)
         new QListViewItemEx(&view);
-    QTRY_VERIFY(view.verticalScrollBar()->isVisible());
+    ASSERT_TRUE(waitFor([&] { return view.verticalScrollBar()->isVisible(); }));
     EXPECT_EQ(availableItemWidth(row, 200), 200 - view.verticalScrollBar()->width());
     EXPECT_EQ(availableItemWidth(nullptr, 200), 200);
 

@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QEnterEvent>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -17,11 +18,20 @@ struct MarqueeFixture : testing::Test
         f.setPixelSize(12);
         marquee.setFont(f);
         marquee.resize(300, 20);
-        marquee.show();
+        // In a window whose focus is elsewhere (focus pauses a linked item, as
+        // the pointer does), away from the pointer.
+        window.resize(320, 100);
+        window.move(400, 400);
+        marquee.move(0, 60);
+        focus->move(0, 0);
+        window.show();
+        focus->setFocus();
     }
     int textWidth(const QString& text) const { return marquee.fontMetrics().horizontalAdvance(text); }
 
-    QMarquee marquee;
+    QWidget window;
+    QLineEdit* focus = new QLineEdit(&window);
+    QMarquee& marquee = *new QMarquee(&window);
 };
 
 TEST_F(MarqueeFixture, ScrollsLeftThroughItsItemsAndStartsOverAfterTheLast)
@@ -137,7 +147,7 @@ TEST_F(MarqueeFixture, IntervalItemsAndLinks)
     QCoreApplication::sendEvent(&marquee, &leave);
     EXPECT_TRUE(marquee.isRolling());
     const int x = marquee.xOffset();
-    QTRY_VERIFY(marquee.xOffset() != x); // the timer's thread moves it
+    ASSERT_TRUE(waitFor([&] { return marquee.xOffset() != x; })); // the timer's thread moves it
     marquee.clearTextItems();
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(marquee.shownText(), QStringLiteral("Welcome"));
@@ -151,8 +161,9 @@ TEST_F(MarqueeFixture, StillTextFollowsItsAlignment)
     QPalette p = marquee.palette();
     p.setColor(QPalette::WindowText, Qt::black);
     marquee.setPalette(p);
-    QWidget back;
-    marquee.setParent(&back);
+    QWidget& back = window;
+    focus->hide();
+    marquee.move(0, 0);
     back.resize(200, 30);
     back.setAutoFillBackground(true);
     QPalette bp = back.palette();
@@ -168,7 +179,6 @@ TEST_F(MarqueeFixture, StillTextFollowsItsAlignment)
     shot = render(&back);
     EXPECT_TRUE(anyOtherThan(shot, QRect(0, 0, 40, 15), Qt::white));
     EXPECT_FALSE(anyOtherThan(shot, QRect(150, 0, 50, 30), Qt::white));
-    marquee.setParent(nullptr);
 }
 
 } // namespace

@@ -108,7 +108,7 @@ TEST_F(MenuBarFixture, LanguageChangeRecomputesWithoutAResize)
     ASSERT_TRUE(bar->overflowedActions().isEmpty());
     menus[0]->setTitle(QStringLiteral("A much longer translated title"));
     bar->languageChange();
-    QTRY_VERIFY(!bar->overflowedActions().isEmpty());
+    ASSERT_TRUE(waitFor([&] { return !bar->overflowedActions().isEmpty(); }));
 }
 
 TEST_F(MenuBarFixture, SkinPiecesAreDrawnAndAMissingPieceIsEmpty)
@@ -150,7 +150,7 @@ TEST_F(MenuBarFixture, OverflowButtonShowsHoverAndPressedFrames)
     EXPECT_COLOR(pixel(hover, 15, 10), QColor(128, 128, 128));
 
     QTest::mousePress(button, Qt::LeftButton, {}, QPoint(3, 3));
-    QTRY_VERIFY(bar->overflowMenu()->isVisible());
+    ASSERT_TRUE(waitFor([&] { return bar->overflowMenu()->isVisible(); }));
     QImage down = render(button);
     EXPECT_COLOR(pixel(down, 0, 10), QColor(128, 128, 128));
     EXPECT_COLOR(pixel(down, 15, 10), QColor(Qt::white));

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -77,4 +80,20 @@ inline bool anyOtherThan(const QImage& image, const QRect& r, const QColor& colo
             if (!sameColor(image.pixelColor(x, y), color))
                 return true;
     return false;
+}
+
+// Waits, running the event loop, until the condition holds; false after
+// `ms` milliseconds. (QTRY_* report to QtTest, which GoogleTest does not see.)
+template <typename Condition>
+bool waitFor(Condition condition, int ms = 10000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition())
+    {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
 }
