@@ -125,12 +125,12 @@ bool QListViewItemEx::operator<(const QTreeWidgetItem& other) const
 
 void QListViewItemEx::repaint()
 {
-    if (QListViewEx* view = listView())
-    {
-        const QRect r = view->itemRect(this);
-        if (r.isValid())
-            view->viewport()->update(QRect(0, r.top(), view->viewport()->width(), r.height()));
-    }
+    // The whole viewport, at the next paint: asking for the row's rectangle
+    // would lay every row out again after each insertion, which makes filling
+    // a large tree quadratic. Updates coalesce, and a paint only draws the rows
+    // in view.
+    if (QListViewEx* view = listView(); view && view->isVisible())
+        view->viewport()->update();
 }
 
 QListViewEx* QListViewItemEx::listView() const
