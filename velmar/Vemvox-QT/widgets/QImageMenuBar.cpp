@@ -30,9 +30,6 @@ QImageMenuBar::QImageMenuBar(QWidget* parent, const char* name) : QMenuBar(paren
 {
     if (name)
         setObjectName(QString::fromUtf8(name));
-    // Items and background are drawn whole; nothing is erased first.
-    setAttribute(Qt::WA_OpaquePaintEvent);
-
     mOverflowButton = new QImageButtonV3(this, "QImageMenuBar::mPopupMenuButton");
     mOverflowButton->setAutoSize(false);
     mOverflowButton->resize(16, 22);
@@ -67,6 +64,8 @@ void QImageMenuBar::setSkin(QResourceManager* skin)
     mLeftPiece = pieceOf(skin, "menubarBgLeft");
     mRightPiece = pieceOf(skin, "menubarBgRight");
     mSkin = skin;
+    // With a skin, items and background are drawn whole; nothing is erased first.
+    setAttribute(Qt::WA_OpaquePaintEvent, skin != nullptr);
     update();
 }
 
