@@ -506,7 +506,9 @@ void QBuddyGroup::updateCount()
     {
         if (child(i)->type() != QBuddyItem::Type)
             break;
-        const auto buddy = static_cast<QBuddyItem*>(child(i))->getBuddy();
+        // A buddy joins its group from the contact part of its constructor:
+        // only that part is there yet.
+        const auto buddy = static_cast<QContactListItem*>(child(i))->getBuddy();
         if (buddy && isOnlineStatus(buddy->status()))
             ++online;
     }
