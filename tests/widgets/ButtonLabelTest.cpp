@@ -30,6 +30,11 @@ struct ButtonCase
     int expectedFrame;
 };
 
+void PrintTo(const ButtonCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class ButtonStateTest : public testing::TestWithParam<ButtonCase>
 {
 };
@@ -71,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ButtonCase{"disabled, 2 frames", 2, 1, false, false, false, false, true, 1},
                     ButtonCase{"side by side, hover", 4, 0, false, false, false, true, false, 0},
                     ButtonCase{"side by side, disabled", 4, 0, false, false, false, false, true, 0},
-                    ButtonCase{"off toggle", 4, 1, true, false, false, false, false, 0}));
+                    ButtonCase{"off toggle", 4, 1, true, false, false, false, false, 0}),
+    [](const testing::TestParamInfo<ButtonCase>& info) { return caseName(info.param.what); });
 
 TEST(ImageButton, UndecodableStripHasNoFramesAndPaintsSafely)
 {

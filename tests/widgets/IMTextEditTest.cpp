@@ -74,6 +74,11 @@ struct RoundTrip
     QString after;
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class EmoticonRoundTrip : public testing::TestWithParam<RoundTrip>
 {
 };
@@ -111,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                               QString::fromUtf8(" مرحبا")},
                     RoundTrip{"key with markup characters", QStringLiteral("x"), QStringLiteral("<3"),
                               QStringLiteral("&amp;")},
-                    RoundTrip{"emoji key", QString(), QString::fromUtf8("😀"), QStringLiteral("!")}));
+                    RoundTrip{"emoji key", QString(), QString::fromUtf8("😀"), QStringLiteral("!")}),
+    [](const testing::TestParamInfo<RoundTrip>& info) { return caseName(info.param.what); });
 
 TEST(IMTextEdit, SeveralEmoticonsAndParagraphs)
 {

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 // Test pictures and probes for the widget tests. Rendering goes through
 // QWidget::grab on the offscreen platform; each test can keep its picture in
 // the screenshot folder to be looked at.
@@ -96,4 +99,13 @@ bool waitFor(Condition condition, int ms = 10000)
         QThread::msleep(2);
     }
     return true;
+}
+
+// A test name from a case's description (letters and digits kept, the rest "_").
+inline std::string caseName(const char* what)
+{
+    std::string name;
+    for (const char* c = what; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
 }
