@@ -12,6 +12,7 @@
 #include <QEnterEvent>
 #include <QMenu>
 #include <QMovie>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -416,6 +417,29 @@ TEST(SmallPieces, EmoticonSourceNamesAndFontHelpers)
         for (int x = 0; x < 20; ++x)
             red = red || sameColor(canvas.pixelColor(x, y), Qt::red);
     EXPECT_TRUE(red);
+}
+
+TEST(SmallPieces, PushButtonNamesItselfAndComboBoxReportsFocus)
+{
+    QWidget window;
+    auto* push = new QPushButtonEx(&window, "ok");
+    auto* combo = new QComboBoxEx(&window, "status");
+    auto* other = new QPushButton(&window);
+    window.show();
+    QSignalSpy clicked(push, qOverload<QObject*>(&QPushButtonEx::clicked));
+    push->click();
+    ASSERT_EQ(clicked.count(), 1);
+    EXPECT_EQ(clicked.at(0).at(0).value<QObject*>(), push);
+
+    QSignalSpy in(combo, &QComboBoxEx::onFocus);
+    QSignalSpy out(combo, &QComboBoxEx::onFocusOut);
+    QFocusEvent focusIn(QEvent::FocusIn, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(combo, &focusIn);
+    QFocusEvent focusOut(QEvent::FocusOut, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(combo, &focusOut);
+    EXPECT_EQ(in.count(), 1);
+    EXPECT_EQ(out.count(), 1);
+    Q_UNUSED(other);
 }
 
 } // namespace

@@ -229,6 +229,17 @@ TEST_F(TreeFixture, SearchesNamesFlagsAndMoves)
     friends->restoreFlags(); // nothing saved any more: no change
     EXPECT_TRUE(friends->acceptsDrops());
 
+    tree->setCurrentItem(phone);
+    phone->setSelected(true);
+    QList<QContactListItem*> chosen;
+    tree->selectedContacts(chosen);
+    EXPECT_EQ(chosen, QList<QContactListItem*>{phone});
+    tree->setCurrentItem(friends);
+    friends->setSelected(true);
+    chosen.clear();
+    tree->selectedContacts(chosen);
+    EXPECT_TRUE(chosen.isEmpty());
+
     EXPECT_EQ(b->accountIdText(), QStringLiteral("bob@x.org"));
     EXPECT_EQ(b->coreDisplayName(), QStringLiteral("Bob"));
     EXPECT_FALSE(b->canCall());

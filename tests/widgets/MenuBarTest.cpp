@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QEnterEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -157,6 +158,25 @@ TEST_F(MenuBarFixture, OverflowButtonShowsHoverAndPressedFrames)
     keepShot(down, QStringLiteral("menu_bar_overflow_button_down"));
     bar->overflowMenu()->hide();
     EXPECT_FALSE(button->isDown());
+}
+
+TEST_F(MenuBarFixture, TheActiveItemIsFramedRaised)
+{
+    auto skin = skinWith(true, true, true);
+    bar->setSkin(skin.get());
+    bar->resize(total() + 60, 24);
+    QAction* item = menus[1]->menuAction();
+    const QRect r = bar->actionGeometry(item);
+    QImage shot = render(bar);
+    EXPECT_COLOR(pixel(shot, r.left(), r.center().y()), QColor(0, 200, 0));
+    QMouseEvent hover(QEvent::MouseMove, QPointF(r.center()), bar->mapToGlobal(QPointF(r.center())), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &hover);
+    ASSERT_EQ(bar->activeAction(), item);
+    shot = render(bar);
+    keepShot(shot, QStringLiteral("menu_bar_active_item"));
+    EXPECT_COLOR(pixel(shot, r.left(), r.center().y()), bar->palette().color(QPalette::Active, QPalette::Light));
+    EXPECT_COLOR(pixel(shot, r.right(), r.center().y()), bar->palette().color(QPalette::Active, QPalette::Dark));
 }
 
 TEST_F(MenuBarFixture, FontChangesAreReported)
