@@ -95,6 +95,31 @@ TEST(ListViewEx, PaintHookCanReplaceOrPrecedeTheToolkitDrawing)
                              pixel(shot, 150, r.top() + 6)));
 }
 
+TEST(ListViewEx, BranchesHookDrawsTheIndentation)
+{
+    QListViewEx view;
+    view.resize(200, 100);
+    auto* parent = new QListViewItemEx(&view);
+    parent->setText(0, QStringLiteral("group"));
+    new QListViewItemEx(parent);
+    struct Branches
+    {
+        int calls = 0;
+        void onBranches(QListViewItemEx*, QPainter* p, const QPalette&, int width, int y, int height, bool& handled)
+        {
+            ++calls;
+            p->fillRect(0, y, width, height, Qt::cyan);
+            handled = true;
+        }
+    } branches;
+    parent->paintBranchesHook += std::make_pair(&branches, &Branches::onBranches);
+    view.show();
+    const QImage shot = render(view.viewport());
+    const QRect r = view.itemRect(parent);
+    EXPECT_GT(branches.calls, 0);
+    EXPECT_COLOR(pixel(shot, r.left() - 5, r.center().y()), QColor(Qt::cyan));
+}
+
 TEST(ListViewEx, DestroyedHookFiresOnce)
 {
     QListViewEx view;

@@ -14,6 +14,9 @@
 //
 // Keyboard: reached by Tab; Space, Return and Enter click it. Its accessible
 // role is a link (a menu button for QActiveButtonLabel) named by its text.
+//
+// setText, setPixmap, setFont and adjustSize hide QLabel's (which are not
+// virtual): call them through a QActiveLabel pointer or as slots.
 class QActiveLabel : public QLabel, public QCustomDrawWidget
 {
     Q_OBJECT

@@ -22,6 +22,15 @@ struct PaintContext
 };
 PaintContext gPaint;
 
+// The branches being drawn, for a row's fall-back to the toolkit's drawing.
+struct BranchContext
+{
+    const QListViewEx* view = nullptr;
+    QRect rect;
+    QModelIndex index;
+};
+BranchContext gBranches;
+
 } // namespace
 
 // --- rows -------------------------------------------------------------------------
@@ -57,7 +66,8 @@ void QListViewItemEx::paintBranches(QPainter* painter, const QPalette& palette, 
     bool handled = false;
     if (!paintBranchesHook.empty())
         paintBranchesHook(this, painter, palette, width, y, height, handled);
-    Q_UNUSED(handled);
+    if (!handled && gBranches.view)
+        gBranches.view->drawBranchesDefault(painter, gBranches.rect, gBranches.index);
 }
 
 void QListViewItemEx::paintFocus(QPainter* painter, const QPalette& palette, const QRect& rect)
@@ -393,14 +403,19 @@ void QListViewEx::paintEmptyArea(QPainter* painter, const QRect& rect)
 void QListViewEx::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const
 {
     auto* item = dynamic_cast<QListViewItemEx*>(itemFromIndex(index));
-    if (item && !item->paintBranchesHook.empty())
+    if (!item)
     {
-        bool handled = false;
-        item->paintBranchesHook(item, painter, palette(), rect.width(), rect.y(), rect.height(),
-                                handled);
-        if (handled)
-            return;
+        QTreeWidget::drawBranches(painter, rect, index);
+        return;
     }
+    const BranchContext saved = gBranches;
+    gBranches = {this, rect, index};
+    item->paintBranches(painter, palette(), rect.width(), rect.y(), rect.height());
+    gBranches = saved;
+}
+
+void QListViewEx::drawBranchesDefault(QPainter* painter, const QRect& rect, const QModelIndex& index) const
+{
     QTreeWidget::drawBranches(painter, rect, index);
 }
 

@@ -32,6 +32,8 @@ public:
     // own drawing.
     virtual void paintCell(QPainter* painter, const QPalette& palette, int column, int width,
                            int align);
+    // Draws the branches left of the row (the view's indentation area); the
+    // default fires the paint-branches hook, then, unless handled, the toolkit's.
     virtual void paintBranches(QPainter* painter, const QPalette& palette, int width, int y,
                                int height);
     // Draws the focus look of the current row into `rect`.
@@ -155,6 +157,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
+    // The toolkit's drawing of a row's branches (a row's paintBranches falls back to it).
+    void drawBranchesDefault(QPainter* painter, const QRect& rect, const QModelIndex& index) const;
     // Paints the part of the viewport below the last row.
     virtual void paintEmptyArea(QPainter* painter, const QRect& rect);
 
