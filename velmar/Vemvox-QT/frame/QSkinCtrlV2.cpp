@@ -639,6 +639,7 @@ void QSkinCtrlV2::trackPress(QMouseEvent* event, bool pressed)
     mPressed = pressed;
     mDraggingTitle = pressed && partRect(PartTop).contains(mPressPoint);
     mSystemDrag = false;
+    mSystemTried = false;
 }
 
 bool QSkinCtrlV2::titleDoubleClick(QMouseEvent* event)
@@ -695,6 +696,7 @@ bool QSkinCtrlV2::hitTestFrame(QMouseEvent* event)
     if (event->buttons() & Qt::LeftButton)
         return false;
     mSystemDrag = false;
+    mSystemTried = false;
     const QPoint pos = event->position().toPoint();
     if (mFrameStyle != Resizable || mMaximized)
     {
@@ -795,10 +797,15 @@ void QSkinCtrlV2::dragMove(QMouseEvent* event)
             mLastGlobal = global;
             return;
         }
-        if (startSystemMove())
+        // Handed to the window manager at the first movement where it can take
+        // it (it carries on from the pointer as it is then); the frame's own move
+        // where it cannot.
+        if (!mSystemTried)
         {
-            mSystemDrag = true;
-            return;
+            mSystemTried = true;
+            mSystemDrag = startSystemMove();
+            if (mSystemDrag)
+                return;
         }
         moveWindow(mWindow->pos() + delta);
         mLastGlobal = global;
@@ -806,10 +813,12 @@ void QSkinCtrlV2::dragMove(QMouseEvent* event)
     }
     if (mFrameStyle == FixedBorder || mFrameStyle == DialogFrame)
         return;
-    if (startSystemResize(mResizeMode))
+    if (!mSystemTried)
     {
-        mSystemDrag = true;
-        return;
+        mSystemTried = true;
+        mSystemDrag = startSystemResize(mResizeMode);
+        if (mSystemDrag)
+            return;
     }
     resizeByTable(global);
     mLastGlobal = global;

@@ -186,6 +186,8 @@ public:
     bool maximizeButtonShown() const { return mShowMaximize; }
     bool closeButtonShown() const { return mShowClose; }
     bool isSystemMenuTimerActive() const { return mMenuTimer != -1; }
+    // The window manager moves or sizes the window for the current drag.
+    bool isSystemDragActive() const { return mSystemDrag; }
     // A title button took the current press (the press does not move the window).
     bool titleButtonPressed() const { return mPressedButton != -1; }
     const QSkinData& part(int index) const { return mParts.at(index); }
@@ -272,6 +274,8 @@ private:
     bool mDraggingTitle = false;
     // The window manager moves or sizes the window until the button goes up.
     bool mSystemDrag = false;
+    // The window manager was asked to take this drag over (once per press).
+    bool mSystemTried = false;
     // The title button a press was consumed by, -1 when none.
     int mPressedButton = -1;
     bool mMaskDirty = true;
