@@ -22,6 +22,8 @@ class RecordingForm : public QSkinFormV2
 {
 public:
     QStringList log;
+    int translations = 0;
+    void languageChange() override { ++translations; }
 
 protected:
     void hideEvent(QHideEvent* e) override
@@ -191,6 +193,13 @@ TEST_F(Form, ANewSkinKeepsTheWindowState)
     second->restore();
     EXPECT_EQ(form->geometry(), QRect(100, 100, 300, 200));
     form->setSkin(skin.get());
+}
+
+TEST_F(Form, ALanguageChangeRetranslates)
+{
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(form.get(), &change);
+    EXPECT_EQ(form->translations, 1);
 }
 
 TEST_F(Form, BackgroundsGoToTheContentPane)

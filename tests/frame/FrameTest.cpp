@@ -268,6 +268,11 @@ TEST_F(Frame, WindowMenuOpensFromTheIconAndFollowsTheState)
     ASSERT_TRUE(waitFor([&] { return c->systemMenu()->isVisible(); }));
     EXPECT_EQ(c->systemMenu()->pos(), form->pos() + QPoint(5, 28));
     c->systemMenu()->hide();
+    // A right click on the title bar opens it where the pointer is.
+    sendMouse(form.get(), QEvent::MouseButtonPress, QPoint(150, 14), Qt::RightButton, Qt::RightButton);
+    ASSERT_TRUE(waitFor([&] { return c->systemMenu()->isVisible(); }));
+    EXPECT_EQ(c->systemMenu()->pos(), form->mapToGlobal(QPoint(150, 14)));
+    c->systemMenu()->hide();
 
     // Enabled items per state: restore, move, size, minimise, maximise.
     auto enabled = [&] {
@@ -309,6 +314,12 @@ struct ResizeCase
     Qt::CursorShape cursor;
     QRect expected;
 };
+
+// Cases are named by their edge in test listings.
+void PrintTo(const ResizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FrameResize : public Frame, public ::testing::WithParamInterface<ResizeCase>
 {

@@ -153,6 +153,12 @@ struct WmResizeCase
     QRect expected;
 };
 
+// Cases are named by their edge in test listings.
+void PrintTo(const WmResizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class WmResize : public Wm, public ::testing::WithParamInterface<WmResizeCase>
 {
 };

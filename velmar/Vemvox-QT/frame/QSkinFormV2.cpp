@@ -271,6 +271,8 @@ void QSkinFormV2::changeEvent(QEvent* event)
         if (mSkin && !mClosing)
             mSkin->windowStateChanged(static_cast<QWindowStateChangeEvent*>(event)->oldState());
     }
+    else if (event->type() == QEvent::LanguageChange)
+        languageChange();
     else if (event->type() == QEvent::ActivationChange)
     {
         const bool active = isActiveWindow();

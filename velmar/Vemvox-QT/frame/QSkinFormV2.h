@@ -53,6 +53,9 @@ public:
     static QRect desktopBounds();
 
 public slots:
+    // Re-translates the window's texts; called on every language change.
+    // Subclasses give their own.
+    virtual void languageChange() {}
     // Moves the window; windowMoveSignal tells where from and where to.
     void move(int x, int y);
     void move(const QPoint& pos) { move(pos.x(), pos.y()); }
