@@ -288,11 +288,12 @@ TEST_F(Wm, PopUpsStackAndExpire)
         << text(c->geometry());
 
     // The pointer resting on a pop-up holds it open.
-    QAutoCloseForm* d = open("d", 300, 0);
+    // (A life time long enough for the pointer to get there on a busy machine.)
+    QAutoCloseForm* d = open("d", 1500, 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
     point(d->mapToGlobal(QPoint(60, 60)));
     ASSERT_TRUE(waitFor([&] { return !d->isMouseOutside(); }, 10000));
-    settle(300 + QAutoCloseForm::kRetryMs + 200);
+    settle(1500 + QAutoCloseForm::kRetryMs + 200);
     EXPECT_FALSE(d->isClosing());
     point(QPoint(20, 20));
     QPointer<QAutoCloseForm> watchD(d);
