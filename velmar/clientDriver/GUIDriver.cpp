@@ -211,6 +211,47 @@ void initLogging(const std::string& level, int maximumLogLines)
 void GUIDriver::postToGui(std::function<void()> job)
 {
     mGuiJobs.add(std::move(job));
+    std::shared_ptr<std::function<void()>> wake;
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        wake = mWake;
+    }
+    if (wake)
+        (*wake)();
+}
+
+void GUIDriver::setWakeUp(std::function<void()> wake)
+{
+    auto shared = wake ? std::make_shared<std::function<void()>>(std::move(wake)) : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mWake = shared;
+    }
+    if (shared)
+        mMachineSet.setWakeUp([shared] { (*shared)(); });
+    else
+        mMachineSet.setWakeUp(nullptr);
+}
+
+int GUIDriver::msUntilNextStep()
+{
+    // How often a part that cannot wake the owner is looked at: the SIP agents
+    // (their stack queues events without telling us yet) and, in a call, the
+    // audio control's levels and the voice engine's errors.
+    constexpr int kPollMs = 20;
+    if (mGuiJobs.messageAvailable() || mMachineSet.hasPendingEvents())
+        return 0;
+    std::int64_t wait = mMachineSet.msUntilNextTimer();
+    const auto earlier = [&wait](std::int64_t ms) {
+        if (ms >= 0 && (wait < 0 || ms < wait))
+            wait = ms;
+    };
+    for (IUserAgent* agent : {mUserAgent.get(), mAltUserAgent.get()})
+        if (agent)
+            earlier(agent->hasPendingWork() ? 0 : kPollMs);
+    if (isInCall())
+        earlier(kPollMs);
+    return static_cast<int>(std::min<std::int64_t>(wait, 1 << 30));
 }
 
 void GUIDriver::process()

@@ -103,6 +103,8 @@ public:
     void process() override;
     bool processPending() override;
     bool hasPendingEvents() override;
+    void setWakeUp(std::function<void()> wake) override;
+    int msUntilNextStep() override;
     void exit() override;
     void logout() override;
     void login() override;
@@ -631,6 +633,9 @@ private:
     bool mLastFailureWasSignIn = false;
 
     vx::Fifo<std::function<void()>> mGuiJobs;
+    // The owner's wake-up (setWakeUp), shared with the machine set's.
+    std::shared_ptr<std::function<void()>> mWake;
+    std::mutex mWakeMutex;
 
     // Add requests queued for run-time machines that the set has not taken in
     // yet; clean-up disarms them before it deletes their machines.
