@@ -82,7 +82,8 @@ public:
     int exitSteps = 0;
     // What msUntilNextStep answers (0 work queued, -1 nothing until woken).
     std::atomic<int> nextStep{0};
-    std::string webBase = "http://127.0.0.1:9/web/";
+    // No web server behind it: the tips page fails to load at once.
+    std::string webBase;
     std::function<void()> onProcess;
 
     // --- what the test reads --------------------------------------------------------

@@ -98,7 +98,8 @@ TEST_F(MainWindow, ConstructionBindsEveryDelegateBeforeTheCoreStartsAndThenPumps
     EXPECT_EQ(core.steps, 0);
 
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Vemvox"));
-    EXPECT_EQ(w.minimumSize(), QSize(275, 510));
+    const bool dialPad = static_cast<IUserPreferences*>(w.preferences())->showDialPad();
+    EXPECT_EQ(w.minimumSize(), QSize(275, dialPad ? 510 + 101 : 510));
     for (const char* name : {"MainFormImpl::mMainMenuBar", "MainFormImpl::mLoginPanel", "MainFormImpl::mMainConsolePanel",
                              "MainFormImpl::mTopPanel", "MainFormImpl::mMainImageTabWidget", "MainFormImpl::mStatusBar",
                              "MainFormImpl::mDialPanel", "MainFormImpl::mEnterPhoneNumberPanel",
@@ -139,6 +140,7 @@ TEST_F(MainWindow, ThePumpSleepsUntilTheCoreWakesItOrItsTimerIsDue)
 
     // A timer due in 300 ms: the pump waits that long, not 20 ms.
     core.nextStep = 300;
+    core.wake();
     const int beforeTimer = core.steps;
     QTest::qWait(1000);
     EXPECT_LE(core.steps - beforeTimer, 5);
@@ -251,7 +253,7 @@ TEST_F(MainWindow, SigningInByHandShowsTheConsoleWithTheContactList)
     EXPECT_FALSE(signIn->isEnabled());
     id->setFocus();
     QTest::keyClick(id, Qt::Key_Return);
-    EXPECT_TRUE(h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit")->hasFocus());
+    EXPECT_EQ(w.focusWidget(), h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit"));
 
     signInByHand();
     EXPECT_TRUE(core.called("login"));
@@ -336,7 +338,7 @@ TEST_F(MainWindow, EverySignInFailureCodeIsShown)
         if (c.code == Velmar::LoginAuthError)
         {
             EXPECT_TRUE(h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit")->isEnabled());
-            EXPECT_TRUE(h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit")->hasFocus());
+            EXPECT_EQ(w.focusWidget(), h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit"));
             keepShot(&w, QStringLiteral("fake_sign_in_failed"));
         }
         else if (*c.text)

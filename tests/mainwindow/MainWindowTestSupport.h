@@ -70,6 +70,8 @@ private:
 inline std::unique_ptr<Preferences> memoryPreferences(const std::function<void(MemoryStore&)>& setup = {})
 {
     auto store = std::make_unique<MemoryStore>();
+    // The tips window loads a web page; only the tests of it want it.
+    store->ints["showTip"] = 0;
     if (setup)
         setup(*store);
     return std::make_unique<Preferences>(std::move(store), CipherKey{});

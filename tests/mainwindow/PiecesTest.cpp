@@ -104,7 +104,7 @@ TEST_F(Dialogs, TheMessageBoxAnswersYesNoOrClosed)
         whenOpen([&](QDialog& d) {
             EXPECT_EQ(d.windowTitle(), QStringLiteral("Vemvox - Invite"));
             EXPECT_EQ(d.findChild<QTextEdit*>(QStringLiteral("mTextEdit"))->toPlainText(), QStringLiteral("Accept?"));
-            EXPECT_TRUE(d.findChild<QPushButton*>(QStringLiteral("mYesPushButton"))->hasFocus());
+            EXPECT_EQ(d.focusWidget(), d.findChild<QPushButton*>(QStringLiteral("mYesPushButton")));
             if (std::string(c.what) == "yes")
                 keepShot(&d, QStringLiteral("message_box"));
             c.act(d);

@@ -710,7 +710,9 @@ void MainFormImpl::handleCategorizedBuddies(const Velmar::VelmarDoc::CategoryMap
     for (const auto& [name, ids] : categories)
     {
         QBuddyGroup* group = mDefaultGroup;
-        if (!name.empty())
+        // The core names the folder of buddies without one by the default
+        // group's key; older answers leave it empty.
+        if (!name.empty() && QString::fromStdString(name) != mDefaultGroup->groupName())
         {
             const QString folder = QString::fromStdString(name);
             group = findFolderGroup(folder);
