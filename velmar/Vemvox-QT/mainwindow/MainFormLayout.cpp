@@ -345,8 +345,8 @@ void MainFormImpl::storeUserSettings(int mask)
 void MainFormImpl::buildMenus()
 {
     mMainMenuBar = new QImageMenuBar(contentPane(), "MainFormImpl::mMainMenuBar");
+    // The content pane keeps a menu bar along its top by itself.
     mMainMenuBar->setSkin(mWindowSkin.get());
-    contentPane()->addWidget(mMainMenuBar, PanelLayoutHint(PanelLayoutHint::Top));
 
     // Presence menus: what the user is, and what to sign in as.
     mStatusMenu = newMenu(QStringLiteral("mStatuCtxMenu"));
@@ -635,13 +635,15 @@ void MainFormImpl::buildContactPage(QPanel* page)
     mViewComboBox->addItems({tr("Contact List - Folders"), tr("Contact List - Status"), tr("Contact List - Events"),
                              tr("%1 Group Directory").arg(coBrandName()), tr("Call Log")});
     mViewComboBox->setToolTip(tr("Click to switch between folder views and to see your Call Log"));
-    mViewComboBox->resize(190, 21);
-    mViewComboBox->move(viewLabel->x() + viewLabel->width() + 6, 3);
+    mViewComboBox->setGeometry(viewLabel->x() + viewLabel->width() + 6, 3, 190, 21);
     connect(mViewComboBox, qOverload<int>(&QComboBox::activated), this, &MainFormImpl::mViewComboBox_activated);
-    mViewPanel->addWidget(mViewComboBox, PanelLayoutHint(true, true, true, false));
     QImageButtonV3* myVemvox = imageButton(mViewPanel, "MainFormImpl::mViewBtn", "btn_MyVemvox", tr("My account"));
-    myVemvox->move(kDesignWidth - myVemvox->width() - 8, (27 - myVemvox->height()) / 2);
-    mViewPanel->addWidget(myVemvox, PanelLayoutHint(false, true, true, false));
+    connect(mViewPanel, &QPanel::onResize, this, [this, myVemvox, viewLabel](QResizeEvent*) {
+        const int w = mViewPanel->width();
+        myVemvox->move(w - myVemvox->width() - 8, (mViewPanel->height() - myVemvox->height()) / 2);
+        const int left = viewLabel->x() + viewLabel->width() + 6;
+        mViewComboBox->setGeometry(left, 3, std::max(80, myVemvox->x() - 8 - left), 21);
+    });
     connect(myVemvox, &QAbstractButton::clicked, this, [this] { mDialogs->openHelp(); });
 
     mGeneralBuddyTreeView = new QBuddyTreeView(mContactParentPanel, "MainFormImpl::mGeneralBuddyTreeView");
@@ -777,9 +779,11 @@ void MainFormImpl::buildDialPanel()
     mDialComboBox->setEditable(true);
     mDialComboBox->setInsertPolicy(QComboBox::NoInsert);
     mDialComboBox->lineEdit()->setPlaceholderText(tr("Enter a name, e-mail or number"));
-    mDialComboBox->resize(kDesignWidth - 12, 22);
-    mDialComboBox->move(6, 4);
-    mEnterPhoneNumberPanel->addWidget(mDialComboBox, PanelLayoutHint(true, true, true, false));
+    mDialComboBox->setGeometry(6, 4, kDesignWidth - 12, 22);
+    connect(mEnterPhoneNumberPanel, &QPanel::onResize, this, [this](QResizeEvent*) {
+        mDialComboBox->setGeometry(6, (mEnterPhoneNumberPanel->height() - 22) / 2, mEnterPhoneNumberPanel->width() - 12,
+                                   22);
+    });
     mDialComboBox->lineEdit()->installEventFilter(this);
     connect(mDialComboBox->lineEdit(), &QLineEdit::returnPressed, this, &MainFormImpl::onDialButtonClicked);
     connect(mDialComboBox, &QComboBox::editTextChanged, this, [this](const QString& text) {

@@ -268,8 +268,13 @@ void MainFormImpl::stackLoginLinks()
     int y = mLoginStatusLabel->y() + (mLoginStatusLabel->isVisibleTo(mLoginPanel) ? mLoginStatusLabel->height() : 0) + 8;
     for (QActiveLabel* link : {mSignUpActiveLabel, mForgotPwdActiveLabel, mServiceStatusActiveLabel})
     {
-        link->setWrapWidth(std::max(40, w - (x + 19) - 10));
+        // A link wider than the panel is cut with an ellipsis (its tool tip
+        // keeps the whole text).
+        const int room = std::max(40, w - (x + 19) - 9);
         link->adjustSize();
+        if (link->width() > room)
+            link->resize(room, link->height());
+        link->setToolTip(link->text());
         link->move(x + 19, y);
         y += link->height() + 1;
     }
