@@ -775,6 +775,38 @@ void MainFormImpl::buildDialPanel()
     connect(mDialPanel, &QPanel::onResize, this, [this](QResizeEvent*) { onDialPanelResize(); });
     onDialPanelResize();
 
+    // The dial pad: twelve keys in four rows; a key types into the dial box,
+    // or plays its tone into a call.
+    const struct
+    {
+        const char* strip;
+        char key;
+    } keys[] = {{"dialpad_btn_1", '1'}, {"dialpad_btn_2", '2'}, {"dialpad_btn_3", '3'},  {"dialpad_btn_4", '4'},
+                {"dialpad_btn_5", '5'}, {"dialpad_btn_6", '6'}, {"dialpad_btn_7", '7'},  {"dialpad_btn_8", '8'},
+                {"dialpad_btn_9", '9'}, {"dialpad_btn_Star", '*'}, {"dialpad_btn_0", '0'}, {"dialpad_btn_hash", '#'}};
+    QList<QImageButtonV3*> pad;
+    for (const auto& k : keys)
+    {
+        const QByteArray name = QByteArray("MainFormImpl::mDialPad_") + k.key;
+        QImageButtonV3* b = imageButton(mDialpadPanel, name.constData(), k.strip, QString());
+        b->setAccessibleName(QString(QLatin1Char(k.key)));
+        const QChar key = QLatin1Char(k.key);
+        connect(b, &QAbstractButton::clicked, this, [this, key] {
+            onDialpadButtonClicked(key);
+            if (!mInCall && mDialComboBox)
+                mDialComboBox->lineEdit()->insert(QString(key));
+        });
+        pad << b;
+    }
+    connect(mDialpadPanel, &QPanel::onResize, this, [this, pad](QResizeEvent*) {
+        const int w = pad.first()->width(), h = pad.first()->height();
+        const int gapX = 4, gapY = 2;
+        const int left = (mDialpadPanel->width() - 3 * w - 2 * gapX) / 2;
+        const int top = std::max(0, (mDialpadPanel->height() - 4 * h - 3 * gapY) / 2);
+        for (int i = 0; i < pad.size(); ++i)
+            pad[i]->move(left + (i % 3) * (w + gapX), top + (i / 3) * (h + gapY));
+    });
+
     mDialComboBox = new QComboBoxEx(mEnterPhoneNumberPanel, "MainFormImpl::mDialComboBox");
     mDialComboBox->setEditable(true);
     mDialComboBox->setInsertPolicy(QComboBox::NoInsert);
