@@ -64,7 +64,7 @@ Preferences::~Preferences() = default;
 std::string Preferences::cipherKeyPath()
 {
     if (programDriveType() == DriveRemovable)
-        return (QCoreApplication::applicationDirPath() + QStringLiteral("/prefs.key")).toStdString();
+        return (programFolder() + QStringLiteral("prefs.key")).toStdString();
     return (QFileInfo(CR7VRegistry::defaultPath()).absolutePath() + QStringLiteral("/Vemvox.key"))
         .toStdString();
 }
