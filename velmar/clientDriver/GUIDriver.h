@@ -4,6 +4,7 @@
 #include "base/Fifo.h"
 #include "base/Uri.h"
 #include "velmar/clientDriver/BuddyState.h"
+#include "velmar/clientDriver/CoreLogging.h"
 #include "velmar/clientDriver/IVelmarPreferences.h"
 #include "velmar/clientDriver/NetChecks.h"
 #include "velmar/clientDriver/MachineSet.h"
@@ -472,9 +473,5 @@ private:
 GUIDriver* createDoc(IAudioMediaFactory* factory, IVelmarPreferences* preferences,
                      CoreOptions options = CoreOptions());
 void destroyDoc(VelmarDoc* doc);
-
-// Sets up the log file ("resip.log" in the per-user state folder) at the
-// given level; `registry` tells the line limit (maximumLogLines, -1: none).
-void initLogging(const std::string& level, int maximumLogLines);
 
 } // namespace Velmar
