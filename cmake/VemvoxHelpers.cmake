@@ -1,6 +1,30 @@
+# The label of a test folder: its first path component under tests/ ("core"
+# for tests/core/...), so `ctest -L core` runs that folder and a new folder has
+# its label without anyone writing it. Empty outside tests/.
+function(vx_test_folder_label out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${rel}")
+  if(folder STREQUAL "" OR folder MATCHES "^\\.\\.")
+    set(folder "")
+  endif()
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
+
+# Labels every test of the calling folder. A directory label reaches the tests
+# that GoogleTest discovery adds when ctest runs, too.
+function(vx_label_test_folder label)
+  if(label)
+    get_property(labels DIRECTORY PROPERTY LABELS)
+    if(NOT label IN_LIST labels)
+      set_property(DIRECTORY APPEND PROPERTY LABELS ${label})
+    endif()
+  endif()
+endfunction()
+
 # vx_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #             [TIMEOUT <seconds>] [SERIAL] [ENVIRONMENT <VAR=value...>])
-# Builds a GoogleTest program and registers each of its tests with CTest.
+# Builds a GoogleTest program and registers each of its tests with CTest,
+# labelled with its folder (see vx_test_folder_label) and any LABELS given.
 # SERIAL keeps its tests from running alongside others (shared ports, namespaces).
 function(vx_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
@@ -10,6 +34,8 @@ function(vx_add_test name)
     set(T_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
+  vx_test_folder_label(folder)
+  vx_label_test_folder(${folder})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
@@ -44,5 +70,7 @@ function(vx_add_fuzzer name)
     list(APPEND args ${F_CORPUS})
   endif()
   add_test(NAME fuzz.${name} COMMAND ${name} ${args})
+  vx_test_folder_label(folder)
+  vx_label_test_folder(${folder})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
 endfunction()
