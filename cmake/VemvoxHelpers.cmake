@@ -50,6 +50,11 @@ function(vx_add_test name)
     PROPERTIES ${props})
 endfunction()
 
+# A test run of a fuzz target replays its seeds and then explores for a while;
+# longer campaigns are run by hand. This caps every target's time as a test
+# (scripts/test.sh sets it; empty: each target's own bound).
+set(VEMVOX_FUZZ_MAX_SECONDS "" CACHE STRING "Seconds a fuzz target runs at most as a test (empty: its own bound)")
+
 # vx_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [SECONDS <n>] [CORPUS <dir>])
 # A libFuzzer target, built only with clang and VEMVOX_FUZZ. It also runs as a
 # CTest test for a bounded time so that CI exercises it.
@@ -60,6 +65,9 @@ function(vx_add_fuzzer name)
   endif()
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
+  endif()
+  if(VEMVOX_FUZZ_MAX_SECONDS AND VEMVOX_FUZZ_MAX_SECONDS LESS F_SECONDS)
+    set(F_SECONDS ${VEMVOX_FUZZ_MAX_SECONDS})
   endif()
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -7,6 +7,7 @@
 #                                 the cores this process may use)
 #   CTEST_PARALLEL_LEVEL=N        jobs for the test runs alone
 #   VEMVOX_SKIP_SANITIZE=1        skip the sanitizer pass (quicker local runs)
+#   VEMVOX_FUZZ_MAX_SECONDS=N     how long each fuzz target runs (default 10)
 #   CTEST_ARGS="-R foo"           passed on to both ctest runs
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,7 +37,8 @@ phase "the tests"
 if [[ ${VEMVOX_SKIP_SANITIZE:-0} != 1 ]]; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DVEMVOX_SANITIZE=ON -DVEMVOX_FUZZ=ON -DVEMVOX_BUILD_BENCH=OFF >/dev/null
+        -DVEMVOX_SANITIZE=ON -DVEMVOX_FUZZ=ON -DVEMVOX_BUILD_BENCH=OFF \
+        -DVEMVOX_FUZZ_MAX_SECONDS="${VEMVOX_FUZZ_MAX_SECONDS:-10}" >/dev/null
     cmake --build build-asan -j "$jobs"
     phase "the sanitizer build"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

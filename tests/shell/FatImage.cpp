@@ -85,7 +85,7 @@ bool FatImage::mount(QString& why)
     }
     mImage = mDir.filePath(QStringLiteral("stick.img"));
     QFile image(mImage);
-    if (!image.open(QIODevice::WriteOnly) || !image.resize(64 * 1024 * 1024))
+    if (!image.open(QIODevice::WriteOnly) || !image.resize(128 * 1024 * 1024))
     {
         why = QStringLiteral("cannot make the image file");
         return false;
