@@ -13,6 +13,26 @@
 
 namespace Lorica {
 
+namespace {
+
+// A UDP socket with its port taken at once (any address).
+int openTestSocket()
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 NatType::NatType(std::string host, int waitLimitMs) : mHost(std::move(host)), mLimit(tv_msec(waitLimitMs))
 {
 }
@@ -43,13 +63,24 @@ int NatType::run()
         ::close(mSocketFd);
         mSocketFd = -1;
     }
-    mSocketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    mSocketFd = openTestSocket();
     if (mSocketFd < 0)
         return -1;
 
     try
     {
         mMappingCode = externalPortMapping(mSocketFd, mServer, true);
+        // The mapping step sent to both server addresses from this socket, and
+        // so opened the NAT's filter for both: an address-restricted NAT would
+        // let the change-IP answer in and pass for a full cone. Filtering is
+        // measured from a socket that has sent to the primary address only,
+        // opened while the first one still holds its port, so that the two
+        // never share a port (nor the NAT's state for it).
+        int filterFd = openTestSocket();
+        ::close(mSocketFd);
+        mSocketFd = filterFd;
+        if (mSocketFd < 0)
+            return -1;
         mFilteringCode = remoteEndpointFiltering(mSocketFd, mServer, false);
     }
     catch (const LoricaUndefined&)

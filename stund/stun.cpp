@@ -502,7 +502,7 @@ bool stunParseHostAndPort(const char* peerName, std::uint32_t& hostAddr, std::ui
         if (*end == 0)
             portNum = (errno == ERANGE) ? -1 : v;
     }
-    if (portNum < 1 || portNum > 65535)
+    if (portNum < 1024 || portNum > 65534)
         return false;
     if (host.empty())
         return false;

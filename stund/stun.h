@@ -158,7 +158,7 @@ void stunMakeBindingRequest(StunMessage& msg, const StunAtrString& username, boo
 
 // Splits "host[:port]" and resolves host. The port is the number after the colon,
 // or `defaultPort` without a colon or when something follows the number; it must
-// lie in 1..65535. A host starting with a digit must be a dotted IPv4 address.
+// lie in 1024..65534. A host starting with a digit must be a dotted IPv4 address.
 // On false, `hostAddr` and `port` are left as they were.
 bool stunParseHostAndPort(const char* peerName, std::uint32_t& hostAddr, std::uint16_t& port,
                           std::uint16_t defaultPort);

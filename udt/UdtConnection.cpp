@@ -556,21 +556,19 @@ void UdtConnection::listen(const sockaddr* target, RequestHandler handler)
 
 bool UdtConnection::fromTarget(const sockaddr* source) const
 {
+    // The address alone: a NAT in front of the peer may give its requests
+    // another source port than the one the session negotiated.
     if (!mHasTarget)
         return true;
     auto* t = reinterpret_cast<const sockaddr*>(&mHolePunchTarget);
     if (source->sa_family != t->sa_family)
         return false;
     if (t->sa_family == AF_INET)
-    {
-        auto* x = reinterpret_cast<const sockaddr_in*>(t);
-        auto* y = reinterpret_cast<const sockaddr_in*>(source);
-        return x->sin_addr.s_addr == y->sin_addr.s_addr && (x->sin_port == 0 || x->sin_port == y->sin_port);
-    }
+        return reinterpret_cast<const sockaddr_in*>(t)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(source)->sin_addr.s_addr;
     auto* x = reinterpret_cast<const sockaddr_in6*>(t);
     auto* y = reinterpret_cast<const sockaddr_in6*>(source);
-    return std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0 &&
-           (x->sin6_port == 0 || x->sin6_port == y->sin6_port);
+    return std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
 }
 
 void UdtConnection::listenerLoop()
@@ -641,8 +639,7 @@ void UdtConnection::close(bool release)
         return;
     bool wasConnected = mConnected;
 
-    if (release)
-        mBroken = true;
+    // Releasing gives up unsent data at once; keeping the socket lets them go.
     if (mLinger.onoff != 0 && !release)
     {
         std::int64_t start = UdtTimer::clock().seconds;
@@ -650,6 +647,10 @@ void UdtConnection::close(bool release)
                UdtTimer::clock().seconds - start - 1 < static_cast<std::int64_t>(mLinger.seconds))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (mLinger.onoff != 0)
+        awaitLastAckConfirmed();
+    if (release)
+        mBroken = true;
 
     mClosing = true;
     mBroken = true;
@@ -713,6 +714,35 @@ void UdtConnection::close(bool release)
         mReadState = ReadState::None;
     }
     mOpened = false;
+}
+
+bool UdtConnection::receivedAllUnconfirmed()
+{
+    std::lock_guard<std::mutex> b(mBufferLock);
+    return mReceiveBuffer != nullptr && mReadState == ReadState::None && mReceiveBuffer->pendingSize() == 0 &&
+           mReceiveLoss->first() < 0 && UdtSeq::newer(mReceiveLastAck, mReceiveLastAckAck);
+}
+
+void UdtConnection::awaitLastAckConfirmed()
+{
+    // A receiving end that shuts down before its peer saw the last ACK leaves
+    // the peer with unacknowledged data, and the peer's sendfile reports a
+    // failure although the file arrived whole. While an ACK is unconfirmed the
+    // receiver thread repeats it (every RTT + 4 x variance, at the 50 ms ACK
+    // steps) and the peer answers each with an ACK2: wait for that answer,
+    // long enough for several repeats to cross a lossy path, no longer than
+    // the linger option allows, and not at all while a receive call still
+    // waits for data (closing then cancels the transfer) or once the peer has
+    // shut down.
+    if (!mConnected || mBroken || !receivedAllUnconfirmed())
+        return;
+    const std::int64_t repeatUs = std::max(rttBoundUs(), kSynUs) + kSynUs;
+    const std::int64_t boundUs =
+        std::min(std::clamp(kAckLingerRepeats * repeatUs, kAckLingerMinUs, kAckLingerMaxUs),
+                 static_cast<std::int64_t>(mLinger.seconds) * 1000000);
+    const std::int64_t start = UdtTimer::clockMicros();
+    while (mConnected && !mBroken && UdtTimer::clockMicros() - start < boundUs && receivedAllUnconfirmed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void UdtConnection::sendControl(UdtControlType type, std::int32_t info, void* data, int len)

@@ -51,6 +51,11 @@ public:
     static constexpr int kMaxSegmentSize = 65535; // the largest UDP datagram plus 28
     static constexpr std::int32_t kMaxFlightFlagSize = 1 << 20;
     static constexpr std::int64_t kMaxRttUs = 60000000;
+    // How long closing waits for the peer to confirm the last ACK: this many
+    // repeats of it, within these bounds (and within the linger option).
+    static constexpr std::int64_t kAckLingerRepeats = 8;
+    static constexpr std::int64_t kAckLingerMinUs = 1000000;
+    static constexpr std::int64_t kAckLingerMaxUs = 5000000;
 
     // Receives a connection request seen by a listener: source and handshake.
     using RequestHandler = std::function<void(const sockaddr*, const UdtHandshake&)>;
@@ -82,7 +87,8 @@ public:
     bool peerAddress(sockaddr* out) const;
 
     // Starts the listener and hole-punching threads. `target` (may be null) is
-    // where holes are punched and the only source whose requests are taken.
+    // where holes are punched; requests are taken only from its address (from
+    // any port).
     void listen(const sockaddr* target, RequestHandler handler);
     void connect(const sockaddr* peer);
     void respond(const sockaddr* peer, const UdtHandshake& request);
@@ -130,6 +136,11 @@ private:
     // The sender thread and its time window (the first sendfile starts them).
     void startSender();
     void releaseWaiters();
+    // Close on an end that received data: waits, bounded, until the peer has
+    // confirmed the last ACK (it has then seen that everything arrived).
+    void awaitLastAckConfirmed();
+    // No receive call waiting, no known gap, and the last ACK not yet confirmed.
+    bool receivedAllUnconfirmed();
     // Sends the handshake answer again when `request` repeats the one this end answered.
     void answerAgain(const UdtHandshake& request);
     // Per-thread start: the fixed pause of every pass (RTT reset through a transport).

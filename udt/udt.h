@@ -128,7 +128,10 @@ int socket(int family, int type, int protocol);
 int setsockopt(int id, int level, UdtOption option, const void* value, int length);
 int bind(int id, const sockaddr* address, int length);
 // `peer` (may be null) is the address the listener expects its peer at: it
-// punches a NAT hole towards it and answers connection requests from it alone.
+// punches a NAT hole towards it and answers connection requests from that IP
+// address alone, from any port (a NAT in front of the peer may change it).
+// Closing a connection that received data waits, bounded, until the peer has
+// confirmed the last acknowledgement, unless linger is off.
 int listen(int id, int backlog, const sockaddr* peer);
 int accept(int id, sockaddr* address, int* length);
 int connect(int id, const sockaddr* peer, int length, const sockaddr* local);

@@ -1,7 +1,8 @@
 // Throughput of the reliable-UDP library on loopback against its own pacing cap
 // (one packet per 5 ms pass: 200 packets per second), with and without 5% loss
 // (a relay that drops datagrams in both directions), CPU time per megabyte, and
-// a TCP connection on loopback for scale.
+// a TCP connection on loopback for scale; and small files through a 15% lossy
+// path whose receiving end closes at once, with the time that close takes.
 //
 //   build/bench/udt/bench_udt
 
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,9 +132,12 @@ struct Result
     std::int64_t packets = 0;
     std::int64_t retransmissions = 0;
     bool ok = false;
+    double closeSeconds = 0; // the receiving end's close, when it closes at once
 };
 
-Result udtTransfer(int segment, std::int64_t bytes, double loss)
+// With `closeAtOnce` the receiving end closes as soon as recvfile returns, as
+// the file channel does, while the sender may still await its last ACK.
+Result udtTransfer(int segment, std::int64_t bytes, double loss, bool closeAtOnce = false)
 {
     std::string payload(static_cast<std::size_t>(bytes), 'u');
     sockaddr_in serverAddr = loopback(freePort());
@@ -168,6 +173,12 @@ Result udtTransfer(int segment, std::int64_t bytes, double loss)
     auto t0 = std::chrono::steady_clock::now();
     std::int64_t offset = 0;
     std::int64_t received = UDT::recvfile(client, out, offset, bytes, 7320000);
+    if (closeAtOnce)
+    {
+        auto c0 = std::chrono::steady_clock::now();
+        UDT::close(client, true);
+        r.closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+    }
     sender.join();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = cpuSeconds() - cpu0;
@@ -176,7 +187,8 @@ Result udtTransfer(int segment, std::int64_t bytes, double loss)
     r.packets = s.packetsSentTotal;
     r.retransmissions = s.retransmissionsTotal;
     r.ok = received == bytes && sent == bytes && out.str() == payload;
-    UDT::close(client, true);
+    if (!closeAtOnce)
+        UDT::close(client, true);
     UDT::close(accepted, true);
     return r;
 }
@@ -253,6 +265,27 @@ int main()
     };
     for (const Case& c : cases)
         report(c.name, c.segment, c.bytes, udtTransfer(c.segment, c.bytes, c.loss));
+
+    // Small files through a lossy path, the receiving end closing at once: how
+    // often the sender still hears that everything arrived, and how long the
+    // receiving close waits for the confirmation of its last ACK.
+    {
+        const int runs = 20;
+        const std::int64_t bytes = 20000;
+        int ok = 0;
+        std::vector<double> closeMs;
+        for (int i = 0; i < runs; ++i)
+        {
+            Result r = udtTransfer(1024, bytes, 0.15, true);
+            ok += r.ok;
+            closeMs.push_back(1000.0 * r.closeSeconds);
+        }
+        std::sort(closeMs.begin(), closeMs.end());
+        std::printf("%-34s %d of %d whole and reported so; receiving close median %.0f ms, 90th %.0f ms, max %.0f ms\n",
+                    "20 KB, 15% loss, receiver closes", ok, runs, closeMs[runs / 2], closeMs[runs * 9 / 10],
+                    closeMs.back());
+        std::fflush(stdout);
+    }
 
     std::int64_t tcpBytes = 1ll << 30;
     Result t = tcpTransfer(tcpBytes);

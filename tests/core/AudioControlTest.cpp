@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace Velmar;
 
 namespace {
@@ -33,7 +35,9 @@ protected:
 
 TEST_F(AudioControlTest, VolumesAreClamped)
 {
-    for (const auto& [given, set] : std::vector<std::pair<int, int>>{{300, 255}, {-5, 255}, {0, 0}, {128, 128}})
+    // A negative volume is silence, never full volume.
+    for (const auto& [given, set] : std::vector<std::pair<int, int>>{
+             {300, 255}, {256, 255}, {-5, 0}, {-1, 0}, {std::numeric_limits<int>::min(), 0}, {0, 0}, {128, 128}, {255, 255}})
     {
         control.setMicVolume(given);
         EXPECT_EQ(engine->mic, set) << given;
@@ -51,6 +55,23 @@ TEST_F(AudioControlTest, SpeakerMuteStoresAndRestores)
     EXPECT_EQ(engine->speaker, 0);
     control.setSpeakerMuted(false);
     EXPECT_EQ(engine->speaker, 100);
+}
+
+TEST_F(AudioControlTest, UnmutingWithNoKnownVolumeRestoresTheDefault)
+{
+    // The engine could not be read when the mute began: what comes back is
+    // the default level, not a blast at 255.
+    vxtest::FakePreferences p;
+    auto* silent = new vxtest::FakeAudio;
+    silent->speaker = -1;
+    silent->mic = -1;
+    VelmarAudioControl c{&p, std::unique_ptr<AudioEngineAccess>(silent)};
+    c.setSpeakerMuted(true);
+    c.setSpeakerMuted(false);
+    EXPECT_EQ(silent->speaker, VelmarAudioControl::kDefaultVolume);
+    c.setMicMuted(true);
+    c.setMicMuted(false);
+    EXPECT_EQ(silent->mic, VelmarAudioControl::kDefaultVolume);
 }
 
 TEST_F(AudioControlTest, MicMuteKeepsTheFactoryInStep)

@@ -13,6 +13,7 @@
 
 #include "base/Md5.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -189,6 +190,11 @@ public:
     std::vector<std::string> unsubscribed;
     std::vector<std::pair<std::string, std::string>> messages;
     std::string tunnelProxy; // "host:port user/password" the tunnel was given
+    // Calls, publications, subscriptions, sharing and file operations, in order.
+    std::vector<std::string> ops;
+    bool makeCallOk = true;
+    void op(const std::string& what) { ops.push_back(what); }
+    bool did(const std::string& what) const { return std::find(ops.begin(), ops.end(), what) != ops.end(); }
 
     Velmar::UserAgentArgs args;
 
@@ -221,23 +227,30 @@ public:
         shuttingDown = true;
     }
     void unsubscribeAll() override {}
-    void acceptCall(const std::string&) override {}
-    void rejectCall(const std::string&, int) override {}
-    void sendProvisional(const std::string&, int) override {}
-    bool makeCall(const std::string&, bool) override { return true; }
+    void acceptCall(const std::string& id) override { op("accept " + id); }
+    void rejectCall(const std::string& id, int code) override { op("reject " + id + " " + std::to_string(code)); }
+    void sendProvisional(const std::string& id, int code) override { op("provisional " + id + " " + std::to_string(code)); }
+    bool makeCall(const std::string& id, const std::string& target, bool) override
+    {
+        op("call " + id + " " + target);
+        return makeCallOk;
+    }
     bool makeConferenceCalls(const std::list<std::string>&) override { return true; }
-    void hangup(const std::string&) override {}
+    void hangup(const std::string& id) override { op("hangup " + id); }
     void hangupAll() override {}
     void mute(const std::string&, bool) override {}
     bool sendDtmf(const std::string&, int) override { return false; }
     void sendDtmfToAll(int) override {}
-    void acceptDesktopSharing() override {}
-    void rejectDesktopSharing(int) override {}
+    void acceptDesktopSharing() override { op("sharing accept"); }
+    void rejectDesktopSharing(int code) override { op("sharing reject " + std::to_string(code)); }
     void requestDesktopSharing(const std::string&) override {}
-    void requestDesktopSharing(const std::string&, bool) override {}
+    void requestDesktopSharing(const std::string& t, bool shares) override
+    {
+        op(std::string("sharing request ") + t + (shares ? " view" : " show"));
+    }
     void requestDesktopSharing(const std::list<std::string>&) override {}
     void hangupDesktopSharing(bool) override {}
-    void endDesktopSharing(bool) override {}
+    void endDesktopSharing(bool) override { op("sharing end"); }
     int startCallRecording(const std::string&) override { return 0; }
     int stopCallRecording() override { return 0; }
     int pauseCallRecording() override { return 0; }
@@ -247,23 +260,29 @@ public:
     int rtpTimeout() const override { return 60; }
     bool moveToConference(const std::string&) override { return false; }
     bool hasCall(const std::string&) override { return false; }
-    bool holdCall(const std::string&) override { return true; }
-    bool resumeCall(const std::string&) override { return true; }
+    bool holdCall(const std::string& id) override { op("hold " + id); return true; }
+    bool resumeCall(const std::string& id) override { op("resume " + id); return true; }
     void reserved3() override {}
     void reserved4() override {}
     void reserved5() override {}
     void reserved6() override {}
     void reserved7() override {}
     void sendMessage(const std::string& t, const std::string& text) override { messages.emplace_back(t, text); }
-    void makeCallMe(const std::string&, int, const std::string&, int) override {}
-    void cancelCallMe(const std::string&) override {}
+    void makeCallMe(const std::string& t, int, const std::string&, int e) override
+    {
+        op("callme " + t + " " + std::to_string(e));
+    }
+    void cancelCallMe(const std::string& t) override { op("cancel callme " + t); }
     void subscribeBuddyList() override {}
-    void subscribeCallMes() override {}
+    void subscribeCallMes() override { op("subscribe callmes"); }
     bool subscribeMessageSummary(const std::string&) override { return false; }
     bool unsubscribeMessageSummary(const std::string&) override { return false; }
-    void publishStatus(int, int, const std::string&, const std::string&,
-                       const std::map<std::string, std::string>&) override {}
-    bool subscribe(const std::string&) override { return true; }
+    void publishStatus(int status, int callStatus, const std::string& note, const std::string&,
+                       const std::map<std::string, std::string>&) override
+    {
+        op("publish " + std::to_string(status) + " " + std::to_string(callStatus) + " " + note);
+    }
+    bool subscribe(const std::string& aor) override { op("subscribe " + aor); return true; }
     bool unsubscribe(const std::string& aor) override
     {
         unsubscribed.push_back(aor);
@@ -335,13 +354,16 @@ public:
     void onTunnelFailed() override {}
     void onTunnelReady() override {}
 
-    void sendFile(const std::string&, const Velmar::FileInfo&) override {}
-    void acceptFile(const std::string&, const Velmar::FileInfo&) override {}
+    void sendFile(const std::string& p, const Velmar::FileInfo& i) override { op("file send " + p + " " + i.name); }
+    void acceptFile(const std::string& p, const Velmar::FileInfo& i) override { op("file accept " + p + " " + i.name); }
     void rejectFile(const std::string&, int) override {}
-    void rejectFile(const std::string&, const Velmar::FileInfo&, int) override {}
-    void cancelFile(const std::string&, const Velmar::FileInfo&) override {}
+    void rejectFile(const std::string& p, const Velmar::FileInfo& i, int c) override
+    {
+        op("file reject " + p + " " + i.name + " " + std::to_string(c));
+    }
+    void cancelFile(const std::string& p, const Velmar::FileInfo& i) override { op("file cancel " + p + " " + i.name); }
     void cancelAllFiles() override {}
-    void finishFile(const std::string&, const Velmar::FileInfo&) override {}
+    void finishFile(const std::string& p, const Velmar::FileInfo& i) override { op("file finish " + p + " " + i.name); }
     void onFileFinished(const std::string&, const Velmar::FileInfo&) override {}
     void onFileFinishedByPeer(const std::string&, const Velmar::FileInfo&) override {}
     void fileProgress(const std::string&, const std::string&, UdtTransferStats*) override {}
@@ -350,7 +372,10 @@ public:
     void onFileFailed(const std::string&, const Velmar::FileInfo&) override {}
     void onFileToReady(const std::string&, const Velmar::FileInfo&) override {}
     void onFileCancelledByPeer(const std::string&, const Velmar::FileInfo&) override {}
-    void sendFileProvisional(const std::string&, const Velmar::FileInfo&) override {}
+    void sendFileProvisional(const std::string& p, const Velmar::FileInfo& i) override
+    {
+        op("file provisional " + p + " " + i.name);
+    }
     void onFileTransferError(const std::string&, const Velmar::FileInfo&) override {}
     bool isFileConnectionPending(const std::string&, const Velmar::FileInfo&) override { return false; }
     void onFileReserved(const std::string&, const Velmar::FileInfo&) override {}

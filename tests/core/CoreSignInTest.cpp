@@ -2,8 +2,7 @@
 // its lifecycle, signing in and out, the failures of sign-in, recovery and
 // fail-over.
 
-#include "CoreFakes.h"
-#include "FakeAccountService.h"
+#include "CoreFixture.h"
 
 #include "base/Clock.h"
 #include "velmar/clientDriver/CoreHelpers.h"
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
@@ -20,125 +20,11 @@ using vxtest::FakeAccountService;
 using vxtest::FakePreferences;
 using vxtest::FakeUserAgent;
 using vxtest::pumpUntil;
+using vxtest::CoreTest;
+using vxtest::Recorder;
+using vxtest::kSingletonMachines;
 
 namespace {
-
-struct Recorder
-{
-    std::vector<std::string> log;
-    std::vector<int> errors;
-    int loginedCount = 0;
-    int loggedOutCount = 0;
-    int exitedCount = 0;
-    bool contextOk = false;
-    int contextCount = 0;
-    std::string loginedDomain;
-    std::string loginedCookie;
-
-    void onLogined(const std::string&, const std::string& domain, const std::string& cookie, const std::string&)
-    {
-        ++loginedCount;
-        loginedDomain = domain;
-        loginedCookie = cookie;
-    }
-    void onLoginError(ErrorCode c) { errors.push_back(c); }
-    void onLoggedOut() { ++loggedOutCount; }
-    void onExited() { ++exitedCount; }
-    void onContext(bool ok, int) { contextOk = ok; ++contextCount; }
-};
-
-class CoreTest : public ::testing::Test
-{
-public:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/vxcoreXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        tmp = dir;
-        setCookieFile(tmp + "/cookies");
-        service.addAccount("alice@mail.test", "secret", "Alice");
-        VelmarSoapResult context{};
-        context.baseUrl = "http://127.0.0.1:9/web/";
-        context.serviceProxy = "sip:vemvox.test";
-        context.outboundProxy = "sip:127.0.0.1:5070";
-        service.setContext(context);
-        prefs.services = {service.url()};
-    }
-
-    void TearDown() override
-    {
-        core.reset();
-        std::string cmd = "rm -rf " + tmp;
-        std::system(cmd.c_str());
-    }
-
-    CoreOptions options()
-    {
-        CoreOptions o;
-        o.userAgentFactory = [this](MachineSet& set, IAudioMediaFactory*, const UserAgentArgs& args) {
-            auto ua = std::make_unique<FakeUserAgent>(set, args);
-            ua->registerFailure = registerFailure;
-            ua->finishShutdown = finishShutdown;
-            agents.push_back(ua.get());
-            return std::unique_ptr<IUserAgent>(std::move(ua));
-        };
-        o.audioEngine = audio;
-        o.stunServer.clear();
-        o.portProbe = false;
-        o.networkAlive = [this] { return networkUp; };
-        o.brokenRetrySeconds = 1;
-        o.brokenRetryMaxSeconds = 2;
-        o.serviceTiming.pauseMs = 50;
-        o.serviceTiming.connectSeconds = 2;
-        return o;
-    }
-
-    void makeCore()
-    {
-        core.reset(createDoc(nullptr, &prefs, options()));
-        core->logined += std::make_pair(&rec, &Recorder::onLogined);
-        core->loginError += std::make_pair(&rec, &Recorder::onLoginError);
-        core->loggedOut += std::make_pair(&rec, &Recorder::onLoggedOut);
-        core->exited += std::make_pair(&rec, &Recorder::onExited);
-        core->contextReturned += std::make_pair(&rec, &Recorder::onContext);
-    }
-
-    std::string appState() { return core->appMachine()->currentState()->name; }
-
-    void signIn()
-    {
-        // With the web base known the sign-in starts at once, not on the next
-        // second of the waiting state.
-        core->start();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return !core->webBaseUrl().empty(); }));
-        core->login();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
-    }
-
-    // Signs the current account out and another in, up to the point where the
-    // new sign-in waits for the service.
-    void signInAnotherAccount(const std::string& account, const std::string& password = std::string())
-    {
-        core->logout();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
-        prefs.account = account;
-        if (!password.empty())
-            prefs.pw = password;
-        core->login();
-        ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "authorizing"; }));
-    }
-
-    std::string tmp;
-    FakeAccountService service;
-    FakePreferences prefs;
-    std::shared_ptr<vxtest::FakeAudio> audio = std::make_shared<vxtest::FakeAudio>();
-    std::unique_ptr<GUIDriver> core;
-    std::vector<FakeUserAgent*> agents;
-    Recorder rec;
-    int registerFailure = -1;
-    bool finishShutdown = true;
-    bool networkUp = true;
-};
 
 TEST_F(CoreTest, ConstructsProcessesAndExitsWithoutSigningIn)
 {
@@ -324,6 +210,56 @@ TEST_F(CoreTest, BrokenRetriesAndRecoversWhenTheServiceComesBack)
     EXPECT_EQ(rec.loginedCount, 1);
 }
 
+// The recovery loop's pause: failed sign-ins against the service back off, a
+// network that is down does not, so the client signs in again within the plain
+// pause once the network is back, however long the outage was.
+TEST_F(CoreTest, RecoveryBacksOffOnlyForSignInsTheServiceFailed)
+{
+    vx::ScopedFakeClock clock;
+    CoreOptions o = options();
+    o.brokenRetrySeconds = 5;
+    o.brokenRetryMaxSeconds = 300;
+    core.reset(createDoc(nullptr, &prefs, o));
+    core->loginError += std::make_pair(&rec, &Recorder::onLoginError);
+    auto pause = [&] { return core->appMachine()->timerDeadline() - vx::Clock::getTimeSecs(); };
+    // Leaves broken on its timer and waits until it is back in broken (or ready).
+    auto nextRound = [&](std::int64_t wait) {
+        clock.advanceSecs(static_cast<std::uint64_t>(wait) + 1);
+        EXPECT_TRUE(pumpUntil(*core, [&] { return appState() != "broken"; })) << appState();
+        return pumpUntil(*core, [&] { return appState() == "broken" || appState() == "ready"; }, 20000);
+    };
+
+    // Two sign-ins the service fails (each after the worker's five tries): 5 s,
+    // then 10 s.
+    for (int i = 0; i < 10; ++i)
+        service.script({FakeAccountService::Script::HttpStatus, 503, "down", "login"});
+    core->start();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !core->webBaseUrl().empty(); }));
+    core->login();
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "broken"; }));
+    EXPECT_EQ(pause(), 5);
+    ASSERT_TRUE(nextRound(5));
+    ASSERT_EQ(appState(), "broken");
+    EXPECT_EQ(pause(), 10);
+    ASSERT_TRUE(nextRound(10));
+    ASSERT_EQ(appState(), "ready");
+
+    // A long outage of the network: every failed ping waits the plain pause.
+    networkUp = false;
+    core->machineSet().enqueue(new AppEvent(AppEvent::failed));
+    ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "broken"; }));
+    EXPECT_EQ(pause(), 5);
+    for (int i = 0; i < 12; ++i)
+    {
+        ASSERT_TRUE(nextRound(5));
+        ASSERT_EQ(appState(), "broken");
+        EXPECT_EQ(pause(), 5) << "round " << i;
+    }
+    networkUp = true;
+    ASSERT_TRUE(nextRound(5));
+    EXPECT_EQ(appState(), "ready");
+}
+
 TEST_F(CoreTest, ASignInResultOfTheAccountBeforeIsNotTakenForTheNextOne)
 {
     service.addAccount("bob@mail.test", "secret", "Bob");
@@ -402,6 +338,73 @@ TEST_F(CoreTest, ATunnelThatCannotStartFailsTheAgentNotTheCore)
     core->login();
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "broken"; })) << appState();
     EXPECT_EQ(core->mainUserAgent(), nullptr);
+}
+
+// STUN gets no answer with the automatic connection: the service can only be
+// reached through the tunnel. Without one the user hears it once and the core
+// stays signed out; with one it signs in through it.
+TEST_F(CoreTest, ASilentStunServerWithoutATunnelSaysSoOnceAndStaysSignedOut)
+{
+    struct Failures
+    {
+        std::vector<std::string> texts;
+        void on(const std::string& t) { texts.push_back(t); }
+    };
+    for (bool built : {false, true})
+    {
+        SCOPED_TRACE(built ? "with a tunnel" : "without a tunnel");
+        vx::ScopedFakeClock clock;
+        prefs.connection = 0;
+        tunnelBuilt = built;
+        rec = Recorder();
+        agents.clear();
+        std::atomic<int> probes{0};
+        CoreOptions o = options();
+        o.stunServer = "127.0.0.1:3478";
+        o.natDetector = [&probes](const std::string&) {
+            ++probes;
+            return 7; // the STUN server could not be reached
+        };
+        core.reset(createDoc(nullptr, &prefs, o));
+        core->loginError += std::make_pair(&rec, &Recorder::onLoginError);
+        core->logined += std::make_pair(&rec, &Recorder::onLogined);
+        Failures failures;
+        core->sipLoginFailed += std::make_pair(&failures, &Failures::on);
+        core->start();
+        ASSERT_TRUE(pumpUntil(*core, [&] { return !core->webBaseUrl().empty(); }));
+        core->login();
+        if (!built)
+        {
+            ASSERT_TRUE(pumpUntil(*core, [&] { return !rec.errors.empty(); }));
+            ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; })) << appState();
+            // No recovery loop: a minute later nothing has been tried again.
+            for (int i = 0; i < 6; ++i)
+            {
+                clock.advanceSecs(10);
+                for (int k = 0; k < 20; ++k)
+                    core->process();
+            }
+            EXPECT_EQ(appState(), "loggedOut");
+            EXPECT_EQ(rec.errors, std::vector<int>{LoginServerUnreachable});
+            EXPECT_EQ(failures.texts, std::vector<std::string>{kNoTunnelText});
+            EXPECT_EQ(service.requestCount("login"), 1);
+            EXPECT_EQ(probes.load(), 2);
+            EXPECT_TRUE(agents.empty()) << "no agent is made for a connection that cannot work";
+            EXPECT_FALSE(core->tunnelInUse());
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "ready"; })) << appState();
+            EXPECT_EQ(core->outboundProxy(), "sip:127.0.0.1:9090");
+            ASSERT_FALSE(agents.empty());
+            EXPECT_EQ(agents.back()->calls.front(), "setOutboundProxy");
+            EXPECT_NE(std::find(agents.back()->calls.begin(), agents.back()->calls.end(), "initExternalTunnel:3"),
+                      agents.back()->calls.end());
+            EXPECT_TRUE(rec.errors.empty());
+            EXPECT_EQ(rec.loginedCount, 1);
+        }
+        core.reset();
+    }
 }
 
 TEST_F(CoreTest, TheTunnelCrossesTheHttpProxyWithTheServiceWorkersCredentials)
@@ -662,7 +665,7 @@ TEST_F(CoreTest, AContactListOf500BuddiesStaysInStep)
     core->logout();
     ASSERT_TRUE(pumpUntil(*core, [&] { return appState() == "loggedOut"; }));
     EXPECT_EQ(core->buddyCount(), 0u);
-    EXPECT_EQ(core->machineSet().machines().size(), 2u);
+    EXPECT_EQ(core->machineSet().machines().size(), kSingletonMachines);
 }
 
 TEST_F(CoreTest, AcceptingAnInvitationAddsAGhostOnlyWhenTheServiceTookIt)
@@ -775,7 +778,7 @@ TEST_F(CoreTest, ListsArrivingAfterSignOutLeaveTheSignedOutCoreEmpty)
         EXPECT_EQ(appState(), "loggedOut") << phase;
         EXPECT_EQ(core->buddyCount(), 0u) << phase;
         EXPECT_FALSE(core->isContact("+15550100")) << phase;
-        EXPECT_EQ(core->machineSet().machines().size(), 2u) << phase;
+        EXPECT_EQ(core->machineSet().machines().size(), kSingletonMachines) << phase;
         EXPECT_EQ(seen.updates, 0) << phase;
     };
 

@@ -222,8 +222,12 @@ TEST(Events, Predicates)
     FileTransferEvent ft(500, "sip:b@x", "");
     ft.fileInfo.name = "f.txt";
     EXPECT_EQ(ft.secondAddress, "sip:b@x");
-    EXPECT_TRUE(FileTransferPredicate(12, 1).match(&ft, MachineTypes::targetFileTransfer(), "sip:b@xf.txt"));
-    EXPECT_FALSE(FileTransferPredicate(12, 1).match(&ft, MachineTypes::targetFileTransfer(), "sip:b@xg.txt"));
+    EXPECT_TRUE(FileTransferPredicate(12, 1).match(&ft, MachineTypes::targetFileTransfer(),
+                                                   transferName("sip:b@x", "f.txt")));
+    EXPECT_FALSE(FileTransferPredicate(12, 1).match(&ft, MachineTypes::targetFileTransfer(),
+                                                    transferName("sip:b@x", "g.txt")));
+    // The pair is kept apart: ("sip:b@xf", ".txt") names another transfer.
+    EXPECT_NE(transferName("sip:b@xf", ".txt"), transferName("sip:b@x", "f.txt"));
     EXPECT_TRUE(FileTransferPredicate(12, 0).match(&ft, MachineTypes::appFileTransfer(), "AppFileTransfer"));
 }
 

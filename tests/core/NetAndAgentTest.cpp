@@ -182,7 +182,7 @@ TEST_F(DesktopUserAgentTest, CallbacksBecomeEvents)
         {"callme ended", [](DesktopUserAgent& a) { a.onSubscriptionTerminated("sip:alice_AT_mail.test@h;callme"); },
          V{"SubscribeEvent[failed callme alice@mail.test;callme]"}},
         {"other ended", [](DesktopUserAgent& a) { a.onSubscriptionTerminated("sip:buddies@h"); }, V{}},
-        {"rtp", [](DesktopUserAgent& a) { a.onRtpTimeout("p"); }, V{}},
+        {"rtp", [](DesktopUserAgent& a) { a.onRtpTimeout("p"); }, V{"CallEvent [p hangup]"}},
         {"software", [](DesktopUserAgent& a) { a.onSoftwareProfileVersion("1"); }, V{}},
         {"sharing failed", [](DesktopUserAgent& a) { a.onDesktopSharingFailed("p", 3); },
          V{"DesktopSharingEvent [p failed]", "DesktopSharingEvent [p toReady]"}},
@@ -226,48 +226,128 @@ TEST_F(DesktopUserAgentTest, NoticesLeaveThroughTheDelegates)
     EXPECT_EQ(notes.seen, (std::vector<std::string>{"Authorizating failed on a registration", "limit", "p:12"}));
 }
 
-// The whole sign-in with the real user agent registering at the fake SIP service.
-TEST(CoreEndToEnd, SignsInWithTheDesktopUserAgent)
+// The core with the real user agent against the fake SIP service and the fake
+// account service.
+class CoreEndToEnd : public ::testing::Test
 {
-    char dir[] = "/tmp/vxe2eXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    UserAgent::setTlsFolder(dir);
-    usePortBlock();
-    setCookieFile(std::string(dir) + "/cookies");
-    vxtest::FakeSipService::Options sipOptions;
-    sipOptions.realm = "127.0.0.1";
-    sipOptions.users["alice@mail.test"] = "secret";
-    vxtest::FakeSipService sip(sipOptions);
-    vxtest::FakeAccountService service;
-    service.addAccount("alice@mail.test", "secret", "Alice");
-    VelmarSoapResult context{};
-    context.baseUrl = "http://127.0.0.1:9/web/";
-    context.serviceProxy = "sip:127.0.0.1";
-    context.outboundProxy = sip.uri();
-    service.setContext(context);
-    vxtest::FakePreferences prefs;
-    prefs.services = {service.url()};
-    prefs.sipPort = vxtest::freePort();
-    CoreOptions o;
-    o.audioEngine = std::make_shared<vxtest::FakeAudio>();
-    o.stunServer.clear();
-    o.portProbe = false;
+protected:
+    void SetUp() override
     {
-        std::unique_ptr<GUIDriver> core(createDoc(nullptr, &prefs, o));
+        char d[] = "/tmp/vxe2eXXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir = d;
+        UserAgent::setTlsFolder(dir);
+        usePortBlock();
+        setCookieFile(dir + "/cookies");
+        vxtest::FakeSipService::Options sipOptions;
+        sipOptions.realm = "127.0.0.1";
+        sipOptions.users["alice@mail.test"] = "secret";
+        sip = std::make_unique<vxtest::FakeSipService>(sipOptions);
+        service.addAccount("alice@mail.test", "secret", "Alice");
+        VelmarSoapResult context{};
+        context.baseUrl = "http://127.0.0.1:9/web/";
+        context.serviceProxy = "sip:127.0.0.1";
+        context.outboundProxy = sip->uri();
+        service.setContext(context);
+        prefs.services = {service.url()};
+        prefs.sipPort = vxtest::freePort();
+        options.audioEngine = std::make_shared<vxtest::FakeAudio>();
+        options.stunServer.clear();
+        options.portProbe = false;
+    }
+
+    void TearDown() override
+    {
+        core.reset();
+        UserAgent::setFirstPortsForTesting(0, 0);
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    std::string appState() { return core->appMachine()->currentState()->name; }
+
+    void signIn()
+    {
+        core.reset(createDoc(nullptr, &prefs, options));
+        core->loginError += std::make_pair(this, &CoreEndToEnd::onLoginError);
         core->start();
         core->login();
-        ASSERT_TRUE(vxtest::pumpUntil(*core, [&] { return core->appMachine()->currentState()->name == "ready"; }, 20000))
-            << core->appMachine()->currentState()->name;
+        ASSERT_TRUE(vxtest::pumpUntil(*core, [&] { return appState() == "ready"; }, 20000)) << appState();
         EXPECT_NE(dynamic_cast<DesktopUserAgent*>(core->mainUserAgent()), nullptr);
-        EXPECT_GE(sip.registerCount(), 1);
+        EXPECT_GE(sip->registerCount(), 1);
+    }
+
+    void signOutAndExit()
+    {
         core->logout();
-        ASSERT_TRUE(vxtest::pumpUntil(*core, [&] { return core->appMachine()->currentState()->name == "loggedOut"; },
-                                      20000));
+        ASSERT_TRUE(vxtest::pumpUntil(*core, [&] { return appState() == "loggedOut"; }, 20000)) << appState();
         core->exit();
         ASSERT_TRUE(vxtest::pumpUntil(*core, [&] { return core->isExitFinished(); }));
     }
-    UserAgent::setFirstPortsForTesting(0, 0);
-    std::system((std::string("rm -rf ") + dir).c_str());
+
+    void onLoginError(ErrorCode c) { errors.push_back(c); }
+
+    std::string dir;
+    std::unique_ptr<vxtest::FakeSipService> sip;
+    vxtest::FakeAccountService service;
+    vxtest::FakePreferences prefs;
+    CoreOptions options;
+    std::unique_ptr<GUIDriver> core;
+    std::vector<ErrorCode> errors;
+};
+
+TEST_F(CoreEndToEnd, SignsInWithTheDesktopUserAgent)
+{
+    signIn();
+    signOutAndExit();
+}
+
+// The alternative account registers at a registrar of its own. Its failures
+// (a refused password, a registrar that fails) belong to it alone: the main
+// account stays signed in, with its registration untouched.
+TEST_F(CoreEndToEnd, AFailingAlternativeAccountLeavesTheMainSignInAlone)
+{
+    struct Failures
+    {
+        std::vector<std::string> reasons;
+        void on(const std::string& r) { reasons.push_back(r); }
+    };
+    for (bool wrongPassword : {false, true})
+    {
+        SCOPED_TRACE(wrongPassword ? "wrong password" : "registrar fails");
+        vxtest::FakeSipService::Options altOptions;
+        altOptions.realm = "127.0.0.2";
+        altOptions.bindAddress = "127.0.0.2";
+        altOptions.users["alt7"] = "alt-secret";
+        vxtest::FakeSipService alt(altOptions);
+        if (!wrongPassword)
+            alt.failAlways(503);
+        prefs.altEnabled = true;
+        prefs.altRealm = "127.0.0.2";
+        prefs.altUser = "alt7";
+        prefs.altUri = "sip:alt7@127.0.0.2";
+        prefs.altPassword = wrongPassword ? "not-it" : "alt-secret";
+        prefs.altName = "Alice (phone)";
+        prefs.altProxy = alt.uri();
+        errors.clear();
+        signIn();
+        ASSERT_NE(core->altUserAgent(), nullptr);
+        Failures failures;
+        auto* notices = dynamic_cast<UserAgentNotices*>(core->altUserAgent());
+        ASSERT_NE(notices, nullptr);
+        notices->registrationFailed += std::make_pair(&failures, &Failures::on);
+        ASSERT_TRUE(vxtest::pumpUntil(*core, [&] { return !failures.reasons.empty(); }, 40000));
+        const int mainRegisters = sip->registerCount();
+        // What the failure queued is handled in the next steps.
+        for (int i = 0; i < 50; ++i)
+            core->process();
+        EXPECT_EQ(appState(), "ready");
+        EXPECT_TRUE(errors.empty());
+        EXPECT_EQ(sip->registerCount(), mainRegisters) << "the main account was not signed in again";
+        EXPECT_FALSE(sip->bindings("sip:alice_AT_mail.test@127.0.0.1").empty());
+        EXPECT_GE(alt.registerCount(), 1);
+        signOutAndExit();
+        core.reset();
+    }
 }
 
 } // namespace

@@ -53,6 +53,11 @@ TEST(NatLab, EachNatIsSeenAsWhatItIsAndTheWholeRunReportsIt)
     const std::vector<LabSetup> setups = {
         {"open", {Nat::None}, 1, true, 0x00, "1", "1", "1"},
         {"cone", {Nat::FullCone, true}, 2, true, 0x13, "1", "1", "1"},
+        // Answers from the server's other port get in, from its other address
+        // not: that is the address/port-dependent filter bit of the report,
+        // which cannot tell the two restricted kinds apart, while the
+        // classification can.
+        {"addr", {Nat::AddressRestricted}, 3, false, 0x43, "0", "1", "1"},
         // Hairpin runs (independent mapping) and finds none; answers arriving
         // in fragments are lost.
         {"port", {Nat::PortRestricted, false, Frag::DropInbound}, 4, false, 0x43, "0", "1", "0"},

@@ -25,21 +25,25 @@ TEST(NatType, MaskBitsFollowThePretendedNat)
         Policy policy;
         int mask;
     };
-    Policy open;
-    Policy fullCone{Policy::Independent};
-    Policy portRestricted{Policy::Independent, true, true};
-    Policy addressRestricted{Policy::Independent, false, true};
-    Policy addressMapping{Policy::AddressDependent};
-    Policy symmetricPortAnswered{Policy::AddressPortDependent, true, false};
+    const Policy open;
+    const Policy fullCone{.mapping = Policy::Independent};
+    const Policy addressRestricted{.mapping = Policy::Independent, .filter = Policy::Address};
+    const Policy portRestricted{.mapping = Policy::Independent, .filter = Policy::AddressPort};
+    const Policy changePortAnswerLost{.mapping = Policy::Independent, .loseChangePortAnswers = true};
+    const Policy addressMapping{.mapping = Policy::AddressDependent};
+    const Policy symmetric{.mapping = Policy::AddressPortDependent, .filter = Policy::Address};
     const std::vector<Case> table = {
         {"no NAT", open, 0},
         {"independent mapping, open filter", fullCone, 0x13},
+        // The mapping step has sent to the other address; the filtering
+        // probes must not profit from that.
+        {"independent mapping, address filter", addressRestricted, 0x43},
         {"independent mapping, address and port filter", portRestricted, 0x43},
-        {"independent mapping, address filter", addressRestricted, 0x23},
+        {"independent mapping, change-port answer lost", changePortAnswerLost, 0x23},
         {"address-dependent mapping", addressMapping, 0x15},
         // The change-IP answer is filtered: address and port dependent even
         // though the change-port answer arrives.
-        {"address- and port-dependent mapping", symmetricPortAnswered, 0x49},
+        {"address- and port-dependent mapping", symmetric, 0x49},
     };
     for (const Case& c : table)
     {
@@ -54,7 +58,7 @@ TEST(NatType, MaskBitsFollowThePretendedNat)
 
 TEST(NatType, SilentServerGivesTwoTimeOutsAndNoMask)
 {
-    vxtest::FakeNatServer server(Policy{Policy::NoNat, false, false, false, true});
+    vxtest::FakeNatServer server(Policy{.silent = true});
     ASSERT_TRUE(server.ok());
     NatType nat(server.hostPort(), kLimitMs);
     EXPECT_EQ(nat.run(), 2 * kResultTimedOut);
@@ -65,7 +69,7 @@ TEST(NatType, SilentServerGivesTwoTimeOutsAndNoMask)
 
 TEST(NatType, ServerWithoutSecondAddressFailsTheMappingStepOnly)
 {
-    vxtest::FakeNatServer server(Policy{Policy::Independent, false, false, true});
+    vxtest::FakeNatServer server(Policy{.mapping = Policy::Independent, .omitChanged = true});
     ASSERT_TRUE(server.ok());
     NatType nat(server.hostPort(), kLimitMs);
     nat.run();

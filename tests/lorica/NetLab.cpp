@@ -151,12 +151,25 @@ void NetLab::build(const Options& options)
         if (options.nat == Nat::FullCone)
             pre += std::string("    ") + (options.hairpin ? "" : "iifname \"out\" ") +
                    "ip daddr 198.51.100.1 udp dport 1024-65535 dnat to 10.0.0.2\n";
+        else if (options.nat == Nat::AddressRestricted)
+            pre += "    iifname \"out\" ip daddr 198.51.100.1 ip saddr . udp dport @contacted dnat to 10.0.0.2\n";
         else if (options.hairpin)
             pre += "    iifname \"in\" ip daddr 198.51.100.1 udp dport 1024-65535 dnat to 10.0.0.2\n";
         // Hairpinned packets come back from the sender's external address.
         if (options.hairpin)
             post += "    ip saddr 10.0.0.0/24 ip daddr 10.0.0.0/24 ct status dnat snat to 198.51.100.1\n";
-        rules += "table ip vxnat {\n"
+        // An address-restricted filter remembers, per external port, every
+        // address the inside host sent to from it (after translation, so the
+        // chain runs behind the source NAT); a new flow from such an address
+        // to that port, whatever its source port, is let in. Replies to the
+        // flows the host opened itself pass by connection tracking as usual.
+        std::string remember;
+        if (options.nat == Nat::AddressRestricted)
+            remember = "  set contacted {\n    type ipv4_addr . inet_service\n    flags dynamic, timeout\n"
+                       "    timeout 5m\n  }\n"
+                       "  chain remember {\n    type filter hook postrouting priority srcnat + 10; policy accept;\n"
+                       "    oifname \"out\" meta l4proto udp update @contacted { ip daddr . udp sport }\n  }\n";
+        rules += "table ip vxnat {\n" + remember +
                  "  chain pre {\n    type nat hook prerouting priority dstnat; policy accept;\n" +
                  pre + "  }\n  chain post {\n    type nat hook postrouting priority srcnat; policy accept;\n" +
                  post + "  }\n}\n";

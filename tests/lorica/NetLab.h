@@ -18,9 +18,10 @@ public:
     enum class Nat
     {
         None,           // routed, no translation
-        FullCone,       // one port per socket, every sender let in
-        PortRestricted, // one port per socket, only answers from where it sent
-        Symmetric       // a random port per destination
+        FullCone,          // one port per socket, every sender let in
+        AddressRestricted, // one port per socket, senders at any port of an address it sent to
+        PortRestricted,    // one port per socket, only answers from where it sent
+        Symmetric          // a random port per destination
     };
     enum class Fragments
     {

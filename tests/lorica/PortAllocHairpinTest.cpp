@@ -60,7 +60,7 @@ TEST(ExternalPortAlloc, CountsAreCutAndZeroMeansNothing)
 
 TEST(ExternalPortAlloc, AMissingAnswerEndsTheRowsWithATimeOut)
 {
-    vxtest::FakeNatServer server(Policy{Policy::NoNat, false, false, false, false, true});
+    vxtest::FakeNatServer server(Policy{.onlyFirstClient = true});
     ASSERT_TRUE(server.ok());
     ExternalPortAlloc alloc(server.hostPort(), 3, 2000); // roomy: a loaded sanitizer run must still see the first answer
     EXPECT_EQ(alloc.run(), kResultTimedOut);
@@ -114,7 +114,7 @@ TEST(Hairpin, OpenHostHearsItselfEvenAfterStrayDatagrams)
     // STUN transactions have ended (so the manager does not read it), and well
     // before the second socket's hairpin message arrives 1200 ms into the
     // sending phase, so the junk waits in the first socket's queue ahead of it.
-    vxtest::FakeNatServer server(Policy{Policy::NoNat, false, false, false, false, false, 300});
+    vxtest::FakeNatServer server(Policy{.strayAfterMs = 300});
     ASSERT_TRUE(server.ok());
     Hairpin h(server.hostPort(), Hairpin::Timing{2000, 1, 1200, 400});
     std::ostringstream trace;
@@ -148,7 +148,7 @@ TEST(Hairpin, MessagesThatNeverComeBackMeanNoHairpin)
 
 TEST(Hairpin, SilentOrUnusableServers)
 {
-    vxtest::FakeNatServer server(Policy{Policy::NoNat, false, false, false, true});
+    vxtest::FakeNatServer server(Policy{.silent = true});
     ASSERT_TRUE(server.ok());
     Hairpin h(server.hostPort(), Hairpin::Timing{200, 3, 100, 400});
     EXPECT_EQ(h.run(), kResultTimedOut);

@@ -129,6 +129,27 @@ FakeNatServer::~FakeNatServer()
         stunUdpClose(fd);
 }
 
+std::uint64_t FakeNatServer::clientKey(const StunAddress& a)
+{
+    return (static_cast<std::uint64_t>(a.addr) << 16) | a.port;
+}
+
+bool FakeNatServer::admitted(const StunAddress& client, int serverSocket) const
+{
+    // Sockets 0 and 1 share the primary address, 2 and 3 the alternate one.
+    switch (mPolicy.filter)
+    {
+    case FakeNatPolicy::Open: return true;
+    case FakeNatPolicy::Address:
+        for (int i = 0; i < 4; ++i)
+            if (i / 2 == serverSocket / 2 && mContacted.count({clientKey(client), i}) != 0)
+                return true;
+        return false;
+    case FakeNatPolicy::AddressPort: return mContacted.count({clientKey(client), serverSocket}) != 0;
+    }
+    return false;
+}
+
 void FakeNatServer::loop()
 {
     using Clock = std::chrono::steady_clock;
@@ -167,6 +188,7 @@ void FakeNatServer::loop()
                 mFirstClient = from;
             if (mPolicy.onlyFirstClient && !(from == mFirstClient))
                 continue;
+            mContacted.emplace(clientKey(from), i);
             bool altIp = i >= 2, altPort = i % 2 == 1;
             StunAddress own{altPort ? mAlternate.port : mPrimary.port, altIp ? mAlternate.addr : mPrimary.addr};
             StunAddress other{altPort ? mPrimary.port : mAlternate.port, altIp ? mPrimary.addr : mAlternate.addr};
@@ -177,8 +199,10 @@ void FakeNatServer::loop()
             if (!stunAnswerRequest(buf, static_cast<unsigned int>(len), from, own, other, resp, dest, pw,
                                    changePort, changeIp, false))
                 continue;
-            // The filter of the pretended NAT.
-            if ((changeIp && mPolicy.dropChangeIp) || (changePort && !changeIp && mPolicy.dropChangePort))
+            int out = (altIp != changeIp ? 2 : 0) + (altPort != changePort ? 1 : 0);
+            if (changePort && !changeIp && mPolicy.loseChangePortAnswers)
+                continue;
+            if (!admitted(dest, out))
                 continue;
             if (mPolicy.mapping != FakeNatPolicy::NoNat)
             {
@@ -191,7 +215,6 @@ void FakeNatServer::loop()
             }
             if (mPolicy.omitChanged)
                 resp.hasChangedAddress = false;
-            int out = (altIp != changeIp ? 2 : 0) + (altPort != changePort ? 1 : 0);
             sendMsg(mFd[out], resp, dest);
             if (mPolicy.strayAfterMs > 0)
                 strays.emplace_back(Clock::now() + std::chrono::milliseconds(mPolicy.strayAfterMs), dest);

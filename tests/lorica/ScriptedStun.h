@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <thread>
 
 namespace vxtest {
@@ -54,10 +56,18 @@ struct FakeNatPolicy
         AddressDependent,    // a new port when the server's address changes
         AddressPortDependent // a new port for every server socket
     };
+    // Which answers the pretended NAT lets in, judged as a NAT does: by what
+    // the client's socket has sent to so far.
+    enum Filter
+    {
+        Open,       // every sender (full cone)
+        Address,    // any port of an address the socket sent to
+        AddressPort // only the server sockets the socket sent to
+    };
     Mapping mapping = NoNat;
-    bool dropChangeIp = false;   // answers from the other address are filtered
-    bool dropChangePort = false; // answers from the other port are filtered
-    bool omitChanged = false;    // a server without a second address
+    Filter filter = Open;
+    bool loseChangePortAnswers = false; // a path that loses them, as no NAT's filter would
+    bool omitChanged = false;           // a server without a second address
     bool silent = false;
     bool onlyFirstClient = false; // answer the first source address only
     int strayAfterMs = 0;         // then send each client a junk datagram (0: never)
@@ -77,6 +87,9 @@ public:
 
 private:
     void loop();
+    static std::uint64_t clientKey(const StunAddress& a);
+    // Whether the pretended NAT lets an answer from `serverSocket` reach `client`.
+    bool admitted(const StunAddress& client, int serverSocket) const;
 
     FakeNatPolicy mPolicy;
     int mFd[4] = {-1, -1, -1, -1};
@@ -87,6 +100,8 @@ private:
     std::atomic<int> mRequests{0};
     std::thread mThread;
     StunAddress mFirstClient;
+    // (client socket, server socket index) pairs seen in requests.
+    std::set<std::pair<std::uint64_t, int>> mContacted;
 };
 
 } // namespace vxtest

@@ -300,19 +300,28 @@ TEST_F(MachineTest, SetProcessesAllMachinesNewestFirstAndLogsUnhandled)
     EXPECT_EQ(set.find(graph().type, "zz"), nullptr);
 }
 
-TEST_F(MachineTest, AddMachineEventIsAppliedAloneAndDefersTheRest)
+TEST_F(MachineTest, AddMachineEventsApplyInQueueOrderWithinOneCall)
 {
     MachineSet set;
     TestMachine a("a");
     auto* b = new TestMachine("b");
+    auto* c = new TestMachine("c");
     set.add(&a);
+    // An event queued before an add is not offered to the machine added; one
+    // queued after it is, and one after a removal is not: all in one call.
+    set.enqueue(new TestEvent(2));
     set.enqueue(new AddMachineEvent(0, b));
+    set.enqueue(new AddMachineEvent(0, c));
+    set.enqueue(new TestEvent(2));
+    set.enqueue(new AddMachineEvent(1, c, true));
     set.enqueue(new TestEvent(2));
     set.process();
-    EXPECT_TRUE(steps().empty()) << "the request ends the processing call";
+    EXPECT_FALSE(set.hasPendingEvents());
+    EXPECT_EQ(steps(), (std::vector<std::string>{"a action idle_poke idle->idle", "c action idle_poke idle->idle",
+                                                  "b action idle_poke idle->idle", "a action idle_poke idle->idle",
+                                                  "b action idle_poke idle->idle", "a action idle_poke idle->idle"}));
     EXPECT_EQ(set.find(graph().type, "b"), b);
-    set.process();
-    EXPECT_EQ(steps().size(), 2u);
+    EXPECT_EQ(set.find(graph().type, "c"), nullptr);
 
     set.enqueue(new AddMachineEvent(1, b, true)); // owning remove deletes b
     set.process();

@@ -205,21 +205,22 @@ TEST(UdtListen, ARepeatedRequestIsAnsweredAgainWithoutASecondConnection)
     UDT::close(accepted, true);
 }
 
-TEST(UdtListen, AListenerToldItsPeerAnswersNobodyElse)
+TEST(UdtListen, AListenerToldItsPeerTakesItFromAnyPortButNoOtherAddress)
 {
-    RawUdp expected;
-    RawUdp other;
-    Listener l(&expected.address());
-    // The other peer asks first; the listener takes requests in arrival order.
-    other.sendTo(l.address, {kHandshake, 0, 2, 1, 1500, 25600});
-    expected.sendTo(l.address, {kHandshake, 0, 2, 2, 1500, 25600});
-    ASSERT_EQ(awaitAnswer(expected).size(), 6u);
-    EXPECT_TRUE(other.receive(0).empty());
+    RawUdp told;                    // the address the session negotiated
+    RawUdp natted;                  // the same host, as a NAT that changes ports shows it
+    RawUdp stranger(0x7F000002);    // another host
+    Listener l(&told.address());
+    // The stranger asks first; the listener takes requests in arrival order.
+    stranger.sendTo(l.address, {kHandshake, 0, 2, 1, 1500, 25600});
+    natted.sendTo(l.address, {kHandshake, 0, 2, 2, 1500, 25600});
+    ASSERT_EQ(awaitAnswer(natted).size(), 6u);
+    EXPECT_TRUE(stranger.receive(0).empty());
     sockaddr_in peer{};
     int length = 16;
     int accepted = UDT::accept(l.id, reinterpret_cast<sockaddr*>(&peer), &length);
     ASSERT_GT(accepted, 0);
-    EXPECT_EQ(peer.sin_port, expected.address().sin_port);
+    EXPECT_EQ(peer.sin_port, natted.address().sin_port);
     UDT::close(accepted, true);
 }
 

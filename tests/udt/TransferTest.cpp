@@ -92,15 +92,22 @@ Outcome transfer(const std::string& payload, const TransferSetup& setup)
     {
         out.receiveError = UDT::getLastErrorCode();
     }
-    // The receiver stays open until the sender has its last acknowledgement.
+    // The receiver closes at once, as the file channel does, while the sender
+    // may still wait for its last acknowledgement. (An empty file has none to
+    // wait for; closing before the sender has even looked at the connection
+    // would only make its zero-byte send see a broken one.)
+    UDT::perfmon(receiver, &out.receiverStats, false);
+    if (!payload.empty())
+        UDT::close(receiver, true);
     int accepted = sender.get();
+    if (payload.empty())
+        UDT::close(receiver, true);
     out.data = sink.str();
     if (accepted >= 0)
+    {
         UDT::perfmon(accepted, &out.senderStats, false);
-    UDT::perfmon(receiver, &out.receiverStats, false);
-    UDT::close(receiver, true);
-    if (accepted >= 0)
         UDT::close(accepted, true);
+    }
     return out;
 }
 

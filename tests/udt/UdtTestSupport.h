@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -59,10 +61,12 @@ inline std::uint16_t freePort()
 class RawUdp
 {
 public:
-    RawUdp()
+    // On 127.0.0.1, or another loopback address (127.0.0.2 ...) in host order.
+    explicit RawUdp(std::uint32_t hostAddress = INADDR_LOOPBACK)
     {
         mFd = ::socket(AF_INET, SOCK_DGRAM, 0);
         mAddress = loopback(0);
+        mAddress.sin_addr.s_addr = htonl(hostAddress);
         ::bind(mFd, sa(mAddress), sizeof mAddress);
         socklen_t len = sizeof mAddress;
         ::getsockname(mFd, reinterpret_cast<sockaddr*>(&mAddress), &len);
@@ -73,6 +77,7 @@ public:
 
     const sockaddr_in& address() const { return mAddress; }
     std::uint16_t port() const { return ntohs(mAddress.sin_port); }
+    int fd() const { return mFd; }
 
     void sendTo(const sockaddr_in& to, const std::vector<std::uint32_t>& hostWords)
     {
@@ -110,6 +115,91 @@ public:
 private:
     int mFd;
     sockaddr_in mAddress;
+};
+
+// A UDP relay on 127.0.0.1 between a calling end and a listening one, like a
+// NAT in front of the caller: the listener sees the caller's datagrams come
+// from the relay's back socket (same address, another port), the caller sees
+// the listener's come from the front socket it called. Each datagram may be
+// dropped by the test's rule, decided on the relay's own thread.
+class UdpRelay
+{
+public:
+    enum Direction
+    {
+        ToListener,
+        ToCaller
+    };
+    // (direction, datagram, length) -> true to drop it.
+    using DropRule = std::function<bool(Direction, const char*, int)>;
+
+    UdpRelay(const sockaddr_in& listener, DropRule rule) : mListener(listener), mRule(std::move(rule))
+    {
+        mThread = std::thread([this] { run(); });
+    }
+    ~UdpRelay()
+    {
+        mStop = true;
+        mThread.join();
+    }
+    UdpRelay(const UdpRelay&) = delete;
+    UdpRelay& operator=(const UdpRelay&) = delete;
+
+    // Where the caller connects to, and where the listener sees it come from.
+    const sockaddr_in& front() const { return mFront.address(); }
+    const sockaddr_in& back() const { return mBack.address(); }
+    int dropped() const { return mDropped.load(); }
+
+private:
+    void run()
+    {
+        sockaddr_in caller{};
+        bool callerKnown = false;
+        while (!mStop)
+        {
+            pollfd p[2] = {{mFront.fd(), POLLIN, 0}, {mBack.fd(), POLLIN, 0}};
+            if (::poll(p, 2, 10) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i)
+            {
+                if (!(p[i].revents & POLLIN))
+                    continue;
+                char buf[65536];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0)
+                    continue;
+                Direction d = i == 0 ? ToListener : ToCaller;
+                if (d == ToListener)
+                {
+                    caller = from;
+                    callerKnown = true;
+                }
+                else if (!callerKnown)
+                {
+                    continue;
+                }
+                if (mRule && mRule(d, buf, static_cast<int>(n)))
+                {
+                    ++mDropped;
+                    continue;
+                }
+                if (d == ToListener)
+                    mBack.sendBytes(mListener, buf, static_cast<std::size_t>(n));
+                else
+                    mFront.sendBytes(caller, buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    RawUdp mFront;
+    RawUdp mBack;
+    sockaddr_in mListener;
+    DropRule mRule;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mDropped{0};
+    std::thread mThread;
 };
 
 // True once thread `tid` sleeps (blocked on a lock or a wait), false after 10 s.

@@ -87,8 +87,8 @@ public:
     // Raw presence status to the core's contact status.
     static int toStatus(int raw);
 
-    Machine* callMeMachine = nullptr;  // owned through the core's machine registry
-    Machine* callMePublisher = nullptr;
+    // The buddy's call-me machine and call-me publisher are the core's run-time
+    // machines named by `aor()`; the record holds no pointer to them.
     CallMeState receivedCallMe;
     int notifyExp = 0;
     int sentCallMeExp = 0;

@@ -29,28 +29,57 @@ void DesktopUserAgent::call(int code, const std::string& peer)
 
 void DesktopUserAgent::sharing(int code, const std::string& peer)
 {
-    mMachineSet.enqueue(new DesktopSharingEvent(code, peer, peer));
+    auto* e = new DesktopSharingEvent(code, peer, peer);
+    e->fromAgent = true;
+    mMachineSet.enqueue(e);
 }
 
 void DesktopUserAgent::sharingRequest(int code, const std::string& peer, const std::string& key,
                                       const std::string& address, int port)
 {
     auto* e = new DesktopSharingEvent(code, peer, peer);
+    e->fromAgent = true;
     e->encryptedPassword = key;
     e->address = address;
     e->port = port;
     mMachineSet.enqueue(e);
 }
 
+namespace {
+
+// What the core keys a transfer by and shows: the offered name made safe.
+FileInfo safeInfo(const FileInfo& info)
+{
+    FileInfo copy = info;
+    copy.name = safeFileName(info.name);
+    if (copy.size < 0)
+        copy.size = 0;
+    return copy;
+}
+
+} // namespace
+
 void DesktopUserAgent::file(int code, const std::string& peer, const FileInfo& info)
 {
     auto* e = new FileTransferEvent(code, peer, std::string());
-    e->fileInfo = info;
+    e->fileInfo = safeInfo(info);
     mMachineSet.enqueue(e);
+}
+
+void DesktopUserAgent::app(int code)
+{
+    if (mAlternative)
+    {
+        InfoLog(<< "Alternative account: " << AppEvent(code) << " stays with its agent");
+        return;
+    }
+    mMachineSet.enqueue(new AppEvent(code));
 }
 
 void DesktopUserAgent::onProfileVersion(const std::string& profileVersion, const std::string& second)
 {
+    if (mAlternative)
+        return;
     mMachineSet.enqueue(new ProfileVersionEvent(0, profileVersion, second));
 }
 
@@ -61,7 +90,7 @@ void DesktopUserAgent::onSoftwareProfileVersion(const std::string&)
 
 void DesktopUserAgent::onRegisterSuccess()
 {
-    mMachineSet.enqueue(new AppEvent(AppEvent::uaRegisterSuccess));
+    app(AppEvent::uaRegisterSuccess);
     registered();
 }
 
@@ -71,13 +100,13 @@ void DesktopUserAgent::onRegisterFailure(int reason)
     if (reason == 0)
     {
         InfoLog(<< "Authorizating failed on a registration");
-        mMachineSet.enqueue(new AppEvent(AppEvent::authFail));
+        app(AppEvent::authFail);
         registrationFailed("Authorizating failed on a registration");
     }
     else
     {
         InfoLog(<< "Some other failure: " << reason);
-        mMachineSet.enqueue(new AppEvent(AppEvent::failed));
+        app(AppEvent::failed);
         registrationFailed("Some other failure");
     }
 }
@@ -120,6 +149,7 @@ void DesktopUserAgent::onDesktopSharingEnd(const std::string& peer) { sharing(De
 void DesktopUserAgent::onDesktopSharingFailed(const std::string& peer, int reason)
 {
     auto* e = new DesktopSharingEvent(DesktopSharingEvent::failed, peer, peer);
+    e->fromAgent = true;
     e->failureCode = reason;
     mMachineSet.enqueue(e);
     sharing(DesktopSharingEvent::toReady, peer);
@@ -134,7 +164,7 @@ void DesktopUserAgent::onCallEvent(const std::string& peer, int code)
 void DesktopUserAgent::onMediaError()
 {
     WarningLog(<< "Some GIPS related error occurred");
-    mMachineSet.enqueue(new AppEvent(AppEvent::soundDeviceError));
+    app(AppEvent::soundDeviceError);
 }
 
 void DesktopUserAgent::onSubscriptionTerminated(const std::string& name)
@@ -151,7 +181,7 @@ void DesktopUserAgent::onPublishFailure(const std::string& address)
 
 void DesktopUserAgent::onDumShutdown()
 {
-    mMachineSet.enqueue(new AppEvent(AppEvent::finished));
+    app(AppEvent::finished);
 }
 
 void DesktopUserAgent::onMessageReceived(const std::string& peer, const std::string& text)
@@ -164,9 +194,11 @@ void DesktopUserAgent::onMessageFailed(const std::string& peer, const std::strin
     mMachineSet.enqueue(new IMEvent(IMEvent::sendFailed, peer, text));
 }
 
-void DesktopUserAgent::onRtpTimeout(const std::string& peer)
+void DesktopUserAgent::onRtpTimeout(const std::string& callId)
 {
-    InfoLog(<< "RTP session timeout hangup AOR: " << peer);
+    // No media from the peer for too long: the call is over, end it.
+    InfoLog(<< "RTP session timeout hangup AOR: " << callId);
+    call(CallEvent::hangup, callId);
 }
 
 void DesktopUserAgent::onCallTimeout(const std::string& peer, bool hungUp)
@@ -182,21 +214,23 @@ void DesktopUserAgent::onCallStatistics(const std::string& peer, const vx::voice
 
 void DesktopUserAgent::onTunnelFailed()
 {
-    mMachineSet.enqueue(new AppEvent(AppEvent::failed));
+    app(AppEvent::failed);
 }
 
 void DesktopUserAgent::onTunnelReady()
 {
-    mMachineSet.enqueue(new AppEvent(AppEvent::uaRegister));
+    app(AppEvent::uaRegister);
     mTunnelIsReady = true;
 }
 
 void DesktopUserAgent::onCallInitiated(const std::string& peer) { call(CallEvent::initiated, peer); }
 void DesktopUserAgent::onCallRejected(const std::string& peer) { call(CallEvent::rejected, peer); }
 
-void DesktopUserAgent::onIncomingCall(const SipMessage& invite, const std::string& peer)
+void DesktopUserAgent::onIncomingCall(const SipMessage& invite, const std::string& callId)
 {
-    mMachineSet.enqueue(new CallEvent(this, invite, peer, std::string()));
+    // The call is named by the agent's id for its dialog; the peer is the
+    // caller's address of record.
+    mMachineSet.enqueue(new CallEvent(this, invite, callId, UserAgent::aorKey(invite.from().uri())));
 }
 
 void DesktopUserAgent::onDesktopSharingRejected(const std::string& peer) { sharing(DesktopSharingEvent::rejected, peer); }
@@ -235,7 +269,11 @@ void DesktopUserAgent::onCallMes(const std::set<CallMe>& callMes)
 
 void DesktopUserAgent::onPublishSuccess(const std::string& target)
 {
-    mMachineSet.enqueue(new CallMeEvent(CallMeEvent::ok, target));
+    // The own address: the presence publication; any other: a call-me request.
+    if (target == aor().uri().toString() || target == UserAgent::aorKey(aor().uri()))
+        mMachineSet.enqueue(new PublishEvent(PublishEvent::published, target));
+    else
+        mMachineSet.enqueue(new CallMeEvent(CallMeEvent::ok, target));
 }
 
 void DesktopUserAgent::onPublishRemoved(const std::string& target)
@@ -251,7 +289,7 @@ void DesktopUserAgent::onCallMeFailed(const std::string& target)
 void DesktopUserAgent::onNetworkLost()
 {
     WarningLog(<< "Lost network connectivity");
-    mMachineSet.enqueue(new AppEvent(AppEvent::failed));
+    app(AppEvent::failed);
 }
 
 void DesktopUserAgent::onFileFinished(const std::string& p, const FileInfo& i) { file(FileTransferEvent::udt_sender_finish, p, i); }
@@ -260,7 +298,11 @@ void DesktopUserAgent::onFileFinishedByPeer(const std::string& p, const FileInfo
 void DesktopUserAgent::onIncomingFile(const SipMessage& invite, const std::string& peer, const FileInfo& info)
 {
     auto* e = new FileTransferEvent(invite, peer, std::string());
-    e->fileInfo = info;
+    e->fileInfo = safeInfo(info);
+    // An offer carries a name and a size only; paths are ours to choose.
+    e->fileInfo.path.clear();
+    e->fileInfo.savePath.clear();
+    e->fileInfo.saveName.clear();
     mMachineSet.enqueue(e);
 }
 

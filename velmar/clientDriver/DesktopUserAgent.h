@@ -21,6 +21,13 @@ public:
                      int sipPort);
     ~DesktopUserAgent() override;
 
+    // The agent of the optional alternative account: its registration,
+    // tunnel and shutdown concern that account alone and must not drive the
+    // main account's application machine, so it queues no application events
+    // (and no profile versions of the main account's list).
+    void setAlternative(bool alternative) { mAlternative = alternative; }
+    bool isAlternative() const { return mAlternative; }
+
     bool isTunnelReady() const override { return mTunnelIsReady; }
     int lastRegisterFailure() const override { return mLastRegistrationError; }
 
@@ -61,7 +68,7 @@ public:
     // --- UserAgent callbacks ----------------------------------------------------------
     void onCallInitiated(const std::string& peer) override;
     void onCallRejected(const std::string& peer) override;
-    void onIncomingCall(const SipMessage& invite, const std::string& peer) override;
+    void onIncomingCall(const SipMessage& invite, const std::string& callId) override;
     void onDesktopSharingRejected(const std::string& peer) override;
     void onDesktopSharingLeft(const std::string& peer) override;
     void onDesktopSharingJoinRequest(const std::string& peer, const std::string& key, const std::string& address,
@@ -102,10 +109,12 @@ private:
     void sharingRequest(int code, const std::string& peer, const std::string& key, const std::string& address,
                         int port);
     void file(int code, const std::string& peer, const FileInfo& info);
+    void app(int code);
 
     MachineSet& mMachineSet;
     bool mTunnelIsReady = false;
     int mLastRegistrationError = 0;
+    bool mAlternative = false;
 };
 
 } // namespace Velmar

@@ -10,6 +10,7 @@
 #include "velmar/clientDriver/UserAgentNotices.h"
 #include "velmar/clientDriver/VelmarAudioControl.h"
 #include "velmar/clientDriver/basaltrpc/Basalt.h"
+#include "velmar/useragent/IUserAgent.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 
 #include <algorithm>
@@ -257,29 +258,6 @@ bool GUIDriver::hasPendingEvents()
 
 // ---- run-time machines ---------------------------------------------------------
 
-void GUIDriver::releaseMachine(Machine*& machine, bool deferred)
-{
-    if (!machine)
-        return;
-    Machine* m = machine;
-    machine = nullptr;
-    std::lock_guard<std::mutex> lock(mDynamicMutex);
-    auto it = std::find(mDynamic.begin(), mDynamic.end(), m);
-    if (it == mDynamic.end())
-        return;
-    mDynamic.erase(it);
-    if (deferred)
-        mMachineSet.enqueue(new AddMachineEvent(1, m, true));
-    else
-    {
-        for (AddMachineEvent* e : mPendingAdds)
-            if (e->machine == m)
-                e->machine = nullptr;
-        mMachineSet.remove(m);
-        delete m;
-    }
-}
-
 // ---- user agents ------------------------------------------------------------------
 
 std::string GUIDriver::instanceTag(const std::string& userId) const
@@ -289,21 +267,36 @@ std::string GUIDriver::instanceTag(const std::string& userId) const
 
 std::unique_ptr<IUserAgent> GUIDriver::makeUserAgent(const std::string& domain, const vx::Uri& outboundProxy,
                                                      const vx::Uri& aor, const std::string& userId,
-                                                     const std::string& password, const std::string& displayName)
+                                                     const std::string& password, const std::string& displayName,
+                                                     bool alternative)
 {
     UserAgentArgs args{domain, outboundProxy, aor, userId, password, instanceTag(userId), displayName,
-                       mPreferences->sipListenPort()};
+                       mPreferences->sipListenPort(), alternative};
     std::unique_ptr<IUserAgent> agent;
     if (mOptions.userAgentFactory)
         agent = mOptions.userAgentFactory(mMachineSet, mFactory, args);
     else
-        agent = std::make_unique<DesktopUserAgent>(mMachineSet, args.domain, args.outboundProxy, mFactory, args.aor,
-                                                   args.userId, args.password, args.instanceTag, args.displayName,
-                                                   args.sipPort);
+    {
+        auto desktop = std::make_unique<DesktopUserAgent>(mMachineSet, args.domain, args.outboundProxy, mFactory,
+                                                          args.aor, args.userId, args.password, args.instanceTag,
+                                                          args.displayName, args.sipPort);
+        desktop->setAlternative(alternative);
+        agent = std::move(desktop);
+    }
     if (auto* notices = dynamic_cast<UserAgentNotices*>(agent.get()))
     {
-        notices->registered += sipLoginSucceeded;
-        notices->registrationFailed += std::make_pair(this, &GUIDriver::onRegistrationFailed);
+        // The alternative account's registration says nothing about the main
+        // account's sign-in.
+        if (alternative)
+        {
+            notices->registered += std::make_pair(this, &GUIDriver::onAltRegistered);
+            notices->registrationFailed += std::make_pair(this, &GUIDriver::onAltRegistrationFailed);
+        }
+        else
+        {
+            notices->registered += sipLoginSucceeded;
+            notices->registrationFailed += std::make_pair(this, &GUIDriver::onRegistrationFailed);
+        }
         notices->callQuality += callQualityChanged;
         notices->sessionLimit += std::make_pair(this, &GUIDriver::onSessionLimit);
     }
@@ -357,11 +350,29 @@ void GUIDriver::onRegistrationFailed(const std::string& reason)
         sipLoginFailed(reason);
         return;
     }
-    if (!mTunnelInUse && mUserAgent && mUserAgent->lastRegisterFailure() == 1 && mConnectionType == 0)
+    // A registration that timed out with the automatic choice tries the tunnel
+    // next, when there is one to try.
+    if (!mTunnelInUse && mUserAgent && mUserAgent->lastRegisterFailure() == 1 && mConnectionType == 0 &&
+        tunnelAvailable())
     {
         mTunnelInUse = true;
         mConnectionType = 1;
     }
+}
+
+void GUIDriver::onAltRegistered()
+{
+    InfoLog(<< "Alternative account registered");
+}
+
+void GUIDriver::onAltRegistrationFailed(const std::string& reason)
+{
+    WarningLog(<< "Alternative account could not register: " << reason);
+}
+
+bool GUIDriver::tunnelAvailable() const
+{
+    return mOptions.tunnelAvailable ? mOptions.tunnelAvailable() : externalTunnelAvailable();
 }
 
 void GUIDriver::onSessionLimit(bool atLimit)
@@ -438,7 +449,7 @@ void GUIDriver::forceLogin()
     InfoLog(<< "force to login now (current: " << (mApp ? mApp->currentState()->name : std::string()) << ").");
     mTunnelInUse = false;
     mConnectionType = mPreferences->connectionType();
-    if (!appIn("loggedOut"))
+    if (!appIn(AppStates::loggedOut))
         mMachineSet.enqueue(new AppEvent(AppEvent::failed));
     login();
 }
@@ -667,252 +678,33 @@ void GUIDriver::clearAllNotifications(const std::string& buddy)
     buddyUpdated(buddy);
 }
 
-// ---- sessions and call targets -----------------------------------------------------------
-
-Machine* GUIDriver::sessionMachine(const std::string& callId)
-{
-    auto it = mSessions.find(callId);
-    return it == mSessions.end() ? nullptr : it->second;
-}
-
-std::string GUIDriver::sessionState(const std::string& callId)
-{
-    Machine* m = sessionMachine(callId);
-    return m && m->currentState() ? m->currentState()->name : std::string();
-}
-
-bool GUIDriver::hasSession(const std::string& callId)
-{
-    return mSessions.count(callId) != 0;
-}
-
-bool GUIDriver::addCallMachine(const std::string& callId)
-{
-    if (mSessions.count(callId))
-        return false;
-    if (!mTargetCallPrototype)
-    {
-        WarningLog(<< "No call machine for " << callId);
-        return false;
-    }
-    Machine* m = mTargetCallPrototype->clone(callId);
-    mSessions[callId] = m;
-    registerMachine(m);
-    return true;
-}
-
-bool GUIDriver::isInCall()
-{
-    Machine* m = mMachineSet.find(MachineTypes::appCall(), "AppCall");
-    return m && m->currentState() && m->currentState()->name == "inCall";
-}
-
-bool GUIDriver::hasRingingCall()
-{
-    if (!isInCall())
-        return false;
-    for (const auto& [id, m] : mSessions)
-        if (m->currentState()->name == "receivingCall")
-            return true;
-    return false;
-}
-
-bool GUIDriver::hasPlacingCall()
-{
-    if (!isInCall())
-        return false;
-    for (const auto& [id, m] : mSessions)
-        if (m->currentState()->name == "placingCall")
-            return true;
-    return false;
-}
-
-void GUIDriver::rejectCall(const std::string& callId)
-{
-    InfoLog(<< "rejectCall: " << " for " << callId);
-    mMachineSet.enqueue(new CallEvent(CallEvent::reject, callId, callId));
-}
-
-void GUIDriver::rejectRingingCall()
-{
-    for (const auto& [id, m] : mSessions)
-        if (m->currentState()->name == "receivingCall")
-        {
-            rejectCall(id);
-            return;
-        }
-}
-
-void GUIDriver::hangup(const std::string& callId)
-{
-    InfoLog(<< "hangup: " << callId);
-    mMachineSet.enqueue(new CallEvent(CallEvent::hangup, callId, callId));
-}
-
-void GUIDriver::hangupAll()
-{
-    InfoLog(<< "hangup all");
-    for (const auto& [id, m] : mSessions)
-    {
-        InfoLog(<< "hangup: " << id);
-        const std::string& s = m->currentState()->name;
-        if (s == "receivingCall")
-            mMachineSet.enqueue(new CallEvent(CallEvent::reject, id, id));
-        else if (s == "placingCall" || s == "inCall" || s == "onHold" || s == "beenHeld")
-            mMachineSet.enqueue(new CallEvent(CallEvent::hangup, id, id));
-    }
-}
-
-void GUIDriver::answer(const std::string& callId)
-{
-    InfoLog(<< "answer: " << callId);
-    mMachineSet.enqueue(new CallEvent(CallEvent::accept, callId, callId));
-}
-
-void GUIDriver::hold(const std::string& callId)
-{
-    InfoLog(<< "hold: " << callId);
-    mMachineSet.enqueue(new CallEvent(CallEvent::hold, callId, callId));
-}
-
-void GUIDriver::resume(const std::string& callId)
-{
-    InfoLog(<< "resume: " << callId);
-    mMachineSet.enqueue(new CallEvent(CallEvent::resume, callId, callId));
-}
-
-void GUIDriver::callBuddy(const std::string& buddy)
-{
-    InfoLog(<< "callBuddy: " << buddy);
-    for (const auto& [id, m] : mSessions)
-        if (m->currentState()->name == "inCall")
-        {
-            auto* e = new CallEvent(CallEvent::hold, id, id);
-            e->autoHold = true;
-            mMachineSet.enqueue(e);
-            break;
-        }
-    std::string name;
-    bool known = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-        auto it = mBuddies.find(buddy);
-        if (it != mBuddies.end())
-        {
-            known = true;
-            name = it->second.displayName();
-        }
-    }
-    if (!known)
-    {
-        callUri(buddy, std::string(), std::string());
-        return;
-    }
-    addCallMachine(buddy);
-    mMachineSet.enqueue(new CallEvent(CallEvent::outgoing, buddy, name));
-}
-
-bool GUIDriver::callUri(const std::string& uri, const std::string& paramName, const std::string& paramValue)
-{
-    bool known = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-        known = mBuddies.count(uri) != 0;
-    }
-    if (known)
-    {
-        callBuddy(uri);
-        return true;
-    }
-    if (hasSession(uri))
-        return false;
-    if (paramName.empty())
-        InfoLog(<< "callUri: " << uri);
-    else
-        InfoLog(<< "callUri: " << uri << " with params: " << paramName << "=" << paramValue);
-    if (!addCallMachine(uri))
-        return false;
-    auto* e = new CallEvent(CallEvent::outgoing, uri, std::string());
-    if (paramName == "ext")
-        e->uriParameter = CallEvent::ExtParameter;
-    else if (paramName == "user")
-        e->uriParameter = CallEvent::UserParameter;
-    e->uriParameterValue = paramValue;
-    mMachineSet.enqueue(e);
-    return true;
-}
-
-void GUIDriver::callEmail(const std::string& email, const std::string& extension)
-{
-    const std::string aor = accountIdToAor(email, mSipDomain);
-    bool known = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-        known = mBuddies.count(aor) != 0;
-    }
-    if (known)
-    {
-        callBuddy(aor);
-        return;
-    }
-    if (extension.empty())
-        InfoLog(<< "callEmail: " << email);
-    else
-        InfoLog(<< "callEmail: " << email << " with extension: " << extension);
-    if (!addCallMachine(aor))
-        return;
-    auto* e = new CallEvent(CallEvent::outgoing, aor, email);
-    if (!extension.empty())
-    {
-        e->uriParameter = CallEvent::ExtParameter;
-        e->uriParameterValue = extension;
-    }
-    mMachineSet.enqueue(e);
-}
-
-void GUIDriver::callNumber(const std::string& number)
-{
-    const std::string domain = mAltUserAgent ? mAltUserAgent->domain() : mSipDomain;
-    const std::string uri = "sip:" + number + "@" + domain;
-    if (!addCallMachine(uri))
-        return;
-    InfoLog(<< "callNumber: " << number);
-    auto* e = new CallEvent(CallEvent::outgoing, uri, number, true);
-    e->uriParameter = CallEvent::UserParameter;
-    e->uriParameterValue = "phone";
-    mMachineSet.enqueue(e);
-}
-
 // ---- action sets ---------------------------------------------------------------------------
 
 bool GUIDriver::appIn(const char* state) const
 {
-    return mApp && mApp->currentState() && mApp->currentState()->name == state;
+    return inState(mApp, state);
 }
 
 bool GUIDriver::isDesktopSharingReady()
 {
-    Machine* m = mMachineSet.find(MachineTypes::desktopSharing(), "DesktopSharing");
-    return m && m->currentState()->name == "ready";
+    return inState(mSharing, SharingStates::ready);
 }
 
 bool GUIDriver::isDesktopSharingBusy()
 {
-    Machine* m = mMachineSet.find(MachineTypes::desktopSharing(), "DesktopSharing");
-    return m && m->currentState()->name != "ready" && m->currentState()->name != "ending";
+    return mSharing && !inState(mSharing, SharingStates::ready) && !inState(mSharing, SharingStates::ending);
 }
 
 VelmarDoc::ConsoleActions GUIDriver::consoleActions()
 {
+    namespace A = AppStates;
     ConsoleActions set;
-    Machine* appCall = mMachineSet.find(MachineTypes::appCall(), "AppCall");
-    const bool callsReady = !appCall || appCall->currentState()->name == "ready";
-    const std::string state = mApp ? mApp->currentState()->name : std::string();
+    const bool callsReady = !mAppCall || inState(mAppCall, CallStates::ready);
     auto add = [&](std::initializer_list<int> values) {
         for (int v : values)
             set.insert(static_cast<ConsoleAction>(v));
     };
-    if (state == "ready")
+    if (appIn(A::ready))
     {
         add({6, 5, 0, 1});
         if (callsReady)
@@ -920,19 +712,19 @@ VelmarDoc::ConsoleActions GUIDriver::consoleActions()
         if (!mSessionLimit)
             add({8, 9});
     }
-    else if (state == "loggedOut")
+    else if (appIn(A::loggedOut))
         add({6, 7, 3});
-    else if (state == "tryingLogin")
+    else if (appIn(A::tryingLogin))
         add({5, 6});
-    else if (state == "authorizing" || state == "initializing" || state == "registering")
+    else if (appIn(A::authorizing) || appIn(A::initializing) || appIn(A::registering))
         add({6});
-    else if (state == "tuning")
+    else if (appIn(A::tuning))
     {
         add({6, 5, 0, 1});
         if (callsReady)
             add({2, 4});
     }
-    else if (state == "broken")
+    else if (appIn(A::broken))
         add({7, 6});
     if (mPreferences->vncExecutablesPresent() && isDesktopSharingReady())
         add({10});
@@ -950,6 +742,7 @@ VelmarDoc::ConsoleActions GUIDriver::buddyActions(const std::string& buddy)
 
 VelmarDoc::ConsoleActions GUIDriver::buddyActionsOf(const BuddyState& b)
 {
+    namespace C = CallStates;
     ConsoleActions set;
     const int st = b.status();
     if (st == 6)
@@ -959,14 +752,14 @@ VelmarDoc::ConsoleActions GUIDriver::buddyActionsOf(const BuddyState& b)
     set = {SendCallMe, ClearCallMe, SetNotify, RemoveBuddyAction};
     if (!mSessionLimit)
         set.insert(CallBuddy);
-    auto stateOf = [](const Machine* m) { return m && m->currentState() ? m->currentState()->name : std::string(); };
-    if (b.callMeMachine && stateOf(b.callMeMachine) != "none")
+    const std::string aor = b.aor();
+    const Machine* callMe = runtimeMachine(MachineTypes::buddyCallMe(), aor);
+    if (callMe && !inState(callMe, CallMeStates::none))
         set.erase(SendCallMe);
-    if (!b.callMeMachine || stateOf(b.callMeMachine) != "sent")
+    if (!inState(callMe, CallMeStates::sent))
         set.erase(ClearCallMe);
     if (b.notifyMe())
         set.erase(SetNotify);
-    const std::string aor = b.aor();
     if (!hasSession(aor) && !mAudioReady)
     {
         mAudioReady = mAudioControl->audioAvailable();
@@ -974,24 +767,24 @@ VelmarDoc::ConsoleActions GUIDriver::buddyActionsOf(const BuddyState& b)
             set.erase(CallBuddy);
     }
     const std::string session = sessionState(aor);
-    if (!session.empty() && session != "ready")
+    if (!session.empty() && session != C::ready)
     {
         set.erase(SendCallMe);
         set.erase(CallBuddy);
         set.erase(RemoveBuddyAction);
-        if (session == "receivingCall")
+        if (session == C::receivingCall)
         {
             set.insert(RejectBuddy);
             set.insert(AnswerBuddy);
         }
-        if (session != "endingCall" && session != "preparePlacingCall")
+        if (session != C::endingCall && session != C::preparePlacingCall)
         {
             set.insert(HangUpBuddy);
-            if (session == "inCall")
+            if (session == C::inCall)
                 set.insert(HoldBuddy);
-            else if (session == "onHold")
+            else if (session == C::onHold)
                 set.insert(ResumeBuddy);
-            if (session == "prepareToHold" || session == "prepareToResume")
+            if (session == C::prepareToHold || session == C::prepareToResume)
                 set.erase(HangUpBuddy);
         }
     }
@@ -1016,156 +809,6 @@ VelmarDoc::ConsoleActions GUIDriver::buddyActionsOf(const BuddyState& b)
         DebugLog(<< "buddy actions of " << aor << ": " << names);
     }
     return set;
-}
-
-VelmarDoc::ConsoleActions GUIDriver::sessionActions(const std::string& callId)
-{
-    const std::string s = sessionState(callId);
-    if (s.empty() || s == "ready" || s == "endingCall" || s == "preparePlacingCall")
-        return {};
-    if (s == "receivingCall")
-        return {HoldBuddy, AnswerBuddy};
-    if (s == "placingCall")
-        return {RejectBuddy};
-    if (s == "inCall")
-        return {HangUpBuddy, ResumeBuddy};
-    if (s == "onHold")
-        return {HangUpBuddy, SessionResume};
-    return {HangUpBuddy};
-}
-
-// ---- desktop sharing ------------------------------------------------------------------------
-
-void GUIDriver::requestDesktopJoin(const std::string& buddy)
-{
-    std::string name;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-        auto it = mBuddies.find(buddy);
-        if (it != mBuddies.end())
-            name = it->second.displayName();
-    }
-    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::requestJoin, buddy, name));
-}
-
-void GUIDriver::requestDesktopShare(const std::string& buddy)
-{
-    std::string name;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-        auto it = mBuddies.find(buddy);
-        if (it != mBuddies.end())
-            name = it->second.displayName();
-    }
-    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::requestToShare, buddy, name));
-}
-
-int GUIDriver::requestDesktopShareMulti(const std::vector<std::string>& buddies)
-{
-    // 0 when nothing was asked for: no peers, or no agent to ask them.
-    if (buddies.empty() || !mUserAgent)
-        return 0;
-    mUserAgent->requestDesktopSharing(std::list<std::string>(buddies.begin(), buddies.end()));
-    return 1;
-}
-
-void GUIDriver::rejectDesktopSharing(const std::string& peer)
-{
-    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::reject, peer, peer));
-}
-
-void GUIDriver::joinDesktopSharing(const std::string& peer)
-{
-    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::join, peer, peer));
-}
-
-void GUIDriver::confirmDesktopSharing(const std::string& peer)
-{
-    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::confirmed, peer, peer));
-}
-
-void GUIDriver::endDesktopSharingWith(const std::string& peer)
-{
-    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::end, peer, std::string()));
-}
-
-void GUIDriver::endDesktopSharing()
-{
-    mMachineSet.enqueue(new DesktopSharingEvent(DesktopSharingEvent::end, std::string(), std::string()));
-}
-
-// ---- instant messages -------------------------------------------------------------------------
-
-void GUIDriver::sendMessage(const std::string& recipient, const std::string& text)
-{
-    if (!mUserAgent)
-        return;
-    const int sequence = mImSequence;
-    mPendingSent[sequence] = PendingMessage{text, vx::Clock::getTimeMs() + 60000};
-    std::vector<std::string> parts;
-    for (std::size_t i = 0; i < text.size(); i += 256)
-        parts.push_back(text.substr(i, 256));
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        mUserAgent->sendMessage(recipient, std::to_string(sequence) + " " + std::to_string(i) + " " +
-                                               std::to_string(parts.size()) + " " + parts[i]);
-    ++mImSequence;
-}
-
-// ---- file transfer ------------------------------------------------------------------------------
-
-void GUIDriver::sendFile(const std::string& buddy, const FileInfo& info)
-{
-    std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-    auto it = mBuddies.find(buddy);
-    if (it == mBuddies.end())
-        return;
-    const std::string key = buddy + info.name;
-    if (!mTransfers.count(key) && mTargetFileTransferPrototype)
-    {
-        Machine* m = mTargetFileTransferPrototype->clone(key);
-        mTransfers[key] = m;
-        registerMachine(m);
-    }
-    auto* e = new FileTransferEvent(FileTransferEvent::udt_sender_outgoing, buddy, it->second.displayName());
-    e->fileInfo = info;
-    mMachineSet.enqueue(e);
-}
-
-namespace {
-
-void queueFileEvent(GUIDriver& core, std::recursive_mutex& mutex, const std::map<std::string, BuddyState>& buddies,
-                    int code, const std::string& buddy, const FileInfo& info)
-{
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (!buddies.count(buddy))
-            return;
-    }
-    auto* e = new FileTransferEvent(code, buddy, std::string());
-    e->fileInfo = info;
-    core.machineSet().enqueue(e);
-}
-
-} // namespace
-
-void GUIDriver::acceptFile(const std::string& b, const FileInfo& i)
-{
-    queueFileEvent(*this, mBuddyMutex, mBuddies, FileTransferEvent::udt_recver_accept, b, i);
-}
-
-void GUIDriver::rejectFile(const std::string& b, const FileInfo& i)
-{
-    queueFileEvent(*this, mBuddyMutex, mBuddies, FileTransferEvent::udt_recver_reject, b, i);
-}
-
-void GUIDriver::cancelFile(const std::string& b, const FileInfo& i)
-{
-    queueFileEvent(*this, mBuddyMutex, mBuddies, FileTransferEvent::udt_sender_cancel, b, i);
-}
-
-void GUIDriver::cancelTransfer(const std::string& b, const FileInfo& i)
-{
-    queueFileEvent(*this, mBuddyMutex, mBuddies, FileTransferEvent::udt_peer_end, b, i);
 }
 
 Machine* GUIDriver::appMachine() const

@@ -5,6 +5,8 @@
 #include "base/Uri.h"
 #include "velmar/clientDriver/BuddyState.h"
 #include "velmar/clientDriver/CoreLogging.h"
+#include "velmar/clientDriver/CoreMachines.h"
+#include "velmar/clientDriver/MachineEvents.h"
 #include "velmar/clientDriver/IVelmarPreferences.h"
 #include "velmar/clientDriver/NetChecks.h"
 #include "velmar/clientDriver/MachineSet.h"
@@ -30,6 +32,12 @@ class VelmarAudioControl;
 // The core's exception for a tunnel that could not be started.
 VX_DECLARE_EXCEPTION(ExternalTunelException, vx::BaseException);
 
+// What `sipLoginFailed` says when the service can be reached only through a
+// tunnel and this build has none.
+inline constexpr const char* kNoTunnelText =
+    "The service cannot be reached directly from this network (no answer over UDP), and connecting "
+    "through the tunnel server is not available in this version.";
+
 // What a user agent is made from.
 struct UserAgentArgs
 {
@@ -41,6 +49,9 @@ struct UserAgentArgs
     std::string instanceTag;
     std::string displayName;
     int sipPort = 0;
+    // The optional alternative account's agent: its events must not drive the
+    // main account's application machine.
+    bool alternative = false;
 };
 
 // The NAT-type test: the STUN server; result 0..8 as the STUN client gives it.
@@ -68,10 +79,15 @@ struct CoreOptions
     // The account-service worker's CA file and time limits; empty: its defaults.
     std::string caFile;
     AsyncBasalt::Timing serviceTiming;
-    // Pause of the recovery loop before it signs in again; grows with each
-    // failure in a row up to the maximum, and starts again after a sign-in.
+    // Pause of the recovery loop before it signs in again. It grows with each
+    // sign-in attempt in a row that the service failed, up to the maximum, and
+    // starts again after a sign-in; a failed local ping (network down) always
+    // waits the plain pause.
     int brokenRetrySeconds = 5;
     int brokenRetryMaxSeconds = 300;
+    // Whether the user agents can reach the service through the tunnel server;
+    // null: what this build offers (externalTunnelAvailable).
+    std::function<bool()> tunnelAvailable;
 };
 
 // The client core: the one implementation of VelmarDoc.
@@ -218,11 +234,22 @@ public:
     void setAudioMediaFactory(IAudioMediaFactory* factory);
     std::unique_ptr<IUserAgent> makeUserAgent(const std::string& domain, const vx::Uri& outboundProxy,
                                               const vx::Uri& aor, const std::string& userId,
-                                              const std::string& password, const std::string& displayName);
+                                              const std::string& password, const std::string& displayName,
+                                              bool alternative = false);
     void createUserAgent();
     void useTunnel(IUserAgent& agent);
-    void registerMachine(Machine* machine);
-    void releaseMachine(Machine*& machine, bool deferred);
+    // Run-time machines (per call, transfer, buddy, subscription) are owned
+    // here alone; everyone else names them by kind and name. Registering takes
+    // ownership and queues the set's add request; it answers the machine now
+    // registered under that kind and name (an earlier one wins, the new one is
+    // dropped). Null when the core does not hold such a machine.
+    Machine* registerMachine(Machine* machine);
+    Machine* runtimeMachine(const MachineType& type, const std::string& name) const;
+    // Every run-time machine of a kind, in name order.
+    std::vector<Machine*> runtimeMachines(const MachineType& type) const;
+    // Deferred: the set removes and deletes it when it reaches the request;
+    // otherwise it leaves the set and is deleted at once.
+    void releaseMachine(const MachineType& type, const std::string& name, bool deferred);
     // The instance tag a user agent presents for `userId`.
     std::string instanceTag(const std::string& userId) const;
 
@@ -240,6 +267,7 @@ public:
     bool audioDevicesReady() const { return mAudioReady; }
     int connectionType() const { return mConnectionType; }
     bool tunnelInUse() const { return mTunnelInUse; }
+    bool tunnelAvailable() const;
     std::size_t buddyCount();
     std::vector<std::string> buddyAddresses();
     int missedCallTotal() const { return mMissedCalls; }
@@ -308,6 +336,8 @@ private:
 
     // Handlers of the user agents' notices.
     void onRegistrationFailed(const std::string& reason);
+    void onAltRegistered();
+    void onAltRegistrationFailed(const std::string& reason);
     void onSessionLimit(bool atLimit);
     void onAudioDevicesChanged(int value);
 
@@ -376,10 +406,154 @@ private:
     // loads the lists afresh; records made now would outlive the sign-out).
     bool fromEarlierSession(const std::string& asker) const;
 
-    // Call sessions.
-    bool addCallMachine(const std::string& callId);
-    Machine* sessionMachine(const std::string& callId);
-    std::string sessionState(const std::string& callId);
+    // Call sessions (GUIDriverCalls.cpp).
+    void buildCallMachines();
+    std::string newCallId();
+    bool addCallMachine(const std::string& callId, const std::string& peerAddress);
+    Machine* sessionMachine(const std::string& callId) const;
+    // The session of a call id, or else the first (in call-id order) with that peer.
+    Machine* sessionFor(const std::string& callIdOrPeer) const;
+    std::string sessionState(const std::string& callIdOrPeer) const;
+    std::vector<Machine*> sessions() const { return runtimeMachines(MachineTypes::targetCall()); }
+    IUserAgent* agentOf(const CallFields& call) const;
+    void queueCall(int code, const std::string& callId, bool autoHold = false);
+    bool audioAvailable() const;
+    struct CallCounts
+    {
+        int receiving = 0, placing = 0, talking = 0, held = 0, heldByPeer = 0;
+    };
+    CallCounts countCalls() const;
+    void play(AudioAction action, bool once = false);
+    void holdFirstTalkingCall(const std::string& except);
+    void startOutgoingCall(const std::string& callId, const std::string& peer, const std::string& peerAddress,
+                           bool phone, int uriParameter, const std::string& uriValue);
+    bool isBuddy(const std::string& address);
+    std::string buddyName(const std::string& address);
+    void refuseIncoming(IUserAgent* agent, const std::string& callId, int code);
+    // AppCall and TargetCall actions.
+    void addIncomingCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                         const Event*, const State&);
+    void onIncomingWhileInCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                               const Event*, const State&);
+    void checkNoOneInCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void onCallsBegun(const MachineType&, const std::string&, Machine&, const State&);
+    void onCallsEnding(const MachineType&, const std::string&, Machine&, const State&);
+    void onCallsIdle(const MachineType&, const std::string&, Machine&, const State&);
+    void stopRingBack(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                      const Event*, const State&);
+    void playRingBack(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                      const Event*, const State&);
+    void placeCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&, const Event*,
+                   const State&);
+    void preparePlacingCall(const MachineType&, const std::string&, Machine&, const State&);
+    void onCallPlaced(const MachineType&, const std::string&, Machine&, const State&);
+    void ringIncomingCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void onReceivingCall(const MachineType&, const std::string&, Machine&, const State&);
+    void answerCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&, const Event*,
+                    const State&);
+    void rejectIncomingCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                            const Event*, const State&);
+    void onMissedCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                      const Event*, const State&);
+    void refuseMissedCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void onIncomingFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void onOutgoingCallFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                              const Event*, const State&);
+    void cancelOutgoingCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                            const Event*, const State&);
+    void holdIfOtherCallActive(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                               const Event*, const State&);
+    void onCallConnected(const MachineType&, const std::string&, Machine&, const State&);
+    void holdCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&, const Event*,
+                  const State&);
+    void resumeCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&, const Event*,
+                    const State&);
+    void onResumed(const MachineType&, const std::string&, Machine&, const State&, const Transition&, const Event*,
+                   const State&);
+    void onCallHeldEnter(const MachineType&, const std::string&, Machine&, const State&);
+    void onHeldByPeer(const MachineType&, const std::string&, Machine&, const State&);
+    void onResumedByPeer(const MachineType&, const std::string&, Machine&, const State&);
+    void hangupCall(const MachineType&, const std::string&, Machine&, const State&, const Transition&, const Event*,
+                    const State&);
+    void onCallEndedByPeer(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                           const Event*, const State&);
+    void onConnectedCallFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                               const Event*, const State&);
+    void onCallGone(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                    const Event*, const State&);
+    void onEndingTimeout(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                         const Event*, const State&);
+    void onCallEnding(const MachineType&, const std::string&, Machine&, const State&);
+    void onCallReady(const MachineType&, const std::string&, Machine&, const State&);
+    void onCallLeavesReady(const MachineType&, const std::string&, Machine&, const State&);
+    void soundAfterPlacing(const MachineType&, const std::string&, Machine&, const State&);
+    void soundAfterReceiving(const MachineType&, const std::string&, Machine&, const State&);
+    void soundAfterInCall(const MachineType&, const std::string&, Machine&, const State&);
+    void soundAfterOnHold(const MachineType&, const std::string&, Machine&, const State&);
+
+    // Desktop sharing (GUIDriverSharing.cpp).
+    void buildSharingMachine();
+    Machine* sharingMachine() const;
+    void sharingAction(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                       const Event*, const State&);
+    void onSharingReady(const MachineType&, const std::string&, Machine&, const State&);
+    void onSharingEnding(const MachineType&, const std::string&, Machine&, const State&);
+
+    // Presence publication (GUIDriverPresence.cpp).
+    void buildPublishMachines();
+    void onStatusPublish(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                         const Event*, const State&);
+    void onFailedPublish(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                         const Event*, const State&);
+    void onRetryPublish(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                        const Event*, const State&);
+
+    // Subscriptions and the buddies machine (GUIDriverBuddies.cpp).
+    void buildBuddyMachines();
+    void onBuddySubscribe(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                          const Event*, const State&);
+    void onFailedSubscribe(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                           const Event*, const State&);
+    void onResubscribe(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                       const Event*, const State&);
+    void onSubscriptionWaits(const MachineType&, const std::string&, Machine&, const State&);
+
+    // Call-me requests (GUIDriverCallMe.cpp).
+    void buildCallMeMachines();
+    void onCallMeAdd(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                     const Event*, const State&);
+    void onCallMeSending(const MachineType&, const std::string&, Machine&, const State&);
+    void onCallMeSent(const MachineType&, const std::string&, Machine&, const State&);
+    void onCallMeExpired(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                         const Event*, const State&);
+    void onCallMeRemove(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                        const Event*, const State&);
+    void onCallMeRemoved(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                         const Event*, const State&);
+    void onCallMeNone(const MachineType&, const std::string&, Machine&, const State&);
+    void onCallMesUpdate(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                         const Event*, const State&);
+    void updateCallMeBuddy(const std::string& address, int sentExpiry, bool onlyIfKnown = true);
+
+    // Instant messages (GUIDriverMessages.cpp).
+    void buildMessageMachine();
+    void onIMReceived(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                      const Event*, const State&);
+    void onIMSendFailed(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                        const Event*, const State&);
+    void pruneMessages();
+
+    // File transfer (GUIDriverFiles.cpp).
+    void buildFileMachines();
+    bool addTransfer(const std::string& peer, const FileInfo& info);
+    void fileAction(const MachineType&, const std::string&, Machine&, const State&, const Transition&,
+                    const Event*, const State&);
+    void onTransferReady(const MachineType&, const std::string&, Machine&, const State&);
+    void queueTransferReady(const std::string& machineName);
 
     IVelmarPreferences* mPreferences;
     IAudioMediaFactory* mFactory;
@@ -389,8 +563,6 @@ private:
     mutable std::recursive_mutex mBuddyMutex;
     std::mutex mContactMutex;
     StringMap mContacts;
-    std::map<std::string, Machine*> mSessions;
-    std::map<std::string, Machine*> mTransfers;
     int mCoBrandId = -1;
     int mMissedCalls = 0;
 
@@ -398,19 +570,23 @@ private:
     std::vector<std::unique_ptr<Machine>> mSingletons;
     Machine* mApp = nullptr;
     Machine* mBuddiesMachine = nullptr;
+    Machine* mAppCall = nullptr;
+    Machine* mSharing = nullptr;
     std::unique_ptr<Machine> mTargetCallPrototype;
     std::unique_ptr<Machine> mBuddyCallMePrototype;
     std::unique_ptr<Machine> mSubscribeBuddyPrototype;
     std::unique_ptr<Machine> mPublishPrototype;
+    std::unique_ptr<Machine> mCallMePublishPrototype;
     std::unique_ptr<Machine> mTargetFileTransferPrototype;
-    Machine* mBuddyListSubscription = nullptr;
-    Machine* mOwnCallMeSubscription = nullptr;
+    std::string mBuddyListSubscription; // names of the two subscription machines; empty: none
+    std::string mOwnCallMeSubscription;
+    std::uint64_t mCallCounter = 0;
 
     MachineSet mMachineSet;
     std::unique_ptr<IUserAgent> mUserAgent;
     std::unique_ptr<IUserAgent> mAltUserAgent;
-    std::mutex mDynamicMutex;
-    std::vector<Machine*> mDynamic;
+    mutable std::mutex mDynamicMutex;
+    std::map<std::pair<int, std::string>, std::unique_ptr<Machine>> mRuntime;
 
     int mStatus = 0;
     int mCallStatus = 0;
@@ -437,6 +613,13 @@ private:
         std::uint64_t expires = 0;
     };
     std::map<int, PendingMessage> mPendingSent;
+    struct PartialMessage
+    {
+        std::uint64_t expires = 0;
+        int count = 0;
+        std::map<int, std::string> parts;
+    };
+    std::map<std::string, std::map<int, PartialMessage>> mPartialReceived;
 
     bool mAudioReady = false;
     bool mExitFinished = false;
@@ -445,7 +628,8 @@ private:
     int mConnectionType = 0;
     bool mFirstTunnelFailure = true;
     int mContextAttempts = 0;
-    int mBrokenInARow = 0;
+    int mSignInFailuresInARow = 0;
+    bool mLastFailureWasSignIn = false;
 
     vx::Fifo<std::function<void()>> mGuiJobs;
 
@@ -467,6 +651,10 @@ private:
 
     std::vector<std::unique_ptr<ScanPortThread>> mProbes;
 };
+
+// Cuts a message text into parts of at most `maxBytes` bytes, never inside a
+// UTF-8 character.
+std::vector<std::string> splitMessage(const std::string& text, std::size_t maxBytes);
 
 // Creates the core; null when it cannot be allocated. An exception of the
 // constructor reaches the caller.

@@ -46,7 +46,7 @@ bool GUIDriver::fromEarlierSession(const std::string& asker) const
         InfoLog(<< "Dropping a result asked for by an account that has signed out since");
         return true;
     }
-    if (appIn("initializing") || appIn("registering") || appIn("ready") || appIn("tuning"))
+    if (appIn(AppStates::initializing) || appIn(AppStates::registering) || appIn(AppStates::ready) || appIn(AppStates::tuning))
         return false;
     InfoLog(<< "Dropping a result that arrived while nobody is signed in");
     return true;
@@ -389,10 +389,8 @@ bool GUIDriver::addBuddyRecord(const BuddyState& record, bool notify)
         if (mBuddies.count(address))
             return false;
         InfoLog(<< "adding buddy machines for " << address);
-        BuddyState copy(record);
-        copy.callMeMachine = mBuddyCallMePrototype->clone(address);
-        registerMachine(copy.callMeMachine);
-        mBuddies.emplace(address, copy);
+        registerMachine(mBuddyCallMePrototype->clone(address));
+        mBuddies.emplace(address, record);
     }
     if (notify)
         buddyUpdated(address);
@@ -406,8 +404,8 @@ void GUIDriver::removeBuddyRecord(const std::string& address)
     auto it = mBuddies.find(address);
     if (it == mBuddies.end())
         return;
-    releaseMachine(it->second.callMeMachine, false);
-    releaseMachine(it->second.callMePublisher, false);
+    releaseMachine(MachineTypes::buddyCallMe(), address, false);
+    releaseMachine(MachineTypes::callMe(), address, false);
     mBuddies.erase(it);
 }
 
@@ -464,10 +462,9 @@ void GUIDriver::ensurePublishMachine(const std::string& address)
 {
     std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
     auto it = mBuddies.find(address);
-    if (it == mBuddies.end() || it->second.isGhost() || it->second.callMePublisher)
+    if (it == mBuddies.end() || it->second.isGhost() || runtimeMachine(MachineTypes::callMe(), address))
         return;
-    it->second.callMePublisher = mPublishPrototype->clone(address);
-    registerMachine(it->second.callMePublisher);
+    registerMachine(mCallMePublishPrototype->clone(address));
 }
 
 void GUIDriver::subscribeBuddyList()
@@ -475,10 +472,10 @@ void GUIDriver::subscribeBuddyList()
     if (!mUserAgent)
         return;
     const std::string address = mUserAgent->buddiesUri().toString();
-    if (!mBuddyListSubscription)
+    if (mBuddyListSubscription.empty())
     {
-        mBuddyListSubscription = mSubscribeBuddyPrototype->clone(address);
-        registerMachine(mBuddyListSubscription);
+        mBuddyListSubscription = address;
+        registerMachine(mSubscribeBuddyPrototype->clone(address));
     }
     mMachineSet.enqueue(new SubscribeEvent(SubscribeEvent::subscribe, "presence_buddies", address, false));
 }
@@ -486,10 +483,10 @@ void GUIDriver::subscribeBuddyList()
 void GUIDriver::subscribeOwnCallMes()
 {
     const std::string name = mPreferences->accountId() + ";callme";
-    if (!mOwnCallMeSubscription)
+    if (mOwnCallMeSubscription.empty())
     {
-        mOwnCallMeSubscription = mSubscribeBuddyPrototype->clone(name);
-        registerMachine(mOwnCallMeSubscription);
+        mOwnCallMeSubscription = name;
+        registerMachine(mSubscribeBuddyPrototype->clone(name));
     }
     mMachineSet.enqueue(new SubscribeEvent(SubscribeEvent::subscribe, "callme", name, true));
 }
@@ -594,12 +591,12 @@ void GUIDriver::onGetCategorizedBuddiesReturned(GetCategorizedBuddies& call, con
         bool pending = false;
         for (const VelmarCategory& c : categories)
         {
-            if (appIn("loggedOut") || appIn("loggingOut"))
+            if (appIn(AppStates::loggedOut) || appIn(AppStates::loggingOut))
                 break;
             std::vector<std::string>& list = (*map)[normaliseCategory(c.category)];
             for (const VelmarBuddy& b : c.buddies)
             {
-                if (appIn("loggedOut") || appIn("loggingOut"))
+                if (appIn(AppStates::loggedOut) || appIn(AppStates::loggingOut))
                     break;
                 if (handleLoadedBuddy(b, pending, outstanding))
                     list.push_back(accountIdToAor(b.buddyId, mSipDomain));
@@ -635,7 +632,7 @@ void GUIDriver::loadBuddyList(const std::vector<VelmarBuddy>& buddies)
     bool pending = false;
     for (const VelmarBuddy& b : buddies)
     {
-        if (appIn("loggedOut") || appIn("loggingOut"))
+        if (appIn(AppStates::loggedOut) || appIn(AppStates::loggingOut))
             break;
         handleLoadedBuddy(b, pending, outstanding);
     }

@@ -19,34 +19,6 @@
 
 namespace Velmar {
 
-// An add request for a run-time machine that the core can disarm.
-class RegisterMachineEvent : public AddMachineEvent
-{
-public:
-    RegisterMachineEvent(GUIDriver& core, Machine* machine) : AddMachineEvent(0, machine, false), mCore(core)
-    {
-        mCore.mPendingAdds.push_back(this);
-    }
-    ~RegisterMachineEvent() override
-    {
-        std::lock_guard<std::mutex> lock(mCore.mDynamicMutex);
-        auto& list = mCore.mPendingAdds;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    }
-
-private:
-    GUIDriver& mCore;
-};
-
-void GUIDriver::registerMachine(Machine* machine)
-{
-    std::lock_guard<std::mutex> lock(mDynamicMutex);
-    if (std::find(mDynamic.begin(), mDynamic.end(), machine) != mDynamic.end())
-        return;
-    mDynamic.push_back(machine);
-    mMachineSet.enqueue(new RegisterMachineEvent(*this, machine));
-}
-
 namespace {
 
 template <typename F>
@@ -103,21 +75,21 @@ void GUIDriver::buildMachines()
 {
     using T = GUIDriver;
     auto app = std::make_shared<MachineTable>();
-    State* loggedOut = app->state("loggedOut");
-    State* tryingLogin = app->state("tryingLogin", 1);
-    State* authorizing = app->state("authorizing");
-    State* initializing = app->state("initializing");
-    State* registering = app->state("registering");
-    State* ready = app->state("ready");
-    State* tuning = app->state("tuning");
+    State* loggedOut = app->state(AppStates::loggedOut);
+    State* tryingLogin = app->state(AppStates::tryingLogin, 1);
+    State* authorizing = app->state(AppStates::authorizing);
+    State* initializing = app->state(AppStates::initializing);
+    State* registering = app->state(AppStates::registering);
+    State* ready = app->state(AppStates::ready);
+    State* tuning = app->state(AppStates::tuning);
     // Not left to the agent alone: a shutdown that never completes ends here.
-    State* loggingOut = app->state("loggingOut", 10);
-    State* exiting = app->state("exiting", 5);
-    State* exited = app->state("exited");
-    State* broken = app->state("broken", 5);
-    State* ping = app->state("ping");
-    State* powerSuspended = app->state("powerSuspended");
-    State* meta = app->state("meta");
+    State* loggingOut = app->state(AppStates::loggingOut, 10);
+    State* exiting = app->state(AppStates::exiting, 5);
+    State* exited = app->state(AppStates::exited);
+    State* broken = app->state(AppStates::broken, 5);
+    State* ping = app->state(AppStates::ping);
+    State* powerSuspended = app->state(AppStates::powerSuspended);
+    State* meta = app->state(AppStates::meta);
     bindEnter(loggedOut, this, &T::onEnterLoggedOut);
     bindEnter(tryingLogin, this, &T::onEnterTryingLogin);
     bindEnter(authorizing, this, &T::startLogin);
@@ -177,34 +149,13 @@ void GUIDriver::buildMachines()
     mApp = appMachine.get();
     mSingletons.push_back(std::move(appMachine));
 
-    // The buddies machine: presence updates, profile versions, removals.
-    auto buddies = std::make_shared<MachineTable>();
-    State* bReady = buddies->state("ready");
-    bindAction(buddies->external(bReady, "ready_buddy", bReady, new BuddyPredicate(0)), this, &T::onBuddyUpdate);
-    bindAction(buddies->external(bReady, "ready_profileVersion", bReady, new ProfileVersionPredicate(0)), this,
-               &T::checkProfileVersion);
-    buddies->nonTransitive("onRemoveBuddy", new BuddyPredicate(1))->actions +=
-        std::make_pair(this, &T::onRemoveBuddy);
-    auto buddiesMachine = std::make_unique<TableMachine>(MachineTypes::buddies(), "buddies", buddies);
-    mBuddiesMachine = buddiesMachine.get();
-    mSingletons.push_back(std::move(buddiesMachine));
-
-    // The prototypes the contact list clones per buddy and subscription. Their
-    // own state tables come with the presence, subscription and call-me
-    // machines; until then they rest in their starting states.
-    auto subscribe = std::make_shared<MachineTable>();
-    subscribe->state("start");
-    mSubscribeBuddyPrototype = std::make_unique<TableMachine>(MachineTypes::subscribeBuddy(), "", subscribe);
-    auto publish = std::make_shared<MachineTable>();
-    publish->state("start");
-    publish->state("fail", 60);
-    mPublishPrototype = std::make_unique<TableMachine>(MachineTypes::presence(), "", publish);
-    auto callMe = std::make_shared<MachineTable>();
-    callMe->state("none");
-    callMe->state("sending");
-    callMe->state("sent");
-    callMe->state("removing");
-    mBuddyCallMePrototype = std::make_unique<TableMachine>(MachineTypes::buddyCallMe(), "", callMe);
+    buildCallMachines();
+    buildSharingMachine();
+    buildPublishMachines();
+    buildBuddyMachines();
+    buildCallMeMachines();
+    buildMessageMachine();
+    buildFileMachines();
 }
 
 // ---- hand-over helpers ------------------------------------------------------------------
@@ -275,10 +226,8 @@ void GUIDriver::cleanUp()
     InfoLog(<< " clean up " << mPreferences->accountId());
     shutdownAgent(mUserAgent);
     shutdownAgent(mAltUserAgent);
-    mTransfers.clear();
-    mSessions.clear();
-    mBuddyListSubscription = nullptr;
-    mOwnCallMeSubscription = nullptr;
+    mBuddyListSubscription.clear();
+    mOwnCallMeSubscription.clear();
     {
         std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
         mBuddies.clear();
@@ -287,13 +236,11 @@ void GUIDriver::cleanUp()
         std::lock_guard<std::mutex> lock(mDynamicMutex);
         for (AddMachineEvent* e : mPendingAdds)
             e->machine = nullptr;
-        for (Machine* m : mDynamic)
-        {
-            mMachineSet.remove(m);
-            delete m;
-        }
-        mDynamic.clear();
+        for (auto& [key, m] : mRuntime)
+            mMachineSet.remove(m.get());
+        mRuntime.clear();
     }
+    mPartialReceived.clear();
     {
         std::lock_guard<std::mutex> lock(mContactMutex);
         mContacts.clear();
@@ -430,12 +377,22 @@ void GUIDriver::onEnterInitializing(const MachineType&, const std::string&, Mach
 {
     const std::string account = mPreferences->accountId();
     InfoLog(<< "Enter Initializing " << account);
-    for (const MachineType* t : {&MachineTypes::appCall(), &MachineTypes::desktopSharing()})
-        for (Machine* m : mMachineSet.machines())
-            if (m->type() == *t)
-                if (auto* tm = dynamic_cast<TableMachine*>(m))
-                    if (State* r = tm->table().find("ready"))
-                        m->setState(r);
+    for (Machine* m : {mAppCall, mSharing})
+        if (auto* tm = dynamic_cast<TableMachine*>(m))
+            if (State* r = tm->table().find(CallStates::ready))
+                m->setState(r);
+    if (mConnectionType >= 1 && mConnectionType <= 3 && !tunnelAvailable())
+    {
+        // The service can only be reached through the tunnel (chosen, or left
+        // as the only way when STUN got no answer) and this build has none:
+        // retrying cannot help, so the user hears it once and stays signed out.
+        ErrLog(<< "A tunnel connection is needed (type " << mConnectionType << ") and none is available");
+        mTunnelInUse = false;
+        sipLoginFailed(kNoTunnelText);
+        reportLoginError(LoginServerUnreachable);
+        mMachineSet.enqueue(new AppEvent(AppEvent::logout));
+        return;
+    }
     registerMachine(mPublishPrototype->clone(account));
     try
     {
@@ -483,7 +440,8 @@ void GUIDriver::onRegistered(const MachineType&, const std::string&, Machine&, c
             if (mTunnelInUse)
                 proxy = mOutboundProxy;
             mAltUserAgent = makeUserAgent(p.altUserAgentRealm(), proxy, vx::Uri(p.altUserAgentUserUri()),
-                                          p.altUserAgentUserId(), p.altUserAgentPassword(), p.altUserAgentDisplayName());
+                                          p.altUserAgentUserId(), p.altUserAgentPassword(), p.altUserAgentDisplayName(),
+                                          true);
             if (mTunnelInUse)
             {
                 InfoLog(<< "Alternative UA using Tunnel with type: " << mConnectionType);
@@ -507,7 +465,7 @@ void GUIDriver::onInitialized()
                << " cookie=" << (mIdCookie.empty() ? "(none)" : "(set)") << "balance_Url=" << mBalanceUrl);
     mStatus = 1;
     mCallStatus = 0;
-    mBrokenInARow = 0;
+    mSignInFailuresInARow = 0;
     logined(mDisplayName, webDomain(), mIdCookie, mBalanceUrl);
 }
 
@@ -581,14 +539,14 @@ void GUIDriver::onLoggingOutTimeout(const MachineType&, const std::string&, Mach
 void GUIDriver::onEnterLoggedOut(const MachineType&, const std::string&, Machine& m, const State&)
 {
     if (auto* tm = dynamic_cast<TableMachine*>(&m))
-        m.setMetaState(tm->table().find("meta"));
+        m.setMetaState(tm->table().find(AppStates::meta));
     clearCookie(webDomain(), "VelmarInvite");
     requestStopSound(AllSounds);
     loggedOut();
     reportConsoleActions();
     setOwnPresence(0, mCallStatus, std::string(), mDisplayName);
     mCoBrandId = -1;
-    mBrokenInARow = 0;
+    mSignInFailuresInARow = 0;
     if (!mPreferences->rememberMe())
     {
         mPreferences->setAccountId(std::string(), false);
@@ -640,6 +598,10 @@ void GUIDriver::metaFailed(const MachineType&, const std::string&, Machine&, con
     InfoLog(<< "meta_failed(), fromState is " << from.name << ", event is " << *event << ", toState is " << to.name
             << *event);
     const auto* app = dynamic_cast<const AppEvent*>(event);
+    // Only an attempt the service (or the SIP registrar) turned down makes the
+    // next one wait longer; a failure of our own network does not.
+    mLastFailureWasSignIn = (app && app->code == AppEvent::soapError) || from.name == AppStates::authorizing ||
+                            from.name == AppStates::initializing || from.name == AppStates::registering;
     if (app && app->code == AppEvent::soapError)
         reportLoginError(LoginServerUnreachable);
     else if ((mUserAgent && mUserAgent->isTunnelReady()) || !mTunnelInUse)
@@ -647,7 +609,7 @@ void GUIDriver::metaFailed(const MachineType&, const std::string&, Machine&, con
     else if (mFirstTunnelFailure)
     {
         mFirstTunnelFailure = false;
-        if (from.name == "initializing" || from.name == "registering")
+        if (from.name == AppStates::initializing || from.name == AppStates::registering)
             login();
         else
             reportLoginError(LoginNetworkLost);
@@ -658,18 +620,26 @@ void GUIDriver::enterBroken(const MachineType&, const std::string&, Machine& m, 
 {
     InfoLog(<< "Application error occurred, probably not much you can do");
     cleanUp();
-    if (!m.previousState() || m.previousState()->name != "ping")
+    if (!m.previousState() || m.previousState()->name != AppStates::ping)
     {
         requestStopSound(AllSounds);
         loggedOut();
         reportConsoleActions();
     }
-    // Failures in a row wait longer each time, up to the maximum.
-    int wait = std::max(1, mOptions.brokenRetrySeconds);
-    for (int i = 0; i < mBrokenInARow && wait < mOptions.brokenRetryMaxSeconds; ++i)
-        wait *= 2;
-    wait = std::min(wait, std::max(mOptions.brokenRetryMaxSeconds, 1));
-    ++mBrokenInARow;
+    // Sign-in attempts the service failed in a row wait longer each time, up
+    // to the maximum, so a struggling service is not hammered. A failed local
+    // ping (the network is down) keeps the short wait: when the network comes
+    // back the client signs in again within seconds, however long it was out.
+    const int base = std::max(1, mOptions.brokenRetrySeconds);
+    int wait = base;
+    if (mLastFailureWasSignIn)
+    {
+        for (int i = 0; i < mSignInFailuresInARow && wait < mOptions.brokenRetryMaxSeconds; ++i)
+            wait *= 2;
+        wait = std::min(wait, std::max(mOptions.brokenRetryMaxSeconds, base));
+        ++mSignInFailuresInARow;
+    }
+    mLastFailureWasSignIn = false;
     m.setTimer(wait);
     InfoLog(<< "enterBroken state name: " << s.name << "| timeout: " << wait);
 }

@@ -188,6 +188,8 @@ public:
     std::string address;
     int port = 0;
     int failureCode = 0;
+    // Reported by the user agent (the peer's side), not asked for by the user.
+    bool fromAgent = false;
 };
 
 class DesktopSharingPredicate : public TransitionPredicate
@@ -203,7 +205,9 @@ public:
 class PublishEvent : public Event
 {
 public:
-    enum Code { publish = 0, failed = 1 };
+    // published: the service took a presence publication (its failures in a
+    // row start again from none).
+    enum Code { publish = 0, failed = 1, published = 2 };
     // Package "presence".
     PublishEvent(int code, std::string text) : code(code), package("presence"), text(std::move(text)) {}
     PublishEvent(int code, std::string package, std::string text, int importance, std::string message, int expires)
@@ -358,6 +362,17 @@ public:
 
 // ---- file transfer ----------------------------------------------------------------
 
+// The machine name of the transfer of `fileName` with `peer`: the pair written
+// so that no two pairs give one name (the peer's length first).
+inline std::string transferName(const std::string& peer, const std::string& fileName)
+{
+    return std::to_string(peer.size()) + ":" + peer + "/" + fileName;
+}
+
+// A file name a peer offered, reduced to a plain base name that is safe to
+// build a path from: no folders, no control characters, never "." or "..".
+std::string safeFileName(const std::string& offered);
+
 class FileTransferEvent : public Event
 {
 public:
@@ -384,8 +399,8 @@ public:
     FileTransferEvent(const SipMessage& request, std::string peer, std::string secondAddress);
     FileTransferEvent(const FileTransferEvent&) = default;
 
-    // The peer followed by the file name: the name of the transfer's machine.
-    std::string key() const { return peer + fileInfo.name; }
+    // The pair (peer, file name) as the name of the transfer's machine.
+    std::string key() const { return transferName(peer, fileInfo.name); }
     std::ostream& print(std::ostream& os) const override;
     static const char* codeName(int code);
 

@@ -103,8 +103,13 @@ void MachineSet::process()
                 else
                     remove(req->machine);
             }
+            // Applied where it stands in the queue and processing goes on: an
+            // event queued after the request finds the machine in (or out of)
+            // the set, one queued before it did not. Returning here instead
+            // would let a burst of requests (a contact list of hundreds) hold
+            // every later event back by one step each.
             delete req;
-            return;
+            continue;
         }
         dispatch(e);
     }

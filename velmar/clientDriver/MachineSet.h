@@ -10,7 +10,8 @@
 namespace Velmar {
 
 // A request to the set itself to take a machine in (op 0) or let it go (op 1).
-// An owning removal deletes the machine with the event.
+// An owning removal deletes the machine with the event. Requests are applied in
+// queue order within the processing call that reaches them.
 class AddMachineEvent : public Event
 {
 public:

@@ -7,6 +7,8 @@
 #include "velmar/clientDriver/IVelmarPreferences.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 
+#include <algorithm>
+
 #define VX_SUBSYSTEM ::vx::Log::SM
 
 namespace Velmar {
@@ -48,10 +50,18 @@ private:
     static vx::voice::VoiceEngine* engine() { return getVoiceEngine(); }
 };
 
-// Out-of-range volumes (negative ones too, compared as unsigned) become 255.
+// Volumes outside 0..255 are brought to the nearer end: a negative one is
+// silence, never full volume.
 int clampVolume(int v)
 {
-    return static_cast<unsigned>(v) > 255u ? 255 : v;
+    return std::clamp(v, 0, 255);
+}
+
+// What an unmute restores when no volume was known before the mute (the
+// engine could not be read): the engine's own starting level, not full volume.
+int restoredVolume(int saved)
+{
+    return saved < 0 ? VelmarAudioControl::kDefaultVolume : saved;
 }
 
 } // namespace
@@ -116,7 +126,7 @@ void VelmarAudioControl::setMicMuted(bool muted)
     else
     {
         mEngine->setFactoryMicMute(false);
-        setMicVolume(mSavedMicVolume);
+        setMicVolume(restoredVolume(mSavedMicVolume));
         mSavedMicVolume = -1;
     }
 }
@@ -134,7 +144,7 @@ void VelmarAudioControl::setSpeakerMuted(bool muted)
     }
     else
     {
-        setSpeakerVolume(mSavedSpeakerVolume);
+        setSpeakerVolume(restoredVolume(mSavedSpeakerVolume));
         mSavedSpeakerVolume = -1;
     }
 }

@@ -44,6 +44,10 @@ std::unique_ptr<AudioEngineAccess> makeVoiceEngineAccess();
 class VelmarAudioControl : public IAudioControl
 {
 public:
+    // The volume an unmute restores when none was known before: the voice
+    // engine's starting level, which leaves the signal unchanged.
+    static constexpr int kDefaultVolume = 200;
+
     // `engine` null: the process-wide voice engine.
     explicit VelmarAudioControl(IVelmarPreferences* preferences, std::shared_ptr<AudioEngineAccess> engine = nullptr);
     ~VelmarAudioControl() override;

@@ -11,7 +11,7 @@ class FileInfo
 {
 public:
     FileInfo() = default;
-    FileInfo(std::string name_, std::string path_, std::int32_t size_)
+    FileInfo(std::string name_, std::string path_, std::int64_t size_)
         : name(std::move(name_)), path(std::move(path_)), size(size_)
     {
     }
@@ -25,7 +25,7 @@ public:
     std::string path;     // full local path of the file sent or received
     std::string saveName; // file name chosen by the receiving user
     std::string savePath; // full path chosen by the receiving user
-    std::int32_t size = 0;
+    std::int64_t size = 0; // bytes; files may exceed 2 GiB
 };
 
 } // namespace Velmar

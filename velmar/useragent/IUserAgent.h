@@ -24,6 +24,16 @@ namespace Velmar {
 // part holds the operations, the second the callbacks the agent raises on itself
 // (its concrete subclass in the core implements them). The order of the
 // declarations is the interface's slot order and must not change.
+//
+// Calls are named by a call id, one per dialog, kept unchanged through the core
+// and the agent (never the peer's address: two calls with one peer are two
+// ids). The core chooses the id of a call it places (`makeCall`; its ids begin
+// with "out:"); the agent chooses the id of a call it receives and reports it
+// in `UserAgent::onIncomingCall` (the agent's ids must never begin with
+// "out:"). Every call operation (accept, reject, provisional, hang up, mute,
+// hold, resume, has-call, move to conference) takes that id, and every call
+// callback (progress, accepted, ended, held, failed, statistics, time-outs ...)
+// reports it.
 class IUserAgent
 {
 public:
@@ -90,15 +100,15 @@ public:
     virtual void stopRegistering() = 0;                                                     // 8
     virtual void shutdown() = 0;                                                            // 9
     virtual void unsubscribeAll() = 0;                                                      // 10
-    virtual void acceptCall(const std::string& peer) = 0;                                   // 11
-    virtual void rejectCall(const std::string& peer, int code) = 0;                         // 12
-    virtual void sendProvisional(const std::string& peer, int code) = 0;                    // 13
-    virtual bool makeCall(const std::string& target, bool conference) = 0;                  // 14
+    virtual void acceptCall(const std::string& callId) = 0;                                   // 11
+    virtual void rejectCall(const std::string& callId, int code) = 0;                         // 12
+    virtual void sendProvisional(const std::string& callId, int code) = 0;                    // 13
+    virtual bool makeCall(const std::string& callId, const std::string& target, bool conference) = 0; // 14
     virtual bool makeConferenceCalls(const std::list<std::string>& targets) = 0;            // 15
-    virtual void hangup(const std::string& peer) = 0;                                       // 16
+    virtual void hangup(const std::string& callId) = 0;                                       // 16
     virtual void hangupAll() = 0;                                                           // 17
-    virtual void mute(const std::string& peer, bool on) = 0;                                // 18
-    virtual bool sendDtmf(const std::string& peer, int tone) = 0;                           // 19
+    virtual void mute(const std::string& callId, bool on) = 0;                                // 18
+    virtual bool sendDtmf(const std::string& peer, int tone) = 0;                             // 19
     virtual void sendDtmfToAll(int tone) = 0;                                               // 20
     virtual void acceptDesktopSharing() = 0;                                                // 21
     virtual void rejectDesktopSharing(int code) = 0;                                        // 22
@@ -114,10 +124,10 @@ public:
     virtual int reserved2() = 0;                                                            // 32
     virtual void setRtpTimeout(int seconds) = 0;                                            // 33
     virtual int rtpTimeout() const = 0;                                                     // 34
-    virtual bool moveToConference(const std::string& peer) = 0;                             // 35
-    virtual bool hasCall(const std::string& peer) = 0;                                      // 36
-    virtual bool holdCall(const std::string& peer) = 0;                                     // 37
-    virtual bool resumeCall(const std::string& peer) = 0;                                   // 38
+    virtual bool moveToConference(const std::string& callId) = 0;                             // 35
+    virtual bool hasCall(const std::string& callId) = 0;                                      // 36
+    virtual bool holdCall(const std::string& callId) = 0;                                     // 37
+    virtual bool resumeCall(const std::string& callId) = 0;                                   // 38
     virtual void reserved3() = 0;                                                           // 39
     virtual void reserved4() = 0;                                                           // 40
     virtual void reserved5() = 0;                                                           // 41
@@ -162,21 +172,21 @@ public:
     virtual void onRegisterRemoved() = 0;                                                   // 71
     // 0: authentication refused, 1: time-out (408), 2: any other failure.
     virtual void onRegisterFailure(int reason) = 0;                                         // 72
-    virtual void onCallProgress(const std::string& peer, bool withSdp) = 0;                 // 73
-    virtual void onCallAccepted(const std::string& peer) = 0;                               // 74
-    virtual void onCallEnded(const std::string& peer) = 0;                                  // 75
-    virtual void onCallHungUp(const std::string& peer) = 0;                                 // 76
-    virtual void onCallToReady(const std::string& peer) = 0;                                // 77
-    virtual void onCallCancelled(const std::string& peer) = 0;                              // 78
-    virtual void onSessionCountChanged(const std::string& peer, bool limitReached) = 0;     // 79
-    virtual void onCallFailed(const std::string& peer, int code) = 0;                       // 80
-    virtual void onCallHeld(const std::string& peer) = 0;                                   // 81
-    virtual void onCallResumed(const std::string& peer) = 0;                                // 82
+    virtual void onCallProgress(const std::string& callId, bool withSdp) = 0;                 // 73
+    virtual void onCallAccepted(const std::string& callId) = 0;                               // 74
+    virtual void onCallEnded(const std::string& callId) = 0;                                  // 75
+    virtual void onCallHungUp(const std::string& callId) = 0;                                 // 76
+    virtual void onCallToReady(const std::string& callId) = 0;                                // 77
+    virtual void onCallCancelled(const std::string& callId) = 0;                              // 78
+    virtual void onSessionCountChanged(const std::string& callId, bool limitReached) = 0;     // 79
+    virtual void onCallFailed(const std::string& callId, int code) = 0;                       // 80
+    virtual void onCallHeld(const std::string& callId) = 0;                                   // 81
+    virtual void onCallResumed(const std::string& callId) = 0;                                // 82
     virtual void onDesktopSharingJoined(const std::string& member) = 0;                     // 83
     virtual void onDesktopSharingEnded(const std::string& party) = 0;                       // 84
     virtual void onDesktopSharingEnd(const std::string& party) = 0;                         // 85
     virtual void onDesktopSharingFailed(const std::string& peer, int reason) = 0;           // 86
-    virtual void onCallEvent(const std::string& peer, int code) = 0;                        // 87
+    virtual void onCallEvent(const std::string& callId, int code) = 0;                        // 87
     virtual void onMediaError() = 0;                                                        // 88
     virtual void onSubscriptionTerminated(const std::string& key) = 0;                      // 89
     virtual void onPublishFailure(const std::string& key) = 0;                              // 90
@@ -185,9 +195,9 @@ public:
     virtual void onMessageReceived(const std::string& peer, const std::string& text) = 0;   // 93
     virtual void onMessageFailed(const std::string& peer, const std::string& text) = 0;     // 94
     virtual void onReserved95(const std::string& value) = 0;                                // 95
-    virtual void onRtpTimeout(const std::string& peer) = 0;                                 // 96
-    virtual void onCallTimeout(const std::string& peer, bool stillCalling) = 0;             // 97
-    virtual void onCallStatistics(const std::string& peer, const vx::voice::RtcpStatistics& stats) = 0; // 98
+    virtual void onRtpTimeout(const std::string& callId) = 0;                                 // 96
+    virtual void onCallTimeout(const std::string& callId, bool stillCalling) = 0;             // 97
+    virtual void onCallStatistics(const std::string& callId, const vx::voice::RtcpStatistics& stats) = 0; // 98
     virtual void onTunnelFailed() = 0;                                                      // 99
     virtual void onTunnelReady() = 0;                                                       // 100
 };
@@ -221,6 +231,11 @@ public:
     virtual bool isFileConnectionPending(const std::string& peer, const FileInfo& info) = 0;       // 17
     virtual void onFileReserved(const std::string& peer, const FileInfo& info) = 0;                // 18
 };
+
+// Whether this build can carry SIP and media through the tunnel server
+// (`IUserAgent::initExternalTunnel`). Until it can, the core does not choose the
+// tunnel and tells the user that a connection that needs it cannot be made.
+bool externalTunnelAvailable();
 
 std::ostream& operator<<(std::ostream& os, const IUserAgent::Buddy& buddy);
 std::ostream& operator<<(std::ostream& os, const IUserAgent::CallMe& callMe);

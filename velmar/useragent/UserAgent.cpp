@@ -659,7 +659,7 @@ void UserAgent::sendProvisional(const std::string&, int)
     VX_NOT_AVAILABLE();
 }
 
-bool UserAgent::makeCall(const std::string&, bool)
+bool UserAgent::makeCall(const std::string&, const std::string&, bool)
 {
     VX_NOT_AVAILABLE();
     return false;
@@ -667,8 +667,10 @@ bool UserAgent::makeCall(const std::string&, bool)
 
 bool UserAgent::makeConferenceCalls(const std::list<std::string>& targets)
 {
+    // Each leg is its own dialog, named by the core's kind of id.
+    int leg = 0;
     for (const auto& t : targets)
-        if (!makeCall(t, true))
+        if (!makeCall("out:conference-" + std::to_string(++leg) + ":" + t, t, true))
             return false;
     return !targets.empty();
 }
@@ -864,6 +866,12 @@ void UserAgent::subscribedBuddies(std::list<std::string>& out)
 void UserAgent::subscribeSelf()
 {
     VX_NOT_AVAILABLE();
+}
+
+// The relay through the tunnel server is not built yet; its arrival turns this on.
+bool externalTunnelAvailable()
+{
+    return false;
 }
 
 bool UserAgent::initExternalTunnel(const vx::Uri&, const std::string&, int, bool, const std::string&, int,

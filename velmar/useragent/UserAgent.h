@@ -85,7 +85,7 @@ public:
     void acceptCall(const std::string& peer) override;
     void rejectCall(const std::string& peer, int code) override;
     void sendProvisional(const std::string& peer, int code) override;
-    bool makeCall(const std::string& target, bool conference) override;
+    bool makeCall(const std::string& callId, const std::string& target, bool conference) override;
     bool makeConferenceCalls(const std::list<std::string>& targets) override;
     void hangup(const std::string& peer) override;
     void hangupAll() override;
@@ -145,11 +145,12 @@ public:
     void onReserved95(const std::string&) override {}
 
     // --- callbacks added by the agent (slots 101 to 119) ----------------------
-    virtual void onCallInitiated(const std::string& peer) = 0;                                    // 101
-    virtual void onCallRejected(const std::string& peer) = 0;                                     // 102
+    virtual void onCallInitiated(const std::string& callId) = 0;                                  // 101
+    virtual void onCallRejected(const std::string& callId) = 0;                                   // 102
     virtual void onReserved103(const std::string&, const std::string&, const std::string&, int) {} // 103
     virtual void onReserved104(const std::string&, const std::string&, int) {}                    // 104
-    virtual void onIncomingCall(const SipMessage& invite, const std::string& peer) = 0;           // 105
+    // `callId`: the id the agent gives the new dialog (see IUserAgent).
+    virtual void onIncomingCall(const SipMessage& invite, const std::string& callId) = 0;         // 105
     virtual void onDesktopSharingRejected(const std::string& member) = 0;                         // 106
     virtual void onDesktopSharingLeft(const std::string& member) = 0;                             // 107
     virtual void onDesktopSharingJoinRequest(const std::string& party, const std::string& sessionKey,

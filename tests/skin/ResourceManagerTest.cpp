@@ -1,0 +1,211 @@
+// The skin resource manager: skin XML read into the four tables, look-ups by type,
+// and the archives found only where the installation keeps them.
+#include "velmar/Vemvox-QT/shell/ProgramFolders.h"
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+#include "velmar/Vemvox-QT/skin/QZlibDir.h"
+#include "velmar/Vemvox-QT/skin/SkinFolders.h"
+
+#include "tests/peers/process/TempDir.h"
+#include "tests/skin/SkinTestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMovie>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+namespace {
+
+QByteArray resource(const QString& attributes, const QByteArray& data)
+{
+    return "<IMAGE_RESOURCE_FILE " + attributes.toLatin1() + "><DATA>" + data + "</DATA></IMAGE_RESOURCE_FILE>";
+}
+
+QByteArray skin(const QByteArray& header, const QByteArray& body)
+{
+    return "<SKIN>" + header + body + "</SKIN>";
+}
+
+TEST(ResourceManager, TablesFrameSizesAndAttributes)
+{
+    const QByteArray strip = testPng(20, 80).toHex();
+    const QByteArray wide = testPng(80, 20).toHex();
+    const QByteArray xml = skin("<HEADER><BACKGROUND_COLOR>16777215</BACKGROUND_COLOR></HEADER>",
+        resource("RESOURCE_ID=\"plain\" TYPE_ID=\"tIMG\"", testPng(7, 9).toHex())
+        + resource("RESOURCE_ID=\"v4\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"", strip)
+        + resource("RESOURCE_ID=\"h4\" TYPE_ID=\"tIBR\" ORIENTATION=\"0\" IMAGE_COUNT=\"4\"", wide)
+        + resource("RESOURCE_ID=\"same\" TYPE_ID=\"tIMG\"", testPng(1, 1).toHex())
+        + resource("RESOURCE_ID=\"same\" TYPE_ID=\"tIMG\"", testPng(2, 2).toHex())
+        + resource("RESOURCE_ID=\"same\" TYPE_ID=\"tIBN\"", testPng(3, 3).toHex())
+        + resource("RESOURCE_ID=\"ignored\" TYPE_ID=\"timg\"", testPng(4, 4).toHex())
+        + resource("RESOURCE_ID=\"zero\" TYPE_ID=\"tIMG\" IMAGE_COUNT=\"0\"", testPng(6, 6).toHex())
+        + resource("RESOURCE_ID=\"nan\" TYPE_ID=\"tIMG\" IMAGE_COUNT=\"four\" ORIENTATION=\"1\"", testPng(6, 6).toHex())
+        + resource("RESOURCE_ID=\"odd\" TYPE_ID=\"tIMG\"", testPng(5, 5).toHex() + "A")
+        + resource("RESOURCE_ID=\"junk\" TYPE_ID=\"tIMG\"", "0011zz")
+        + resource("RESOURCE_ID=\"notimage\" TYPE_ID=\"tIMG\"", "00112233"));
+    auto m = QResourceManager::fromXml(xml);
+    ASSERT_TRUE(m->isLoaded());
+    EXPECT_EQ(m->backgroundColor(), QColor(255, 255, 255));
+
+    ASSERT_NE(m->pixmap("plain"), nullptr);
+    EXPECT_EQ(m->image("plain")->frameWidth(), 7);
+    EXPECT_EQ(m->image("plain")->frameHeight(), 9);
+    EXPECT_EQ(m->buttonImage("v4")->frameWidth(), 20);
+    EXPECT_EQ(m->buttonImage("v4")->frameHeight(), 20);
+    EXPECT_EQ(m->borderImage("h4")->frameWidth(), 20);
+    EXPECT_EQ(m->borderImage("h4")->frameHeight(), 20);
+    // Tables are separate; the later of two resources of one table wins.
+    EXPECT_EQ(m->pixmap("v4"), nullptr);
+    EXPECT_EQ(m->buttonPixmap("plain"), nullptr);
+    EXPECT_EQ(m->pixmap("same")->width(), 2);
+    EXPECT_EQ(m->buttonPixmap("same")->width(), 3);
+    EXPECT_EQ(m->image("ignored"), nullptr);
+    EXPECT_EQ(m->movie("plain"), nullptr);
+    // A count that is no number or below 1 counts as 1.
+    EXPECT_EQ(m->image("zero")->imageCount(), 1);
+    EXPECT_EQ(m->image("zero")->frameWidth(), 6);
+    EXPECT_EQ(m->image("nan")->imageCount(), 1);
+    EXPECT_EQ(m->image("nan")->frameHeight(), 6);
+    // An odd last digit is ignored; other characters make no picture.
+    EXPECT_FALSE(m->pixmap("odd")->isNull());
+    ASSERT_NE(m->image("junk"), nullptr);
+    EXPECT_TRUE(m->pixmap("junk")->isNull());
+    EXPECT_EQ(m->image("junk")->frameWidth(), 0);
+    EXPECT_TRUE(m->pixmap("notimage")->isNull());
+    EXPECT_EQ(m->ids(QResourceManager::ButtonImage), QStringList({"same", "v4"}));
+}
+
+TEST(ResourceManager, HeaderRules)
+{
+    // The last colour wins; 255 is pure blue.
+    auto two = QResourceManager::fromXml(
+        skin("<HEADER><BACKGROUND_COLOR>16777215</BACKGROUND_COLOR><BACKGROUND_COLOR>255</BACKGROUND_COLOR></HEADER>", ""));
+    EXPECT_EQ(two->backgroundColor(), QColor(0, 0, 255));
+    // HEADER that is not the first child is not read.
+    auto late = QResourceManager::fromXml(
+        skin(resource("RESOURCE_ID=\"a\" TYPE_ID=\"tIMG\"", testPng(2, 2).toHex())
+                 + "<HEADER><BACKGROUND_COLOR>255</BACKGROUND_COLOR></HEADER>", ""));
+    EXPECT_FALSE(late->backgroundColor().isValid());
+    EXPECT_NE(late->pixmap("a"), nullptr);
+    // XML that does not parse leaves the manager empty and says why.
+    auto broken = QResourceManager::fromXml("<SKIN><HEADER>");
+    EXPECT_FALSE(broken->isLoaded());
+    EXPECT_FALSE(broken->errorText().isEmpty());
+    EXPECT_EQ(broken->pixmap("a"), nullptr);
+}
+
+TEST(ResourceManager, MoviesAndHugeImagesAreHandled)
+{
+    // A PNG header claiming 100000 x 100000 pixels is refused before decoding.
+    QByteArray huge = testPng(4, 4);
+    huge[16] = 0; huge[17] = 1; huge[18] = static_cast<char>(0x86); huge[19] = static_cast<char>(0xA0);
+    huge[20] = 0; huge[21] = 1; huge[22] = static_cast<char>(0x86); huge[23] = static_cast<char>(0xA0);
+    const quint32 crc = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(huge.constData() + 12), 17));
+    for (int i = 0; i < 4; ++i)
+        huge[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+    auto m = QResourceManager::fromXml(skin("", resource("RESOURCE_ID=\"huge\" TYPE_ID=\"tIMG\"", huge.toHex())
+                                                + resource("RESOURCE_ID=\"m\" TYPE_ID=\"tMOV\"", testPng(3, 3).toHex())));
+    ASSERT_NE(m->image("huge"), nullptr);
+    EXPECT_TRUE(m->pixmap("huge")->isNull());
+    ASSERT_NE(m->movie("m"), nullptr);
+    EXPECT_TRUE(m->movie("m")->isValid());
+}
+
+class SkinArchives : public testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        qunsetenv("VEMVOX_PORTABLE");
+        resetProgramDriveTypeForTesting();
+        for (const QString& folder : mMade)
+            QDir(folder).removeRecursively();
+    }
+    // Makes a folder beside the test program (the program folder of portable mode).
+    QString besideProgram(const QString& folder)
+    {
+        const QString path = QCoreApplication::applicationDirPath() + "/" + folder;
+        QDir().mkpath(path);
+        mMade << path;
+        return path;
+    }
+    static void writeSkin(const QString& path, const QByteArray& member, const QByteArray& xml)
+    {
+        QZlibDirWriter w;
+        w.addMember(member, xml);
+        ASSERT_TRUE(w.write(path));
+    }
+    QStringList mMade;
+};
+
+TEST_F(SkinArchives, MissingArchiveOrMemberGivesAnEmptyManager)
+{
+    vxtest::TempDir dir;
+    QResourceManager missing(QString::fromStdString(dir.file("none.dir")), "x.xml");
+    EXPECT_FALSE(missing.isLoaded());
+    EXPECT_EQ(missing.pixmap("anything"), nullptr);
+    EXPECT_FALSE(missing.backgroundColor().isValid());
+
+    const QString path = QString::fromStdString(dir.file("skin.dir"));
+    writeSkin(path, "Other.xml", skin("<HEADER><BACKGROUND_COLOR>1</BACKGROUND_COLOR></HEADER>", ""));
+    QResourceManager noMember(path, "VemvoxSkin.xml");
+    EXPECT_FALSE(noMember.isLoaded());
+    EXPECT_EQ(noMember.errorText(), "File open failed: VemvoxSkin.xml");
+    EXPECT_FALSE(noMember.backgroundColor().isValid());
+
+    QResourceManager good(path, "Other.xml");
+    EXPECT_TRUE(good.isLoaded());
+    EXPECT_EQ(good.backgroundColor(), QColor(0, 0, 1));
+}
+
+TEST_F(SkinArchives, FoundBesideTheProgramOnlyInPortableMode)
+{
+    qputenv("VEMVOX_PORTABLE", "1");
+    resetProgramDriveTypeForTesting();
+    const QString programDir = QCoreApplication::applicationDirPath() + "/";
+    EXPECT_EQ(skinSearchFolders(), QStringList({programDir}));
+
+    qputenv("VEMVOX_PORTABLE", "0");
+    resetProgramDriveTypeForTesting();
+    const QStringList installed = skinSearchFolders();
+    ASSERT_GE(installed.size(), 2);
+    EXPECT_TRUE(installed.first().endsWith("/share/vemvox/")) << installed.first().toStdString();
+    EXPECT_EQ(installed.last(), programDir);
+
+    // Never relative to the working directory.
+    vxtest::TempDir work;
+    QDir(QString::fromStdString(work.path())).mkpath("skins");
+    QFile planted(QString::fromStdString(work.file("skins/planted.dir")));
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.close();
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(work.path()));
+    EXPECT_TRUE(findResourceFile("skins/planted.dir").isEmpty());
+    QDir::setCurrent(before);
+
+    for (const char* bad : {"../skins/x.dir", "/etc/passwd", "skins//x.dir", "", "skins/../../x"})
+        EXPECT_TRUE(findResourceFile(bad).isEmpty()) << bad;
+}
+
+TEST_F(SkinArchives, BrokenChosenSkinFallsBackToTheDefault)
+{
+    qputenv("VEMVOX_PORTABLE", "1");
+    resetProgramDriveTypeForTesting();
+    const QString skins = besideProgram("skins");
+    writeSkin(skins + "/VemvoxSkin.dir", "VemvoxSkin.xml",
+              skin("<HEADER><BACKGROUND_COLOR>65280</BACKGROUND_COLOR></HEADER>", ""));
+    writeSkin(skins + "/Broken.dir", "Wrong.xml", skin("", ""));
+    writeSkin(skins + "/Red.dir", "Red.xml", skin("<HEADER><BACKGROUND_COLOR>16711680</BACKGROUND_COLOR></HEADER>", ""));
+
+    EXPECT_EQ(loadWindowSkin("Red.dir")->backgroundColor(), QColor(255, 0, 0));
+    EXPECT_EQ(loadWindowSkin("Broken.dir")->backgroundColor(), QColor(0, 255, 0));
+    EXPECT_EQ(loadWindowSkin("Missing.DIR")->backgroundColor(), QColor(0, 255, 0));
+    EXPECT_EQ(loadWindowSkin("../skins/Red.dir")->backgroundColor(), QColor(0, 255, 0));
+    EXPECT_EQ(loadWindowSkin()->backgroundColor(), QColor(0, 255, 0));
+    EXPECT_FALSE(loadAppResources()->isLoaded());
+}
+
+} // namespace

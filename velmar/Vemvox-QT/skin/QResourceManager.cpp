@@ -1,0 +1,312 @@
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+
+#include "base/Log.h"
+#include "velmar/Vemvox-QT/skin/QZlibDir.h"
+
+#include <QBuffer>
+#include <QDomDocument>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QMovie>
+#include <QXmlStreamWriter>
+
+#include <algorithm>
+#include <array>
+
+#define VX_SUBSYSTEM ::vx::Log::GUI
+
+namespace {
+
+// No skin picture is larger than this on either side; a hostile archive cannot
+// make the decoder allocate more.
+constexpr int kMaxImageSide = 8192;
+
+int parseDecimal(const QString& text, bool* ok = nullptr)
+{
+    bool parsed = false;
+    const int value = text.trimmed().toInt(&parsed, 10);
+    if (ok)
+        *ok = parsed;
+    return parsed ? value : 0;
+}
+
+const std::array<signed char, 256>& hexTable()
+{
+    static const std::array<signed char, 256> table = [] {
+        std::array<signed char, 256> t{};
+        t.fill(-1);
+        for (int c = '0'; c <= '9'; ++c)
+            t[c] = static_cast<signed char>(c - '0');
+        for (int c = 'A'; c <= 'F'; ++c)
+            t[c] = static_cast<signed char>(c - 'A' + 10);
+        for (int c = 'a'; c <= 'f'; ++c)
+            t[c] = static_cast<signed char>(c - 'a' + 10);
+        return t;
+    }();
+    return table;
+}
+
+QPixmap decodePixmap(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return QPixmap();
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide)
+        return QPixmap();
+    const QImage image = reader.read();
+    if (image.isNull())
+        return QPixmap();
+    return QPixmap::fromImage(image);
+}
+
+} // namespace
+
+bool decodeSkinHex(const QByteArray& text, QByteArray& out)
+{
+    const auto& table = hexTable();
+    const qsizetype n = text.size() / 2;
+    out.resize(n);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.constData());
+    for (qsizetype i = 0; i < n; ++i)
+    {
+        const int hi = table[in[2 * i]];
+        const int lo = table[in[2 * i + 1]];
+        if (hi < 0 || lo < 0)
+        {
+            out.clear();
+            return false;
+        }
+        out[i] = static_cast<char>((hi << 4) | lo);
+    }
+    if (text.size() % 2 && table[in[text.size() - 1]] < 0)
+    {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+QResourcePixmap::QResourcePixmap(int imageCount, int orientation, const QPixmap& pixmap)
+    : mImageCount(std::max(1, imageCount)), mOrientation(orientation), mPixmap(pixmap)
+{
+}
+
+int QResourcePixmap::frameWidth() const
+{
+    if (mPixmap.isNull())
+        return 0;
+    return mOrientation != 0 ? mPixmap.width() : mPixmap.width() / mImageCount;
+}
+
+int QResourcePixmap::frameHeight() const
+{
+    if (mPixmap.isNull())
+        return 0;
+    return mOrientation != 0 ? mPixmap.height() / mImageCount : mPixmap.height();
+}
+
+QResourceManager::QResourceManager() = default;
+
+QResourceManager::QResourceManager(const QString& archivePath, const QString& xmlMember)
+    : mArchivePath(archivePath)
+{
+    QZlibDir archive;
+    if (!archive.loadDirectory(archivePath))
+    {
+        mErrorText = archive.errorText();
+        // A missing archive is an ordinary state (no skin installed there); only
+        // one that exists and cannot be used is worth a log line.
+        if (QFileInfo::exists(archivePath))
+            ErrLog(<< "Skin archive unusable: " << mErrorText.toStdString());
+        return;
+    }
+    QByteArray xml;
+    if (!archive.readFile(xmlMember, xml))
+    {
+        mErrorText = archive.errorText();
+        ErrLog(<< "Skin " << archivePath.toStdString() << ": " << mErrorText.toStdString());
+        return;
+    }
+    loadXml(xml);
+    if (!mLoaded)
+        ErrLog(<< "Skin " << archivePath.toStdString() << ": " << mErrorText.toStdString());
+}
+
+QResourceManager::~QResourceManager()
+{
+    for (auto& table : mTables)
+        table.clear();
+    mMovies.clear();
+    mMovieObjects.clear();
+    mPixmaps.clear();
+}
+
+std::unique_ptr<QResourceManager> QResourceManager::fromXml(const QByteArray& xml)
+{
+    std::unique_ptr<QResourceManager> manager(new QResourceManager());
+    manager->loadXml(xml);
+    return manager;
+}
+
+void QResourceManager::loadXml(const QByteArray& xml)
+{
+    QDomDocument document;
+    QString message;
+    int line = 0;
+    if (!document.setContent(xml, &message, &line))
+    {
+        mErrorText = QStringLiteral("Skin XML does not parse (line %1): %2").arg(line).arg(message);
+        return;
+    }
+    const QDomElement root = document.documentElement();
+    if (root.isNull())
+    {
+        mErrorText = QStringLiteral("Skin XML has no root element");
+        return;
+    }
+    mLoaded = true;
+    mErrorText.clear();
+
+    const QDomNode first = root.firstChild();
+    if (first.isElement() && first.nodeName() == QLatin1String("HEADER"))
+    {
+        for (QDomNode n = first.firstChild(); !n.isNull(); n = n.nextSibling())
+        {
+            if (!n.isElement() || n.nodeName() != QLatin1String("BACKGROUND_COLOR"))
+                continue;
+            const int v = parseDecimal(n.toElement().text());
+            mBackgroundColor = QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+        }
+    }
+
+    for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling())
+    {
+        if (!n.isElement() || n.nodeName() != QLatin1String("IMAGE_RESOURCE_FILE"))
+            continue;
+        const QDomElement e = n.toElement();
+        const QString id = e.attribute(QStringLiteral("RESOURCE_ID"));
+        const QString type = e.attribute(QStringLiteral("TYPE_ID"));
+        const int orientation = parseDecimal(e.attribute(QStringLiteral("ORIENTATION"), QStringLiteral("0")));
+        bool countOk = false;
+        int count = parseDecimal(e.attribute(QStringLiteral("IMAGE_COUNT"), QStringLiteral("1")), &countOk);
+        // The frame sizes divide by the count: anything but a positive number is 1.
+        if (!countOk || count < 1)
+            count = 1;
+
+        ResourceType table;
+        if (type == QLatin1String("tIMG"))
+            table = Image;
+        else if (type == QLatin1String("tIBN"))
+            table = ButtonImage;
+        else if (type == QLatin1String("tIBR"))
+            table = BorderImage;
+        else if (type == QLatin1String("tMOV"))
+            table = Movie;
+        else
+            continue;
+
+        const QDomNode data = e.firstChild();
+        if (!data.isElement() || data.nodeName() != QLatin1String("DATA"))
+            continue;
+        QByteArray bytes;
+        if (!decodeSkinHex(data.toElement().text().toLatin1(), bytes))
+            WarningLog(<< "Skin resource " << id.toStdString() << " holds no hexadecimal data");
+        if (table == Movie)
+            addMovie(id, bytes);
+        else
+            addImage(table, id, count, orientation, bytes);
+    }
+}
+
+void QResourceManager::addImage(ResourceType type, const QString& id, int count, int orientation,
+                                const QByteArray& bytes)
+{
+    mPixmaps.push_back(std::make_unique<QResourcePixmap>(count, orientation, decodePixmap(bytes)));
+    mTables[type].insert(id, mPixmaps.back().get());
+}
+
+void QResourceManager::addMovie(const QString& id, const QByteArray& bytes)
+{
+    auto movie = std::make_unique<QMovie>();
+    auto* buffer = new QBuffer(movie.get());
+    buffer->setData(bytes);
+    buffer->open(QIODevice::ReadOnly);
+    movie->setDevice(buffer);
+    mMovies.insert(id, movie.get());
+    mMovieObjects.push_back(std::move(movie));
+}
+
+QResourcePixmap* QResourceManager::image(const QString& id) const
+{
+    return mTables[Image].value(id, nullptr);
+}
+
+QPixmap* QResourceManager::pixmap(const QString& id) const
+{
+    QResourcePixmap* record = image(id);
+    return record ? record->pixmap() : nullptr;
+}
+
+QResourcePixmap* QResourceManager::buttonImage(const QString& id) const
+{
+    return mTables[ButtonImage].value(id, nullptr);
+}
+
+QPixmap* QResourceManager::buttonPixmap(const QString& id) const
+{
+    QResourcePixmap* record = buttonImage(id);
+    return record ? record->pixmap() : nullptr;
+}
+
+QResourcePixmap* QResourceManager::borderImage(const QString& id) const
+{
+    return mTables[BorderImage].value(id, nullptr);
+}
+
+QMovie* QResourceManager::movie(const QString& id) const
+{
+    return mMovies.value(id, nullptr);
+}
+
+QStringList QResourceManager::ids(ResourceType type) const
+{
+    QStringList out = type == Movie ? QStringList(mMovies.keys()) : QStringList(mTables[type].keys());
+    out.sort();
+    return out;
+}
+
+void SkinXmlWriter::addResource(const QString& id, const QString& typeId, const QByteArray& data,
+                                int orientation, int imageCount)
+{
+    mResources.push_back({id, typeId, data, orientation, imageCount});
+}
+
+QByteArray SkinXmlWriter::toXml() const
+{
+    QByteArray out;
+    QXmlStreamWriter xml(&out);
+    xml.writeStartDocument();
+    xml.writeStartElement(QStringLiteral("SKIN"));
+    xml.writeStartElement(QStringLiteral("HEADER"));
+    if (mBackground.isValid())
+        xml.writeTextElement(QStringLiteral("BACKGROUND_COLOR"),
+                             QString::number(mBackground.rgb() & 0xFFFFFF));
+    xml.writeEndElement();
+    for (const Resource& r : mResources)
+    {
+        xml.writeStartElement(QStringLiteral("IMAGE_RESOURCE_FILE"));
+        xml.writeAttribute(QStringLiteral("RESOURCE_ID"), r.id);
+        xml.writeAttribute(QStringLiteral("TYPE_ID"), r.typeId);
+        xml.writeAttribute(QStringLiteral("SIZE"), QString::number(r.data.size()));
+        xml.writeAttribute(QStringLiteral("ORIENTATION"), QString::number(r.orientation));
+        xml.writeAttribute(QStringLiteral("IMAGE_COUNT"), QString::number(r.imageCount));
+        xml.writeTextElement(QStringLiteral("DATA"), QString::fromLatin1(r.data.toHex().toUpper()));
+        xml.writeEndElement();
+    }
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    return out;
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+#include <QHash>
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class QMovie;
+
+// One decoded image of a skin: a strip of `imageCount` frames, side by side
+// (orientation 0) or stacked top to bottom (any other orientation).
+class QResourcePixmap
+{
+public:
+    QResourcePixmap(int imageCount, int orientation, const QPixmap& pixmap);
+
+    int imageCount() const { return mImageCount; }
+    int orientation() const { return mOrientation; }
+    QPixmap* pixmap() { return &mPixmap; }
+    const QPixmap* pixmap() const { return &mPixmap; }
+
+    // Size of one frame; 0 without a picture.
+    int frameWidth() const;
+    int frameHeight() const;
+
+private:
+    int mImageCount; // always >= 1
+    int mOrientation;
+    QPixmap mPixmap;
+};
+
+// A loaded skin: every image of a skin XML decoded once, then looked up by
+// resource id. The skin XML is one member of a packed archive (QZlibDir):
+//
+//   <anything>
+//     <HEADER><BACKGROUND_COLOR>16777215</BACKGROUND_COLOR></HEADER>   (first child)
+//     <IMAGE_RESOURCE_FILE RESOURCE_ID="id" TYPE_ID="tIMG" ORIENTATION="0"
+//                          IMAGE_COUNT="1" SIZE="n"><DATA>89504E47...</DATA>
+//     </IMAGE_RESOURCE_FILE> ...
+//
+// TYPE_ID picks the table: "tIMG" images, "tIBN" button strips, "tIBR" window
+// border pieces, "tMOV" animations. With two resources of one type and id the
+// later one is found. Returned pointers are owned by the manager and stay valid
+// until it goes. GUI thread only.
+class QResourceManager : public QObject
+{
+public:
+    enum ResourceType
+    {
+        Image,
+        ButtonImage,
+        BorderImage,
+        Movie
+    };
+
+    // Loads the skin. A missing archive gives an empty manager; a damaged
+    // archive, a missing XML member or XML that does not parse give an empty (or
+    // partly filled) manager and a logged error. Never throws.
+    QResourceManager(const QString& archivePath, const QString& xmlMember);
+    ~QResourceManager() override;
+
+    // A manager over skin XML held in memory (tests, the drawing tool).
+    static std::unique_ptr<QResourceManager> fromXml(const QByteArray& xml);
+
+    // True when the XML member was read and its root element parsed.
+    bool isLoaded() const { return mLoaded; }
+    // Why it is not loaded (empty when it is).
+    QString errorText() const { return mErrorText; }
+    QString archivePath() const { return mArchivePath; }
+
+    QResourcePixmap* image(const QString& id) const;
+    QPixmap* pixmap(const QString& id) const;
+    QResourcePixmap* buttonImage(const QString& id) const;
+    QPixmap* buttonPixmap(const QString& id) const;
+    QResourcePixmap* borderImage(const QString& id) const;
+    QMovie* movie(const QString& id) const;
+    // Invalid when the skin names none.
+    QColor backgroundColor() const { return mBackgroundColor; }
+
+    // The ids of one table, sorted.
+    QStringList ids(ResourceType type) const;
+
+private:
+    QResourceManager();
+    void loadXml(const QByteArray& xml);
+    void addImage(ResourceType type, const QString& id, int count, int orientation,
+                  const QByteArray& bytes);
+    void addMovie(const QString& id, const QByteArray& bytes);
+
+    QHash<QString, QResourcePixmap*> mTables[3];
+    QHash<QString, QMovie*> mMovies;
+    // Owners of everything inserted, replaced entries included.
+    std::vector<std::unique_ptr<QResourcePixmap>> mPixmaps;
+    std::vector<std::unique_ptr<QMovie>> mMovieObjects;
+    QColor mBackgroundColor;
+    QString mArchivePath;
+    QString mErrorText;
+    bool mLoaded = false;
+};
+
+// Writes skin XML (the drawing tool and the tests).
+class SkinXmlWriter
+{
+public:
+    void setBackgroundColor(const QColor& color) { mBackground = color; }
+    // `typeId` is "tIMG", "tIBN", "tIBR" or "tMOV"; `data` the image file.
+    void addResource(const QString& id, const QString& typeId, const QByteArray& data,
+                     int orientation = 0, int imageCount = 1);
+    QByteArray toXml() const;
+
+private:
+    struct Resource
+    {
+        QString id;
+        QString typeId;
+        QByteArray data;
+        int orientation;
+        int imageCount;
+    };
+    QColor mBackground;
+    std::vector<Resource> mResources;
+};
+
+// Hexadecimal text (pairs of digits, high nibble first) into bytes. An odd last
+// digit is ignored. False when any other character occurs.
+bool decodeSkinHex(const QByteArray& text, QByteArray& out);

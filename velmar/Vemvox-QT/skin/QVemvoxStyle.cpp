@@ -1,0 +1,241 @@
+#include "velmar/Vemvox-QT/skin/QVemvoxStyle.h"
+
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+#include "velmar/Vemvox-QT/skin/SkinFolders.h"
+
+#include <QCoreApplication>
+#include <QPainter>
+#include <QStyleFactory>
+#include <QStyleOption>
+#include <QTransform>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// The style's images, shared by every style object of the process and kept until
+// the application object goes (pixmaps must not outlive it).
+std::unique_ptr<QResourceManager>& styleResources()
+{
+    static std::unique_ptr<QResourceManager> holder;
+    return holder;
+}
+
+void releaseStyleResources()
+{
+    styleResources().reset();
+}
+
+void holdStyleResources(std::unique_ptr<QResourceManager> manager)
+{
+    static bool routineAdded = false;
+    if (!routineAdded)
+    {
+        qAddPostRoutine(releaseStyleResources);
+        routineAdded = true;
+    }
+    styleResources() = std::move(manager);
+}
+
+QStyle* windowsBase()
+{
+    QStyle* base = QStyleFactory::create(QStringLiteral("Windows"));
+    return base ? base : QStyleFactory::create(QStringLiteral("Fusion"));
+}
+
+// Draws `image` into `target`, stretched along the bar's length only between its
+// two ends, so rounded ends keep their shape at any length.
+void drawStretched(QPainter* painter, const QRect& target, const QPixmap& image, bool vertical)
+{
+    if (image.isNull() || target.isEmpty())
+        return;
+    if (vertical)
+    {
+        const int end = std::min(image.height() / 2, target.height() / 2);
+        const int sw = image.width();
+        painter->drawPixmap(QRect(target.left(), target.top(), target.width(), end), image,
+                            QRect(0, 0, sw, end));
+        painter->drawPixmap(QRect(target.left(), target.top() + end, target.width(), target.height() - 2 * end),
+                            image, QRect(0, end, sw, image.height() - 2 * end));
+        painter->drawPixmap(QRect(target.left(), target.bottom() - end + 1, target.width(), end), image,
+                            QRect(0, image.height() - end, sw, end));
+    }
+    else
+    {
+        const int end = std::min(image.width() / 2, target.width() / 2);
+        const int sh = image.height();
+        painter->drawPixmap(QRect(target.left(), target.top(), end, target.height()), image,
+                            QRect(0, 0, end, sh));
+        painter->drawPixmap(QRect(target.left() + end, target.top(), target.width() - 2 * end, target.height()),
+                            image, QRect(end, 0, image.width() - 2 * end, sh));
+        painter->drawPixmap(QRect(target.right() - end + 1, target.top(), end, target.height()), image,
+                            QRect(image.width() - end, 0, end, sh));
+    }
+}
+
+// The images are drawn for vertical bars; a horizontal bar gets them turned a
+// quarter (the up arrow points left, the down arrow right).
+QPixmap turned(const QPixmap& image, bool horizontal, bool mirror)
+{
+    if (!horizontal)
+        return image;
+    QTransform t;
+    t.rotate(mirror ? 90 : -90);
+    return image.transformed(t);
+}
+
+} // namespace
+
+QVemvoxStyle::QVemvoxStyle() : QProxyStyle(windowsBase())
+{
+    setObjectName(QStringLiteral("Vemvox"));
+    if (!styleResources())
+    {
+        const QString path = findResourceFile(QString::fromLatin1(vxskin::kStyleArchive));
+        if (!path.isEmpty())
+            holdStyleResources(std::make_unique<QResourceManager>(path, QString::fromLatin1(vxskin::kStyleXml)));
+    }
+    QResourceManager* skin = styleResources().get();
+    if (!skin)
+        return;
+    mScrollBarBackground = skin->pixmap(QStringLiteral("sb_bar_bg"));
+    mScrollBarSlider = skin->pixmap(QStringLiteral("sb_bar"));
+    mArrowDown = skin->pixmap(QStringLiteral("sb_arrow_down"));
+    mArrowUp = skin->pixmap(QStringLiteral("sb_arrow_up"));
+    mProgressBackground = skin->pixmap(QStringLiteral("progressBar_Small_Background"));
+    mProgressChunk = skin->pixmap(QStringLiteral("progressBar_Small_determine"));
+    mProgressChunkDisabled = skin->pixmap(QStringLiteral("progressBar_Small_determine_disabled"));
+}
+
+QVemvoxStyle::~QVemvoxStyle() = default;
+
+void QVemvoxStyle::useResourcesForTesting(const QString& archivePath)
+{
+    holdStyleResources(std::make_unique<QResourceManager>(archivePath, QString::fromLatin1(vxskin::kStyleXml)));
+}
+
+void QVemvoxStyle::resetResourcesForTesting()
+{
+    styleResources().reset();
+}
+
+bool QVemvoxStyle::hasScrollBarImages() const
+{
+    return mScrollBarBackground && mScrollBarSlider && mArrowUp && mArrowDown
+           && !mScrollBarBackground->isNull() && !mScrollBarSlider->isNull() && !mArrowUp->isNull()
+           && !mArrowDown->isNull();
+}
+
+bool QVemvoxStyle::hasProgressImages() const
+{
+    return mProgressBackground && mProgressChunk && mProgressChunkDisabled;
+}
+
+void QVemvoxStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
+                                 QPainter* painter, const QWidget* widget) const
+{
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
+void QVemvoxStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                               const QWidget* widget) const
+{
+    switch (element)
+    {
+    case CE_Splitter:
+        // Splitter handles stay invisible: the panes' own edges show the split.
+        return;
+    case CE_ProgressBarContents:
+        drawProgressContents(option, painter, widget);
+        return;
+    default:
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+}
+
+void QVemvoxStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                                      QPainter* painter, const QWidget* widget) const
+{
+    if (control == CC_ScrollBar && hasScrollBarImages())
+        drawScrollBar(option, painter, widget);
+    else
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+}
+
+void QVemvoxStyle::drawScrollBar(const QStyleOptionComplex* option, QPainter* painter,
+                                 const QWidget* widget) const
+{
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (!bar)
+        return;
+    const bool horizontal = bar->orientation == Qt::Horizontal;
+    const QRect r = bar->rect;
+
+    painter->save();
+    drawStretched(painter, r, turned(*mScrollBarBackground, horizontal, false), !horizontal);
+
+    const QRect slider = subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget);
+    if ((bar->subControls & SC_ScrollBarSlider) && slider.isValid() && bar->maximum > bar->minimum)
+        drawStretched(painter, slider, turned(*mScrollBarSlider, horizontal, false), !horizontal);
+
+    // One frame of a 4-frame strip: 0 normal, 2 pressed (frame 1 is the hover
+    // look, frame 3 the disabled one).
+    const auto arrowFrame = [&](const QPixmap& strip, SubControl which) {
+        const int fw = strip.width();
+        const int fh = strip.height() / 4;
+        int frame = 0;
+        if (!(bar->state & State_Enabled))
+            frame = 3;
+        else if ((bar->activeSubControls & which) && (bar->state & State_Sunken))
+            frame = 2;
+        else if ((bar->activeSubControls & which) && (bar->state & State_MouseOver))
+            frame = 1;
+        return strip.copy(0, fh * frame, fw, fh);
+    };
+    const QRect sub = subControlRect(CC_ScrollBar, bar, SC_ScrollBarSubLine, widget);
+    const QRect add = subControlRect(CC_ScrollBar, bar, SC_ScrollBarAddLine, widget);
+    if (sub.isValid())
+        painter->drawPixmap(sub.topLeft(), turned(arrowFrame(*mArrowUp, SC_ScrollBarSubLine), horizontal, false));
+    if (add.isValid())
+        painter->drawPixmap(add.topLeft(), turned(arrowFrame(*mArrowDown, SC_ScrollBarAddLine), horizontal, false));
+    painter->restore();
+}
+
+void QVemvoxStyle::drawProgressContents(const QStyleOption* option, QPainter* painter,
+                                        const QWidget* /*widget*/) const
+{
+    if (!hasProgressImages())
+        return;
+    const auto* bar = qstyleoption_cast<const QStyleOptionProgressBar*>(option);
+    if (!bar)
+        return;
+    const QRect inner = bar->rect.adjusted(1, 1, -1, -1);
+    if (inner.isEmpty())
+        return;
+    painter->save();
+    painter->drawPixmap(inner, *mProgressBackground);
+
+    const qint64 total = static_cast<qint64>(bar->maximum) - bar->minimum;
+    const qint64 done = std::clamp<qint64>(static_cast<qint64>(bar->progress) - bar->minimum, 0, std::max<qint64>(total, 0));
+    // No total (a busy bar) has no filled part.
+    const int filled = total > 0 ? static_cast<int>(inner.width() * done / total) : 0;
+    const QPixmap& chunk = (bar->state & State_Enabled) ? *mProgressChunk : *mProgressChunkDisabled;
+    const int w = std::max(1, chunk.width());
+    const int chunks = (filled + w + 1) / (w + 2);
+    int x = inner.left();
+    for (int i = 0; i < chunks && x <= inner.right(); ++i)
+    {
+        int g = w;
+        if (x + g - 1 > inner.right())
+            g = inner.right() - x + 1;
+        painter->drawPixmap(QRect(x, inner.top(), g, inner.height()), chunk);
+        x += w + 2;
+    }
+    painter->restore();
+}
+
+QStyle* createVemvoxStyle()
+{
+    return new QVemvoxStyle();
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QResourceManager;
+
+// Where the program's resource archives live, and loading them.
+//
+// Archives are looked up only in folders that belong to the installation, never
+// relative to the working directory (a program started in a folder someone else
+// controls would otherwise show their images):
+// - portable mode (programDriveType() is removable): the program's folder only;
+// - otherwise the installed data folder (<prefix>/share/vemvox, found relative to
+//   the program and as configured at build time), then the program's folder,
+//   where an uninstalled build keeps them.
+
+namespace vxskin {
+inline constexpr const char* kWindowSkinArchive = "skins/VemvoxSkin.dir";
+inline constexpr const char* kWindowSkinXml = "VemvoxSkin.xml";
+inline constexpr const char* kAppResArchive = "appres/appres.dir";
+inline constexpr const char* kAppResXml = "appres.xml";
+inline constexpr const char* kStyleArchive = "style/vemvoxstyle.dir";
+inline constexpr const char* kStyleXml = "vemvoxstyle.xml";
+inline constexpr const char* kEmoticonFolder = "emoticons";
+} // namespace vxskin
+
+// The folders searched, in order, each ending with '/'.
+QStringList skinSearchFolders();
+
+// The first existing file `relativePath` ("skins/VemvoxSkin.dir") under the search
+// folders; empty when none has it or the path could leave its folder (absolute,
+// or with a ".." part).
+QString findResourceFile(const QString& relativePath);
+
+// A manager over the archive found for `relativePath`; an empty manager (every
+// look-up null, isLoaded() false) when none is found or it cannot be read.
+std::unique_ptr<QResourceManager> loadResourceArchive(const QString& relativePath,
+                                                      const QString& xmlMember);
+
+// The window skin. `skinFile` is a skin archive's file name in the "skins"
+// folder ("BlueSkin.DIR"); its XML member is the file's base name + ".xml". When
+// it is empty, missing or unusable, the default skin is loaded instead, so the
+// program always starts with a skin.
+std::unique_ptr<QResourceManager> loadWindowSkin(const QString& skinFile = QString());
+
+// The program's own images ("appres/appres.dir").
+std::unique_ptr<QResourceManager> loadAppResources();
