@@ -166,7 +166,7 @@ TEST_F(ProgramTest, SecondStartsHandTheirTargetsToTheRunningInstance)
 
     // The log tells who started and what was handed over.
     const QByteArray log = logFile();
-    EXPECT_TRUE(log.contains(QStringLiteral("Vemvox 0.1.0 started, pid %1, instance socket %2")
+    EXPECT_TRUE(log.contains(QStringLiteral("Vemvox " VX_VERSION " started, pid %1, instance socket %2")
                                  .arg(pid)
                                  .arg(path("run/vemvox/Vemvox_Instance"))
                                  .toUtf8()))
