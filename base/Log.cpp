@@ -1,4 +1,5 @@
 #include "base/Log.h"
+#include "base/Clock.h"
 #include "base/UserDirs.h"
 
 #include <sofia-sip/su_log.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <mutex>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -29,9 +31,31 @@ const Subsystem APP{"Vemvox"};
 
 namespace {
 
+// A line (level, subsystem, source location and text) written again and again
+// - a failing call retried in a loop - would fill the disk: beyond a burst
+// within a window its repeats are left out, and when the window has passed one
+// line tells how many were.
+constexpr unsigned kRepeatBurst = 10;
+constexpr std::uint64_t kRepeatWindowMs = 1000;
+constexpr std::size_t kRepeatEntries = 4096;
+
+struct Repeat
+{
+    std::uint64_t windowStart = 0;
+    unsigned count = 0;
+    unsigned leftOut = 0;
+    Level level = Info;
+    const Subsystem* subsystem = nullptr;
+    std::string file;
+    int line = 0;
+    std::string message;
+};
+
 struct Sink
 {
     std::mutex mutex;
+    std::unordered_map<std::string, Repeat> repeats;
+    std::uint64_t lastSweep = 0;
     Type type = Cerr;
     std::string appName = "Vemvox";
     std::string path;
@@ -103,6 +127,77 @@ std::string formatLine(Level level, const Subsystem& subsystem, const char* file
 
 } // namespace
 
+namespace {
+
+// Writes one line to the external logger and the sink (under the sink's mutex).
+void emit(Sink& s, Level lvl, const Subsystem& subsystem, const char* file, int line, const std::string& message)
+{
+    if (s.external && !s.external(lvl, subsystem, file, line, message))
+        return;
+    if (s.type == Nothing)
+        return;
+    std::string text = formatLine(lvl, subsystem, file, line, message, s.appName);
+    switch (s.type)
+    {
+    case Cout:
+        writeAll(STDOUT_FILENO, text.data(), text.size());
+        break;
+    case Cerr:
+        writeAll(STDERR_FILENO, text.data(), text.size());
+        break;
+    case File:
+        if (s.fd < 0)
+            break;
+        if (s.maxLines != 0 && s.linesInFile >= s.maxLines)
+        {
+            // Keep the previous chunk as the roll-over file rather than
+            // throwing it away, then start afresh.
+            ::close(s.fd);
+            rollOver(s.path);
+            s.fd = openPrivate(s.path, true);
+            s.linesInFile = 0;
+            if (s.fd < 0)
+                break;
+        }
+        writeAll(s.fd, text.data(), text.size());
+        ++s.linesInFile;
+        break;
+    case Nothing:
+        break;
+    }
+}
+
+void reportLeftOut(Sink& s, Repeat& r)
+{
+    if (r.leftOut == 0)
+        return;
+    emit(s, r.level, *r.subsystem, r.file.c_str(), r.line,
+         r.message + " (repeated " + std::to_string(r.leftOut) + " more times, left out of the log)");
+    r.leftOut = 0;
+}
+
+// Reports the repeats left out in windows that have passed, and forgets lines
+// that are not repeating any more.
+void sweepRepeats(Sink& s, std::uint64_t now, bool all)
+{
+    if (!all && now - s.lastSweep < kRepeatWindowMs)
+        return;
+    s.lastSweep = now;
+    for (auto it = s.repeats.begin(); it != s.repeats.end();)
+    {
+        Repeat& r = it->second;
+        if (all || now - r.windowStart >= kRepeatWindowMs)
+        {
+            reportLeftOut(s, r);
+            it = s.repeats.erase(it);
+        }
+        else
+            ++it;
+    }
+}
+
+} // namespace
+
 std::string rollOverPath(const std::string& path)
 {
     std::string::size_type slash = path.rfind('/');
@@ -162,6 +257,7 @@ void shutdown()
 {
     Sink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
+    sweepRepeats(s, Clock::getTimeMs(), true);
     if (s.fd >= 0)
         ::close(s.fd);
     s.fd = -1;
@@ -230,39 +326,37 @@ void write(Level lvl, const Subsystem& subsystem, const char* file, int line,
 {
     Sink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.external && !s.external(lvl, subsystem, file, line, message))
-        return;
-    if (s.type == Nothing)
-        return;
-    std::string text = formatLine(lvl, subsystem, file, line, message, s.appName);
-    switch (s.type)
+    std::uint64_t now = Clock::getTimeMs();
+    sweepRepeats(s, now, false);
+    std::string key = std::to_string(static_cast<int>(lvl)) + '|' + subsystem.name + '|' + (file ? file : "") + ':' +
+                      std::to_string(line) + '|' + message;
+    auto found = s.repeats.find(key);
+    if (found == s.repeats.end())
     {
-    case Cout:
-        writeAll(STDOUT_FILENO, text.data(), text.size());
-        break;
-    case Cerr:
-        writeAll(STDERR_FILENO, text.data(), text.size());
-        break;
-    case File:
-        if (s.fd < 0)
-            break;
-        if (s.maxLines != 0 && s.linesInFile >= s.maxLines)
-        {
-            // Keep the previous chunk as the roll-over file rather than
-            // throwing it away, then start afresh.
-            ::close(s.fd);
-            rollOver(s.path);
-            s.fd = openPrivate(s.path, true);
-            s.linesInFile = 0;
-            if (s.fd < 0)
-                break;
-        }
-        writeAll(s.fd, text.data(), text.size());
-        ++s.linesInFile;
-        break;
-    case Nothing:
-        break;
+        if (s.repeats.size() >= kRepeatEntries)
+            sweepRepeats(s, now, true);
+        Repeat r;
+        r.windowStart = now;
+        r.level = lvl;
+        r.subsystem = &subsystem;
+        r.file = file ? file : "";
+        r.line = line;
+        r.message = message;
+        found = s.repeats.emplace(std::move(key), std::move(r)).first;
     }
+    Repeat& r = found->second;
+    if (now - r.windowStart >= kRepeatWindowMs)
+    {
+        reportLeftOut(s, r);
+        r.windowStart = now;
+        r.count = 0;
+    }
+    if (++r.count > kRepeatBurst)
+    {
+        ++r.leftOut;
+        return;
+    }
+    emit(s, lvl, subsystem, file, line, message);
 }
 
 // --- the SIP stack's log -------------------------------------------------------------

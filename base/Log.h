@@ -87,7 +87,9 @@ void setExternalLogger(ExternalLogger logger);
 void redirectSofiaLog();
 
 // Writes one line. Prefer the macros below, which skip formatting when the
-// level is off.
+// level is off. A line repeated word for word from the same place more than
+// ten times within a second is left out from then on; once the second has
+// passed, one line says how many repeats were left out.
 void write(Level level, const Subsystem& subsystem, const char* file, int line,
            const std::string& message);
 

@@ -3,11 +3,21 @@
 
 #include "base/Log.h"
 #include "tests/useragent/AgentSupport.h"
+#include "tests/useragent/RawPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +33,89 @@ struct Quiet
         vx::Log::redirectSofiaLog();
     }
 };
+
+// The agent as the client core drives it: one processing step every 20 ms on a
+// thread of its own, until `stop` is set.
+class SteppedAgent
+{
+public:
+    SteppedAgent() : agent(RecordingAgent::Args{})
+    {
+        thread = std::thread([this] {
+            while (!stop)
+            {
+                agent.process();
+                agent.events.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~SteppedAgent()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::string me() const { return "sip:alice@127.0.0.1:" + std::to_string(agent.udpPort()); }
+
+    RecordingAgent agent;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Runs first, in a process that has done nothing else yet.
+double rssMb()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The agent's resident size before a flood of 20 000 requests from one source
+// (OPTIONS and MESSAGE in turn), at its height, and 50 s later when every
+// transaction of the flood has expired and its memory has been given back.
+void BM_RssAfterFlood(benchmark::State& state)
+{
+    Quiet quiet;
+    TlsFolderScope tls;
+    for (auto _ : state)
+    {
+        SteppedAgent s;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double before = rssMb();
+        double peak = before;
+        const std::string me = s.me();
+        RawPeer flooder("127.0.0.2");
+        for (int i = 0; i < 20000; ++i)
+        {
+            const std::string id = "flood-" + std::to_string(i);
+            flooder.send(s.agent.udpPort(), i % 2 ? request("OPTIONS", me, id, flooder.via())
+                                                   : request("MESSAGE", me, id, flooder.via(),
+                                                             "Content-Type: text/plain\r\n", "flood",
+                                                             "sip:alice@127.0.0.1"));
+            if (i % 200 == 199)
+            {
+                // Paced so that the socket's buffer holds each batch.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                flooder.collect();
+                flooder.answers.clear();
+                peak = std::max(peak, rssMb());
+            }
+        }
+        for (int t = 0; t < 50; ++t)
+        {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            flooder.collect();
+            flooder.answers.clear();
+            peak = std::max(peak, rssMb());
+        }
+        state.counters["rss_before_mb"] = before;
+        state.counters["rss_peak_mb"] = peak;
+        state.counters["rss_after_mb"] = rssMb();
+        state.counters["heap_in_use_mb"] = static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_RssAfterFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // REGISTER and its 200 through both stacks (credentials cached after the first
 // challenge), one refresh per iteration.
@@ -56,16 +149,17 @@ void BM_RegistrationRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RegistrationRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-std::string options(const std::string& via, int i)
+std::string message(const std::string& via, int i)
 {
-    return "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bK-b" + std::to_string(i) +
+    return "MESSAGE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bK-b" + std::to_string(i) +
            "\r\nMax-Forwards: 70\r\nFrom: <sip:bench@127.0.0.1>;tag=b" + std::to_string(i) +
            "\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: bench-" + std::to_string(i) +
-           "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+           "\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi";
 }
 
-// Requests arriving at the agent's port: the stack thread answers and saves
-// each as an event; the processing step hands them out one per call. The
+// Requests arriving at the agent's port: the stack thread saves each as an
+// event; the processing step hands them out one per call and the agent answers
+// each MESSAGE. The
 // figure counts events through process() once they are queued (dispatch), or
 // from the first datagram to the last event handled (end to end).
 void BM_AdapterEvents(benchmark::State& state)
@@ -94,7 +188,7 @@ void BM_AdapterEvents(benchmark::State& state)
 
     std::vector<std::string> messages;
     for (int i = 0; i < batch; ++i)
-        messages.push_back(options(via, i));
+        messages.push_back(message(via, i));
     int round = 0;
     char sink[4096];
     for (auto _ : state)
@@ -129,6 +223,7 @@ void BM_AdapterEvents(benchmark::State& state)
         }
         if (!endToEnd)
             state.ResumeTiming();
+        agent.events.clear();
         if (handled < batch)
         {
             state.SkipWithError("events lost");
@@ -139,6 +234,73 @@ void BM_AdapterEvents(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_AdapterEvents)->Arg(0)->Arg(1)->ArgName("end_to_end")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A genuine MESSAGE's answer time while a stranger sends 60 OPTIONS a second:
+// a MESSAGE every 250 ms for 10 s, its time from sending to the 200.
+void BM_MessageAnswerUnderOptionsStream(benchmark::State& state)
+{
+    Quiet quiet;
+    TlsFolderScope tls;
+    for (auto _ : state)
+    {
+        SteppedAgent s;
+        const std::string me = s.me();
+        std::atomic<bool> streaming{true};
+        std::thread stream([&] {
+            RawPeer pinger("127.0.0.2");
+            int i = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (streaming)
+            {
+                pinger.send(s.agent.udpPort(), request("OPTIONS", me, "ping-" + std::to_string(i++), pinger.via()));
+                next += std::chrono::microseconds(1000000 / 60);
+                std::this_thread::sleep_until(next);
+                pinger.collect();
+                pinger.answers.clear();
+            }
+        });
+        RawPeer genuine;
+        std::vector<double> ms;
+        int lost = 0;
+        for (int i = 0; i < 40; ++i)
+        {
+            const std::string id = "genuine-" + std::to_string(i);
+            auto sent = std::chrono::steady_clock::now();
+            genuine.send(s.agent.udpPort(),
+                         request("MESSAGE", me, id, genuine.via(), "Content-Type: text/plain\r\n", "hello",
+                                 "sip:alice@127.0.0.1"));
+            bool answered = false;
+            while (!answered && std::chrono::steady_clock::now() - sent < std::chrono::seconds(5))
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                genuine.collect();
+                answered = genuine.answers.count(id) != 0 && genuine.answers[id] >= 200;
+            }
+            if (answered)
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+            else
+                ++lost;
+            std::this_thread::sleep_until(sent + std::chrono::milliseconds(250));
+        }
+        streaming = false;
+        stream.join();
+        state.counters["median_ms"] = percentile(ms, 0.5);
+        state.counters["p95_ms"] = percentile(ms, 0.95);
+        state.counters["max_ms"] = percentile(ms, 1.0);
+        state.counters["unanswered"] = lost;
+    }
+}
+BENCHMARK(BM_MessageAnswerUnderOptionsStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+
 
 } // namespace
 

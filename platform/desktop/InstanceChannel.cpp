@@ -6,15 +6,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #define VX_SUBSYSTEM ::vx::Log::APP
@@ -130,21 +134,111 @@ bool peerIsSameUser(qintptr socketDescriptor)
 
 namespace {
 
-// Per-connection state, parented to the socket so it goes with it.
+// Per-connection state, a child of its socket so that it goes with it.
 class Connection : public QObject
 {
 public:
-    explicit Connection(QLocalSocket* socket) : QObject(socket) {}
+    Connection(QLocalSocket* socket, InstanceServer* server)
+        : QObject(socket), mSocket(socket), mServer(server)
+    {
+        const InstanceServerLimits& limits = server->limits();
+        for (QTimer* timer : {&idle, &partial, &stall})
+        {
+            timer->setSingleShot(true);
+            timer->setTimerType(Qt::CoarseTimer);
+        }
+        idle.setInterval(limits.idleMs);
+        partial.setInterval(limits.partialFrameMs);
+        stall.setInterval(limits.writeStallMs);
+        maxQueued = limits.maxQueuedBytes;
+        connect(&idle, &QTimer::timeout, this, [this] { drop("idle"); });
+        connect(&partial, &QTimer::timeout, this, [this] { drop("incomplete frame"); });
+        connect(&stall, &QTimer::timeout, this, [this] { drop("peer does not read"); });
+        connect(socket, &QLocalSocket::bytesWritten, this, [this] {
+            if (mSocket->bytesToWrite() == 0)
+                stall.stop();
+            else
+                stall.start(); // progress: the peer reads, however slowly
+        });
+        idle.start();
+    }
+
+    static Connection* of(QLocalSocket* socket)
+    {
+        if (!socket)
+            return nullptr;
+        for (QObject* child : socket->children())
+            if (auto* connection = dynamic_cast<Connection*>(child))
+                return connection;
+        return nullptr;
+    }
+
+    // After each read: the idle clock restarts with every complete frame, the
+    // incomplete-frame clock runs from the first byte of a frame and is not
+    // moved by more bytes of the same frame.
+    void afterRead(bool completedFrames)
+    {
+        if (completedFrames && !kept)
+            idle.start();
+        if (!decoder.hasPartialFrame())
+            partial.stop();
+        else if (completedFrames || !partial.isActive())
+            partial.start();
+    }
+
+    void keep()
+    {
+        kept = true;
+        idle.stop();
+    }
+
+    bool queue(const QByteArray& bytes)
+    {
+        if (mSocket->bytesToWrite() + bytes.size() > maxQueued)
+        {
+            drop("too much queued for a peer that does not read");
+            return false;
+        }
+        if (mSocket->write(bytes) < 0)
+            return false;
+        if (!stall.isActive())
+            stall.start();
+        return true;
+    }
+
+    void drop(const char* reason)
+    {
+        WarningLog(<< "Instance channel: closed a connection (" << reason << ")");
+        if (mServer)
+            emit mServer->connectionDropped(QString::fromLatin1(reason));
+        idle.stop();
+        partial.stop();
+        stall.stop();
+        mSocket->abort();
+        mSocket->deleteLater();
+    }
+
     FrameDecoder decoder;
+    QTimer idle, partial, stall;
+    qint64 maxQueued = 0;
+    bool kept = false;
+
+private:
+    QLocalSocket* mSocket;
+    QPointer<InstanceServer> mServer;
 };
 
 } // namespace
 
 InstanceServer::InstanceServer(const QString& path, QObject* parent)
-    : QObject(parent), mPath(path), mServer(std::make_unique<QLocalServer>())
+    : QObject(parent), mPath(path), mRetry(new QTimer(this))
 {
-    mServer->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(mServer.get(), &QLocalServer::newConnection, this, &InstanceServer::onNewConnection);
+    mRetry->setSingleShot(true);
+    connect(mRetry, &QTimer::timeout, this, [this] {
+        if (mNotifier)
+            mNotifier->setEnabled(true);
+        acceptPending();
+    });
 }
 
 InstanceServer::~InstanceServer()
@@ -154,11 +248,17 @@ InstanceServer::~InstanceServer()
 
 bool InstanceServer::listen()
 {
-    if (mPath.isEmpty())
+    if (mPath.isEmpty() || isListening())
         return false;
-    // Listening with restricted access replaces whatever file is at the path, so
-    // look first: a live listener keeps its place, a file left by a process that
-    // died is cleared away.
+    const QByteArray native = QFile::encodeName(mPath);
+    sockaddr_un address{};
+    if (static_cast<size_t>(native.size()) >= sizeof address.sun_path)
+    {
+        ErrLog(<< "Instance socket path too long: " << mPath.toStdString());
+        return false;
+    }
+    // A live listener keeps its place; a file left by a process that died is
+    // cleared away.
     if (QFileInfo::exists(mPath) || QFileInfo(mPath).isSymLink())
     {
         QLocalSocket probe;
@@ -169,67 +269,182 @@ bool InstanceServer::listen()
             return false;
         }
         WarningLog(<< "Replacing stale instance socket " << mPath.toStdString());
-        QLocalServer::removeServer(mPath);
+        ::unlink(native.constData());
     }
-    return mServer->listen(mPath);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+    {
+        ErrLog(<< "Instance socket: " << std::strerror(errno));
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+    struct stat st{};
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(native.constData(), 0600) != 0 || ::listen(fd, 64) != 0 ||
+        ::stat(native.constData(), &st) != 0)
+    {
+        ErrLog(<< "Cannot listen on " << mPath.toStdString() << ": " << std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    mListenFd = fd;
+    mInode = st.st_ino;
+    mAcceptFailures = 0;
+    mRetryMs = 0;
+    mNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(mNotifier, &QSocketNotifier::activated, this, &InstanceServer::acceptPending);
+    mNotifier->setEnabled(true);
+    mRetry->stop(); // nothing left over from before a close()
+    return true;
 }
 
 void InstanceServer::close()
 {
-    if (mServer->isListening())
-        mServer->close(); // also removes the socket file
+    mRetry->stop();
+    delete mNotifier;
+    mNotifier = nullptr;
+    if (mListenFd >= 0)
+    {
+        ::close(mListenFd);
+        mListenFd = -1;
+        // Remove the file only while it is ours: a later instance may have
+        // replaced it.
+        const QByteArray native = QFile::encodeName(mPath);
+        struct stat st{};
+        if (::lstat(native.constData(), &st) == 0 && st.st_ino == mInode && S_ISSOCK(st.st_mode))
+            ::unlink(native.constData());
+    }
+    for (QLocalSocket* socket : findChildren<QLocalSocket*>(QString(), Qt::FindDirectChildrenOnly))
+    {
+        socket->disconnect(this);
+        socket->abort();
+        delete socket;
+    }
 }
 
 bool InstanceServer::isListening() const
 {
-    return mServer->isListening();
+    return mListenFd >= 0;
+}
+
+int InstanceServer::connectionCount() const
+{
+    int count = 0;
+    for (QLocalSocket* socket : findChildren<QLocalSocket*>(QString(), Qt::FindDirectChildrenOnly))
+        if (socket->state() == QLocalSocket::ConnectedState)
+            ++count;
+    return count;
 }
 
 bool InstanceServer::reply(QLocalSocket* peer, const InstanceFrame& frame)
 {
     if (!peer || peer->state() != QLocalSocket::ConnectedState)
         return false;
+    if (Connection* connection = Connection::of(peer))
+        return connection->queue(encodeFrame(frame));
     return peer->write(encodeFrame(frame)) >= 0;
 }
 
-void InstanceServer::onNewConnection()
+void InstanceServer::keepOpen(QLocalSocket* peer)
 {
-    while (QLocalSocket* socket = mServer->nextPendingConnection())
+    if (Connection* connection = Connection::of(peer))
+        connection->keep();
+}
+
+void InstanceServer::acceptPending()
+{
+    while (mListenFd >= 0)
     {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!peerIsSameUser(socket->socketDescriptor()))
+        const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
         {
-            WarningLog(<< "Refused a connection from another user");
-            emit peerRefused();
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto* state = new Connection(socket);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket, state] {
-            std::vector<InstanceFrame> frames;
-            if (!state->decoder.feed(socket->readAll(), frames))
-            {
-                WarningLog(<< "Dropped a connection that sent a malformed frame");
-                socket->abort();
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
                 return;
-            }
-            // A receiver may run a nested event loop (a dialog); the peer can hang
-            // up meanwhile and its socket be deleted. What it sent still counts.
-            const QPointer<QLocalSocket> peer(socket);
-            for (const InstanceFrame& frame : frames)
-            {
-                if (frame.kind == kAppMessage)
-                {
-                    if (peer && reply(peer, {kAppMessageAck, QByteArray()}))
-                        peer->flush();
-                    emit messageReceived(QString::fromUtf8(frame.data));
-                }
-                else
-                    emit frameReceived(frame, peer.data());
-            }
-        });
+            // Out of descriptors or memory: the pending peers wait in the
+            // backlog while we back off, and the socket stays where it is.
+            backOff(error);
+            return;
+        }
+        if (mRetryMs > 0)
+        {
+            InfoLog(<< "Instance socket accepts again after " << mUnloggedFailures + 1
+                    << " failed attempts");
+            mRetryMs = 0;
+            mUnloggedFailures = 0;
+        }
+        adopt(fd);
     }
+}
+
+void InstanceServer::backOff(int error)
+{
+    ++mAcceptFailures;
+    if (mRetryMs == 0)
+    {
+        mRetryMs = mLimits.acceptRetryMs;
+        ErrLog(<< "Instance socket cannot accept (" << std::strerror(error) << "); retrying");
+    }
+    else
+    {
+        ++mUnloggedFailures; // one line per episode, the count when it ends
+        mRetryMs = std::min(mRetryMs * 2, mLimits.acceptRetryMaxMs);
+    }
+    if (mNotifier)
+        mNotifier->setEnabled(false);
+    mRetry->start(mRetryMs);
+}
+
+void InstanceServer::adopt(int fd)
+{
+    if (!peerIsSameUser(fd))
+    {
+        WarningLog(<< "Refused a connection from another user");
+        ::close(fd);
+        emit peerRefused();
+        return;
+    }
+    if (connectionCount() >= mLimits.maxConnections)
+    {
+        ::close(fd);
+        emit connectionDropped(QStringLiteral("too many connections"));
+        return;
+    }
+    auto* socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite))
+    {
+        ::close(fd);
+        delete socket;
+        return;
+    }
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    auto* state = new Connection(socket, this);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, state] {
+        std::vector<InstanceFrame> frames;
+        if (!state->decoder.feed(socket->readAll(), frames))
+        {
+            state->drop("malformed frame");
+            return;
+        }
+        state->afterRead(!frames.empty());
+        // A receiver may run a nested event loop (a dialog); the peer can hang
+        // up meanwhile and its socket be deleted. What it sent still counts.
+        const QPointer<QLocalSocket> peer(socket);
+        for (const InstanceFrame& frame : frames)
+        {
+            if (frame.kind == kAppMessage)
+            {
+                if (peer && reply(peer, {kAppMessageAck, QByteArray()}))
+                    peer->flush();
+                emit messageReceived(QString::fromUtf8(frame.data));
+            }
+            else
+                emit frameReceived(frame, peer.data());
+        }
+    });
 }
 
 // ---- client

@@ -8,8 +8,9 @@
 #include <memory>
 #include <vector>
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 
 namespace vx::platform {
 
@@ -44,6 +45,8 @@ class FrameDecoder
 public:
     // Appends the frames completed by `bytes`; false on a bad stream.
     bool feed(const QByteArray& bytes, std::vector<InstanceFrame>& frames);
+    // Bytes of a frame begun but not complete yet.
+    bool hasPartialFrame() const { return !mBuffer.isEmpty(); }
 
 private:
     QByteArray mBuffer;
@@ -60,6 +63,27 @@ QString instanceSocketPath(const QString& applicationId);
 // Whether the peer of a connected local socket runs as this user.
 bool peerIsSameUser(qintptr socketDescriptor);
 
+// What the listening end tolerates of its peers. Any program of the user can
+// connect, so nothing a peer does may hold memory or descriptors for long.
+struct InstanceServerLimits
+{
+    // Connections open at once; further ones are closed as soon as accepted.
+    int maxConnections = 32;
+    // A frame must be complete this long after its first byte arrived.
+    int partialFrameMs = 10000;
+    // A connection that sends no frame for this long is closed, unless its
+    // receiver keeps it (keepOpen: an attached control program).
+    int idleMs = 30000;
+    // Bytes queued for a peer that reads nothing for this long, or more than
+    // maxQueuedBytes of them, close its connection.
+    int writeStallMs = 10000;
+    qint64 maxQueuedBytes = 1024 * 1024;
+    // Back-off after a failed accept (descriptor limit ...), doubling up to the
+    // maximum while the failures go on.
+    int acceptRetryMs = 100;
+    int acceptRetryMaxMs = 2000;
+};
+
 // The listening end (the running instance).
 class InstanceServer : public QObject
 {
@@ -68,15 +92,28 @@ public:
     explicit InstanceServer(const QString& path, QObject* parent = nullptr);
     ~InstanceServer() override;
 
+    void setLimits(const InstanceServerLimits& limits) { mLimits = limits; }
+    const InstanceServerLimits& limits() const { return mLimits; }
+
     // Listens on the path. A socket file nobody answers on (left by a process
-    // that died) is replaced; a live one makes this fail.
+    // that died) is replaced; a live one makes this fail. Once listening, the
+    // server keeps listening until close(), whatever accept() reports.
     bool listen();
+    // Stops listening, closes every connection and removes the socket file
+    // (only when it is still the one this server made).
     void close();
     bool isListening() const;
     QString path() const { return mPath; }
+    // Connections open now.
+    int connectionCount() const;
+    // Failed accepts since listen() (for tests and diagnostics).
+    int acceptFailures() const { return mAcceptFailures; }
 
-    // Sends a frame to one connected peer.
+    // Sends a frame to one connected peer without waiting. A peer that does not
+    // take what is queued for it (see InstanceServerLimits) is disconnected.
     static bool reply(QLocalSocket* peer, const InstanceFrame& frame);
+    // Exempts a connection from the idle time-out (it stays until it hangs up).
+    static void keepOpen(QLocalSocket* peer);
 
 signals:
     // A text for the running instance; the sender has already been answered.
@@ -86,12 +123,25 @@ signals:
     void frameReceived(const vx::platform::InstanceFrame& frame, QLocalSocket* peer);
     // A connection from another user was refused.
     void peerRefused();
+    // A connection was closed by the server (time-out, malformed frame, over
+    // the limit, a peer that does not read).
+    void connectionDropped(const QString& reason);
 
 private:
-    void onNewConnection();
+    void onReadable();
+    void acceptPending();
+    void adopt(int fd);
+    void backOff(int error);
 
     QString mPath;
-    std::unique_ptr<QLocalServer> mServer;
+    InstanceServerLimits mLimits;
+    int mListenFd = -1;
+    quint64 mInode = 0;
+    QSocketNotifier* mNotifier = nullptr;
+    QTimer* mRetry = nullptr;
+    int mRetryMs = 0;
+    int mAcceptFailures = 0;
+    int mUnloggedFailures = 0;
 };
 
 // The connecting end (a second instance, a control program).

@@ -1,7 +1,7 @@
 // NTLM messages and the NTLMv2 computation, checked against the published
 // NTLMSSP example (user "User", domain "Domain", password "Password").
 
-#include "velmar/clientDriver/basaltrpc/Ntlm.h"
+#include "base/Ntlm.h"
 
 #include <gtest/gtest.h>
 

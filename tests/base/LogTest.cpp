@@ -1,3 +1,4 @@
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "base/Md5.h"
 
@@ -5,6 +6,7 @@
 
 #include <sofia-sip/su_log.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -174,6 +176,41 @@ TEST_F(LogTest, ALongSofiaLineIsKeptWholeAndEndsWhereItEnds)
     EXPECT_NE(l[1].find("| " + message), std::string::npos);
     EXPECT_EQ(l[1].substr(l[1].size() - 3), "mmm");
     EXPECT_NE(l[2].find("| next"), std::string::npos) << l[2];
+}
+
+// A failing call retried in a loop logs the same line without end: beyond ten
+// a second its repeats are left out, and a line says how many once the second
+// has passed. Lines that differ, and the next second's, are written as before.
+TEST_F(LogTest, RepeatedLinesAreLeftOutAndCounted)
+{
+    vx::ScopedFakeClock clock;
+    ASSERT_TRUE(vx::Log::initialize(vx::Log::File, vx::Log::Info, "Vemvox", path));
+    vx::Log::redirectSofiaLog();
+    auto storm = [](int times) {
+        for (int i = 0; i < times; ++i)
+        {
+            InfoLog(<< "accept failed: too many open files");
+            su_llog(su_log_default, 1, "tport_accept(0x1): accept: %s\n", "Too many open files");
+        }
+    };
+    storm(1000);
+    for (int i = 0; i < 20; ++i)
+        InfoLog(<< "distinct line " << i);
+    clock.advanceMs(1000);
+    storm(3);
+    vx::Log::shutdown();
+
+    auto l = lines(path);
+    auto count = [&](const std::string& text) {
+        return std::count_if(l.begin(), l.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    // Ten of each in the first second, one count of the rest, three in the next.
+    EXPECT_EQ(count("| accept failed: too many open files"), 10 + 1 + 3);
+    EXPECT_EQ(count("| accept failed: too many open files (repeated 990 more times, left out of the log)"), 1);
+    EXPECT_EQ(count("| tport_accept(0x1): accept: Too many open files"), 10 + 1 + 3);
+    EXPECT_EQ(count("Too many open files (repeated 990 more times, left out of the log)"), 1);
+    EXPECT_EQ(count("| distinct line "), 20);
+    EXPECT_LT(l.size(), 60u);
 }
 
 TEST(Md5, LowerCaseHex)

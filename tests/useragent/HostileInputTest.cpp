@@ -3,6 +3,7 @@
 // working afterwards.
 
 #include "tests/useragent/AgentSupport.h"
+#include "tests/useragent/RawPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,86 +23,6 @@
 using namespace vxtest;
 
 namespace {
-
-// A peer on a UDP socket of its own: sends raw datagrams, collects the answers.
-class RawPeer
-{
-public:
-    RawPeer()
-    {
-        mFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len);
-        mPort = ntohs(sa.sin_port);
-    }
-    ~RawPeer() { ::close(mFd); }
-
-    std::string via() const { return "127.0.0.1:" + std::to_string(mPort); }
-
-    void send(int port, const std::string& data)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        ::sendto(mFd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-
-    // Reads whatever has arrived: Call-ID -> final status (or the last provisional).
-    void collect()
-    {
-        pollfd p{mFd, POLLIN, 0};
-        char buf[65536];
-        while (::poll(&p, 1, 0) > 0)
-        {
-            ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            std::string text(buf, static_cast<std::size_t>(n));
-            if (text.rfind("SIP/2.0 ", 0) != 0)
-                continue;
-            int status = std::atoi(text.c_str() + 8);
-            std::string callId = headerOf(text, "Call-ID");
-            int& seen = answers[callId];
-            if (seen < 200)
-                seen = status;
-        }
-    }
-
-    static std::string headerOf(const std::string& text, const std::string& name)
-    {
-        auto pos = text.find("\r\n" + name + ": ");
-        if (pos == std::string::npos)
-            return std::string();
-        pos += name.size() + 4;
-        return text.substr(pos, text.find("\r\n", pos) - pos);
-    }
-
-    std::map<std::string, int> answers;
-
-private:
-    int mFd = -1;
-    int mPort = 0;
-};
-
-std::string request(const std::string& method, const std::string& ruri, const std::string& callId,
-                    const std::string& via, const std::string& extra = std::string(),
-                    const std::string& body = std::string(), const std::string& to = std::string())
-{
-    std::string msg = method + " " + ruri + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + via + ";branch=z9hG4bK-" + callId +
-                      "\r\nMax-Forwards: 70\r\nFrom: <sip:mallory@127.0.0.1>;tag=m-" + callId + "\r\nTo: <" +
-                      (to.empty() ? ruri : to) + ">\r\nCall-ID: " + callId + "\r\nCSeq: 1 " + method +
-                      "\r\nContact: <sip:mallory@" + via + ">\r\n" + extra;
-    msg += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return msg;
-}
-
-const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                         "m=audio 7200 RTP/AVP 0\r\n";
 
 struct HostileCase
 {
@@ -214,9 +135,42 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
                             kSdp);
          },
          488},
+        {"InviteWithAnotherBodyType",
+         [](auto& via, auto& me) {
+             return request("INVITE", me, "InviteWithAnotherBodyType", via, "Content-Type: application/xml\r\n",
+                            "<x/>");
+         },
+         415},
+        // The agent takes no subscriptions of others: SUBSCRIBE is not among its methods.
         {"SubscribeToAnUnknownPackage",
          [](auto& via, auto& me) { return request("SUBSCRIBE", me, "SubscribeToAnUnknownPackage", via, "Event: weather\r\n"); },
-         489},
+         405},
+        {"SubscribeToPresence",
+         [](auto& via, auto& me) { return request("SUBSCRIBE", me, "SubscribeToPresence", via, "Event: presence\r\n"); },
+         405},
+        // An unsolicited REFER would make the agent send a NOTIFY to whatever
+        // Contact the sender names.
+        {"UnsolicitedRefer",
+         [](auto& via, auto& me) {
+             return request("REFER", me, "UnsolicitedRefer", via, "Refer-To: <sip:victim@127.0.0.9:5060>\r\n");
+         },
+         405},
+        {"UpdateOutsideACall", [](auto& via, auto& me) { return request("UPDATE", me, "UpdateOutsideACall", via); }, 405},
+        {"PrackOutsideACall", [](auto& via, auto& me) { return request("PRACK", me, "PrackOutsideACall", via); }, 481},
+        {"InfoOutsideACall",
+         [](auto& via, auto& me) {
+             return request("INFO", me, "InfoOutsideACall", via, "Content-Type: text/plain\r\n", "FINISH");
+         },
+         481},
+        {"RequiresAnExtension",
+         [](auto& via, auto& me) { return request("OPTIONS", me, "RequiresAnExtension", via, "Require: 100rel\r\n"); },
+         420},
+        {"CompressedMessage",
+         [](auto& via, auto&) {
+             return request("MESSAGE", "sip:alice@127.0.0.1", "CompressedMessage", via,
+                            "Content-Type: text/plain\r\nContent-Encoding: gzip\r\n", std::string("\x1f\x8b\x08\0zz", 7));
+         },
+         415},
         {"NotifyWithoutSubscription",
          [](auto& via, auto& me) {
              return request("NOTIFY", me, "NotifyWithoutSubscription", via,
@@ -233,7 +187,7 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
          [](auto& via, auto& me) {
              return request("MESSAGE", me, "MessageInHtml", via, "Content-Type: text/html\r\n", "<b>hi</b>");
          },
-         488},
+         415},
         {"ByeOutsideADialog", [](auto& via, auto& me) { return request("BYE", me, "ByeOutsideADialog", via); }, 481},
         {"CancelOfNothing", [](auto& via, auto& me) { return request("CANCEL", me, "CancelOfNothing", via); }, 481},
         {"RegisterAtTheAgent",
@@ -244,6 +198,9 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
          },
          405},
         {"UnknownMethod", [](auto& via, auto& me) { return request("FROBNICATE", me, "UnknownMethod", via); }, 501},
+        {"UnknownMethodPing", [](auto& via, auto& me) { return request("PING", me, "UnknownMethodPing", via); }, 501},
+        {"UnknownMethodService",
+         [](auto& via, auto& me) { return request("SERVICE", me, "UnknownMethodService", via); }, 501},
         {"StrayAck", [](auto& via, auto& me) { return request("ACK", me, "StrayAck", via); }, 0},
     };
 
@@ -256,8 +213,45 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
         else
             EXPECT_EQ(answer.value_or(0), c.expected);
     }
-    // None of it reached the core as an event.
+    // None of it reached the core as an event, and nothing was sent to the
+    // sender but answers (a REFER taken would have brought NOTIFYs).
     EXPECT_TRUE(agent->events.empty()) << agent->events.front();
+    EXPECT_TRUE(peer.requests.empty()) << peer.requests.front();
+}
+
+// What the agent says of itself is the same whoever builds the message: the
+// stack's answer to OPTIONS and the agent's own REGISTER carry one Contact and
+// one Allow, and the answers that refuse a method carry that Allow too.
+TEST(HostileInputAgent, StackAnswersCarryTheAgentsContactAndAllow)
+{
+    TlsFolderScope tls;
+    FakeSipService::Options o;
+    o.users = {{"alice", "secret"}};
+    FakeSipService service(o);
+    auto agent = RecordingAgent::forService(service, "alice", "secret");
+    agent->startRegistering();
+    ASSERT_TRUE(agent->pumpFor("onRegisterSuccess"));
+    const Velmar::SipMessage reg = service.registers().back();
+    const std::string me = "sip:alice@127.0.0.1:" + std::to_string(agent->udpPort());
+
+    RawPeer peer;
+    peer.send(agent->udpPort(), request("OPTIONS", me, "caps", peer.via()));
+    peer.send(agent->udpPort(), request("REFER", me, "refer", peer.via(), "Refer-To: <sip:x@127.0.0.9>\r\n"));
+    ASSERT_TRUE(agent->pumpUntil([&] {
+        peer.collect();
+        return peer.answers.count("caps") && peer.answers.count("refer");
+    }));
+    const std::string& caps = peer.texts["caps"];
+    EXPECT_EQ(peer.answers["caps"], 200);
+    EXPECT_EQ(RawPeer::headerOf(caps, "Contact"), reg.header("Contact").value_or("?")) << caps;
+    EXPECT_EQ(RawPeer::headerOf(caps, "Allow"), reg.header("Allow").value_or("?"));
+    EXPECT_EQ(RawPeer::headerOf(caps, "Allow"), "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, MESSAGE, NOTIFY");
+    EXPECT_EQ(RawPeer::headerOf(caps, "Supported"), "");
+    EXPECT_EQ(RawPeer::headerOf(caps, "Accept-Encoding"), "identity");
+    EXPECT_NE(RawPeer::headerOf(caps, "Accept").find("text/plain"), std::string::npos) << caps;
+    EXPECT_EQ(peer.answers["refer"], 405);
+    EXPECT_EQ(RawPeer::headerOf(peer.texts["refer"], "Allow"), reg.header("Allow").value_or("?"));
+    EXPECT_EQ(reg.header("Supported").value_or(""), "");
 }
 
 TEST_F(HostileInputTest, PlainTextMessageForTheUserIsAcceptedAndReported)
@@ -308,12 +302,13 @@ TEST_F(HostileInputTest, OversizedAndGarbageStreamsOverTcpLeaveTheAgentWorking)
 class PagerStack : public Velmar::Sip::ServerPagerMessageHandler
 {
 public:
-    explicit PagerStack(std::size_t maxQueuedEvents = 1000)
+    explicit PagerStack(const std::function<void(Velmar::Sip::StackConfig&)>& configure = nullptr)
     {
         Velmar::Sip::StackConfig config;
         config.bindAddress = "127.0.0.1";
         config.sipPort = freePort();
-        config.maxQueuedEvents = maxQueuedEvents;
+        if (configure)
+            configure(config);
         stack = std::make_unique<Velmar::Sip::Stack>(config);
         stack->setServerPagerMessageHandler(this);
         me = "sip:tester@127.0.0.1:" + std::to_string(stack->sipPort());
@@ -372,31 +367,82 @@ TEST(HostileInputStack, HandlerThatThrowsLeavesNoRequestHeld)
     EXPECT_EQ(peer.answers["after-1"], 200);
 }
 
-TEST(HostileInputStack, FloodOfNewRequestsIsTurnedAwayOnceTheQueueIsFull)
+// Two peers, a flood of pager messages from the first: it gets its share of the
+// room and no more; the second still gets in, calls keep their reserve, and
+// what is queued is answered as before once the owner catches up.
+TEST(HostileInputStack, FloodFromOneSourceLeavesRoomForOthersAndForCalls)
 {
-    PagerStack s(3);
-    RawPeer peer;
-    for (int i = 1; i <= 8; ++i)
-        peer.send(s.stack->sipPort(), s.message("flood-" + std::to_string(i), peer.via()));
-    // Three wait for the processing step; the other five are refused at once.
-    auto refused = [&] {
-        return std::count_if(peer.answers.begin(), peer.answers.end(), [](const auto& a) { return a.second == 503; });
+    PagerStack s([](Velmar::Sip::StackConfig& c) {
+        c.maxQueuedEvents = 6;
+        c.reservedForCalls = 2;
+        c.maxQueuedPerSource = 3;
+    });
+    RawPeer flooder;
+    RawPeer other("127.0.0.2");
+    auto refused = [](RawPeer& p) {
+        return std::count_if(p.answers.begin(), p.answers.end(), [](const auto& a) { return a.second == 503; });
     };
-    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return refused() == 5; })) << refused();
-    EXPECT_EQ(s.stack->pendingEvents(), 3u);
+    for (int i = 1; i <= 8; ++i)
+        flooder.send(s.stack->sipPort(), s.message("flood-" + std::to_string(i), flooder.via()));
+    // Three wait for the processing step; the other five are refused at once.
+    ASSERT_TRUE(PagerStack::collectUntil(flooder, [&] { return refused(flooder) == 5; })) << refused(flooder);
+    ASSERT_TRUE(s.stack->waitForEvent(20000, 3));
+
+    // Another source gets the room that is left outside the calls' reserve.
+    for (int i = 1; i <= 2; ++i)
+        other.send(s.stack->sipPort(), s.message("other-" + std::to_string(i), other.via()));
+    ASSERT_TRUE(PagerStack::collectUntil(other, [&] { return refused(other) == 1; }));
+    ASSERT_TRUE(s.stack->waitForEvent(20000, 4));
+
+    // A call from the flooder still finds room.
+    flooder.send(s.stack->sipPort(), request("INVITE", s.me, "call-1", flooder.via(),
+                                             "Content-Type: application/sdp\r\n", kSdp));
+    ASSERT_TRUE(s.stack->waitForEvent(20000, 5));
+
     while (s.stack->process())
     {
     }
-    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.size() == 8; }));
-    EXPECT_EQ(refused(), 5);
+    ASSERT_TRUE(PagerStack::collectUntil(flooder, [&] { return flooder.answers.size() == 9; }));
+    ASSERT_TRUE(PagerStack::collectUntil(other, [&] { return other.answers.size() == 2; }));
+    EXPECT_EQ(refused(flooder), 5);
+    EXPECT_NE(flooder.answers["call-1"], 503);
     EXPECT_EQ(s.stack->usageCount(), 0u);
 
     // With room again, new requests are queued and answered as before.
-    peer.send(s.stack->sipPort(), s.message("after-flood", peer.via()));
+    flooder.send(s.stack->sipPort(), s.message("after-flood", flooder.via()));
     ASSERT_TRUE(s.stack->waitForEvent(20000));
     s.stack->process();
-    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.count("after-flood") != 0; }));
-    EXPECT_EQ(peer.answers["after-flood"], 200);
+    ASSERT_TRUE(PagerStack::collectUntil(flooder, [&] { return flooder.answers.count("after-flood") != 0; }));
+    EXPECT_EQ(flooder.answers["after-flood"], 200);
+}
+
+// Requests the stack answers by itself are answered at once however many come,
+// and never take the room of requests that wait for the owner.
+TEST(HostileInputStack, OptionsStreamIsAnsweredAtOnceAndTakesNoRoomFromMessages)
+{
+    PagerStack s([](Velmar::Sip::StackConfig& c) {
+        c.maxQueuedEvents = 2;
+        c.reservedForCalls = 0;
+        c.maxQueuedNotices = 3;
+    });
+    RawPeer peer;
+    for (int i = 1; i <= 30; ++i)
+        peer.send(s.stack->sipPort(), request("OPTIONS", s.me, "ping-" + std::to_string(i), peer.via()));
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.size() == 30; }));
+    for (const auto& [id, code] : peer.answers)
+        EXPECT_EQ(code, 200) << id;
+    EXPECT_EQ(s.stack->pendingEvents(), 3u); // the notices kept; the rest were only answered
+
+    peer.send(s.stack->sipPort(), s.message("genuine-1", peer.via()));
+    peer.send(s.stack->sipPort(), s.message("genuine-2", peer.via()));
+    ASSERT_TRUE(s.stack->waitForEvent(20000, 5));
+    // The genuine messages come first.
+    s.stack->process();
+    s.stack->process();
+    ASSERT_TRUE(PagerStack::collectUntil(peer, [&] { return peer.answers.size() == 32; }));
+    EXPECT_EQ(peer.answers["genuine-1"], 200);
+    EXPECT_EQ(peer.answers["genuine-2"], 200);
+    EXPECT_EQ(s.stack->pendingEvents(), 3u);
 }
 
 } // namespace

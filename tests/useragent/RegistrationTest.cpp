@@ -194,13 +194,13 @@ TEST_F(RegistrationTest, FailedRefreshIsRetriedEvery20SecondsFor300Seconds)
     const std::int64_t start = vx::Clock::getTimeSecs();
 
     service.failAlways(500);
-    const int before = service.registerCount() + 2; // the refresh, and the stack's own removal after it
+    const int before = service.registerCount() + 1; // the refresh
     agent->registration().requestRefresh();
-    ASSERT_TRUE(agent->pumpUntil([&] { return agent->stack().pendingTimers() > 0; }));
+    ASSERT_TRUE(agent->pumpUntil([&] { return agent->retryGiveUpAt() != 0; }));
     EXPECT_EQ(agent->retryGiveUpAt(), start + 300);
-    ASSERT_TRUE(service.waitForRegisters(before, 10000));
-    ASSERT_TRUE(agent->pumpUntil([&] { return service.answers().size() >= static_cast<std::size_t>(before); }));
+    EXPECT_EQ(agent->stack().pendingTimers(), 1u); // the retry, and no refresh beside it
     agent->drain();
+    EXPECT_EQ(service.registerCount(), before);
 
     // 19 seconds on, nothing is sent yet.
     clock.advanceSecs(19);
@@ -228,6 +228,11 @@ TEST_F(RegistrationTest, FailedRefreshIsRetriedEvery20SecondsFor300Seconds)
     EXPECT_EQ(agent->count("onRegisterFailure:2"), 1);
     EXPECT_EQ(agent->retryGiveUpAt(), 0);
     EXPECT_EQ(agent->stack().pendingTimers(), 0u);
+    // Throughout, the user stayed reachable: nothing asked the registrar to
+    // drop the binding.
+    for (const auto& r : service.registers())
+        EXPECT_NE(r.header("Expires").value_or(""), "0");
+    EXPECT_EQ(service.bindings(kAor).size(), 1u);
 }
 
 TEST_F(RegistrationTest, SuccessClosesTheRetryWindowAndTheNextFailureOpensANewOne)
@@ -237,21 +242,24 @@ TEST_F(RegistrationTest, SuccessClosesTheRetryWindowAndTheNextFailureOpensANewOn
     auto agent = registered(service);
     const std::int64_t start = vx::Clock::getTimeSecs();
 
-    service.failNext(503, 2); // the refresh and the stack's own removal
+    service.failNext(503);
     agent->registration().requestRefresh();
-    ASSERT_TRUE(agent->pumpUntil([&] { return agent->stack().pendingTimers() > 0; }));
+    ASSERT_TRUE(agent->pumpUntil([&] { return agent->retryGiveUpAt() != 0; }));
     EXPECT_EQ(agent->retryGiveUpAt(), start + 300);
+    EXPECT_EQ(service.bindings(kAor).size(), 1u); // still reachable meanwhile
 
     clock.advanceSecs(20);
     ASSERT_TRUE(agent->pumpFor("onRegisterSuccess", 2));
     EXPECT_EQ(agent->retryGiveUpAt(), 0);
 
     clock.advanceSecs(100);
-    service.failNext(500, 2);
+    service.failNext(500);
     agent->registration().requestRefresh();
-    ASSERT_TRUE(agent->pumpUntil([&] { return agent->stack().pendingTimers() > 0; }));
+    ASSERT_TRUE(agent->pumpUntil([&] { return agent->retryGiveUpAt() != 0; }));
     EXPECT_EQ(agent->retryGiveUpAt(), start + 120 + 300);
     EXPECT_FALSE(agent->has("onRegisterFailure:2"));
+    // Challenge, success, failed refresh, retry, failed refresh: no removal.
+    EXPECT_EQ(service.registerCount(), 5);
 }
 
 TEST_F(RegistrationTest, SharedRetryWindowAcrossRequests)

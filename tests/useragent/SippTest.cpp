@@ -2,6 +2,7 @@
 // met, time-outs and server errors, the version header and the Via sent-by.
 
 #include "tests/useragent/AgentSupport.h"
+#include "base/Clock.h"
 #include "tests/peers/process/Subprocess.h"
 #include "tests/useragent/PeerFiles.h"
 
@@ -137,5 +138,26 @@ INSTANTIATE_TEST_SUITE_P(Sipp, SippVersionTest,
                                            ViaCase{"AnyAddress", "0.0.0.0", "127.0.0.1"},
                                            ViaCase{"OtherAddress", "127.0.0.9", "127.0.0.9"}),
                          [](const ::testing::TestParamInfo<ViaCase>& info) { return std::string(info.param.name); });
+
+// A refresh the registrar refuses is retried 20 s later with the binding left
+// in place: SIPp fails the scenario on a REGISTER with Expires 0 in between.
+TEST(SippRefreshTest, FailedRefreshIsRetriedWithoutRemovingTheBinding)
+{
+    TlsFolderScope tls;
+    SippRegistrar sipp("register_refresh_fail.xml", {});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    vx::ScopedFakeClock clock;
+    auto agent = agentFor(sipp);
+    agent->startRegistering();
+    ASSERT_TRUE(agent->pumpFor("onRegisterSuccess")) << sipp.log();
+    // Half of the 4 s granted: the refresh, refused with 503.
+    clock.advanceSecs(2);
+    ASSERT_TRUE(agent->pumpUntil([&] { return agent->retryGiveUpAt() != 0; })) << sipp.log();
+    EXPECT_FALSE(agent->has("onRegisterFailure:2"));
+    clock.advanceSecs(20);
+    ASSERT_TRUE(agent->pumpFor("onRegisterSuccess", 2)) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    EXPECT_EQ(agent->retryGiveUpAt(), 0);
+}
 
 } // namespace

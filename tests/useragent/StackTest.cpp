@@ -202,9 +202,9 @@ TEST_F(StackTest, HandlerShapesAgainstARunningAgent)
     ASSERT_TRUE(pumpUntil(7, &peer));
     EXPECT_FALSE(subscription.isValid());
 
-    EXPECT_EQ(recorder.seen, (std::vector<std::string>{"pager.success:200", "pager.failure:488", "options.success:200",
+    EXPECT_EQ(recorder.seen, (std::vector<std::string>{"pager.success:200", "pager.failure:415", "options.success:200",
                                                        "publication.retry:405", "publication.failure:405",
-                                                       "subscription.retry:489", "subscription.terminated:489"}));
+                                                       "subscription.retry:405", "subscription.terminated:405"}));
     EXPECT_EQ(peer.events, std::vector<std::string>{"onMessageReceived:sip:tester@127.0.0.1:hello"});
 }
 

@@ -178,6 +178,7 @@ void UserAgent::createStack(const std::string& transportInterface, int /*tcpPort
         config.tlsPort = mTlsPort;
         config.tlsFolder = folder;
         config.accept = "application/sdp, application/pidf+xml, text/plain";
+        config.bodyTypes = {{"INVITE", {"application/sdp"}}, {"MESSAGE", {"text/plain"}}, {"INFO", {"text/plain"}}};
         try
         {
             mStack = std::make_unique<Sip::Stack>(config);

@@ -1,6 +1,6 @@
 #include "NtlmProxy.h"
 
-#include "velmar/clientDriver/basaltrpc/Ntlm.h"
+#include "base/Ntlm.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

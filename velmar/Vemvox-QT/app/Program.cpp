@@ -183,6 +183,9 @@ int runVemvox(int argc, char** argv, const ProgramParts& parts)
     ::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<INeighbourServices> neighbours = parts.createNeighbours();
+    // The web view (made only when a web page is first shown) shares GL
+    // contexts with the widgets; Qt needs to know before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto app = createApplication<QVxClientApp>(argc, argv, *neighbours);
     if (restarted)
         testReport(QStringLiteral("restarted %1 signal %2").arg(restart.count).arg(restart.signal));

@@ -11,7 +11,7 @@
 
 #include "velmar/clientDriver/basaltrpc/ProxyAuth.h"
 
-#include "velmar/clientDriver/basaltrpc/Ntlm.h"
+#include "base/Ntlm.h"
 
 #include <cstring>
 #include <string>

@@ -1,178 +1,41 @@
-#include "velmar/useragent/sip/Stack.h"
+#include "velmar/useragent/sip/StackImpl.h"
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "velmar/useragent/sip/ParserLimits.h"
 #include "velmar/useragent/sip/TlsFolder.h"
 
-#include <sofia-sip/msg_header.h>
-#include <sofia-sip/nua.h>
-#include <sofia-sip/nua_tag.h>
-#include <sofia-sip/sip_header.h>
-#include <sofia-sip/sip_protos.h>
-#include <sofia-sip/sip_status.h>
-#include <sofia-sip/sip_tag.h>
-#include <sofia-sip/su.h>
-#include <sofia-sip/su_tag.h>
-#include <sofia-sip/su_wait.h>
-#include <sofia-sip/tport_tag.h>
-#include <sofia-sip/url.h>
-
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <strings.h>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <future>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <sstream>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
 
 namespace Velmar {
 namespace Sip {
 
-namespace {
+namespace impl {
 
-// Bound on waiting for the stack to finish its own shutdown in the destructor.
-// With every usage dropped first it finishes within about a second.
-constexpr auto kDestroyWait = std::chrono::seconds(10);
-
-std::once_flag gSuInit;
-
-void initSofia()
+std::vector<std::string> splitList(const std::string& value)
 {
-    std::call_once(gSuInit, [] {
-        su_init();
-        vx::Log::redirectSofiaLog();
-    });
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= value.size())
+    {
+        std::size_t comma = value.find(',', start);
+        std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::size_t b = item.find_first_not_of(" \t");
+        std::size_t e = item.find_last_not_of(" \t");
+        if (b != std::string::npos)
+            items.push_back(item.substr(b, e - b + 1));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return items;
 }
-
-std::string str(const char* s)
-{
-    return s ? std::string(s) : std::string();
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool isToken(const std::string& s)
-{
-    if (s.empty())
-        return false;
-    for (unsigned char c : s)
-        if (!(std::isalnum(c) || std::strchr("-.!%*_+`'~", c)))
-            return false;
-    return true;
-}
-
-bool hasLineBreak(const std::string& s)
-{
-    return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
-}
-
-// A saved stack event with the handle it came on, released with its owner.
-// The handle is kept beside the event because the stack's saved copy leaves it
-// out for some requests (REGISTER).
-class SavedEvent
-{
-public:
-    SavedEvent() = default;
-    SavedEvent(nua_saved_event_t e, nua_handle_t* nh) : mEvent(e), mHandle(nh) {}
-    SavedEvent(SavedEvent&& o) noexcept : mEvent(o.mEvent), mHandle(o.mHandle)
-    {
-        o.mEvent = nullptr;
-        o.mHandle = nullptr;
-    }
-    SavedEvent& operator=(SavedEvent&& o) noexcept
-    {
-        if (this != &o)
-        {
-            reset();
-            mEvent = o.mEvent;
-            mHandle = o.mHandle;
-            o.mEvent = nullptr;
-            o.mHandle = nullptr;
-        }
-        return *this;
-    }
-    ~SavedEvent() { reset(); }
-    void reset()
-    {
-        if (mEvent)
-            nua_destroy_event(&mEvent);
-        if (mHandle)
-            nua_handle_unref(mHandle);
-        mEvent = nullptr;
-        mHandle = nullptr;
-    }
-    explicit operator bool() const { return mEvent != nullptr; }
-    nua_saved_event_t* get() { return &mEvent; }
-    nua_handle_t* handle() const { return mHandle; }
-    const nua_event_data_t* data() const { return mEvent ? nua_event_data(&mEvent) : nullptr; }
-
-private:
-    nua_saved_event_t mEvent = nullptr;
-    nua_handle_t* mHandle = nullptr;
-};
-
-// A tag list built at run time; owns the strings it points at.
-class Tags
-{
-public:
-    void add(tag_type_t t, tag_value_t v) { mTags.push_back(tagi_t{t, v}); }
-    void addString(tag_type_t t, std::string s)
-    {
-        mStrings.push_back(std::move(s));
-        mTags.push_back(tagi_t{t, reinterpret_cast<tag_value_t>(mStrings.back().c_str())});
-    }
-    void addHeaders(const HeaderList& headers)
-    {
-        for (const auto& [name, value] : headers)
-        {
-            if (!isToken(name) || hasLineBreak(value))
-                throw UsageUseException("invalid header " + name.substr(0, 64), __FILE__, __LINE__);
-            addString(siptag_header_str, name + ": " + value);
-        }
-    }
-    void addContents(const Contents& c)
-    {
-        if (c.empty())
-            return;
-        if (hasLineBreak(c.type))
-            throw UsageUseException("invalid content type", __FILE__, __LINE__);
-        addString(siptag_content_type_str, c.type);
-        mStrings.push_back(c.body);
-        mTags.push_back(tagi_t{siptag_payload_str, reinterpret_cast<tag_value_t>(mStrings.back().c_str())});
-    }
-    tagi_t* list()
-    {
-        if (mTags.empty() || mTags.back().t_tag != nullptr)
-            mTags.push_back(tagi_t{nullptr, 0});
-        return mTags.data();
-    }
-
-private:
-    std::vector<tagi_t> mTags;
-    std::deque<std::string> mStrings; // stable addresses
-};
 
 std::string headerText(msg_header_t const* h)
 {
@@ -264,6 +127,28 @@ std::string unquote(const char* v)
     return s;
 }
 
+} // namespace impl
+
+namespace {
+
+// Bound on waiting for the stack to finish its own shutdown in the destructor.
+// With every usage dropped first it finishes within about a second.
+constexpr auto kDestroyWait = std::chrono::seconds(10);
+
+std::once_flag gSuInit;
+
+void initSofia()
+{
+    std::call_once(gSuInit, [] {
+        su_init();
+        // The poll loop calls the waits of one socket in the order of their
+        // priority, which lets our look at each datagram run before the stack
+        // reads it (the default loop gives no order).
+        su_port_prefer(su_poll_port_create, su_poll_clone_start);
+        vx::Log::redirectSofiaLog();
+    });
+}
+
 // The first IPv4 address of an interface that is up and not the loopback; the
 // loopback address when there is none.
 std::string primaryLocalAddress()
@@ -327,449 +212,434 @@ const char* transportName(int type)
     return names[type];
 }
 
-// --- the stack -----------------------------------------------------------------------
+// --- the stack thread ------------------------------------------------------------------
 
-namespace {
-
-enum class Kind
-{
-    Registration,
-    Publication,
-    Subscription,
-    Pager,
-    OutOfDialog,
-    ServerRequest,
-    InviteServer
-};
-
-struct Credential
-{
-    std::string realm;
-    std::string user;
-    std::string password;
-};
-
-} // namespace
-
-struct Stack::Impl
-{
-    Stack* owner = nullptr;
-    StackConfig config;
-
-    // Stack thread.
-    std::thread thread;
-    su_root_t* root = nullptr;
-    nua_t* nua = nullptr;
-
-    // Saved events, filled on the stack thread.
-    mutable std::mutex queueMutex;
-    mutable std::condition_variable queueCondition;
-    std::deque<SavedEvent> queue;
-    bool finalShutdownSeen = false; // under queueMutex
-    // Handles of our usages, so that the stack thread can tell requests within
-    // them from new ones (under queueMutex).
-    std::unordered_set<nua_handle_t*> ownHandles;
-
-    // Everything below belongs to the owner thread.
-    struct Usage
-    {
-        HandleId id = 0;
-        nua_handle_t* nh = nullptr;
-        Kind kind = Kind::Registration;
-        bool authAnswered = false;
-        std::string target;       // To of the usage, as text
-        std::string eventType;    // publications and subscriptions
-        int expires = 0;
-        HeaderList extraHeaders;
-        std::string registrar;
-        TimerId retryTimer = 0;
-        bool removing = false;
-        bool stopAfterRemove = true;
-        Contents contents;        // publication body
-        bool ending = false;
-        bool gotNotify = false;
-        std::deque<Contents> sentPages;
-        std::string method;       // outgoing out-of-dialog request, or incoming request
-        SavedEvent request;       // an incoming request waiting for its answer
-        bool answered = false;
-        bool connected = false;
-        bool terminated = false;
-        bool sharedHandle = false; // the stack's default handle: never destroyed
-        int inFlight = 0;          // requests sent by us that have no final answer yet
-    };
-
-    std::unordered_map<HandleId, std::unique_ptr<Usage>> usages;
-    std::unordered_map<nua_handle_t*, HandleId> byNh;
-    HandleId nextId = 1;
-
-    // The NOTIFY being dispatched, so that its handler can answer it.
-    nua_saved_event_t* currentEvent = nullptr;
-    HandleId currentNotifyUsage = 0;
-    bool currentNotifyAnswered = false;
-
-    struct Timer
-    {
-        std::uint64_t due;
-        std::function<void()> callback;
-    };
-    std::map<TimerId, Timer> timers;
-    TimerId nextTimer = 1;
-
-    std::optional<Credential> credential;
-    vx::NameAddr defaultFrom;
-    std::string contactUser;
-    std::string contactHostOverride;
-    int contactPortOverride = 0;
-    std::string localAddress; // the address the Contact names without an override
-    std::string instanceId;
-
-    ClientRegistrationHandler* registrationHandler = nullptr;
-    std::map<std::string, ClientPublicationHandler*> publicationHandlers;
-    std::map<std::string, ClientSubscriptionHandler*> subscriptionHandlers;
-    ClientPagerMessageHandler* clientPagerHandler = nullptr;
-    ServerPagerMessageHandler* serverPagerHandler = nullptr;
-    std::map<std::string, OutOfDialogHandler*> outOfDialogHandlers;
-    InviteSessionHandler* inviteHandler = nullptr;
-    DialogSetHandler* dialogSetHandler = nullptr;
-    std::map<std::string, ServerRequestHandler*> serverHandlers;
-
-    DumShutdownHandler* shutdownHandler = nullptr;
-    bool shuttingDown = false;
-    bool shutdownCalled = false; // nua_shutdown has been asked for
-    bool shutDown = false;
-
-    // --- stack thread ---------------------------------------------------------------
-
-    static void callback(nua_event_t event, int status, char const*, nua_t* nua, nua_magic_t* magic,
+void Stack::Impl::callback(nua_event_t event, int status, char const*, nua_t* nua, nua_magic_t* magic,
                          nua_handle_t* nh, nua_hmagic_t*, sip_t const* sip, tagi_t[])
+{
+    auto* self = static_cast<Impl*>(static_cast<void*>(magic));
+    // Progress reports of the shutdown and acknowledgements of settings
+    // carry nothing we act on.
+    if ((event == nua_r_shutdown && status < 200) || event == nua_r_set_params || event == nua_r_get_params)
+        return;
+    bool incoming = nua_event_is_incoming_request(event) || event == nua_i_register;
+    bool own = false;
+    if (nh)
     {
-        auto* self = static_cast<Impl*>(static_cast<void*>(magic));
-        // Progress reports of the shutdown and acknowledgements of settings
-        // carry nothing we act on.
-        if ((event == nua_r_shutdown && status < 200) || event == nua_r_set_params || event == nua_r_get_params)
+        std::lock_guard<std::mutex> lock(self->queueMutex);
+        own = self->ownHandles.count(nh) != 0;
+    }
+    Slot slot = Slot::Own;
+    std::string source;
+    if (incoming)
+    {
+        if (self->guard)
+            if (msg_t* current = nua_current_request(nua))
+                self->guard->messageArrived(msg_addrinfo(current));
+        Settlement verdict = self->screen(event, status, nua, nh, sip, own);
+        if (verdict == Settlement::Settled)
             return;
-        if (self->overloaded(event, nh))
+        if (!own)
         {
-            self->refuse(nua, nh, sip);
+            slot = verdict == Settlement::Answered ? Slot::Notice
+                   : event == nua_i_invite       ? Slot::Call
+                                                 : Slot::Request;
+            source = sourceOf(nua);
+        }
+    }
+    nua_saved_event_t saved[1] = {nullptr};
+    {
+        std::unique_lock<std::mutex> lock(self->queueMutex);
+        if (!self->admit(slot, source))
+        {
+            lock.unlock();
+            if (slot != Slot::Notice)
+                self->refuse(nua, nh, sip);
+            else if (nh)
+                nua_handle_destroy(nh);
             return;
         }
-        nua_saved_event_t saved[1] = {nullptr};
         if (!nua_save_event(nua, saved))
+        {
+            self->release(slot, source);
             return;
-        {
-            std::lock_guard<std::mutex> lock(self->queueMutex);
-            self->queue.emplace_back(saved[0], nh ? nua_handle_ref(nh) : nullptr);
-            if (event == nua_r_shutdown)
-                self->finalShutdownSeen = true;
         }
-        self->queueCondition.notify_all();
+        SavedEvent ev(saved[0], nh ? nua_handle_ref(nh) : nullptr);
+        // An answer that came over a connection completes a message on it
+        // as much as a request does.
+        if (!incoming && sip && self->guard)
+            if (const nua_event_data_t* data = ev.data())
+                if (data->e_msg)
+                    self->guard->messageArrived(msg_addrinfo(data->e_msg));
+        ev.slot = slot;
+        ev.source = std::move(source);
+        (slot == Slot::Notice ? self->notices : self->queue).push_back(std::move(ev));
+        if (event == nua_r_shutdown)
+            self->finalShutdownSeen = true;
     }
+    self->queueCondition.notify_all();
+}
 
-    // Whether `event` opens something new from outside while the queue is full.
-    bool overloaded(nua_event_t event, nua_handle_t* nh)
-    {
-        switch (event)
-        {
-        case nua_i_invite:
-        case nua_i_message:
-        case nua_i_notify:
-        case nua_i_options:
-        case nua_i_subscribe:
-        case nua_i_publish:
-        case nua_i_refer:
-        case nua_i_method:
-        case nua_i_register:
-            break;
-        default:
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(queueMutex);
-        return queue.size() >= config.maxQueuedEvents && !(nh && ownHandles.count(nh));
-    }
+std::string Stack::Impl::sourceOf(nua_t* nua)
+{
+    msg_t* current = nua_current_request(nua);
+    su_addrinfo_t const* ai = current ? msg_addrinfo(current) : nullptr;
+    if (!ai || !ai->ai_addr)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ai->ai_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in const*>(ai->ai_addr)->sin_addr, text, sizeof text);
+    else if (ai->ai_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 const*>(ai->ai_addr)->sin6_addr, text, sizeof text);
+    return text;
+}
 
-    // Turns a new request away on the stack thread. Requests the stack leaves
-    // to us get 503; it has answered the others itself.
-    void refuse(nua_t* nua, nua_handle_t* nh, sip_t const* sip)
+Stack::Impl::Settlement Stack::Impl::screen(nua_event_t event, int status, nua_t* nua, nua_handle_t* nh, sip_t const* sip, bool own)
+{
+    auto respond = [&](int code, const char* phrase, const HeaderList& headers) {
+        Tags tags;
+        tags.addHeaders(headers);
+        nua_respond(nh ? nh : nua_default(nua), code, phrase, NUTAG_WITH_THIS(nua), TAG_NEXT(tags.list()));
+    };
+    auto answer = [&](int code, const char* phrase, const HeaderList& headers) {
+        respond(code, phrase, headers);
+        if (nh && !own)
+            nua_handle_destroy(nh);
+        return Settlement::Settled;
+    };
+    if (status >= 200)
     {
-        std::string method = sip && sip->sip_request ? str(sip->sip_request->rq_method_name) : std::string();
-        bool ours = method == "INVITE" || method == "MESSAGE" || method == "NOTIFY" ||
-                    std::find(config.serverMethods.begin(), config.serverMethods.end(), method) !=
-                        config.serverMethods.end();
-        if (ours)
-            nua_respond(nh ? nh : nua_default(nua), 503, sip_503_Service_unavailable, NUTAG_WITH_THIS(nua),
-                        SIPTAG_RETRY_AFTER_STR("5"), TAG_END());
+        // The stack has answered it (405, 481 ...) and nothing of ours
+        // waits for it.
+        if (own)
+            return Settlement::Pass;
         if (nh)
             nua_handle_destroy(nh);
+        return Settlement::Settled;
     }
-
-    void threadMain(std::promise<std::string> started)
+    if (!sip || !sip->sip_request)
+        return Settlement::Pass;
+    std::string method = str(sip->sip_request->rq_method_name);
+    if (sip->sip_content_encoding)
     {
-        root = su_root_create(nullptr);
-        if (!root)
+        for (msg_param_t const* p = sip->sip_content_encoding->k_items; p && *p; ++p)
+            if (strcasecmp(*p, "identity") != 0)
+                return answer(415, sip_415_Unsupported_media, {{"Accept-Encoding", "identity"}});
+    }
+    auto types = config.bodyTypes.find(method);
+    if (types != config.bodyTypes.end() && sip->sip_payload && sip->sip_payload->pl_len > 0)
+    {
+        std::string type = sip->sip_content_type && sip->sip_content_type->c_type
+                               ? lower(sip->sip_content_type->c_type)
+                               : std::string();
+        if (std::find(types->second.begin(), types->second.end(), type) == types->second.end())
         {
-            started.set_value("cannot create the stack's event loop");
-            return;
+            std::string accept;
+            for (const auto& t : types->second)
+                accept += (accept.empty() ? "" : ", ") + t;
+            return answer(415, sip_415_Unsupported_media, {{"Accept", accept}});
         }
-        // The stack runs on this thread alone; the owner only posts requests.
-        su_root_threading(root, 0);
-
-        const StackConfig& c = config;
-        bool tls = c.tlsPort != 0;
+    }
+    // INFO belongs to a call; outside one there is nothing it could be about.
+    if (event == nua_i_info && !own)
+        return answer(481, sip_481_No_transaction, {});
+    if (event == nua_i_options)
+    {
+        // Answered here with the agent's own Contact and Accept (the
+        // stack's answer named its TLS address); the owner only hears of it.
         Tags tags;
-        tags.addString(nutag_url, "sip:" + c.bindAddress + ":" + std::to_string(c.sipPort));
-        if (tls)
         {
-            tags.addString(nutag_sips_url, "sips:" + c.bindAddress + ":" + std::to_string(c.tlsPort));
-            tags.addString(nutag_certificate_dir, c.tlsFolder);
-            tags.add(TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT));
+            std::lock_guard<std::mutex> lock(queueMutex);
+            tags.addString(siptag_contact_str, sharedContact);
         }
-        tags.add(NUTAG_MEDIA_ENABLE(0));
-        // One method per tag: the stack misreads a list given in one.
-        std::vector<std::string> applMethods = {"MESSAGE", "NOTIFY"};
-        applMethods.insert(applMethods.end(), c.serverMethods.begin(), c.serverMethods.end());
-        for (const auto& m : applMethods)
-            tags.addString(nutag_appl_method, m);
-        std::string allow = "INFO, MESSAGE, NOTIFY";
-        for (const auto& m : c.allowMethods)
-            allow += ", " + m;
-        for (const auto& m : c.serverMethods)
-            allow += ", " + m;
-        tags.addString(nutag_allow, allow);
-        if (!c.accept.empty())
-            tags.addString(siptag_accept_str, c.accept);
-        tags.add(NUTAG_OUTBOUND("no-natify no-validate no-options-keepalive no-outbound"));
-        tags.add(NUTAG_ENABLEMESSAGE(1));
+        // The stack adds application/sdp to an OPTIONS answer by itself.
+        std::string accept;
+        for (const std::string& type : splitList(config.accept))
+            if (lower(type) != "application/sdp")
+                accept += (accept.empty() ? "" : ", ") + type;
+        if (!accept.empty())
+            tags.addString(siptag_accept_str, accept);
+        tags.addString(siptag_accept_encoding_str, "identity");
+        nua_respond(nh ? nh : nua_default(nua), 200, sip_200_OK, NUTAG_WITH_THIS(nua), TAG_NEXT(tags.list()));
+        return Settlement::Answered;
+    }
+    return Settlement::Pass;
+}
 
-        nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this), TAG_NEXT(tags.list()));
-        if (!nua)
+bool Stack::Impl::admit(Slot slot, const std::string& source)
+{
+    switch (slot)
+    {
+    case Slot::Own:
+        return true;
+    case Slot::Notice:
+        if (notices.size() >= config.maxQueuedNotices)
         {
-            su_root_destroy(root);
-            root = nullptr;
-            started.set_value("the SIP stack could not bind its transports");
-            return;
+            ++droppedNotices;
+            return false;
         }
-        started.set_value(std::string());
-        su_root_run(root);
+        return true;
+    case Slot::Call:
+        if (queuedNew >= config.maxQueuedEvents)
+            return false;
+        break;
+    case Slot::Request:
+        if (queuedNew + config.reservedForCalls >= config.maxQueuedEvents)
+            return false;
+        if (!source.empty() && queuedBySource[source] >= config.maxQueuedPerSource)
+            return false;
+        break;
+    }
+    ++queuedNew;
+    if (slot == Slot::Request && !source.empty())
+        ++queuedBySource[source];
+    return true;
+}
+
+void Stack::Impl::release(Slot slot, const std::string& source)
+{
+    if (slot != Slot::Call && slot != Slot::Request)
+        return;
+    if (queuedNew > 0)
+        --queuedNew;
+    if (slot == Slot::Request && !source.empty())
+    {
+        auto it = queuedBySource.find(source);
+        if (it != queuedBySource.end() && --it->second == 0)
+            queuedBySource.erase(it);
+    }
+}
+
+void Stack::Impl::refuse(nua_t* nua, nua_handle_t* nh, sip_t const* sip)
+{
+    std::string method = sip && sip->sip_request ? str(sip->sip_request->rq_method_name) : std::string();
+    bool ours = method == "INVITE" || method == "MESSAGE" || method == "NOTIFY" || method == "INFO" ||
+                std::find(config.serverMethods.begin(), config.serverMethods.end(), method) !=
+                    config.serverMethods.end();
+    if (ours)
+        nua_respond(nh ? nh : nua_default(nua), 503, sip_503_Service_unavailable, NUTAG_WITH_THIS(nua),
+                    SIPTAG_RETRY_AFTER_STR("5"), TAG_END());
+    if (nh)
+        nua_handle_destroy(nh);
+}
+
+void Stack::Impl::threadMain(std::promise<std::string> started)
+{
+    root = su_root_create(nullptr);
+    if (!root)
+    {
+        started.set_value("cannot create the stack's event loop");
+        return;
+    }
+    // The stack runs on this thread alone; the owner only posts requests.
+    su_root_threading(root, 0);
+
+    const StackConfig& c = config;
+    bool tls = c.tlsPort != 0;
+    Tags tags;
+    tags.addString(nutag_url, "sip:" + c.bindAddress + ":" + std::to_string(c.sipPort));
+    if (tls)
+    {
+        tags.addString(nutag_sips_url, "sips:" + c.bindAddress + ":" + std::to_string(c.tlsPort));
+        tags.addString(nutag_certificate_dir, c.tlsFolder);
+        tags.add(TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT));
+    }
+    tags.add(NUTAG_MEDIA_ENABLE(0));
+    // Requests of these methods are ours to answer (the stack would answer
+    // an INFO outside a call with 200). One method per tag: the stack
+    // misreads a list given in one.
+    std::vector<std::string> applMethods = {"MESSAGE", "NOTIFY", "INFO", "OPTIONS"};
+    applMethods.insert(applMethods.end(), c.serverMethods.begin(), c.serverMethods.end());
+    for (const auto& m : applMethods)
+        tags.addString(nutag_appl_method, m);
+    // Only what the agent handles is announced; the stack refuses every
+    // other method with 405 and this Allow, and every extension a request
+    // requires with 420.
+    tags.addString(siptag_allow_str, allowHeader());
+    tags.add(SIPTAG_SUPPORTED(nullptr));
+    tags.add(NUTAG_SESSION_TIMER(0));
+    if (!c.accept.empty())
+        tags.addString(siptag_accept_str, c.accept);
+    tags.add(NUTAG_OUTBOUND("no-natify no-validate no-options-keepalive no-outbound"));
+    tags.add(NUTAG_ENABLEMESSAGE(1));
+    tags.add(NTATAG_MAXSIZE(c.maxMessageBytes));
+    tags.add(NUTAG_SIP_PARSER(limitedParser(c.maxHeaders, c.maxHeaderBytes, c.maxMessageBytes)));
+    // A connection on which a message stops arriving is closed after this
+    // silence (the guard's checks cover the rest).
+    tags.add(TPTAG_TIMEOUT(10000));
+
+    nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this), TAG_NEXT(tags.list()));
+    if (!nua)
+    {
         su_root_destroy(root);
         root = nullptr;
+        started.set_value("the SIP stack could not bind its transports");
+        return;
     }
+    guardTransports();
+    started.set_value(std::string());
+    su_root_run(root);
+    unguardTransports();
+    su_root_destroy(root);
+    root = nullptr;
+}
 
-    // Runs `fn` on the stack thread and waits for it.
-    void onStackThread(int (*fn)(void*), void* arg)
+void Stack::Impl::guardTransports()
+{
+    TransportGuard::Limits limits;
+    limits.screen.maxBytes = config.maxMessageBytes;
+    limits.screen.maxHeaders = config.maxHeaders;
+    limits.screen.allow = allowHeader();
+    limits.maxInbound = config.maxInboundConnections;
+    limits.maxInboundPerSource = config.maxInboundPerSource;
+    limits.idleMs = config.idleConnectionMs;
+    limits.messageArrivalMs = config.messageArrivalMs;
+    guard = std::make_unique<TransportGuard>(root, limits, config.bindAddress, config.sipPort, config.tlsPort);
+}
+
+std::string Stack::Impl::allowHeader() const
+{
+    std::string allow = "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, MESSAGE, NOTIFY";
+    for (const auto& m : config.allowMethods)
+        allow += ", " + m;
+    for (const auto& m : config.serverMethods)
+        allow += ", " + m;
+    return allow;
+}
+
+void Stack::Impl::onStackThread(int (*fn)(void*), void* arg)
+{
+    if (!root)
+        return;
+    int ret = 0;
+    su_task_execute(su_root_task(root), fn, arg, &ret);
+}
+
+Stack::Impl::Usage& Stack::Impl::add(Kind kind, nua_handle_t* nh)
+{
+    auto u = std::make_unique<Usage>();
+    u->id = nextId++;
+    u->kind = kind;
+    if (nh)
     {
-        if (!root)
-            return;
-        int ret = 0;
-        su_task_execute(su_root_task(root), fn, arg, &ret);
+        u->nh = nh;
+        byNh[nh] = u->id;
+        std::lock_guard<std::mutex> lock(queueMutex);
+        ownHandles.insert(nh);
     }
-
-    // --- registry --------------------------------------------------------------------
-
-    Usage* find(HandleId id)
+    else
     {
-        auto it = usages.find(id);
-        return it == usages.end() ? nullptr : it->second.get();
+        u->nh = nua_default(nua);
+        u->sharedHandle = true;
     }
+    Usage& ref = *u;
+    usages[ref.id] = std::move(u);
+    return ref;
+}
 
-    Usage* findByNh(nua_handle_t* nh)
+void Stack::Impl::end(HandleId id)
+{
+    auto it = usages.find(id);
+    if (it == usages.end())
+        return;
+    Usage& u = *it->second;
+    if (u.retryTimer)
+        timers.erase(u.retryTimer);
+    if (u.refreshTimer)
+        timers.erase(u.refreshTimer);
+    if (u.nh && !u.sharedHandle)
     {
-        auto it = byNh.find(nh);
-        return it == byNh.end() ? nullptr : find(it->second);
-    }
-
-    // A usage of `nh`; a request the stack took on its default handle (nh null)
-    // is answered through that handle.
-    Usage& add(Kind kind, nua_handle_t* nh)
-    {
-        auto u = std::make_unique<Usage>();
-        u->id = nextId++;
-        u->kind = kind;
-        if (nh)
+        byNh.erase(u.nh);
         {
-            u->nh = nh;
-            byNh[nh] = u->id;
             std::lock_guard<std::mutex> lock(queueMutex);
-            ownHandles.insert(nh);
+            ownHandles.erase(u.nh);
         }
-        else
-        {
-            u->nh = nua_default(nua);
-            u->sharedHandle = true;
-        }
-        Usage& ref = *u;
-        usages[ref.id] = std::move(u);
-        return ref;
+        nua_handle_destroy(u.nh);
     }
+    usages.erase(it);
+}
 
-    void end(HandleId id)
-    {
-        auto it = usages.find(id);
-        if (it == usages.end())
-            return;
-        Usage& u = *it->second;
-        if (u.retryTimer)
-            timers.erase(u.retryTimer);
-        if (u.nh && !u.sharedHandle)
-        {
-            byNh.erase(u.nh);
-            {
-                std::lock_guard<std::mutex> lock(queueMutex);
-                ownHandles.erase(u.nh);
-            }
-            nua_handle_destroy(u.nh);
-        }
-        usages.erase(it);
-    }
+std::string Stack::Impl::contact() const
+{
+    vx::Uri uri;
+    uri.scheme("sip").user(contactUser);
+    if (!contactHostOverride.empty())
+        uri.host(contactHostOverride).port(contactPortOverride);
+    else
+        uri.host(localAddress).port(config.sipPort);
+    return "<" + uri.toString() + ">";
+}
 
-    Usage& checked(HandleId id)
-    {
-        Usage* u = find(id);
-        if (!u)
-            throw UsageUseException("handle is no longer valid", __FILE__, __LINE__);
-        return *u;
-    }
+void Stack::Impl::shareContact()
+{
+    std::string c = contact();
+    std::lock_guard<std::mutex> lock(queueMutex);
+    sharedContact = std::move(c);
+}
 
-    void checkRunning() const
-    {
-        if (shutDown || shuttingDown)
-            throw UsageUseException("the SIP stack is shutting down", __FILE__, __LINE__);
-    }
+nua_handle_t* Stack::Impl::newHandle(const vx::NameAddr& to)
+{
+    std::string toText = to.toString();
+    std::string fromText = defaultFrom.uri().empty() ? std::string() : defaultFrom.toString();
+    std::string contactText = contact();
+    nua_handle_t* nh = nua_handle(nua, nullptr, SIPTAG_TO_STR(toText.c_str()),
+                                  TAG_IF(!fromText.empty(), SIPTAG_FROM_STR(fromText.c_str())),
+                                  SIPTAG_CONTACT_STR(contactText.c_str()), TAG_END());
+    if (!nh)
+        throw UsageUseException("the SIP stack could not create a handle", __FILE__, __LINE__);
+    return nh;
+}
 
-    // The Contact of every request and dialog-creating answer. The stack would
-    // pick its TLS address for it whenever TLS is enabled, so it is given
-    // explicitly: the UDP/TCP address, or the override (tunnel mode).
-    std::string contact() const
-    {
-        vx::Uri uri;
-        uri.scheme("sip").user(contactUser);
-        if (!contactHostOverride.empty())
-            uri.host(contactHostOverride).port(contactPortOverride);
-        else
-            uri.host(localAddress).port(config.sipPort);
-        return "<" + uri.toString() + ">";
-    }
-
-    nua_handle_t* newHandle(const vx::NameAddr& to)
-    {
-        std::string toText = to.toString();
-        std::string fromText = defaultFrom.uri().empty() ? std::string() : defaultFrom.toString();
-        std::string contactText = contact();
-        nua_handle_t* nh = nua_handle(nua, nullptr, SIPTAG_TO_STR(toText.c_str()),
-                                      TAG_IF(!fromText.empty(), SIPTAG_FROM_STR(fromText.c_str())),
-                                      SIPTAG_CONTACT_STR(contactText.c_str()), TAG_END());
-        if (!nh)
-            throw UsageUseException("the SIP stack could not create a handle", __FILE__, __LINE__);
-        return nh;
-    }
-
-    // --- authentication ---------------------------------------------------------------
-
-    // Answers a 401/407 once per challenge with the credential of its realm.
-    // False when it cannot: no credential for that realm, another scheme, or the
-    // challenge already answered (the credential was refused).
-    bool answerChallenge(Usage& u, int status, sip_t const* sip)
-    {
-        msg_auth_t const* au = nullptr;
-        if (sip)
-            au = status == 401 ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
-        if (!au || !credential)
-            return false;
-        for (; au; au = au->au_next)
-        {
-            if (!au->au_scheme || strcasecmp(au->au_scheme, "Digest") != 0)
-                continue;
-            std::string realm = unquote(msg_params_find(au->au_params, "realm="));
-            bool stale = strcasecmp(str(msg_params_find(au->au_params, "stale=")).c_str(), "true") == 0;
-            if (realm != credential->realm || realm.find('"') != std::string::npos)
-                continue;
-            if (u.authAnswered && !stale)
-                return false;
-            std::string cred = "Digest:\"" + realm + "\":" + credential->user + ":" + credential->password;
-            nua_authenticate(u.nh, NUTAG_AUTH(cred.c_str()), TAG_END());
-            u.authAnswered = true;
-            ++u.inFlight;
-            return true;
-        }
+bool Stack::Impl::answerChallenge(Usage& u, int status, sip_t const* sip)
+{
+    msg_auth_t const* au = nullptr;
+    if (sip)
+        au = status == 401 ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
+    if (!au || !credential)
         return false;
-    }
-
-    // --- timers ------------------------------------------------------------------------
-
-    void runDueTimers()
+    for (; au; au = au->au_next)
     {
-        std::uint64_t now = vx::Clock::getTimeMs();
-        std::vector<TimerId> due;
-        for (const auto& [id, t] : timers)
-            if (t.due <= now)
-                due.push_back(id);
-        for (TimerId id : due)
+        if (!au->au_scheme || strcasecmp(au->au_scheme, "Digest") != 0)
+            continue;
+        std::string realm = unquote(msg_params_find(au->au_params, "realm="));
+        bool stale = strcasecmp(str(msg_params_find(au->au_params, "stale=")).c_str(), "true") == 0;
+        if (realm != credential->realm || realm.find('"') != std::string::npos)
+            continue;
+        if (u.authAnswered && !stale)
+            return false;
+        std::string cred = "Digest:\"" + realm + "\":" + credential->user + ":" + credential->password;
+        nua_authenticate(u.nh, NUTAG_AUTH(cred.c_str()), TAG_END());
+        u.authAnswered = true;
+        ++u.inFlight;
+        return true;
+    }
+    return false;
+}
+
+void Stack::Impl::runDueTimers()
+{
+    std::uint64_t now = vx::Clock::getTimeMs();
+    std::vector<TimerId> due;
+    for (const auto& [id, t] : timers)
+        if (t.due <= now)
+            due.push_back(id);
+    for (TimerId id : due)
+    {
+        auto it = timers.find(id);
+        if (it == timers.end())
+            continue; // cancelled by an earlier one
+        auto cb = std::move(it->second.callback);
+        timers.erase(it);
+        try
         {
-            auto it = timers.find(id);
-            if (it == timers.end())
-                continue; // cancelled by an earlier one
-            auto cb = std::move(it->second.callback);
-            timers.erase(it);
-            try
-            {
-                cb();
-            }
-            catch (const std::exception& e)
-            {
-                InfoLog(<< "timer callback failed: " << e.what());
-            }
+            cb();
+        }
+        catch (const std::exception& e)
+        {
+            InfoLog(<< "timer callback failed: " << e.what());
         }
     }
-
-    // --- dispatch ----------------------------------------------------------------------
-
-    void dispatch(SavedEvent& ev);
-    void onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
-    void sendRegister(Usage& u);
-    void onPublication(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
-    void sendPublish(Usage& u);
-    void onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip);
-    void sendSubscribe(Usage& u);
-
-    // What the handler answered to a failed request: a negative delay ends the
-    // usage after `fail` has reported it, otherwise `resend` runs once the delay
-    // is over, unless the usage has gone or the stack is shutting down by then.
-    template <class Fail>
-    void retryOrEnd(HandleId id, int seconds, Fail&& fail, void (Impl::*resend)(Usage&))
-    {
-        Usage* u = find(id);
-        if (!u)
-            return;
-        if (seconds < 0)
-        {
-            fail();
-            end(id);
-            return;
-        }
-        u->retryTimer = owner->addTimer(static_cast<std::uint64_t>(seconds) * 1000, [this, id, resend] {
-            if (Usage* r = find(id))
-            {
-                r->retryTimer = 0;
-                if (!shuttingDown)
-                    (this->*resend)(*r);
-            }
-        });
-    }
-    static int retryAfterOf(sip_t const* sip)
-    {
-        return sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
-    }
-    void onNotify(Usage& u, msg_t* msg, sip_t const* sip);
-    void onPager(Usage& u, int status, msg_t* msg, sip_t const* sip);
-    void onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, msg_t* msg, sip_t const* sip);
-    void onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip, tagi_t const* tags);
-    void terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg);
-    void respond(Usage& u, int code, const std::string& reason, const HeaderList& headers, const Contents& c);
-    void answerIfHeld(HandleId id);
-    template <typename F>
-    void toHandler(HandleId request, F&& call);
-    void finishShutdownWhenIdle();
-    void dropAllAndShutdown();
-};
+}
 
 // --- dispatch ---------------------------------------------------------------------------
 
@@ -834,8 +704,8 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     switch (u->kind)
     {
     case Kind::Registration:
-        if (e == nua_r_register || e == nua_r_unregister)
-            onRegistration(*u, e, status, msg, sip);
+        if (e == nua_r_method)
+            onRegistration(*u, status, msg, sip);
         break;
     case Kind::Publication:
         if (e == nua_r_publish || e == nua_r_unpublish)
@@ -903,246 +773,6 @@ void Stack::Impl::dropAllAndShutdown()
         shutdownCalled = true;
         nua_shutdown(nua);
     }
-}
-
-void Stack::Impl::sendRegister(Usage& u)
-{
-    Tags tags;
-    tags.addString(nutag_registrar, u.registrar);
-    tags.addString(siptag_expires_str, std::to_string(u.expires));
-    tags.addHeaders(u.extraHeaders);
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_register(u.nh, TAG_NEXT(tags.list()));
-}
-
-void Stack::Impl::onRegistration(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
-{
-    if (status < 200)
-        return;
-    HandleId id = u.id;
-    ClientRegistrationHandle h(owner, id);
-    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
-        return;
-    u.authAnswered = false;
-    SipMessage m = toMessage(msg, sip);
-    ClientRegistrationHandler* handler = registrationHandler;
-    if (!handler)
-    {
-        end(id);
-        return;
-    }
-    if (e == nua_r_unregister && !u.removing)
-    {
-        // The stack removes the binding by itself when a refresh fails; the
-        // failure has been reported with the refresh's own answer.
-        DebugLog(<< "registration torn down by the stack: " << m.brief());
-        return;
-    }
-    if (status < 300)
-    {
-        if (e == nua_r_unregister)
-        {
-            bool stop = u.stopAfterRemove;
-            u.removing = false;
-            handler->onRemoved(h, m);
-            if (stop)
-                end(id);
-        }
-        else
-            handler->onSuccess(h, m);
-        return;
-    }
-    if (e == nua_r_unregister || status == 401 || status == 407)
-    {
-        // A removal that failed, or a challenge we could not meet: no retry.
-        handler->onFailure(h, m);
-        end(id);
-        return;
-    }
-    int seconds = handler->onRequestRetry(h, retryAfterOf(sip), m);
-    retryOrEnd(id, seconds, [&] { handler->onFailure(h, m); }, &Impl::sendRegister);
-}
-
-void Stack::Impl::onPublication(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
-{
-    if (status < 200)
-        return;
-    HandleId id = u.id;
-    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
-        return;
-    u.authAnswered = false;
-    SipMessage m = toMessage(msg, sip);
-    ClientPublicationHandle h(owner, id);
-    auto it = publicationHandlers.find(u.eventType);
-    ClientPublicationHandler* handler = it == publicationHandlers.end() ? nullptr : it->second;
-    if (!handler)
-    {
-        end(id);
-        return;
-    }
-    if (e == nua_r_unpublish)
-    {
-        // Whatever the answer, the publication is gone on this side.
-        handler->onRemove(h, m);
-        end(id);
-        return;
-    }
-    if (status < 300)
-    {
-        handler->onSuccess(h, m);
-        return;
-    }
-    if (status == 401 || status == 407)
-    {
-        handler->onFailure(h, m);
-        end(id);
-        return;
-    }
-    int seconds = handler->onRequestRetry(h, retryAfterOf(sip), m);
-    retryOrEnd(id, seconds, [&] { handler->onFailure(h, m); }, &Impl::sendPublish);
-}
-
-void Stack::Impl::sendPublish(Usage& u)
-{
-    Tags tags;
-    tags.addString(siptag_event_str, u.eventType);
-    tags.addString(siptag_expires_str, std::to_string(u.expires));
-    tags.addContents(u.contents);
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_publish(u.nh, TAG_NEXT(tags.list()));
-}
-
-void Stack::Impl::onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
-{
-    if (status < 200)
-        return;
-    HandleId id = u.id;
-    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
-        return;
-    u.authAnswered = false;
-    if (status < 300 && e == nua_r_subscribe)
-        return; // the NOTIFY tells the rest
-    ClientSubscriptionHandle h(owner, id);
-    auto it = subscriptionHandlers.find(u.eventType);
-    ClientSubscriptionHandler* handler = it == subscriptionHandlers.end() ? nullptr : it->second;
-    SipMessage m = toMessage(msg, sip);
-    if (!handler)
-    {
-        end(id);
-        return;
-    }
-    if (e == nua_r_unsubscribe)
-    {
-        handler->onTerminated(h, status < 300 ? SipMessage() : m);
-        end(id);
-        return;
-    }
-    // An error answer to the SUBSCRIBE or to a refresh.
-    if (u.gotNotify)
-        handler->onRefreshRejected(h, m);
-    if (!find(id))
-        return;
-    int seconds = -1;
-    if (status != 401 && status != 407 && status != 481)
-        seconds = handler->onRequestRetry(h, retryAfterOf(sip), m);
-    retryOrEnd(id, seconds, [&] { handler->onTerminated(h, m); }, &Impl::sendSubscribe);
-}
-
-void Stack::Impl::sendSubscribe(Usage& u)
-{
-    u.authAnswered = false;
-    std::string ev = u.eventType;
-    std::string ex = std::to_string(u.expires);
-    ++u.inFlight;
-    nua_subscribe(u.nh, SIPTAG_EVENT_STR(ev.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
-}
-
-void Stack::Impl::onNotify(Usage& u, msg_t* msg, sip_t const* sip)
-{
-    HandleId id = u.id;
-    ClientSubscriptionHandle h(owner, id);
-    SipMessage m = toMessage(msg, sip);
-    auto it = subscriptionHandlers.find(u.eventType);
-    ClientSubscriptionHandler* handler = it == subscriptionHandlers.end() ? nullptr : it->second;
-    currentNotifyUsage = id;
-    currentNotifyAnswered = false;
-    std::string state = sip && sip->sip_subscription_state ? lower(str(sip->sip_subscription_state->ss_substate))
-                                                           : std::string("active");
-    bool terminated = state == "terminated";
-    // Whatever the handler does, the NOTIFY is answered and a terminated
-    // subscription ends.
-    auto finish = [&](int code) {
-        if (Usage* again = find(id))
-        {
-            if (!currentNotifyAnswered)
-                respond(*again, code, std::string(), HeaderList(), Contents());
-            if (terminated || !handler)
-                end(id);
-        }
-    };
-    if (handler)
-    {
-        try
-        {
-            if (!u.gotNotify)
-            {
-                u.gotNotify = true;
-                handler->onNewSubscription(h, m);
-            }
-            if (find(id))
-            {
-                if (terminated)
-                {
-                    if (!currentNotifyAnswered)
-                        respond(*find(id), 200, std::string(), HeaderList(), Contents());
-                    handler->onTerminated(h, m);
-                }
-                else if (state == "active")
-                    handler->onUpdateActive(h, m);
-                else if (state == "pending")
-                    handler->onUpdatePending(h, m);
-                else
-                    handler->onUpdateExtension(h, m);
-            }
-        }
-        catch (...)
-        {
-            try
-            {
-                finish(500);
-            }
-            catch (...)
-            {
-            }
-            throw;
-        }
-    }
-    finish(handler ? 200 : 489);
-}
-
-void Stack::Impl::onPager(Usage& u, int status, msg_t* msg, sip_t const* sip)
-{
-    if (status < 200)
-        return;
-    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
-        return;
-    u.authAnswered = false;
-    Contents sent;
-    if (!u.sentPages.empty())
-    {
-        sent = std::move(u.sentPages.front());
-        u.sentPages.pop_front();
-    }
-    ClientPagerMessageHandle h(owner, u.id);
-    SipMessage m = toMessage(msg, sip);
-    if (!clientPagerHandler)
-        return;
-    if (status < 300)
-        clientPagerHandler->onSuccess(h, m);
-    else
-        clientPagerHandler->onFailure(h, m, sent);
 }
 
 void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, msg_t* msg, sip_t const* sip)
@@ -1299,9 +929,21 @@ void Stack::Impl::onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg,
         u.connected = true;
         break;
     case nua_i_info:
+    {
+        // INFO is ours to answer (outside a call the stack thread refuses it);
+        // within one it is taken whatever the handler makes of it.
+        nua_saved_event_t* request = currentEvent;
+        nua_handle_t* nh = u.nh;
+        struct Answer
+        {
+            nua_handle_t* nh;
+            nua_saved_event_t* request;
+            ~Answer() { nua_respond(nh, 200, sip_200_OK, NUTAG_WITH_SAVED(request), TAG_END()); }
+        } answer{nh, request};
         if (inviteHandler)
             inviteHandler->onInfo(InviteSessionHandle(owner, u.id), m);
         break;
+    }
     case nua_i_terminated:
         terminateInvite(u, u.connected ? InviteEndReason::RemoteBye : InviteEndReason::Rejected, m);
         break;
@@ -1384,6 +1026,7 @@ Stack::Stack(const StackConfig& config) : mImpl(std::make_unique<Impl>())
         mImpl->config.bindAddress = "0.0.0.0";
     mImpl->localAddress =
         mImpl->config.bindAddress == "0.0.0.0" ? primaryLocalAddress() : mImpl->config.bindAddress;
+    mImpl->shareContact();
     if (config.tlsPort != 0)
     {
         std::string problem = checkTlsFolder(config.tlsFolder);
@@ -1439,6 +1082,7 @@ Stack::~Stack()
     {
         std::lock_guard<std::mutex> lock(d.queueMutex);
         d.queue.clear();
+        d.notices.clear();
     }
     d.usages.clear();
     d.byNh.clear();
@@ -1505,12 +1149,14 @@ const vx::NameAddr& Stack::defaultFrom() const
 void Stack::setContactUser(const std::string& user)
 {
     mImpl->contactUser = user;
+    mImpl->shareContact();
 }
 
 void Stack::setContactOverride(const std::string& host, int port)
 {
     mImpl->contactHostOverride = host;
     mImpl->contactPortOverride = port;
+    mImpl->shareContact();
 }
 
 std::string Stack::contact() const
@@ -1573,91 +1219,6 @@ void Stack::setServerRequestHandler(const std::string& method, ServerRequestHand
     mImpl->serverHandlers[method] = handler;
 }
 
-ClientRegistrationHandle Stack::makeRegistration(const vx::NameAddr& aor, int expires, const HeaderList& extraHeaders)
-{
-    Impl& d = *mImpl;
-    d.checkRunning();
-    vx::NameAddr to(aor.uri());
-    nua_handle_t* nh = d.newHandle(to);
-    Impl::Usage& u = d.add(Kind::Registration, nh);
-    u.target = aor.uri().toString();
-    u.expires = expires;
-    u.extraHeaders = extraHeaders;
-    vx::Uri registrar;
-    registrar.scheme(aor.uri().scheme().empty() ? "sip" : aor.uri().scheme());
-    registrar.host(aor.uri().host());
-    registrar.port(aor.uri().port());
-    u.registrar = registrar.toString();
-    HandleId id = u.id;
-    try
-    {
-        d.sendRegister(u);
-    }
-    catch (...)
-    {
-        d.end(id);
-        throw;
-    }
-    return ClientRegistrationHandle(this, id);
-}
-
-ClientPublicationHandle Stack::makePublication(const vx::NameAddr& target, const std::string& eventType,
-                                               const Contents& contents, int expires)
-{
-    Impl& d = *mImpl;
-    d.checkRunning();
-    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
-    Impl::Usage& u = d.add(Kind::Publication, nh);
-    u.target = target.uri().toString();
-    u.eventType = eventType;
-    u.contents = contents;
-    u.expires = expires;
-    HandleId id = u.id;
-    try
-    {
-        Tags tags;
-        tags.addString(siptag_event_str, eventType);
-        tags.addString(siptag_expires_str, std::to_string(expires));
-        tags.addContents(contents);
-        ++u.inFlight;
-        nua_publish(nh, TAG_NEXT(tags.list()));
-    }
-    catch (...)
-    {
-        d.end(id);
-        throw;
-    }
-    return ClientPublicationHandle(this, id);
-}
-
-ClientSubscriptionHandle Stack::makeSubscription(const vx::NameAddr& target, const std::string& eventType,
-                                                 int expires)
-{
-    Impl& d = *mImpl;
-    d.checkRunning();
-    if (hasLineBreak(eventType) || eventType.empty())
-        throw UsageUseException("invalid event package", __FILE__, __LINE__);
-    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
-    Impl::Usage& u = d.add(Kind::Subscription, nh);
-    u.target = target.uri().toString();
-    u.eventType = eventType;
-    u.expires = expires;
-    std::string ex = std::to_string(expires);
-    ++u.inFlight;
-    nua_subscribe(nh, SIPTAG_EVENT_STR(eventType.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
-    return ClientSubscriptionHandle(this, u.id);
-}
-
-ClientPagerMessageHandle Stack::makePagerMessage(const vx::NameAddr& target)
-{
-    Impl& d = *mImpl;
-    d.checkRunning();
-    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
-    Impl::Usage& u = d.add(Kind::Pager, nh);
-    u.target = target.uri().toString();
-    return ClientPagerMessageHandle(this, u.id);
-}
-
 void Stack::sendOutOfDialogRequest(const std::string& method, const vx::NameAddr& target)
 {
     Impl& d = *mImpl;
@@ -1676,13 +1237,19 @@ bool Stack::process()
     Impl& d = *mImpl;
     d.runDueTimers();
     SavedEvent ev;
+    std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(d.queueMutex);
-        if (d.queue.empty())
+        std::deque<SavedEvent>& from = d.queue.empty() ? d.notices : d.queue;
+        if (from.empty())
             return false;
-        ev = std::move(d.queue.front());
-        d.queue.pop_front();
+        ev = std::move(from.front());
+        from.pop_front();
+        d.release(ev.slot, ev.source);
+        std::swap(dropped, d.droppedNotices);
     }
+    if (dropped)
+        InfoLog(<< dropped << " requests answered by the stack were not reported (too many at once)");
     d.dispatch(ev);
     d.finishShutdownWhenIdle();
     return true;
@@ -1691,20 +1258,21 @@ bool Stack::process()
 bool Stack::hasPendingEvents() const
 {
     std::lock_guard<std::mutex> lock(mImpl->queueMutex);
-    return !mImpl->queue.empty();
+    return !mImpl->queue.empty() || !mImpl->notices.empty();
 }
 
 std::size_t Stack::pendingEvents() const
 {
     std::lock_guard<std::mutex> lock(mImpl->queueMutex);
-    return mImpl->queue.size();
+    return mImpl->queue.size() + mImpl->notices.size();
 }
 
 bool Stack::waitForEvent(int ms, std::size_t count) const
 {
     std::unique_lock<std::mutex> lock(mImpl->queueMutex);
-    return mImpl->queueCondition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                                          [this, count] { return mImpl->queue.size() >= count; });
+    return mImpl->queueCondition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this, count] {
+        return mImpl->queue.size() + mImpl->notices.size() >= count;
+    });
 }
 
 Stack::TimerId Stack::addTimer(std::uint64_t delayMs, std::function<void()> callback)
@@ -1776,140 +1344,6 @@ Stack* Handle::checkedStack() const
     if (!isValid())
         throw UsageUseException("handle is no longer valid", __FILE__, __LINE__);
     return mStack;
-}
-
-void ClientRegistrationHandle::requestRefresh()
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    if (u.retryTimer)
-    {
-        d.timers.erase(u.retryTimer);
-        u.retryTimer = 0;
-    }
-    d.sendRegister(u);
-}
-
-void ClientRegistrationHandle::removeMyBindings(bool stopRegistering)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    if (u.retryTimer)
-    {
-        d.timers.erase(u.retryTimer);
-        u.retryTimer = 0;
-    }
-    u.removing = true;
-    u.stopAfterRemove = stopRegistering;
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_unregister(u.nh, NUTAG_REGISTRAR(u.registrar.c_str()), TAG_END());
-}
-
-void ClientRegistrationHandle::end()
-{
-    checkedStack()->mImpl->end(mId);
-}
-
-void ClientPublicationHandle::update(const Contents& contents)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    u.contents = contents;
-    Tags tags;
-    tags.addString(siptag_event_str, u.eventType);
-    tags.addString(siptag_expires_str, std::to_string(u.expires));
-    tags.addContents(contents);
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_publish(u.nh, TAG_NEXT(tags.list()));
-}
-
-void ClientPublicationHandle::refresh()
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_publish(u.nh, TAG_END());
-}
-
-void ClientPublicationHandle::end()
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    if (u.ending)
-        return;
-    u.ending = true;
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_unpublish(u.nh, TAG_END());
-}
-
-std::string ClientPublicationHandle::eventType() const
-{
-    return checkedStack()->mImpl->checked(mId).eventType;
-}
-
-void ClientSubscriptionHandle::acceptUpdate(int code, const std::string& reason)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    d.respond(d.checked(mId), code, reason, HeaderList(), Contents());
-}
-
-void ClientSubscriptionHandle::rejectUpdate(int code, const std::string& reason)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    d.respond(d.checked(mId), code, reason, HeaderList(), Contents());
-}
-
-void ClientSubscriptionHandle::requestRefresh()
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    u.authAnswered = false;
-    std::string ex = std::to_string(u.expires);
-    ++u.inFlight;
-    nua_subscribe(u.nh, SIPTAG_EVENT_STR(u.eventType.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
-}
-
-void ClientSubscriptionHandle::end()
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    if (u.ending)
-        return;
-    u.ending = true;
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_unsubscribe(u.nh, SIPTAG_EVENT_STR(u.eventType.c_str()), TAG_END());
-}
-
-std::string ClientSubscriptionHandle::eventType() const
-{
-    return checkedStack()->mImpl->checked(mId).eventType;
-}
-
-std::string ClientSubscriptionHandle::target() const
-{
-    return checkedStack()->mImpl->checked(mId).target;
-}
-
-void ClientPagerMessageHandle::page(const Contents& contents)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    Tags tags;
-    tags.addContents(contents);
-    u.authAnswered = false;
-    u.sentPages.push_back(contents);
-    ++u.inFlight;
-    nua_message(u.nh, TAG_NEXT(tags.list()));
-}
-
-void ClientPagerMessageHandle::end()
-{
-    checkedStack()->mImpl->end(mId);
 }
 
 void ServerRequestHandle::respond(int code, const std::string& reason, const HeaderList& headers,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,11 +48,37 @@ struct StackConfig
     std::vector<std::string> serverMethods;
     // Value of the Accept header the stack announces; empty for its default.
     std::string accept;
-    // Saved events beyond which a new request from outside is refused with 503
-    // rather than queued: one event is handled per processing step, so a flood
+    // Body types the handler of a method understands ("INVITE" ->
+    // {"application/sdp"}). A request of such a method whose body has another
+    // type is refused with 415 and an Accept header naming these.
+    std::map<std::string, std::vector<std::string>> bodyTypes;
+    // New requests from outside that may wait in the queue; beyond it they are
+    // refused with 503. One event is handled per processing step, so a flood
     // would otherwise grow the queue without bound and bury the answers to our
-    // own requests behind it.
+    // own requests behind it. Answers and requests within our own usages
+    // always get in.
     std::size_t maxQueuedEvents = 1000;
+    // Part of that room only an INVITE may take, so that calls still get
+    // through a flood of other requests.
+    std::size_t reservedForCalls = 100;
+    // New requests (calls apart) from one source address that may wait.
+    std::size_t maxQueuedPerSource = 500;
+    // Notices of requests the stack answered by itself (OPTIONS) that may
+    // wait; more are answered but not reported.
+    std::size_t maxQueuedNotices = 50;
+    // Largest message taken, over any transport, and most header lines in a
+    // datagram (parsing time grows with the square of their number).
+    std::size_t maxMessageBytes = 65536;
+    std::size_t maxHeaders = 256;
+    // Most bytes of a header section still arriving over a connection.
+    std::size_t maxHeaderBytes = 16384;
+    // Connections from outside (TCP and TLS): how many, in all and from one
+    // address; how long one may stay unused, and how long a message may take to
+    // arrive whole over one, in milliseconds.
+    std::size_t maxInboundConnections = 64;
+    std::size_t maxInboundPerSource = 8;
+    unsigned idleConnectionMs = 300000;
+    unsigned messageArrivalMs = 20000;
 };
 
 // Probes whether a port can be bound the way the stack binds it: 0 when it is

@@ -1,4 +1,4 @@
-#include "velmar/clientDriver/basaltrpc/Ntlm.h"
+#include "base/Ntlm.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

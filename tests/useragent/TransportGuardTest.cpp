@@ -1,0 +1,311 @@
+// The guard in front of the stack's TCP transport, against real connections:
+// the caps on connections in all and per address, the time-outs for unused
+// connections and for messages that arrive a byte at a time, and the
+// descriptor limit.
+
+#include "tests/peers/sip-service/FakeSipService.h"
+#include "velmar/useragent/sip/Stack.h"
+
+#include "base/Log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace Sip = Velmar::Sip;
+
+namespace {
+
+// A stack on a free port with the given limits, stepped on a thread of its
+// own as the agent's processing step would.
+class GuardedStack
+{
+public:
+    explicit GuardedStack(const std::function<void(Sip::StackConfig&)>& configure)
+    {
+        Sip::StackConfig config;
+        config.bindAddress = "127.0.0.1";
+        config.sipPort = vxtest::freePort();
+        configure(config);
+        stack = std::make_unique<Sip::Stack>(config);
+        mThread = std::thread([this] {
+            while (!mStop)
+                if (!stack->process())
+                    stack->waitForEvent(20);
+        });
+    }
+    ~GuardedStack()
+    {
+        mStop = true;
+        mThread.join();
+    }
+    int port() const { return stack->sipPort(); }
+
+    std::unique_ptr<Sip::Stack> stack;
+
+private:
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// One TCP connection to the stack, from a given local address.
+class TcpPeer
+{
+public:
+    TcpPeer(int port, const std::string& from = "127.0.0.1")
+    {
+        mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        ::bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        mConnected = ::connect(mFd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        socklen_t len = sizeof local;
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&local), &len);
+        mVia = from + ":" + std::to_string(ntohs(local.sin_port));
+        mPort = port;
+    }
+    ~TcpPeer() { ::close(mFd); }
+
+    bool connected() const { return mConnected; }
+
+    bool send(const std::string& data) { return ::send(mFd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
+
+    std::string options(const std::string& callId) const
+    {
+        return "OPTIONS sip:tester@127.0.0.1:" + std::to_string(mPort) + " SIP/2.0\r\nVia: SIP/2.0/TCP " + mVia +
+               ";branch=z9hG4bK-" + callId + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=p" + callId +
+               "\r\nTo: <sip:tester@127.0.0.1>\r\nCall-ID: " + callId + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    }
+
+    // Waits up to `ms` for an answer (true, its start in `line`) or for the
+    // connection to end (false, `closed` set).
+    bool answer(int ms, std::string* line = nullptr)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+            if (n <= 0)
+            {
+                closed = true;
+                return false;
+            }
+            mInput.append(buf, static_cast<std::size_t>(n));
+            std::size_t end = mInput.find("\r\n\r\n");
+            if (end != std::string::npos)
+            {
+                if (line)
+                    *line = mInput.substr(0, mInput.find("\r\n"));
+                mInput.erase(0, end + 4);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits up to `ms` for the stack to end the connection.
+    bool endedWithin(int ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!closed && std::chrono::steady_clock::now() < deadline)
+            answer(100);
+        return closed;
+    }
+
+    bool closed = false;
+
+private:
+    int mFd = -1;
+    int mPort = 0;
+    bool mConnected = false;
+    std::string mVia;
+    std::string mInput;
+};
+
+TEST(TransportGuardTest, ConnectionsBeyondTheCapsAreClosedTheOthersServed)
+{
+    GuardedStack s([](Sip::StackConfig& c) {
+        c.maxInboundConnections = 3;
+        c.maxInboundPerSource = 2;
+    });
+    TcpPeer a1(s.port()), a2(s.port());
+    std::string line;
+    // Each is known to the guard once it has been answered.
+    ASSERT_TRUE(a1.send(a1.options("a1")) && a1.answer(20000, &line)) << line;
+    ASSERT_TRUE(a2.send(a2.options("a2")) && a2.answer(20000, &line));
+    TcpPeer a3(s.port());
+    EXPECT_TRUE(a3.endedWithin(20000)) << "a third connection from one address";
+    TcpPeer b1(s.port(), "127.0.0.2");
+    ASSERT_TRUE(b1.send(b1.options("b1")) && b1.answer(20000, &line)) << "another address still gets in";
+    TcpPeer c1(s.port(), "127.0.0.3");
+    EXPECT_TRUE(c1.endedWithin(20000)) << "a fourth connection in all";
+
+    // Those kept are served as before.
+    for (TcpPeer* p : {&a1, &a2, &b1})
+    {
+        ASSERT_TRUE(p->send(p->options("again")));
+        ASSERT_TRUE(p->answer(20000, &line));
+        EXPECT_EQ(line, "SIP/2.0 200 OK");
+    }
+}
+
+TEST(TransportGuardTest, UnusedAndTricklingConnectionsAreClosedBusyOnesKept)
+{
+    GuardedStack s([](Sip::StackConfig& c) {
+        c.idleConnectionMs = 3000;
+        c.messageArrivalMs = 3000;
+    });
+    TcpPeer idle(s.port()), trickle(s.port(), "127.0.0.2"), busy(s.port(), "127.0.0.3");
+    std::string line;
+    for (TcpPeer* p : {&idle, &trickle, &busy})
+        ASSERT_TRUE(p->send(p->options("hello")) && p->answer(20000, &line));
+
+    const std::string message = trickle.options("slow");
+    auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    int round = 0;
+    // A byte every 100 ms would take about 25 s for the message; the guard
+    // ends it after 3 s. Meanwhile a busy connection sends whole messages.
+    while (!trickle.closed && sent < message.size() - 1 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(40))
+    {
+        trickle.send(message.substr(sent++, 1));
+        trickle.answer(100);
+        if (++round % 5 == 0)
+        {
+            ASSERT_TRUE(busy.send(busy.options("busy-" + std::to_string(round))));
+            ASSERT_TRUE(busy.answer(20000, &line)) << "the busy connection was closed";
+        }
+    }
+    EXPECT_TRUE(trickle.closed) << "the trickle was never stopped";
+    EXPECT_TRUE(idle.endedWithin(20000)) << "the unused connection stays";
+    EXPECT_FALSE(busy.closed);
+}
+
+// Header lines cost the stack's parser time that grows with the square of
+// their number: a message with too many is refused before any is parsed and its
+// connection closed; one within the limit is answered.
+TEST(TransportGuardTest, MessagesWithTooManyHeaderLinesAreRefusedAndTheirConnectionClosed)
+{
+    GuardedStack s([](Sip::StackConfig& c) { c.maxHeaders = 100; });
+    auto withHeaders = [](TcpPeer& p, const std::string& callId, int count) {
+        std::string m = p.options(callId);
+        std::string extra;
+        for (int i = 0; i < count; ++i)
+            extra += "X-Filler: " + std::to_string(i) + "\r\n";
+        return m.insert(m.find("Content-Length"), extra);
+    };
+    std::string line;
+    TcpPeer within(s.port());
+    ASSERT_TRUE(within.send(withHeaders(within, "within", 90)) && within.answer(20000, &line));
+    EXPECT_EQ(line, "SIP/2.0 200 OK");
+
+    TcpPeer flood(s.port(), "127.0.0.2");
+    ASSERT_TRUE(flood.send(withHeaders(flood, "flood", 40000)));
+    EXPECT_FALSE(flood.answer(20000, &line)) << line;
+    EXPECT_TRUE(flood.closed);
+
+    // A header section sent apart from its start line may not grow past the
+    // bound for it.
+    TcpPeer trickle(s.port(), "127.0.0.3");
+    std::string m = withHeaders(trickle, "apart", 3000);
+    std::size_t first = m.find("\r\n") + 2;
+    trickle.send(m.substr(0, first));
+    trickle.answer(300);
+    for (std::size_t at = first; at < m.size() && !trickle.closed; at += 1000)
+    {
+        trickle.send(m.substr(at, 1000));
+        trickle.answer(20);
+    }
+    EXPECT_TRUE(trickle.endedWithin(20000));
+
+    ASSERT_TRUE(within.send(within.options("after")) && within.answer(20000, &line));
+    EXPECT_EQ(line, "SIP/2.0 200 OK");
+}
+
+// At the descriptor limit a connection the stack cannot take is accepted and
+// closed at once; the stack's own accept is never left failing in a loop.
+TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
+{
+    GuardedStack s([](Sip::StackConfig&) {});
+    std::mutex logMutex;
+    int refusals = 0;
+    vx::Log::setExternalLogger([&](vx::Log::Level, const vx::Log::Subsystem&, const char*, int,
+                                   const std::string& message) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (message.find("out of file descriptors") != std::string::npos)
+            ++refusals;
+        return true;
+    });
+    TcpPeer before(s.port());
+    std::string line;
+    ASSERT_TRUE(before.send(before.options("before")) && before.answer(20000, &line));
+
+    // The client's socket is made first; then every descriptor left is taken.
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(s.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    bool refused = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!refused && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd p{client, POLLIN, 0};
+        char c;
+        refused = ::poll(&p, 1, 100) > 0 && ::recv(client, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+    // The refusal is logged once the connection has been closed.
+    auto logged = [&] {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return refusals > 0;
+    };
+    while (refused && !logged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ::close(client);
+    EXPECT_TRUE(refused) << "the connection was left waiting";
+    EXPECT_TRUE(logged());
+    vx::Log::setExternalLogger(nullptr);
+
+    // With descriptors back, connections are served again.
+    TcpPeer after(s.port());
+    ASSERT_TRUE(after.send(after.options("after")) && after.answer(20000, &line));
+    EXPECT_EQ(line, "SIP/2.0 200 OK");
+    ASSERT_TRUE(before.send(before.options("before-2")) && before.answer(20000, &line));
+}
+
+} // namespace

@@ -1,0 +1,462 @@
+#include "velmar/Vemvox-QT/browser/QWebBrowser.h"
+
+#include "base/Log.h"
+#include "velmar/Vemvox-QT/browser/HtmlElements.h"
+#include "velmar/Vemvox-QT/shell/SystemUtils.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+#include <QWebEngineHistory>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <unistd.h>
+
+#define VX_SUBSYSTEM ::vx::Log::GUI
+
+namespace {
+
+bool isWebUrl(const QUrl& url)
+{
+    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+// The view for the program's own HTML: loads nothing from anywhere (no remote
+// images or style sheets, no local files either) and runs no script.
+class LocalHtmlView : public QTextBrowser
+{
+public:
+    explicit LocalHtmlView(QWidget* parent) : QTextBrowser(parent)
+    {
+        setOpenLinks(false);
+        setOpenExternalLinks(false);
+        setFrameShape(QFrame::NoFrame);
+        setContextMenuPolicy(Qt::CustomContextMenu);
+        setAcceptDrops(true);
+        viewport()->setAcceptDrops(true);
+    }
+
+    QVariant loadResource(int, const QUrl& url) override
+    {
+        // Images the program registers itself (document()->addResource) never
+        // reach this; only the program's own resources may be loaded.
+        if (url.scheme() == QLatin1String("qrc"))
+            return QTextBrowser::loadResource(QTextDocument::ImageResource, url);
+        ++blockedLoads;
+        return QVariant();
+    }
+
+    int blockedLoads = 0;
+};
+
+// Pages in the web view stay on http and https; mailto goes to the desktop;
+// everything else is refused. New windows open outside.
+class WebPage : public QWebEnginePage
+{
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
+    {
+        if (isWebUrl(url) || url == QUrl(QStringLiteral("about:blank")))
+            return true;
+        if (url.scheme() == QLatin1String("mailto"))
+            shellOpen(url.toString(), LinkOrigin::Outside);
+        else
+            WarningLog(<< "Web view: refused a navigation to a " << url.scheme().toStdString() << " address");
+        return false;
+    }
+    QWebEnginePage* createWindow(WebWindowType) override
+    {
+        // The link target is only known once it navigates; a throw-away page
+        // hands it to the desktop.
+        auto* page = new QWebEnginePage(profile(), this);
+        connect(page, &QWebEnginePage::urlChanged, page, [page](const QUrl& url) {
+            shellOpen(url.toString(), LinkOrigin::Outside);
+            page->deleteLater();
+        });
+        return page;
+    }
+};
+
+} // namespace
+
+QWebBrowser::QWebBrowser(bool htmlMode, const QString& url, QWidget* parent, QWidget* owner, const char* name,
+                         Qt::WindowFlags flags)
+    : QFrame(parent, flags), mHtmlMode(htmlMode), mOwner(owner ? owner : parent)
+{
+    const QString base = name ? QString::fromLatin1(name) : QStringLiteral("QWebBrowser");
+    setObjectName(base);
+    setFrameShape(QFrame::NoFrame);
+    mLayout = new QVBoxLayout(this);
+    mLayout->setObjectName(base + QStringLiteral("FrameLayout"));
+    mLayout->setContentsMargins(0, 0, 0, 0);
+    mHtmlView = new LocalHtmlView(this);
+    mHtmlView->setObjectName(base + QStringLiteral("WebBrowser"));
+    mHtmlView->setFocusPolicy(Qt::StrongFocus);
+    connect(mHtmlView, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) { onLinkClicked(link.toString()); });
+    connect(mHtmlView, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { showContextMenu(mHtmlView, pos); });
+    watch(mHtmlView);
+    watch(mHtmlView->viewport());
+    mLayout->addWidget(mHtmlView);
+    setFocusProxy(mHtmlView);
+    if (!htmlMode)
+        mDefaultUrl = url;
+}
+
+QWebBrowser::~QWebBrowser() = default;
+
+void QWebBrowser::ensureWebView()
+{
+    if (mWebView)
+        return;
+    // Chromium's sandbox cannot run as root; for everyone else it stays on.
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    mWebView = new QWebEngineView(this);
+    mWebView->setObjectName(objectName() + QStringLiteral("WebView"));
+    watch(mWebView);
+    auto* page = new WebPage(mWebView);
+    QWebEngineSettings* settings = page->settings();
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    mWebView->setPage(page);
+    mWebView->setContextMenuPolicy(Qt::CustomContextMenu);
+    mWebView->setAcceptDrops(false); // drops go to the owner, never into the page
+    connect(mWebView, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { showContextMenu(mWebView, pos); });
+    connect(mWebView, &QWebEngineView::loadStarted, this, &QWebBrowser::onNavigateBegin);
+    connect(mWebView, &QWebEngineView::loadFinished, this,
+            [this](bool ok) { onNavigateComplete(mWebView->url(), ok); });
+    followWebInput();
+    mLayout->addWidget(mWebView);
+    mWebView->hide();
+}
+
+void QWebBrowser::showView(QWidget* view)
+{
+    for (QWidget* w : {static_cast<QWidget*>(mHtmlView), static_cast<QWidget*>(mWebView)})
+        if (w)
+            w->setVisible(w == view);
+    setFocusProxy(view);
+}
+
+void QWebBrowser::watch(QWidget* widget)
+{
+    widget->installEventFilter(this);
+}
+
+void QWebBrowser::navigate(const QString& url)
+{
+    const QString target = url.isEmpty() ? mDefaultUrl : url;
+    const QUrl parsed(target.trimmed(), QUrl::StrictMode);
+    if (target == QLatin1String("about:blank"))
+    {
+        mHtmlView->clear();
+        showView(mHtmlView);
+        emit signalNavigateComplete(target);
+        return;
+    }
+    if (!isWebUrl(parsed))
+    {
+        WarningLog(<< "Browser: not loading " << parsed.scheme().toStdString() << " address");
+        emit signalNavigateError();
+        emit signalNavigateError(this);
+        return;
+    }
+    ensureWebView();
+    showView(mWebView);
+    mWebView->load(parsed);
+}
+
+int QWebBrowser::writeHtml(const QString& text)
+{
+    if (text.isEmpty())
+    {
+        mHtml.clear();
+        mDisplay.clear();
+        mHtmlView->clear();
+        showView(mHtmlView);
+        return 0;
+    }
+    mHtml = text;
+    render();
+    showView(mHtmlView);
+    return 0;
+}
+
+void QWebBrowser::render()
+{
+    const int scroll = mHtmlView->verticalScrollBar()->value();
+    mHtmlView->setHtml(mDisplay.isEmpty() ? mHtml : htmlWithDisplay(mHtml, mDisplay));
+    mHtmlView->verticalScrollBar()->setValue(scroll);
+}
+
+bool QWebBrowser::setHtml(const QString& text)
+{
+    if (!mHtmlMode || text.isEmpty())
+        return false;
+    QString html = text;
+    if (mReplacements)
+        for (const auto& [from, to] : *mReplacements)
+            if (!from.isEmpty())
+                html.replace(from, to);
+    html += QLatin1Char('\n');
+    mDisplay.clear();
+    if (writeHtml(html) != 0)
+        return false;
+    mWritten = true;
+    return true;
+}
+
+void QWebBrowser::scrollToBottom()
+{
+    if (mWebView && mWebView->isVisible())
+        mWebView->page()->runJavaScript(QStringLiteral("window.scrollTo(0, document.body.scrollHeight);"),
+                                        QWebEngineScript::ApplicationWorld);
+    else
+        mHtmlView->verticalScrollBar()->setValue(mHtmlView->verticalScrollBar()->maximum());
+}
+
+void QWebBrowser::setGeometryKeepBottom(int x, int y, int width, int height, bool keepBottom)
+{
+    const int oldHeight = this->height();
+    if (!keepBottom || height == oldHeight || (mWebView && mWebView->isVisible()))
+    {
+        setGeometry(x, y, width, height);
+        return;
+    }
+    QScrollBar* bar = mHtmlView->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum();
+    const int value = bar->value();
+    setGeometry(x, y, width, height);
+    // Keep what was at the bottom in view: at the end it stays at the end,
+    // elsewhere the view moves by the change in height.
+    if (layout())
+        layout()->activate();
+    bar->setValue(atBottom ? bar->maximum() : value + (oldHeight - height));
+}
+
+QStringList QWebBrowser::documentElements() const
+{
+    if (mWebView && mWebView->isVisible())
+        return mWebIds;
+    return htmlElementIds(mHtml);
+}
+
+bool QWebBrowser::setDisplayIfIdPrefix(const QString& elementId, const QString& prefix, const QString& display)
+{
+    if (elementId.isEmpty())
+        return true;
+    if (!elementId.startsWith(prefix, Qt::CaseInsensitive))
+        return false;
+    if (mWebView && mWebView->isVisible())
+    {
+        // Our own script, in a world of its own: the page's scripts do not see it.
+        const auto quoted = [](const QString& s) {
+            QString out = s;
+            out.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+            out.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
+            return QLatin1Char('\'') + out + QLatin1Char('\'');
+        };
+        mWebView->page()->runJavaScript(
+            QStringLiteral("(function(){var e=document.getElementById(%1); if (e) e.style.display=%2;})();")
+                .arg(quoted(elementId), quoted(display)),
+            QWebEngineScript::ApplicationWorld);
+        return true;
+    }
+    mDisplay.insert(elementId, display);
+    render();
+    return true;
+}
+
+void QWebBrowser::copySelection()
+{
+    if (mWebView && mWebView->isVisible())
+        mWebView->page()->triggerAction(QWebEnginePage::Copy);
+    else
+        mHtmlView->copy();
+}
+
+void QWebBrowser::setFont(const QFont& font)
+{
+    QFrame::setFont(font);
+    mHtmlView->setFont(font);
+    if (mWebView)
+        mWebView->setFont(font);
+}
+
+void QWebBrowser::onLinkClicked(const QString& url)
+{
+    // Links in what peers write come from outside: http, https and mailto only.
+    if (!shellOpen(url, LinkOrigin::Outside))
+        WarningLog(<< "Browser: link not opened (only http, https and mailto are)");
+}
+
+void QWebBrowser::onNavigateBegin()
+{
+    followWebInput();
+    QWidget* top = window();
+    mSavedFocus = top->focusProxy() ? top->focusProxy() : top->focusWidget();
+}
+
+void QWebBrowser::followWebInput()
+{
+    // Input reaches the web view's inner widget, which the view makes (and may
+    // replace) as it shows pages.
+    if (!mWebView)
+        return;
+    for (QWidget* child : mWebView->findChildren<QWidget*>())
+    {
+        watch(child);
+        child->setAcceptDrops(true);
+    }
+}
+
+void QWebBrowser::onNavigateComplete(const QUrl& url, bool ok)
+{
+    followWebInput();
+    // Loading a page does not take the keyboard away from where the user is.
+    if (mSavedFocus && !mSavedFocus->hasFocus())
+        mSavedFocus->setFocus();
+    if (!ok)
+    {
+        emit signalNavigateError();
+        emit signalNavigateError(this);
+        return;
+    }
+    mWebIds.clear();
+    const QPointer<QWebBrowser> self(this);
+    mWebView->page()->runJavaScript(
+        QStringLiteral("Array.prototype.map.call(document.querySelectorAll('[id]'), function(e){return e.id;})"),
+        QWebEngineScript::ApplicationWorld, [self](const QVariant& ids) {
+            if (self)
+                self->mWebIds = ids.toStringList();
+        });
+    emit signalNavigateComplete(url.toString());
+}
+
+void QWebBrowser::showContextMenu(QWidget* view, const QPoint& pos)
+{
+    // Only what a selection offers: copy it, or select everything.
+    QMenu menu(this);
+    QAction* copy = menu.addAction(tr("&Copy"));
+    QAction* all = menu.addAction(tr("Select &All"));
+    const bool web = view == mWebView;
+    copy->setEnabled(web ? mWebView->hasSelection() : mHtmlView->textCursor().hasSelection());
+    QAction* chosen = menu.exec(view->mapToGlobal(pos));
+    if (chosen == copy)
+        copySelection();
+    else if (chosen == all)
+    {
+        if (web)
+            mWebView->page()->triggerAction(QWebEnginePage::SelectAll);
+        else
+            mHtmlView->selectAll();
+    }
+}
+
+bool QWebBrowser::handleKey(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Control)
+        return false;
+    if (event->modifiers() & Qt::ControlModifier)
+    {
+        if (event->key() == Qt::Key_C)
+        {
+            copySelection();
+            return true;
+        }
+        return false; // other shortcuts stay with the view (select all ...)
+    }
+    // Navigation keys scroll the view; everything else is typing meant for the
+    // owner's input field.
+    switch (event->key())
+    {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return false;
+    default:
+        break;
+    }
+    mForwardedText = event->text();
+    emit signalOnSetFocus(QEvent::KeyPress, event->key(), static_cast<int>(event->modifiers()));
+    return true;
+}
+
+bool QWebBrowser::handleDrag(QEvent* event)
+{
+    auto* drop = static_cast<QDropEvent*>(event);
+    const QMimeData* mime = drop->mimeData();
+    QStringList files;
+    if (mime && mime->hasUrls())
+        for (const QUrl& url : mime->urls())
+            if (url.isLocalFile())
+                files << url.toLocalFile();
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)
+    {
+        if (files.isEmpty())
+        {
+            drop->setDropAction(Qt::IgnoreAction);
+            drop->ignore();
+            return true;
+        }
+        const Qt::KeyboardModifiers keys = drop->modifiers();
+        if (keys & Qt::ControlModifier)
+            drop->setDropAction(Qt::CopyAction);
+        else if (keys & Qt::ShiftModifier)
+            drop->setDropAction(Qt::MoveAction);
+        else
+            drop->setDropAction(drop->proposedAction());
+        drop->accept();
+        return true;
+    }
+    if (event->type() == QEvent::Drop)
+    {
+        // The owner takes them through the signal: Qt sends every drop of a
+        // drag to the widget that accepted its entry, so it cannot be passed on
+        // as a drop.
+        if (!files.isEmpty())
+            emit signalFilesDropped(files);
+        drop->acceptProposedAction();
+        return true;
+    }
+    return false;
+}
+
+bool QWebBrowser::eventFilter(QObject* watched, QEvent* event)
+{
+    if (mWebView && watched == mWebView && event->type() == QEvent::ChildPolished)
+        followWebInput();
+    switch (event->type())
+    {
+    case QEvent::KeyPress:
+        return handleKey(static_cast<QKeyEvent*>(event));
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return handleDrag(event);
+    default:
+        return QFrame::eventFilter(watched, event);
+    }
+}

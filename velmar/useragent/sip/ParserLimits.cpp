@@ -1,0 +1,125 @@
+#include "velmar/useragent/sip/ParserLimits.h"
+
+#include <sofia-sip/msg.h>
+#include <sofia-sip/msg_buffer.h>
+#include <sofia-sip/msg_mclass.h>
+#include <sofia-sip/sip_header.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace Velmar {
+namespace Sip {
+
+namespace {
+
+std::atomic<std::size_t> gMaxHeaders{256};
+std::atomic<std::size_t> gMaxHeaderBytes{16384};
+std::atomic<std::size_t> gMaxMessageBytes{65536};
+
+struct msg_hclass_s gRequestClass;
+struct msg_hclass_s gStatusClass;
+msg_parse_f* gParseRequest = nullptr;
+msg_parse_f* gParseStatus = nullptr;
+issize_t (*gExtractBody)(msg_t*, msg_pub_t*, char[], isize_t, int) = nullptr;
+msg_mclass_t* gParser = nullptr;
+thread_local RefusedMessageListener tListener = nullptr;
+thread_local void* tListenerContext = nullptr;
+
+// Called with the start line, before any header of the message is parsed.
+// `line` lies in the message's buffer, where what has arrived so far follows it.
+bool startLineAllowed(msg_t* msg, const char* line)
+{
+    const char* data = static_cast<const char*>(msg_buf_committed_data(msg));
+    std::size_t size = msg_buf_committed(msg);
+    if (!data || line < data || line >= data + size)
+    {
+        // The parser has moved the line out of the buffer: count from the
+        // buffer's start, which holds what follows it.
+        line = data;
+    }
+    if (!line)
+        return true;
+    const char* end = data + size;
+    std::size_t lines = 0;
+    for (const char* p = line; p < end;)
+    {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!nl)
+            break;
+        std::size_t length = static_cast<std::size_t>(nl - p);
+        if (length == 0 || (length == 1 && *p == '\r'))
+            return true; // the blank line: the headers are all here and counted
+        if (++lines > gMaxHeaders + 1)
+        {
+            if (tListener)
+                tListener(tListenerContext, msg);
+            return false;
+        }
+        p = nl + 1;
+    }
+    // The headers are still arriving: they may not grow the message beyond
+    // this until their end has come.
+    msg_maxsize(msg, static_cast<usize_t>(gMaxHeaderBytes.load()));
+    return true;
+}
+
+issize_t parseRequest(su_home_t* home, msg_header_t* h, char* s, isize_t slen)
+{
+    // The start line of an incoming message is parsed into the message's own
+    // home, which is the message.
+    if (!startLineAllowed(reinterpret_cast<msg_t*>(home), s))
+        return -1;
+    return gParseRequest(home, h, s, slen);
+}
+
+issize_t parseStatus(su_home_t* home, msg_header_t* h, char* s, isize_t slen)
+{
+    if (!startLineAllowed(reinterpret_cast<msg_t*>(home), s))
+        return -1;
+    return gParseStatus(home, h, s, slen);
+}
+
+issize_t extractBody(msg_t* msg, msg_pub_t* pub, char b[], isize_t bsiz, int eos)
+{
+    // The headers are whole: the body may take the message up to its limit.
+    msg_maxsize(msg, static_cast<usize_t>(gMaxMessageBytes.load()));
+    return gExtractBody(msg, pub, b, bsiz, eos);
+}
+
+} // namespace
+
+void setRefusedMessageListener(RefusedMessageListener listener, void* context)
+{
+    tListener = listener;
+    tListenerContext = context;
+}
+
+msg_mclass_t const* limitedParser(std::size_t maxHeaders, std::size_t maxHeaderBytes, std::size_t maxMessageBytes)
+{
+    gMaxHeaders = maxHeaders;
+    gMaxHeaderBytes = maxHeaderBytes;
+    gMaxMessageBytes = maxMessageBytes;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        msg_mclass_t const* base = sip_default_mclass();
+        gParser = msg_mclass_clone(base, 0, 0);
+        if (!gParser)
+            return;
+        gRequestClass = *base->mc_request[0].hr_class;
+        gParseRequest = gRequestClass.hc_parse;
+        gRequestClass.hc_parse = &parseRequest;
+        gParser->mc_request[0].hr_class = &gRequestClass;
+        gStatusClass = *base->mc_status[0].hr_class;
+        gParseStatus = gStatusClass.hc_parse;
+        gStatusClass.hc_parse = &parseStatus;
+        gParser->mc_status[0].hr_class = &gStatusClass;
+        gExtractBody = base->mc_extract_body;
+        gParser->mc_extract_body = &extractBody;
+    });
+    return gParser ? gParser : sip_default_mclass();
+}
+
+} // namespace Sip
+} // namespace Velmar

@@ -1,0 +1,183 @@
+// The subscription usage of the stack layer: SUBSCRIBE, its NOTIFYs and its end.
+
+#include "velmar/useragent/sip/StackImpl.h"
+
+#include "base/Log.h"
+
+#define VX_SUBSYSTEM ::vx::Log::UA
+
+namespace Velmar {
+namespace Sip {
+
+void Stack::Impl::onSubscription(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip)
+{
+    if (status < 200)
+        return;
+    HandleId id = u.id;
+    if ((status == 401 || status == 407) && answerChallenge(u, status, sip))
+        return;
+    u.authAnswered = false;
+    if (status < 300 && e == nua_r_subscribe)
+        return; // the NOTIFY tells the rest
+    ClientSubscriptionHandle h(owner, id);
+    auto it = subscriptionHandlers.find(u.eventType);
+    ClientSubscriptionHandler* handler = it == subscriptionHandlers.end() ? nullptr : it->second;
+    SipMessage m = toMessage(msg, sip);
+    if (!handler)
+    {
+        end(id);
+        return;
+    }
+    if (e == nua_r_unsubscribe)
+    {
+        handler->onTerminated(h, status < 300 ? SipMessage() : m);
+        end(id);
+        return;
+    }
+    // An error answer to the SUBSCRIBE or to a refresh.
+    if (u.gotNotify)
+        handler->onRefreshRejected(h, m);
+    if (!find(id))
+        return;
+    int seconds = -1;
+    if (status != 401 && status != 407 && status != 481)
+        seconds = handler->onRequestRetry(h, retryAfterOf(sip), m);
+    retryOrEnd(id, seconds, [&] { handler->onTerminated(h, m); }, &Impl::sendSubscribe);
+}
+
+void Stack::Impl::sendSubscribe(Usage& u)
+{
+    u.authAnswered = false;
+    std::string ev = u.eventType;
+    std::string ex = std::to_string(u.expires);
+    ++u.inFlight;
+    nua_subscribe(u.nh, SIPTAG_EVENT_STR(ev.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
+}
+
+void Stack::Impl::onNotify(Usage& u, msg_t* msg, sip_t const* sip)
+{
+    HandleId id = u.id;
+    ClientSubscriptionHandle h(owner, id);
+    SipMessage m = toMessage(msg, sip);
+    auto it = subscriptionHandlers.find(u.eventType);
+    ClientSubscriptionHandler* handler = it == subscriptionHandlers.end() ? nullptr : it->second;
+    currentNotifyUsage = id;
+    currentNotifyAnswered = false;
+    std::string state = sip && sip->sip_subscription_state ? lower(str(sip->sip_subscription_state->ss_substate))
+                                                           : std::string("active");
+    bool terminated = state == "terminated";
+    // Whatever the handler does, the NOTIFY is answered and a terminated
+    // subscription ends.
+    auto finish = [&](int code) {
+        if (Usage* again = find(id))
+        {
+            if (!currentNotifyAnswered)
+                respond(*again, code, std::string(), HeaderList(), Contents());
+            if (terminated || !handler)
+                end(id);
+        }
+    };
+    if (handler)
+    {
+        try
+        {
+            if (!u.gotNotify)
+            {
+                u.gotNotify = true;
+                handler->onNewSubscription(h, m);
+            }
+            if (find(id))
+            {
+                if (terminated)
+                {
+                    if (!currentNotifyAnswered)
+                        respond(*find(id), 200, std::string(), HeaderList(), Contents());
+                    handler->onTerminated(h, m);
+                }
+                else if (state == "active")
+                    handler->onUpdateActive(h, m);
+                else if (state == "pending")
+                    handler->onUpdatePending(h, m);
+                else
+                    handler->onUpdateExtension(h, m);
+            }
+        }
+        catch (...)
+        {
+            try
+            {
+                finish(500);
+            }
+            catch (...)
+            {
+            }
+            throw;
+        }
+    }
+    finish(handler ? 200 : 489);
+}
+
+ClientSubscriptionHandle Stack::makeSubscription(const vx::NameAddr& target, const std::string& eventType,
+                                                 int expires)
+{
+    Impl& d = *mImpl;
+    d.checkRunning();
+    if (hasLineBreak(eventType) || eventType.empty())
+        throw UsageUseException("invalid event package", __FILE__, __LINE__);
+    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
+    Impl::Usage& u = d.add(Kind::Subscription, nh);
+    u.target = target.uri().toString();
+    u.eventType = eventType;
+    u.expires = expires;
+    std::string ex = std::to_string(expires);
+    ++u.inFlight;
+    nua_subscribe(nh, SIPTAG_EVENT_STR(eventType.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
+    return ClientSubscriptionHandle(this, u.id);
+}
+
+void ClientSubscriptionHandle::acceptUpdate(int code, const std::string& reason)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    d.respond(d.checked(mId), code, reason, HeaderList(), Contents());
+}
+
+void ClientSubscriptionHandle::rejectUpdate(int code, const std::string& reason)
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    d.respond(d.checked(mId), code, reason, HeaderList(), Contents());
+}
+
+void ClientSubscriptionHandle::requestRefresh()
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    u.authAnswered = false;
+    std::string ex = std::to_string(u.expires);
+    ++u.inFlight;
+    nua_subscribe(u.nh, SIPTAG_EVENT_STR(u.eventType.c_str()), SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
+}
+
+void ClientSubscriptionHandle::end()
+{
+    Stack::Impl& d = *checkedStack()->mImpl;
+    auto& u = d.checked(mId);
+    if (u.ending)
+        return;
+    u.ending = true;
+    u.authAnswered = false;
+    ++u.inFlight;
+    nua_unsubscribe(u.nh, SIPTAG_EVENT_STR(u.eventType.c_str()), TAG_END());
+}
+
+std::string ClientSubscriptionHandle::eventType() const
+{
+    return checkedStack()->mImpl->checked(mId).eventType;
+}
+
+std::string ClientSubscriptionHandle::target() const
+{
+    return checkedStack()->mImpl->checked(mId).target;
+}
+
+} // namespace Sip
+} // namespace Velmar

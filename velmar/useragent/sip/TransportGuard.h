@@ -1,0 +1,119 @@
+#pragma once
+
+#include "velmar/useragent/sip/MessageScreen.h"
+
+#include <sofia-sip/su_wait.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Velmar {
+namespace Sip {
+
+// Our checks in front of the SIP stack's transports, for what the stack cannot
+// be told to do. It runs on the stack thread, in the stack's own event loop:
+// waits of ours on the stack's sockets are registered ahead of the stack's, so
+// they run first in every round.
+//  - UDP: each datagram is screened before the stack parses it (MessageScreen).
+//  - TCP and TLS listeners: at the descriptor limit pending connections are
+//    accepted and closed at once (the stack would retry its failing accept
+//    without end); connections the stack accepted beyond the caps (in all, and
+//    per source address) are shut down before any request is read from them.
+//  - Accepted connections: one that stays unused, or on which a message is
+//    still arriving (a byte at a time, say) after the arrival time-out, is shut
+//    down; the stack then closes it as it closes any connection the peer ended.
+class TransportGuard
+{
+public:
+    struct Limits
+    {
+        ScreenLimits screen;
+        std::size_t maxInbound = 64;
+        std::size_t maxInboundPerSource = 8;
+        unsigned idleMs = 300000;
+        unsigned messageArrivalMs = 20000;
+    };
+
+    // `address` and the ports are those the stack's transports are bound to.
+    TransportGuard(su_root_t* root, const Limits& limits, const std::string& address, int sipPort, int tlsPort);
+    ~TransportGuard();
+    TransportGuard(const TransportGuard&) = delete;
+    TransportGuard& operator=(const TransportGuard&) = delete;
+
+    // A whole message arrived from this address (the stack's event for it).
+    void messageArrived(const su_addrinfo_t* from);
+    // The parser refused a message from this address (too many headers): its
+    // connection is shut down.
+    void messageRefused(const su_addrinfo_t* from);
+
+    std::size_t inboundConnections() const { return mConnections.size(); }
+
+private:
+    struct Connection
+    {
+        TransportGuard* guard = nullptr;
+        int fd = -1;
+        std::string peer;   // "address:port"
+        std::string source; // address
+        bool stream = true; // plain TCP (TLS data cannot be read in front)
+        int waitIndex = -1;
+        su_wait_t wait[1] = {SU_WAIT_INIT};
+        std::uint64_t lastData = 0;
+        std::uint64_t partialSince = 0; // first byte of a message not yet whole; 0: none
+        bool shut = false;
+    };
+
+    struct Listener
+    {
+        TransportGuard* guard = nullptr;
+        int fd = -1;
+        int port = 0;
+        bool tls = false;
+        int waitIndex = -1;
+        su_wait_t wait[1] = {SU_WAIT_INIT};
+    };
+
+    static int onDatagram(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
+    static int onListener(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
+    static int onConnectionData(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
+    static void onPrepoll(su_prepoll_magic_t* arg, su_root_t*);
+    static void onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
+
+    void screenDatagrams();
+    void listenerReady(Listener& listener);
+    void findNewConnections();
+    void dataArrived(Connection& c);
+    void checkDeadlines();
+    void shut(Connection& c, const char* why);
+    void forget(int fd);
+
+    su_root_t* mRoot;
+    Limits mLimits;
+    std::string mAddress;
+    int mSipPort;
+    int mTlsPort;
+
+    int mUdpSocket = -1;
+    int mUdpWaitIndex = -1;
+    su_wait_t mUdpWait[1] = {SU_WAIT_INIT};
+    std::vector<char> mDatagram;
+    std::uint64_t mLogWindow = 0;
+    unsigned mLogged = 0;
+    std::size_t mUnlogged = 0;
+    std::size_t mMessagesThisTick = 0;
+    std::uint64_t mFloodSeenAt = 0;
+
+    std::vector<Listener> mListeners;
+    bool mMaybeNewConnection = false;
+    // A descriptor kept in reserve, given up at the limit to accept and close
+    // the connections that wait.
+    int mSpare = -1;
+
+    std::map<int, Connection> mConnections; // by descriptor
+    su_timer_t* mTimer = nullptr;
+};
+
+} // namespace Sip
+} // namespace Velmar
