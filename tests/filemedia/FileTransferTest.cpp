@@ -180,14 +180,16 @@ TEST_F(TunnelTransfer, SmallFilesThroughTheRelay)
     EXPECT_GT(tunnel.server->dataFrames(), 0);
 }
 
-TEST_F(TunnelTransfer, TenMegabytesThroughTheRelay)
+// The relay carries about a third of the direct rate, so the large file goes
+// directly (above) and a smaller one, still hundreds of ACK rounds, through it.
+TEST_F(TunnelTransfer, TwoMegabytesThroughTheRelay)
 {
     Factory f(dir, tunnel.relay.get(), true);
-    const std::string path = source(10 * 1000 * 1000, 22);
+    const std::string path = source(2 * 1000 * 1000, 22);
     Pair p(f.factory, f.factory, info(path));
     p.pointAtEachOther();
     p.start();
-    expectWholeFile(p, path, 10 * 1000 * 1000, f.folder);
+    expectWholeFile(p, path, 2 * 1000 * 1000, f.folder);
 }
 
 TEST_F(TunnelTransfer, FromATunnelledSenderToADirectReceiverAndBack)
