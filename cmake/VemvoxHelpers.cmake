@@ -22,12 +22,14 @@ function(vx_label_test_folder label)
 endfunction()
 
 # vx_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#             [TIMEOUT <seconds>] [SERIAL] [ENVIRONMENT <VAR=value...>])
+#             [TIMEOUT <seconds>] [COST <n>] [SERIAL] [ENVIRONMENT <VAR=value...>])
 # Builds a GoogleTest program and registers each of its tests with CTest,
 # labelled with its folder (see vx_test_folder_label) and any LABELS given.
 # SERIAL keeps its tests from running alongside others (shared ports, namespaces).
+# COST makes a fresh build's ctest start these tests first (long transfers that
+# would otherwise start last and stretch the run).
 function(vx_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
@@ -38,6 +40,9 @@ function(vx_add_test name)
   vx_label_test_folder(${folder})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
