@@ -3,6 +3,7 @@
 #include "tests/useragent/PeerFiles.h"
 
 #include <chrono>
+#include <fstream>
 #include <list>
 #include <thread>
 
@@ -16,6 +17,36 @@ CallProxy::CallProxy(const std::string& password) : mPort(freePort())
         "-l", "udp:127.0.0.1:" + std::to_string(mPort), "-DD", "-E", "-n", "1", "-m", "16", "-M", "4", "-w",
         mDir.path(), "-Y", mDir.path(), "-P", mDir.path() + "/kamailio.pid"});
     mStarted = mProcess->started() && waitForUdpPort(mPort, 10000);
+}
+
+SippPeer::SippPeer(const std::string& scenario, const std::vector<std::pair<std::string, std::string>>& keys,
+                   const std::string& remote, const std::string& service)
+    : mPort(freePort())
+{
+    std::string text = readFile(peersDir() + "/sipp/" + scenario);
+    for (const auto& [k, v] : keys)
+    {
+        const std::string key = "[" + k + "]";
+        for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + v.size()))
+            text.replace(pos, key.size(), v);
+    }
+    const std::string file = mDir.path() + "/" + scenario;
+    std::ofstream(file) << text;
+    std::vector<std::string> args = {"/usr/bin/sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(mPort),
+                                     "-m", "1", "-nostdin", "-f", "30", "-timeout", "30s", "-timeout_error",
+                                     "-max_recv_loops", "1000"};
+    if (!remote.empty())
+    {
+        args.insert(args.end(), {"-s", service, remote});
+    }
+    mProcess = std::make_unique<vxpeer::Subprocess>(args);
+    mStarted = mProcess->started() && (!remote.empty() || waitForUdpPort(mPort, 20000));
+}
+
+int SippPeer::result(int ms)
+{
+    mOutput += mProcess->readAll(ms);
+    return mProcess->wait(ms);
 }
 
 Party::Party(const TempDir& dir, const std::string& user, const std::string& proxy, double tone,

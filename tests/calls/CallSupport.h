@@ -34,6 +34,32 @@ private:
     bool mStarted = false;
 };
 
+// SIPp playing a scenario of tests/peers/sipp once. `keys` replace their
+// "[name]" in the scenario before SIPp reads it. With `remote` ("host:port")
+// SIPp calls out to it as user `service`; without, it waits for a call.
+class SippPeer
+{
+public:
+    SippPeer(const std::string& scenario, const std::vector<std::pair<std::string, std::string>>& keys,
+             const std::string& remote = std::string(), const std::string& service = "alice");
+    bool started() const { return mStarted; }
+    int port() const { return mPort; }
+    std::string uri(const std::string& user = "bob") const
+    {
+        return "sip:" + user + "@127.0.0.1:" + std::to_string(mPort);
+    }
+    // SIPp's verdict: 0 when the whole scenario ran as written.
+    int result(int ms);
+    const std::string& log() const { return mOutput; }
+
+private:
+    TempDir mDir;
+    int mPort;
+    std::string mOutput;
+    std::unique_ptr<vxpeer::Subprocess> mProcess;
+    bool mStarted = false;
+};
+
 // One party of a call: a voice engine on the file device (its microphone a
 // WAV with a tone, its speaker a WAV the test reads) and an agent.
 struct Party

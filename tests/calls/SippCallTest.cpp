@@ -1,0 +1,162 @@
+// Calls against SIPp playing the far end: each scenario checks what the agent
+// sends (SIPp fails on anything else), each test what the agent reports.
+
+#include "tests/calls/CallSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace vxtest;
+
+namespace {
+
+// What the agent reported, less the once-a-second statistics.
+std::vector<std::string> reported(const RecordingAgent& a)
+{
+    std::vector<std::string> out;
+    for (const auto& e : a.events)
+        if (e.rfind("onCallStatistics:", 0) != 0)
+            out.push_back(e);
+    return out;
+}
+
+class SippCall : public ::testing::Test
+{
+protected:
+    std::unique_ptr<Party> party(const std::string& codec = "PCMU")
+    {
+        return std::make_unique<Party>(dir, "alice", std::string(), 1000, codec);
+    }
+
+    TlsFolderScope tls;
+    TempDir dir;
+};
+
+struct Refusal
+{
+    const char* name;
+    const char* code;
+    const char* reason;
+    const char* header;
+    int failure;
+};
+
+class SippRefusal : public SippCall, public ::testing::WithParamInterface<Refusal>
+{
+};
+
+TEST_P(SippRefusal, FinalAnswerBecomesTheCallFailure)
+{
+    const Refusal& c = GetParam();
+    SippPeer sipp("call_refuse.xml", {{"code", c.code}, {"reason", c.reason}, {"header", c.header}});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto alice = party();
+    RecordingAgent& a = *alice->agent;
+    ASSERT_TRUE(a.makeCall("out:1", sipp.uri(), false));
+    const std::string failed = "onCallFailed:out:1:" + std::to_string(c.failure);
+    ASSERT_TRUE(a.pumpFor(failed)) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    a.drain();
+    EXPECT_EQ(reported(a), (std::vector<std::string>{"onSessionCountChanged:out:1:0", failed,
+                                                  "onSessionCountChanged:out:1:0"}));
+    EXPECT_EQ(a.sessionCount(), 0);
+    EXPECT_TRUE(alice->media->channels().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sipp, SippRefusal,
+    ::testing::Values(Refusal{"ForbiddenWithWarning", "403", "Forbidden", "Warning: 399 127.0.0.1 \"Blocked\"", 399},
+                      Refusal{"Forbidden", "403", "Forbidden", "X-Reason: none", 603},
+                      Refusal{"NoMatchingSubscriber", "404", "No matching subscriber", "X-Reason: none", 604},
+                      Refusal{"NotFound", "404", "Not Found", "X-Reason: none", 680},
+                      Refusal{"Timeout", "408", "Request Timeout", "X-Reason: none", 608},
+                      Refusal{"Unavailable", "480", "Temporarily Unavailable", "X-Reason: none", 680},
+                      Refusal{"Busy", "486", "Busy Here", "X-Reason: none", 686},
+                      Refusal{"ServerError", "500", "Server Error", "X-Reason: none", 699}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(SippCall, EarlyMediaWithoutReliableProvisionals)
+{
+    const int mport = 40000 + (::getpid() % 1000) * 2;
+    SippPeer sipp("call_early_media.xml", {{"mport", std::to_string(mport)}});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto alice = party();
+    RecordingAgent& a = *alice->agent;
+    ASSERT_TRUE(a.makeCall("out:1", sipp.uri(), false));
+    ASSERT_TRUE(a.pumpFor("onCallProgress:out:1:1")) << sipp.log();
+    // The early answer already points the voice channel at the callee.
+    std::string address;
+    int port = 0;
+    alice->channel()->sendEndpoint(address, port);
+    EXPECT_EQ(port, mport);
+    EXPECT_EQ(alice->channel()->currentSendCodec().name, "PCMU");
+    ASSERT_TRUE(a.pumpFor("onCallAccepted:out:1")) << sipp.log();
+    a.hangup("out:1");
+    ASSERT_TRUE(a.pumpFor("onCallToReady:out:1")) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    EXPECT_EQ(reported(a), (std::vector<std::string>{"onSessionCountChanged:out:1:0", "onCallInitiated:out:1",
+                                                  "onCallProgress:out:1:1", "onCallAccepted:out:1",
+                                                  "onCallToReady:out:1", "onSessionCountChanged:out:1:0"}));
+}
+
+TEST_F(SippCall, CancelWhileRingingEndsWith487)
+{
+    SippPeer sipp("call_cancel.xml", {{"final", "487"}, {"body", "Content-Length: 0\n"}, {"tail", ""}});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto alice = party();
+    RecordingAgent& a = *alice->agent;
+    ASSERT_TRUE(a.makeCall("out:1", sipp.uri(), false));
+    ASSERT_TRUE(a.pumpFor("onCallProgress:out:1:0")) << sipp.log();
+    a.hangup("out:1");
+    ASSERT_TRUE(a.pumpFor("onCallCancelled:out:1")) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    EXPECT_FALSE(a.hasCall("out:1"));
+    EXPECT_TRUE(alice->media->channels().empty());
+}
+
+TEST_F(SippCall, AnswerCrossingTheCancelIsAcknowledgedAndEnded)
+{
+    const std::string sdp = "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=- 1 1 IN IP4 127.0.0.1\n"
+                            "s=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 40998 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+    const std::string tail = "<recv request=\"BYE\" timeout=\"20000\" />\n<send><![CDATA[\n"
+                             "SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+                             "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    SippPeer sipp("call_cancel.xml", {{"final", "200"}, {"body", sdp}, {"tail", tail}});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto alice = party();
+    RecordingAgent& a = *alice->agent;
+    ASSERT_TRUE(a.makeCall("out:1", sipp.uri(), false));
+    ASSERT_TRUE(a.pumpFor("onCallProgress:out:1:0")) << sipp.log();
+    a.hangup("out:1");
+    ASSERT_TRUE(a.pumpUntil([&] { return a.has("onSessionCountChanged:out:1:0") && a.count("onSessionCountChanged:out:1:0") == 2; }))
+        << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    EXPECT_FALSE(a.has("onCallAccepted:out:1")) << "the call was given up; its late answer is not reported";
+    EXPECT_TRUE(alice->media->channels().empty());
+}
+
+TEST_F(SippCall, ReInvitesForHoldAndForANewCodecListAreAnswered)
+{
+    auto alice = party(std::string());
+    RecordingAgent& a = *alice->agent;
+    const int mport = 41000 + (::getpid() % 1000) * 2;
+    SippPeer sipp("call_reinvite_uac.xml", {{"mport", std::to_string(mport)}},
+                  "127.0.0.1:" + std::to_string(a.udpPort()));
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    ASSERT_TRUE(a.pumpUntil([&] { return !alice->incomingCallId().empty(); })) << sipp.log();
+    const std::string id = alice->incomingCallId();
+    a.sendProvisional(id, 180);
+    a.acceptCall(id);
+    ASSERT_TRUE(a.pumpFor("onCallHeld:" + id)) << sipp.log();
+    std::string codec;
+    ASSERT_TRUE(a.pumpUntil([&] {
+        if (a.has("onCallResumed:" + id) && codec.empty() && alice->channel())
+            codec = alice->channel()->currentSendCodec().name;
+        return a.has("onCallEnded:" + id);
+    })) << sipp.log();
+    EXPECT_EQ(codec, "GSM");
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    EXPECT_EQ(reported(a), (std::vector<std::string>{"onIncomingCall:" + id, "onCallHeld:" + id, "onCallResumed:" + id,
+                                                  "onCallEnded:" + id, "onSessionCountChanged:" + id + ":0"}));
+}
+
+} // namespace
