@@ -160,3 +160,52 @@ TEST_F(SippCall, ReInvitesForHoldAndForANewCodecListAreAnswered)
 }
 
 } // namespace
+
+namespace {
+
+class SippDialog : public SippCall
+{
+protected:
+    // alice calls SIPp and the call comes up.
+    void up(SippPeer& sipp, Party& alice)
+    {
+        RecordingAgent& a = *alice.agent;
+        ASSERT_TRUE(a.makeCall("out:1", sipp.uri(), false));
+        ASSERT_TRUE(a.pumpFor("onCallAccepted:out:1")) << sipp.log();
+    }
+};
+
+TEST_F(SippDialog, GlareIsRefusedWith491AndTheHoldIsOfferedAgain)
+{
+    SippPeer sipp("call_glare.xml", {});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto alice = party();
+    RecordingAgent& a = *alice->agent;
+    up(sipp, *alice);
+    ASSERT_TRUE(a.holdCall("out:1"));
+    // The hold goes through on the second try, 2.1 to 4 s after the 491.
+    ASSERT_TRUE(a.pumpFor("onCallAccepted:out:1", 2, 20000)) << sipp.log();
+    EXPECT_FALSE(a.has("onCallRejected:out:1"));
+    EXPECT_FALSE(a.has("onCallHeld:out:1")) << "the peer's crossing hold was refused, not taken";
+    a.hangup("out:1");
+    ASSERT_TRUE(a.pumpFor("onCallToReady:out:1")) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+}
+
+TEST_F(SippDialog, ByeWhileOurReInviteWaitsEndsTheCall)
+{
+    SippPeer sipp("call_bye_in_reinvite.xml", {});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto alice = party();
+    RecordingAgent& a = *alice->agent;
+    up(sipp, *alice);
+    ASSERT_TRUE(a.holdCall("out:1"));
+    ASSERT_TRUE(a.pumpFor("onCallEnded:out:1")) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    a.drain();
+    EXPECT_FALSE(a.has("onCallRejected:out:1"));
+    EXPECT_FALSE(a.hasCall("out:1"));
+    EXPECT_TRUE(alice->media->channels().empty());
+}
+
+} // namespace
