@@ -15,7 +15,7 @@ constexpr double kAliceTone = 1000;
 constexpr double kBobTone = 1500;
 constexpr double kCarolTone = 700;
 
-class AgentCall : public ::testing::TestWithParam<const char*>
+class KamailioCalls : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(proxy.started()); }
@@ -51,6 +51,10 @@ protected:
     TlsFolderScope tls;
     TempDir dir;
     CallProxy proxy;
+};
+
+class AgentCall : public KamailioCalls, public ::testing::WithParamInterface<const char*>
+{
 };
 
 TEST_P(AgentCall, ToneBothWaysHoldResumeDigitsAndHangUp)
@@ -106,5 +110,30 @@ TEST_P(AgentCall, ToneBothWaysHoldResumeDigitsAndHangUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AgentCall, ::testing::Values("opus", "G722", "PCMU", "GSM"));
+
+// Alice calls Bob and Carol into her conference: each of them hears the other
+// through her mix (she herself is silent).
+TEST_F(KamailioCalls, ThreeWayConference)
+{
+    Party alice(dir, "alice", proxy.uri(), 0);
+    Party bob(dir, "bob", proxy.uri(), kBobTone);
+    Party carol(dir, "carol", proxy.uri(), kCarolTone);
+    registerAll({&alice, &bob, &carol});
+    RecordingAgent& a = *alice.agent;
+    std::string toBob = connect(alice, bob, "out:1", true);
+    std::string toCarol = connect(alice, carol, "out:2", true);
+    ASSERT_FALSE(toBob.empty());
+    ASSERT_FALSE(toCarol.empty());
+    EXPECT_EQ(a.sessionCount(), 2);
+    EXPECT_TRUE(waitForTone(carol.speaker, kBobTone, 15));
+    EXPECT_TRUE(waitForTone(bob.speaker, kCarolTone, 15));
+
+    a.hangupAll();
+    ASSERT_TRUE(pumpAll({&a, bob.agent.get(), carol.agent.get()}, [&] {
+        return a.has("onCallToReady:out:1") && a.has("onCallToReady:out:2") && bob.agent->has("onCallEnded:" + toBob) &&
+               carol.agent->has("onCallEnded:" + toCarol);
+    }));
+    EXPECT_EQ(a.sessionCount(), 0);
+}
 
 } // namespace
