@@ -3,6 +3,14 @@
 
 #include "tests/calls/CallSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 using namespace vxtest;
@@ -206,6 +214,69 @@ TEST_F(SippDialog, ByeWhileOurReInviteWaitsEndsTheCall)
     EXPECT_FALSE(a.has("onCallRejected:out:1"));
     EXPECT_FALSE(a.hasCall("out:1"));
     EXPECT_TRUE(alice->media->channels().empty());
+}
+
+} // namespace
+
+namespace {
+
+// What the engine sends, decoded by sox rather than by the engine itself: the
+// far end of an early-media call is a plain UDP socket that keeps the PCMU
+// payloads of the RTP packets arriving on it.
+TEST_F(SippCall, SentPcmuDecodedBySoxCarriesTheTone)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    int mport = 0;
+    for (int p = 42000 + (::getpid() % 1000) * 2; p < 62000 && !mport; p += 2)
+    {
+        sa.sin_port = htons(static_cast<uint16_t>(p));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+            mport = p;
+    }
+    ASSERT_NE(mport, 0);
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    SippPeer sipp("call_early_media.xml", {{"mport", std::to_string(mport)}});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto alice = party("PCMU");
+    RecordingAgent& a = *alice->agent;
+    ASSERT_TRUE(a.makeCall("out:1", sipp.uri(), false));
+    ASSERT_TRUE(a.pumpFor("onCallAccepted:out:1")) << sipp.log();
+
+    // Two seconds of payload type 0, in sequence order as they came.
+    std::string ulaw;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ulaw.size() < 16000 && std::chrono::steady_clock::now() < until)
+    {
+        unsigned char packet[2048];
+        ssize_t n = ::recv(fd, packet, sizeof packet, 0);
+        a.process();
+        if (n <= 12 || (packet[0] >> 6) != 2 || (packet[1] & 0x7f) != 0)
+            continue;
+        std::size_t header = 12 + 4 * (packet[0] & 0x0f);
+        if (static_cast<std::size_t>(n) > header)
+            ulaw.append(reinterpret_cast<char*>(packet) + header, static_cast<std::size_t>(n) - header);
+    }
+    ::close(fd);
+    ASSERT_GE(ulaw.size(), 16000u);
+    const std::string raw = dir.file("sent.ul");
+    const std::string wav = dir.file("sent.wav");
+    std::ofstream(raw, std::ios::binary) << ulaw;
+    vxpeer::Subprocess sox({"/usr/bin/sox", "-t", "ul", "-r", "8000", "-c", "1", raw, "-b", "16", wav});
+    ASSERT_EQ(sox.wait(20000), 0);
+    Wav decoded = readWav(wav);
+    EXPECT_EQ(decoded.rate, 8000);
+    // The microphone's 1000 Hz tone, cut into 20 ms blocks: nearly all of them.
+    EXPECT_GE(toneBlocks(decoded, 1000, 0.8), 80) << "of " << decoded.samples.size() / 160;
+
+    a.hangup("out:1");
+    ASSERT_TRUE(a.pumpFor("onCallToReady:out:1")) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
 }
 
 } // namespace
