@@ -142,7 +142,7 @@ TEST_F(SippCall, AnswerCrossingTheCancelIsAcknowledgedAndEnded)
     EXPECT_TRUE(alice->media->channels().empty());
 }
 
-TEST_F(SippCall, ReInvitesForHoldAndForANewCodecListAreAnswered)
+TEST_F(SippCall, ReInvitesForHoldANewCodecListAndWithoutAnOfferAreAnswered)
 {
     auto alice = party(std::string());
     RecordingAgent& a = *alice->agent;
@@ -155,16 +155,20 @@ TEST_F(SippCall, ReInvitesForHoldAndForANewCodecListAreAnswered)
     a.sendProvisional(id, 180);
     a.acceptCall(id);
     ASSERT_TRUE(a.pumpFor("onCallHeld:" + id)) << sipp.log();
-    std::string codec;
+    std::string codec, codecFromAck;
     ASSERT_TRUE(a.pumpUntil([&] {
         if (a.has("onCallResumed:" + id) && codec.empty() && alice->channel())
             codec = alice->channel()->currentSendCodec().name;
+        if (a.has("onCallAccepted:" + id) && codecFromAck.empty() && alice->channel())
+            codecFromAck = alice->channel()->currentSendCodec().name;
         return a.has("onCallEnded:" + id);
     })) << sipp.log();
     EXPECT_EQ(codec, "GSM");
+    EXPECT_EQ(codecFromAck, "PCMU") << "the answer in the ACK was applied";
     EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
     EXPECT_EQ(reported(a), (std::vector<std::string>{"onIncomingCall:" + id, "onCallHeld:" + id, "onCallResumed:" + id,
-                                                  "onCallEnded:" + id, "onSessionCountChanged:" + id + ":0"}));
+                                                     "onCallAccepted:" + id, "onCallEnded:" + id,
+                                                     "onSessionCountChanged:" + id + ":0"}));
 }
 
 } // namespace
@@ -274,6 +278,26 @@ TEST_F(SippCall, SentPcmuDecodedBySoxCarriesTheTone)
     // The microphone's 1000 Hz tone, cut into 20 ms blocks: nearly all of them.
     EXPECT_GE(toneBlocks(decoded, 1000, 0.8), 80) << "of " << decoded.samples.size() / 160;
 
+    a.hangup("out:1");
+    ASSERT_TRUE(a.pumpFor("onCallToReady:out:1")) << sipp.log();
+    EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SippDialog, ASecondAcceptingForkIsEndedAndTheFirstKept)
+{
+    SippPeer sipp("call_fork.xml", {});
+    ASSERT_TRUE(sipp.started()) << sipp.log();
+    auto alice = party();
+    RecordingAgent& a = *alice->agent;
+    up(sipp, *alice);
+    // The second dialog's BYE has gone out once SIPp waits for the first's.
+    ASSERT_TRUE(a.pumpUntil([&] { return a.stack().usageCount() == 1; })) << sipp.log();
+    EXPECT_EQ(a.count("onCallAccepted:out:1"), 1);
+    EXPECT_TRUE(a.hasCall("out:1"));
     a.hangup("out:1");
     ASSERT_TRUE(a.pumpFor("onCallToReady:out:1")) << sipp.log();
     EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
