@@ -157,7 +157,8 @@ TEST_F(ClientCall, TwoClientsCallHoldResumeSendDigitsAndHangUp)
         c->core->start();
         c->core->login();
     }
-    ASSERT_TRUE(pumpClients(alice, bob, [&] { return alice.appState() == "ready" && bob.appState() == "ready"; }))
+    // Generous: under the sanitizers making an agent (its TLS set-up) takes seconds.
+    ASSERT_TRUE(pumpClients(alice, bob, [&] { return alice.appState() == "ready" && bob.appState() == "ready"; }, 90000))
         << alice.appState() << " " << bob.appState();
 
     alice.core->callEmail("bob@mail.test", "");
@@ -198,7 +199,8 @@ TEST_F(ClientCall, TwoClientsCallHoldResumeSendDigitsAndHangUp)
 
     for (Client* c : {&alice, &bob})
         c->core->logout();
-    ASSERT_TRUE(pumpClients(alice, bob, [&] { return alice.appState() == "loggedOut" && bob.appState() == "loggedOut"; }));
+    ASSERT_TRUE(pumpClients(alice, bob, [&] { return alice.appState() == "loggedOut" && bob.appState() == "loggedOut"; },
+                            60000));
 }
 
 } // namespace

@@ -294,8 +294,8 @@ TEST_F(SippDialog, ASecondAcceptingForkIsEndedAndTheFirstKept)
     auto alice = party();
     RecordingAgent& a = *alice->agent;
     up(sipp, *alice);
-    // The second dialog's BYE has gone out once SIPp waits for the first's.
-    ASSERT_TRUE(a.pumpUntil([&] { return a.stack().usageCount() == 1; })) << sipp.log();
+    // SIPp holds the first call once the second dialog has been ended.
+    ASSERT_TRUE(a.pumpFor("onCallHeld:out:1")) << sipp.log();
     EXPECT_EQ(a.count("onCallAccepted:out:1"), 1);
     EXPECT_TRUE(a.hasCall("out:1"));
     a.hangup("out:1");
