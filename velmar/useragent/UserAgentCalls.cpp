@@ -192,7 +192,9 @@ void UserAgent::acceptCall(const std::string& callId)
             // No codec of ours fits the offer: refusing it beats a call
             // without sound.
             WarningLog(<< "No codec in common with " << in.peer << "; refusing the call");
-            in.invite.reject(488);
+            // The refusal ends the session at once, and its record with it.
+            Sip::ServerInviteSessionHandle h = in.invite;
+            h.reject(488);
             onCallEvent(callId, 624);
             return;
         }
@@ -214,8 +216,9 @@ void UserAgent::acceptCall(const std::string& callId)
         {
             try
             {
-                if (again->second->invite.isValid())
-                    again->second->invite.reject(400);
+                Sip::ServerInviteSessionHandle h = again->second->invite;
+                if (h.isValid())
+                    h.reject(400);
             }
             catch (const std::exception& e2)
             {
@@ -234,8 +237,9 @@ void UserAgent::rejectCall(const std::string& callId, int code)
         return;
     try
     {
-        // The entry goes when the session's end is reported.
-        pending->second->invite.reject(code);
+        // The entry goes when the session's end is reported (within this call).
+        Sip::ServerInviteSessionHandle h = pending->second->invite;
+        h.reject(code);
     }
     catch (const std::exception& e)
     {
@@ -259,8 +263,9 @@ void UserAgent::sendProvisional(const std::string& callId, int code)
         InfoLog(<< "Caught: " << e.what());
         try
         {
-            if (pending->second->invite.isValid())
-                pending->second->invite.reject(400);
+            Sip::ServerInviteSessionHandle h = pending->second->invite;
+            if (h.isValid())
+                h.reject(400);
         }
         catch (const std::exception&)
         {
