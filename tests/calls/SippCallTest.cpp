@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"Timeout", "408", "Request Timeout", "X-Reason: none", 608},
                       Refusal{"Unavailable", "480", "Temporarily Unavailable", "X-Reason: none", 680},
                       Refusal{"Busy", "486", "Busy Here", "X-Reason: none", 686},
-                      Refusal{"ServerError", "500", "Server Error", "X-Reason: none", 699}),
+                      Refusal{"ServerError", "500", "Server Error", "X-Reason: none", 699},
+                      Refusal{"Redirect", "302", "Moved Temporarily", "Contact: <sip:elsewhere@127.0.0.1:9>", 699},
+                      Refusal{"Decline", "603", "Decline", "X-Reason: none", 699}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(SippCall, EarlyMediaWithoutReliableProvisionals)

@@ -463,6 +463,10 @@ void Stack::Impl::threadMain(std::promise<std::string> started)
     tags.add(NUTAG_EARLY_MEDIA(0));
     tags.add(NUTAG_ONLY183_100REL(0));
     tags.add(NUTAG_UPDATE_REFRESH(0));
+    // A redirect ends the call as any other refusal: nothing is sent to an
+    // address the answer names.
+    tags.add(NUTAG_AUTO302(0));
+    tags.add(NUTAG_AUTO305(0));
     // Requests of these methods are ours to answer (the stack would answer
     // an INFO outside a call with 200). One method per tag: the stack
     // misreads a list given in one.
