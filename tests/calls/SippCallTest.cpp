@@ -2,6 +2,7 @@
 // sends (SIPp fails on anything else), each test what the agent reports.
 
 #include "tests/calls/CallSupport.h"
+#include "base/Clock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -303,6 +304,55 @@ TEST_F(SippDialog, ASecondAcceptingForkIsEndedAndTheFirstKept)
     a.hangup("out:1");
     ASSERT_TRUE(a.pumpFor("onCallToReady:out:1")) << sipp.log();
     EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+}
+
+} // namespace
+
+namespace {
+
+// The once-a-second checks on the step clock: a call nobody answers reports
+// its time-out each second after 60 s; a call that receives no RTP reports it
+// after the RTP time-out.
+TEST_F(SippCall, UnansweredCallTimesOutAndSilentCallIsReported)
+{
+    vx::ScopedFakeClock clock;
+    {
+        SippPeer sipp("call_cancel.xml", {{"final", "487"}, {"body", "Content-Length: 0\n"}, {"tail", ""}});
+        ASSERT_TRUE(sipp.started()) << sipp.log();
+        auto alice = party();
+        RecordingAgent& a = *alice->agent;
+        ASSERT_TRUE(a.makeCall("out:1", sipp.uri(), false));
+        ASSERT_TRUE(a.pumpFor("onCallProgress:out:1:0")) << sipp.log();
+        clock.advanceSecs(59);
+        a.pumpUntil([&] { return false; }, 100);
+        EXPECT_FALSE(a.has("onCallTimeout:out:1:1"));
+        clock.advanceSecs(3);
+        ASSERT_TRUE(a.pumpFor("onCallTimeout:out:1:1")) << "still calling";
+        clock.advanceSecs(2);
+        ASSERT_TRUE(a.pumpFor("onCallTimeout:out:1:1", 2)) << "repeated each second";
+        a.hangup("out:1");
+        ASSERT_TRUE(a.pumpFor("onCallCancelled:out:1")) << sipp.log();
+        EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    }
+    {
+        const int mport = 43000 + (::getpid() % 1000) * 2;
+        SippPeer sipp("call_early_media.xml", {{"mport", std::to_string(mport)}});
+        ASSERT_TRUE(sipp.started()) << sipp.log();
+        auto alice = party();
+        RecordingAgent& a = *alice->agent;
+        a.setRtpTimeout(10);
+        ASSERT_TRUE(a.makeCall("out:2", sipp.uri(), false));
+        ASSERT_TRUE(a.pumpFor("onCallAccepted:out:2")) << sipp.log();
+        clock.advanceSecs(2);
+        ASSERT_TRUE(a.pumpFor("onCallStatistics:out:2"));
+        EXPECT_FALSE(a.has("onRtpTimeout:out:2"));
+        clock.advanceSecs(12);
+        ASSERT_TRUE(a.pumpFor("onRtpTimeout:out:2"));
+        EXPECT_FALSE(a.has("onCallTimeout:out:2:0")) << "an answered call has no answer deadline";
+        a.hangup("out:2");
+        ASSERT_TRUE(a.pumpFor("onCallToReady:out:2")) << sipp.log();
+        EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
+    }
 }
 
 } // namespace
