@@ -89,8 +89,13 @@ void Stack::Impl::terminateInvite(Usage& u, InviteEndReason reason, const SipMes
 {
     if (u.terminated)
         return;
-    u.terminated = true;
     HandleId id = u.id;
+    // A re-INVITE of the peer still waiting for us is answered before the
+    // session goes (RFC 3261 15.1.2: 487 to what is pending at a BYE).
+    u.queuedOffers.clear();
+    if (u.reinvite)
+        respondReinvite(u, 487, Contents());
+    u.terminated = true;
     if (u.glareTimer)
         timers.erase(u.glareTimer);
     if (inviteHandler && u.kind != Kind::ForkedDialog)
@@ -418,6 +423,8 @@ void Stack::Impl::endInvite(Usage& u)
     }
     u.ended = true;
     u.queuedOffers.clear();
+    if (u.reinvite)
+        respondReinvite(u, 487, Contents());
     if (u.kind == Kind::InviteClient && !u.connected)
     {
         u.cancelled = true;
