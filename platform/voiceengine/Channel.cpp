@@ -19,6 +19,10 @@ constexpr int kDtmfGapMs = 60;
 constexpr int kInBandAmplitude = 8000;
 constexpr int kEndPackets = 3;
 constexpr int kCnRefreshPackets = 25;
+// Telephone events run on the clock the offer advertises for them
+// (telephone-event/8000) whatever the audio codec's clock: a peer reads digit
+// durations and start times in those units.
+constexpr int kEventClock = 8000;
 
 std::uint32_t randomWord()
 {
@@ -49,6 +53,7 @@ Channel::Channel(int channelId) : id(channelId)
     mSsrc = randomWord();
     mSequence = static_cast<std::uint16_t>(randomWord());
     mTimestamp = randomWord();
+    mEventTimestamp = mTimestamp;
     for (const CodecSpec& spec : codecTable())
     {
         if (spec.kind == CodecKind::Cn)
@@ -57,6 +62,7 @@ Channel::Channel(int channelId) : id(channelId)
             mRxPayloads[spec.payloadType] = &spec;
     }
     mTo8k.setRates(kEngineRate, 8000);
+    mDetector = std::make_unique<DtmfDetector>();
 }
 
 Channel::~Channel()
@@ -204,7 +210,7 @@ void Channel::resetSender(bool starting, std::uint64_t nowMs)
         mStoppedAtMs = nowMs;
     else if (mStoppedAtMs != 0 && sendSpec && nowMs > mStoppedAtMs)
     {
-        mTimestamp += static_cast<std::uint32_t>((nowMs - mStoppedAtMs) * static_cast<std::uint64_t>(sendSpec->rtpClock) / 1000);
+        advanceClocks((nowMs - mStoppedAtMs) * static_cast<std::uint64_t>(sendSpec->rtpClock) / 1000, sendSpec->rtpClock);
         mStoppedAtMs = 0;
     }
     mTxPending.clear();
@@ -217,8 +223,23 @@ void Channel::resetSender(bool starting, std::uint64_t nowMs)
     mPacketHasVoice = false;
 }
 
+void Channel::advanceClocks(std::uint64_t units, int clock)
+{
+    mTimestamp += static_cast<std::uint32_t>(units);
+    if (clock == kEventClock)
+    {
+        // Events then share the audio's timeline, as RFC 4733 has it.
+        mEventTimestamp = mTimestamp;
+        mEventRemainder = 0;
+        return;
+    }
+    const std::uint64_t scaled = units * kEventClock + mEventRemainder;
+    mEventTimestamp += static_cast<std::uint32_t>(scaled / static_cast<std::uint64_t>(clock));
+    mEventRemainder = scaled % static_cast<std::uint64_t>(clock);
+}
+
 void Channel::sendPacket(int payloadType, bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
-                         std::size_t length)
+                         std::size_t length, bool audioClock)
 {
     std::uint8_t packet[kRtpHeaderSize + kMaxPacketSize];
     if (length > kMaxPacketSize - kRtpHeaderSize)
@@ -229,13 +250,16 @@ void Channel::sendPacket(int payloadType, bool marker, std::uint32_t timestamp, 
     {
         packetsSent.fetch_add(1);
         bytesSent.fetch_add(static_cast<std::uint32_t>(length));
-        mLastTimestamp.store(timestamp);
+        // Sender reports speak of the audio clock.
+        if (audioClock)
+            mLastTimestamp.store(timestamp);
     }
 }
 
-bool Channel::serviceDtmf(int packetSpan)
+bool Channel::serviceDtmf(int audioSpan)
 {
-    const int clock = sendSpec->rtpClock;
+    const int clock = kEventClock;
+    const int packetSpan = static_cast<int>(static_cast<long long>(audioSpan) * kEventClock / sendSpec->rtpClock);
     if (mOob.event < 0)
     {
         if (mOob.gap > 0)
@@ -247,7 +271,7 @@ bool Channel::serviceDtmf(int packetSpan)
             return false;
         mOob.event = mOobQueue.front();
         mOobQueue.pop_front();
-        mOob.start = mTimestamp;
+        mOob.start = mEventTimestamp;
         mOob.duration = 0;
         mOob.endsSent = 0;
     }
@@ -260,13 +284,13 @@ bool Channel::serviceDtmf(int packetSpan)
     std::uint8_t payload[4];
     writeTelephoneEvent(payload, ev);
     bool first = mOob.duration == std::min(packetSpan, toneUnits);
-    sendPacket(dtmfPayloadType, first, mOob.start, payload, sizeof payload);
+    sendPacket(dtmfPayloadType, first, mOob.start, payload, sizeof payload, false);
     if (ev.end)
     {
         // The end is sent three times, so that one loss does not leave the
         // digit hanging at the far end.
         for (int i = 1; i < kEndPackets; ++i)
-            sendPacket(dtmfPayloadType, false, mOob.start, payload, sizeof payload);
+            sendPacket(dtmfPayloadType, false, mOob.start, payload, sizeof payload, false);
         mOob.event = -1;
         mOob.gap = clock * kDtmfGapMs / 1000;
         mMarker = true;
@@ -341,7 +365,7 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
                 mSilent = true;
         }
         mTxPending.erase(mTxPending.begin(), mTxPending.begin() + samples);
-        mTimestamp += static_cast<std::uint32_t>(span);
+        advanceClocks(static_cast<std::uint32_t>(span), sendSpec->rtpClock);
     }
 }
 
@@ -375,6 +399,12 @@ void Channel::setReceiveCnPayloadType(int payloadType)
 void Channel::setInBandDetection(bool on)
 {
     std::lock_guard<std::mutex> lock(rxMutex);
+    if (on && !mDetectInBand)
+    {
+        // Audio from before the detector stopped must not join what comes now.
+        mTo8k.reset();
+        mDetector = std::make_unique<DtmfDetector>();
+    }
     mDetectInBand = on;
 }
 
@@ -407,9 +437,11 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
             return; // a payload we were never told about
         spec = it->second;
     }
-    int clock = spec ? spec->rtpClock : (mJitterActive ? mJitterClock : 8000);
+    int clock = spec ? spec->rtpClock : (isEvent ? kEventClock : (mJitterActive ? mJitterClock : 8000));
     auto arrival = static_cast<std::uint32_t>(nowMs * static_cast<std::uint64_t>(clock) / 1000);
-    if (!mStats.update(p.sequence, p.timestamp, arrival))
+    // An event's timestamp may run on another clock than the audio's: it
+    // counts as received but says nothing of the audio's jitter.
+    if (!mStats.update(p.sequence, p.timestamp, arrival, !isEvent))
         return;
     packetsReceived.fetch_add(1);
     bytesReceived.fetch_add(static_cast<std::uint32_t>(p.payloadLength));
@@ -561,8 +593,8 @@ void Channel::pullPlayout(std::int16_t* out)
     {
         std::vector<std::int16_t> narrow;
         mTo8k.process(out, kFrameSamples, narrow);
-        mDetector.process(narrow.data(), static_cast<int>(narrow.size()));
-        for (int e; (e = mDetector.next()) >= 0;)
+        mDetector->process(narrow.data(), static_cast<int>(narrow.size()));
+        for (int e; (e = mDetector->next()) >= 0;)
             if (mEvents.size() < 256)
                 mEvents.push_back(DtmfEvent{e, true});
     }
