@@ -27,16 +27,28 @@ std::mutex& paMutex()
 
 // --- devices that keep time themselves -------------------------------------------------
 
-// Paces read() at one frame per 10 ms of the steady clock. A caller that falls
-// far behind (a stopped debugger, a loaded machine) starts afresh rather than
+// Paces read() at one frame per 10 ms of the steady clock, delivered two at a
+// time, as a sound card with 20 ms periods does: one wake-up of the audio
+// thread per packet's worth of audio instead of two. A caller that falls far
+// behind (a stopped debugger, a loaded machine) starts afresh rather than
 // catching up in a burst.
 class Pacer
 {
 public:
-    void start() { mNext = Clock::now(); }
+    void start()
+    {
+        mNext = Clock::now();
+        mSecondOfPair = false;
+    }
     void wait()
     {
-        mNext += std::chrono::milliseconds(10);
+        if (mSecondOfPair)
+        {
+            mSecondOfPair = false;
+            return; // came with the first
+        }
+        mNext += std::chrono::milliseconds(20);
+        mSecondOfPair = true;
         auto now = Clock::now();
         if (now - mNext > std::chrono::milliseconds(300))
             mNext = now;
@@ -46,6 +58,7 @@ public:
 
 private:
     Clock::time_point mNext;
+    bool mSecondOfPair = false;
 };
 
 class NullDevice : public AudioDevice

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vx::voice {
@@ -35,6 +36,21 @@ std::uint32_t randomWord()
 int openUdp()
 {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+// Received packets carry the kernel's arrival time, so that the jitter
+// figures stay right however late a thread reads them.
+void stampArrivals(int fd)
+{
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+std::uint64_t realtimeNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 bool bindUdp(int fd, in_addr address, int port)
@@ -95,6 +111,8 @@ int Channel::bind(int port, const char* ipAddress)
             ::close(rtcp);
         return kErrRtcpBind;
     }
+    stampArrivals(rtp);
+    stampArrivals(rtcp);
     std::lock_guard<std::mutex> lock(ioMutex);
     if (rtpFd >= 0)
         ::close(rtpFd);
@@ -158,28 +176,51 @@ bool Channel::sendOut(bool rtcp, const std::uint8_t* data, std::size_t length)
 int Channel::drainSockets(std::uint64_t nowMs)
 {
     int handled = 0;
+    const std::uint64_t nowNs = realtimeNs();
     for (int which = 0; which < 2; ++which)
     {
         for (int i = 0; i < 64; ++i)
         {
             std::uint8_t buffer[kMaxPacketSize + 1];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buffer, sizeof buffer};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
             ssize_t n;
             {
                 std::lock_guard<std::mutex> lock(ioMutex);
                 int fd = which == 0 ? rtpFd : rtcpFd;
                 if (fd < 0 || !listening.load())
                     break;
-                n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+                n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
             }
             if (n < 0)
                 break;
             if (n == 0 || static_cast<std::size_t>(n) > kMaxPacketSize)
                 continue; // empty or larger than any voice packet: not ours
             ++handled;
+            // How long the packet waited in the socket, from its kernel stamp.
+            std::uint64_t arrivalMs = nowMs;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    const std::uint64_t stampNs =
+                        static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+                    // A wall clock that was set meanwhile must not move the
+                    // arrival by more than a packet can have waited.
+                    const std::uint64_t waitedMs =
+                        std::min<std::uint64_t>(nowNs > stampNs ? (nowNs - stampNs) / 1000000 : 0, 1000);
+                    arrivalMs = nowMs - std::min(waitedMs, nowMs);
+                }
             if (which == 0)
-                onRtp(buffer, static_cast<std::size_t>(n), nowMs);
+                onRtp(buffer, static_cast<std::size_t>(n), arrivalMs);
             else
-                onRtcp(buffer, static_cast<std::size_t>(n), nowMs);
+                onRtcp(buffer, static_cast<std::size_t>(n), arrivalMs);
         }
     }
     return handled;
