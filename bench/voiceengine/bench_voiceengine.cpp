@@ -347,7 +347,7 @@ void BM_OpusComplexity(benchmark::State& state)
 }
 BENCHMARK(BM_OpusComplexity)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {12000, 24000, 32000, 40000}})
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

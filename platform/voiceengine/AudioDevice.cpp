@@ -143,9 +143,7 @@ public:
                     sum += raw[f * mInChannels + c];
                 mono[f] = static_cast<std::int16_t>(sum / mInChannels);
             }
-            std::vector<std::int16_t> converted;
-            mResampler.process(mono, static_cast<int>(frames), converted);
-            mPending.insert(mPending.end(), converted.begin(), converted.end());
+            mResampler.process(mono, static_cast<int>(frames), mPending);
         }
         int n = std::min<int>(kFrameSamples, static_cast<int>(mPending.size()));
         std::copy(mPending.begin(), mPending.begin() + n, frame);
@@ -177,7 +175,7 @@ private:
     int mInChannels = 1;
     int mEmptyReads = 0;
     Resampler mResampler;
-    std::deque<std::int16_t> mPending;
+    std::vector<std::int16_t> mPending;
     Pacer mPacer;
 };
 

@@ -556,13 +556,12 @@ void Channel::decodeFrame()
     }
     const std::uint32_t frameSpan = mJitter.frameSpan();
     const int engineSamples = static_cast<int>(static_cast<std::uint64_t>(frameSpan) * kEngineRate / mJitterClock);
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t>& data = mPacket;
     std::uint32_t tag = 0;
     std::uint32_t span = 0;
     JitterBuffer::Result r = mJitter.get(data, tag, span);
     mJitter.tick();
 
-    std::vector<std::int16_t> pcm;
     auto appendNoise = [&] {
         std::vector<std::int16_t> noise(static_cast<std::size_t>(engineSamples));
         mNoise.generate(noise.data(), engineSamples);
@@ -570,9 +569,7 @@ void Channel::decodeFrame()
     };
     auto appendCodec = [&](const CodecSpec& spec, const std::int16_t* samples, int count) {
         mRxResampler.setRates(spec.sampleRate, kEngineRate);
-        std::vector<std::int16_t> converted;
-        mRxResampler.process(samples, count, converted);
-        mDecoded.insert(mDecoded.end(), converted.begin(), converted.end());
+        mRxResampler.process(samples, count, mDecoded);
     };
     auto conceal = [&] {
         if (mInNoise)

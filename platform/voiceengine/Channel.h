@@ -167,7 +167,10 @@ private:
     bool mJitterActive = false;
     const CodecSpec* mLastSpec = nullptr;
     Resampler mRxResampler;
-    std::deque<std::int16_t> mDecoded;
+    // Decoded audio at the engine rate not yet played.
+    std::vector<std::int16_t> mDecoded;
+    // The packet being decoded (kept: no allocation per packet).
+    std::vector<std::uint8_t> mPacket;
     ComfortNoise mNoise;
     bool mInNoise = false;
     ReceiveStatistics mStats;

@@ -81,6 +81,7 @@ public:
             mSnapshot = std::move(list);
             ++mSnapshotGeneration;
         }
+        mPublished.fetch_add(1);
         wakeNetwork();
     }
 
@@ -133,6 +134,8 @@ public:
     std::mutex mSnapshotMutex;
     std::vector<std::shared_ptr<Channel>> mSnapshot;
     std::uint64_t mSnapshotGeneration = 0;
+    // Counts publish() calls, for the audio thread to see a new list without a lock.
+    std::atomic<std::uint64_t> mPublished{0};
 
     std::thread mNetThread;
     std::atomic<bool> mNetStop{false};
@@ -247,6 +250,8 @@ void VoiceEngineImpl::audioLoop()
         std::vector<std::int16_t> capture(kFrameSamples), playout(kFrameSamples), send(kFrameSamples),
             tone(kFrameSamples), record(kFrameSamples);
         std::vector<std::vector<std::int16_t>> decoded;
+        std::vector<std::shared_ptr<Channel>> channels;
+        std::uint64_t seen = ~std::uint64_t{0};
         while (!mAudioStop.load())
         {
             if (!mDevice->read(capture.data()))
@@ -264,7 +269,11 @@ void VoiceEngineImpl::audioLoop()
             mInputLevel.store(SoundSystem::levelFromPeak(peakLevel(capture.data(), kFrameSamples)));
             mEchoActivity.store(processing.hasEcho() ? 1 : 0);
 
-            std::vector<std::shared_ptr<Channel>> channels = snapshot();
+            if (const std::uint64_t published = mPublished.load(); published != seen)
+            {
+                seen = published;
+                channels = snapshot();
+            }
             // What arrived since the last frame goes into the jitter buffers
             // here, just before they are read: no thread wakes per packet.
             for (auto& ch : channels)
