@@ -289,10 +289,15 @@ public:
             return 0;
         return n;
     }
+    // The channel restates both settings for every frame; only changes reach
+    // the encoder.
     void setBitRate(int bitsPerSecond) override
     {
-        if (mState)
+        if (mState && bitsPerSecond != mBitRate)
+        {
             opus_encoder_ctl(mState, OPUS_SET_BITRATE(bitsPerSecond));
+            mBitRate = bitsPerSecond;
+        }
     }
     void setComplexity(int complexity) override
     {
@@ -301,13 +306,14 @@ public:
     }
     void setDtx(bool on) override
     {
-        mDtx = on;
-        if (mState)
+        if (mState && on != mDtx)
             opus_encoder_ctl(mState, OPUS_SET_DTX(on ? 1 : 0));
+        mDtx = on;
     }
 
 private:
     OpusEncoder* mState = nullptr;
+    int mBitRate = 32000;
     bool mDtx = false;
 };
 
