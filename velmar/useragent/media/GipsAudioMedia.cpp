@@ -160,6 +160,8 @@ GIPSAudioMediaFactory::GIPSAudioMediaFactory(const vx::voice::AudioSettings& set
 
 void GIPSAudioMediaFactory::construct()
 {
+    // Made now if it was not, so that it is destroyed after this factory.
+    mRelay = &ExternalTunnel::instance();
     mErrorHandler = std::make_unique<GipsErrorHandler>();
     if (!mEngine)
         throw MediaBaseException("Failed to get GIPS Voice Engine instance", __FILE__, __LINE__);
@@ -428,6 +430,9 @@ std::mutex gFactoryMutex;
 
 std::unique_ptr<GIPSAudioMediaFactory>& currentFactory()
 {
+    // The process's relay must outlive the factory, which gives tunnel ports
+    // back when it goes: made before it, it is destroyed after it.
+    ExternalTunnel::instance();
     static std::unique_ptr<GIPSAudioMediaFactory> factory;
     return factory;
 }
@@ -473,9 +478,14 @@ IAudioMediaFactory* getAudioMediaFactory(bool recreate)
     return current.get();
 }
 
+void GIPSAudioMediaFactory::setRelay(ExternalTunnel* relay)
+{
+    mRelay = relay ? relay : &ExternalTunnel::instance();
+}
+
 ExternalTunnel& GIPSAudioMediaFactory::relay()
 {
-    return mRelay ? *mRelay : ExternalTunnel::instance();
+    return *mRelay;
 }
 
 int GIPSAudioTransport::sendPacket(int, const void* data, int length)

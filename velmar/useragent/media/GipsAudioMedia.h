@@ -115,8 +115,9 @@ public:
 
     vx::voice::VoiceEngine& engine() { return *mEngine; }
     // The relay that channels made in tunnel mode use; the process-wide one
-    // unless another is set (not owned; it must outlive those channels).
-    void setRelay(ExternalTunnel* relay) { mRelay = relay; }
+    // unless another is set (not owned; it must outlive those channels;
+    // nullptr: the process-wide one again).
+    void setRelay(ExternalTunnel* relay);
     ExternalTunnel& relay();
     bool recording() const { return mRecording; }
     // The live channels in creation order; channels join and leave themselves.
