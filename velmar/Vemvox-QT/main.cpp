@@ -1,4 +1,5 @@
 // The client's entry point.
+#include "velmar/Vemvox-QT/app/MainWindowServices.h"
 #include "velmar/Vemvox-QT/app/Program.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
 

@@ -259,6 +259,8 @@ public:
     // Any thread may call it; jobs still queued when the core goes away are
     // dropped.
     void postToGui(std::function<void()> job);
+    // Tells the owner there is work for the next step (any thread).
+    void wakeOwner();
 
     // For tests and the main window's diagnostics.
     IUserAgent* mainUserAgent() const { return mUserAgent.get(); }
