@@ -148,15 +148,7 @@ MainFormImpl::~MainFormImpl()
 
 void MainFormImpl::startUp()
 {
-    // The log level may be raised for one installation ("LogLevel" in the
-    // program's preference store); the log itself is already open.
-    if (std::unique_ptr<RegistryInterface> store = openPreferenceStore())
-    {
-        char level[1024] = {0};
-        store->readString("LogLevel", level, static_cast<int>(sizeof level), "", nullptr);
-        if (level[0])
-            vx::Log::setLevel(vx::Log::toLevel(level));
-    }
+    // The log level of the installation was applied by the program's entry.
     if (programDriveType() == 2 && mEnvironment.watchSystem)
     {
         mDriveMonitor->setDriveRoot(QStorageInfo(QCoreApplication::applicationDirPath()).rootPath());
