@@ -228,11 +228,15 @@ void MainFormImpl::onInCall()
     setInCallState();
     if (mHangUpButton)
         mHangUpButton->setEnabled(true);
+    if (mAudioDeviceTimer)
+        mAudioDeviceTimer->start();
 }
 
 void MainFormImpl::onNotInCall()
 {
     mInCall = false;
+    if (mAudioDeviceTimer)
+        mAudioDeviceTimer->stop();
     if (mHangUpButton)
         mHangUpButton->setEnabled(false);
     setStatus(mCurrentStatus);

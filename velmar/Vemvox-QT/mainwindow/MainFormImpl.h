@@ -444,6 +444,8 @@ private:
 
     QTimer* mNumberPauseTimer = nullptr;
     QTimer* mIdleTimer = nullptr;
+    // During a call: looks at the sound devices every 2 s (a headset unplugged).
+    QTimer* mAudioDeviceTimer = nullptr;
     int mIdleLimitMs = 20 * 60 * 1000;
     bool mIdleWatch = false;
 

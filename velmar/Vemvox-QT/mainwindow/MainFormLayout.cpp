@@ -248,6 +248,11 @@ void MainFormImpl::initUi()
     mVelmarDocTimer->start(CorePump::kStepMs);
     mIdleTimer = new QTimer(this);
     connect(mIdleTimer, &QTimer::timeout, this, &MainFormImpl::onAppIdleTimeoutTimer);
+    // Linux sends no device-change message: the sound layer's device lists
+    // are compared while a call could lose its devices.
+    mAudioDeviceTimer = new QTimer(this);
+    mAudioDeviceTimer->setInterval(2000);
+    connect(mAudioDeviceTimer, &QTimer::timeout, this, &MainFormImpl::onAudioDeviceChange);
 
     Velmar::IAudioControl* audio = mCore->audioControl();
     const IAppPreferences& app = mMainFormImplAction->preferences();
