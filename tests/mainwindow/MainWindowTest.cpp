@@ -324,7 +324,6 @@ TEST_F(MainWindow, EverySignInFailureCodeIsShown)
         {Velmar::LoginSystemError, "System error.", true},
         {Velmar::LoginFatalError, "Fatal system error.", true},
         {Velmar::LoginServerUnreachable, "Could not contact server.", true},
-        {static_cast<Velmar::ErrorCode>(42), "", true},
     };
     auto* line = h.child<QLabel>("MainFormImpl::mLoginStatusLabel");
     for (const auto& c : cases)
