@@ -99,6 +99,23 @@ SipMessage toMessage(msg_t* msg, sip_t const* sip)
         d.contentType = lower(sip->sip_content_type->c_type);
     if (sip->sip_payload && sip->sip_payload->pl_data)
         d.body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
+    if (su_addrinfo_t const* ai = msg ? msg_addrinfo(msg) : nullptr; ai && ai->ai_addr)
+    {
+        char host[INET6_ADDRSTRLEN] = "";
+        if (ai->ai_family == AF_INET)
+        {
+            auto* sin = reinterpret_cast<sockaddr_in const*>(ai->ai_addr);
+            ::inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
+            d.sourcePort = ntohs(sin->sin_port);
+        }
+        else if (ai->ai_family == AF_INET6)
+        {
+            auto* sin6 = reinterpret_cast<sockaddr_in6 const*>(ai->ai_addr);
+            ::inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
+            d.sourcePort = ntohs(sin6->sin6_port);
+        }
+        d.sourceHost = host;
+    }
 
     msg_header_t** head = msg ? msg_chain_head(msg) : nullptr;
     for (msg_header_t* h = head ? *head : nullptr; h; h = h->sh_succ)

@@ -124,7 +124,20 @@ ClientSubscriptionHandle Stack::makeSubscription(const vx::NameAddr& target, con
     d.checkRunning();
     if (hasLineBreak(eventType) || eventType.empty())
         throw UsageUseException("invalid event package", __FILE__, __LINE__);
-    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
+    // The Contact of the subscription's dialog names this installation, so
+    // that the notifier can tell two of the user's agents apart; the refreshes
+    // carry it too.
+    std::string contactText = d.contact();
+    const std::string& instance = d.instanceId;
+    if (!instance.empty() && isToken(instance))
+        contactText += ";+sip.instance=\"<" + instance + ">\"";
+    std::string toText = vx::NameAddr(target.uri()).toString();
+    std::string fromText = d.defaultFrom.uri().empty() ? std::string() : d.defaultFrom.toString();
+    nua_handle_t* nh = nua_handle(d.nua, nullptr, SIPTAG_TO_STR(toText.c_str()),
+                                  TAG_IF(!fromText.empty(), SIPTAG_FROM_STR(fromText.c_str())),
+                                  SIPTAG_CONTACT_STR(contactText.c_str()), TAG_END());
+    if (!nh)
+        throw UsageUseException("the SIP stack could not create a handle", __FILE__, __LINE__);
     Impl::Usage& u = d.add(Kind::Subscription, nh);
     u.target = target.uri().toString();
     u.eventType = eventType;
