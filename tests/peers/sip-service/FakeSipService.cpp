@@ -155,7 +155,7 @@ std::string userOfAor(const std::string& aor)
 
 std::string digestUserOf(const std::string& aor)
 {
-    std::string user = userOfAor(aor);
+    std::string user = userOfAor(aorOf(aor));
     for (std::size_t p = user.find("_AT_"); p != std::string::npos; p = user.find("_AT_"))
         user.replace(p, 4, "@");
     return user;
@@ -883,7 +883,8 @@ void FakeSipService::onSubscribe(const SipText& request, const Peer& from)
         endDialog(ref);
         return;
     }
-    initialNotifies(ref);
+    if (mAutoNotify)
+        initialNotifies(ref);
 }
 
 std::string FakeSipService::presenceBodyOf(const std::string& aor) const
@@ -1097,6 +1098,11 @@ void FakeSipService::onPublish(const SipText& request, const Peer& from)
     if (event != "presence" && event != "callme")
     {
         respond(request, from, 489);
+        return;
+    }
+    if (auto r = mPublishRefusals.find(event); r != mPublishRefusals.end() && r->second != 0)
+    {
+        respond(request, from, r->second);
         return;
     }
     const std::string publisher = aorOf(request.header("From").value_or(""));
@@ -1368,6 +1374,18 @@ void FakeSipService::refuseSubscriptions(const std::string& event, int code)
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mRefusals[event] = code;
+}
+
+void FakeSipService::setAutoNotify(bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mAutoNotify = on;
+}
+
+void FakeSipService::refusePublications(const std::string& event, int code)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mPublishRefusals[event] = code;
 }
 
 std::vector<FakeSipService::Subscription> FakeSipService::subscriptions() const

@@ -132,6 +132,11 @@ public:
     void setInitialState(const std::string& state);
     // New subscriptions of this event are refused with `code` (0: accepted).
     void refuseSubscriptions(const std::string& event, int code);
+    // Whether new subscriptions get their first NOTIFY at once (default) or
+    // only when a test sends one with notify().
+    void setAutoNotify(bool on);
+    // PUBLISHes of this event are refused with `code` (0: accepted).
+    void refusePublications(const std::string& event, int code);
 
     std::vector<Subscription> subscriptions() const;
     // Blocks until `count` subscriptions of `event` (any state) were made.
@@ -245,6 +250,8 @@ private:
     Pacing mPacing = Pacing::OneAtATime;
     std::string mInitialState = "active";
     std::map<std::string, int> mRefusals;
+    std::map<std::string, int> mPublishRefusals;
+    bool mAutoNotify = true;
     std::deque<int> mMessageFailures;
     std::vector<int> mMessageAnswers;
     std::vector<Velmar::SipMessage> mRequests;

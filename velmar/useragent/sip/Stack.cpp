@@ -731,7 +731,7 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     case Kind::Subscription:
         if (e == nua_i_notify)
             onNotify(*u, msg, sip);
-        else if (e == nua_r_subscribe || e == nua_r_unsubscribe)
+        else if (e == nua_r_method)
             onSubscription(*u, e, status, msg, sip);
         break;
     case Kind::Pager:
