@@ -316,6 +316,32 @@ TEST_F(PresenceTest, OwnAddressSubscriptionBringsTheProfileVersion)
 // The agent answers the first NOTIFY of each subscription; later ones of the
 // same dialog the SIP stack answers with 200 on its own (it keeps the dialog's
 // subscription state), and the agent still changes nothing for them.
+// Subscriptions are refreshed within their dialog half way through the time
+// the notifier grants.
+TEST_F(PresenceTest, SubscriptionIsRefreshedWithinItsDialog)
+{
+    vx::ScopedFakeClock clock;
+    auto alice = agent("alice");
+    service.setMaxSubscriptionExpires(40);
+    ASSERT_TRUE(alice->subscribe(kBob));
+    ASSERT_TRUE(alice->pumpFor("onBuddyPresence:" + kBob));
+    const std::size_t sent = service.requests("SUBSCRIBE").size();
+    for (int refresh = 1; refresh <= 2; ++refresh)
+    {
+        ASSERT_TRUE(alice->pumpUntil([&] { return alice->stack().pendingTimers() > 0; }));
+        clock.advanceSecs(20);
+        ASSERT_TRUE(alice->pumpUntil([&] { return service.requests("SUBSCRIBE").size() == sent + refresh; }));
+        auto again = service.requests("SUBSCRIBE").back();
+        EXPECT_FALSE(again.to().param("tag").empty()) << "not within the dialog";
+        EXPECT_NE(again.header("Contact").value_or("").find("+sip.instance"), std::string::npos);
+        EXPECT_EQ(again.header("Expires").value_or(""), "3600");
+        ASSERT_TRUE(alice->pumpUntil([&] { return !alice->hasPendingWork(); }));
+    }
+    EXPECT_EQ(countSubscribes("presence"), 1);
+    EXPECT_TRUE(subscriptionOf(kAlice, "presence").active);
+    EXPECT_FALSE(alice->has("onSubscriptionTerminated:" + kBob));
+}
+
 TEST_F(PresenceTest, NotifyStatesGetTheirAnswers)
 {
     auto alice = agent("alice");

@@ -803,7 +803,9 @@ void FakeSipService::onRegister(const SipText& request, const Peer& from)
 void FakeSipService::onSubscribe(const SipText& request, const Peer& from)
 {
     const std::string toTag = request.addressParam("To", "tag");
-    const int expires = expiresHeader(request, 3600);
+    int expires = expiresHeader(request, 3600);
+    if (mMaxSubscriptionExpires > 0 && expires > mMaxSubscriptionExpires)
+        expires = mMaxSubscriptionExpires;
     if (!toTag.empty())
     {
         auto it = mDialogs.find(request.callId() + " " + toTag);
@@ -1374,6 +1376,12 @@ void FakeSipService::refuseSubscriptions(const std::string& event, int code)
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mRefusals[event] = code;
+}
+
+void FakeSipService::setMaxSubscriptionExpires(int seconds)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mMaxSubscriptionExpires = seconds;
 }
 
 void FakeSipService::setAutoNotify(bool on)

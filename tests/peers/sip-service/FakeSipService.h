@@ -132,6 +132,8 @@ public:
     void setInitialState(const std::string& state);
     // New subscriptions of this event are refused with `code` (0: accepted).
     void refuseSubscriptions(const std::string& event, int code);
+    // Expiry granted to subscriptions at most; 0 for what the client asked.
+    void setMaxSubscriptionExpires(int seconds);
     // Whether new subscriptions get their first NOTIFY at once (default) or
     // only when a test sends one with notify().
     void setAutoNotify(bool on);
@@ -252,6 +254,7 @@ private:
     std::map<std::string, int> mRefusals;
     std::map<std::string, int> mPublishRefusals;
     bool mAutoNotify = true;
+    int mMaxSubscriptionExpires = 0;
     std::deque<int> mMessageFailures;
     std::vector<int> mMessageAnswers;
     std::vector<Velmar::SipMessage> mRequests;
