@@ -627,3 +627,25 @@ TEST_F(PresenceTest, CallMeListKeepsTheFirstRequestOfEachAddress)
 }
 
 } // namespace
+
+namespace {
+
+// A notifier that does not wait for answers: many NOTIFYs of one dialog
+// queue up in the agent, and every one is answered and taken.
+TEST_F(PresenceTest, NotifiesQueuedInOneDialogAreAllTaken)
+{
+    auto alice = agent("alice");
+    std::vector<std::string> list;
+    for (int i = 0; i < 60; ++i)
+        list.push_back("sip:b" + std::to_string(i) + "@vemvox.test");
+    service.setBuddies(kAlice, list);
+    service.setNotifyPacing(FakeSipService::Pacing::Burst);
+    alice->subscribeBuddyList();
+    ASSERT_TRUE(alice->pumpFor("onBuddyPresence:" + list.back()));
+    ASSERT_TRUE(alice->pumpUntil([&] { return subscriptionOf(kAlice, "presence").notifyAnswers.size() == 60; }));
+    for (int code : subscriptionOf(kAlice, "presence").notifyAnswers)
+        EXPECT_EQ(code, 200);
+    EXPECT_EQ(alice->buddies.size(), 60u);
+}
+
+} // namespace

@@ -24,9 +24,9 @@ public:
     // `keys` replace their "[name]" in the scenario before SIPp reads it (SIPp
     // checks status lines before it would substitute its own keys). `remote`
     // ("host:port") makes SIPp the side that starts; `address` is where it
-    // listens.
+    // listens; `extra` options come after ours (and win over them).
     SippPeer(const std::string& scenario, const Keys& keys, const std::string& remote = std::string(),
-             const std::string& address = "127.0.0.1")
+             const std::string& address = "127.0.0.1", const std::vector<std::string>& extra = {})
         : mAddress(address), mPort(freePort(address))
     {
         std::string text = readFile(peersDir() + "/sipp/" + scenario);
@@ -42,6 +42,7 @@ public:
         // at the end, stays small.
         std::vector<std::string> args = {"/usr/bin/sipp", "-sf", file, "-i", address, "-p", std::to_string(mPort),
                                          "-m", "1", "-nostdin", "-f", "30", "-timeout", "20s", "-timeout_error"};
+        args.insert(args.end(), extra.begin(), extra.end());
         if (!remote.empty())
             args.push_back(remote);
         mProcess = std::make_unique<vxpeer::Subprocess>(args);

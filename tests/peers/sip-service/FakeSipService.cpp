@@ -30,6 +30,9 @@ namespace {
 constexpr int kT1Ms = 500;
 constexpr int kT2Ms = 4000;
 constexpr auto kTransactionLife = std::chrono::seconds(32);
+// NOTIFYs of one dialog sent at a time in a burst; the rest follow at the next
+// turn of the service's loop (at most 20 ms later).
+constexpr int kBurstSlice = 10;
 // Requests above this size go over TCP, as SIP asks of UDP senders.
 constexpr std::size_t kUdpLimit = 1300;
 
@@ -277,6 +280,7 @@ struct FakeSipService::Dialog
     Clock::time_point expires;
     std::deque<Queued> queue; // NOTIFYs waiting for the one before to be answered
     int outstanding = 0;
+    Clock::time_point nextSlice; // bursts: when the next slice may leave
     bool ended = false;       // a terminating NOTIFY went out
 };
 
@@ -631,8 +635,12 @@ void FakeSipService::timers()
             notifyCallMes(gone.resource);
     }
     for (auto& [key, d] : mDialogs)
+    {
         if (d->view.active && now >= d->expires)
             endDialog(*d);
+        else if (mPacing == Pacing::Burst && !d->queue.empty())
+            pumpNotifies(*d);
+    }
 }
 
 // --- requests --------------------------------------------------------------------------
@@ -985,7 +993,18 @@ void FakeSipService::initialNotifies(Dialog& d)
 
 void FakeSipService::pumpNotifies(Dialog& d)
 {
-    while (!d.queue.empty() && (mPacing == Pacing::Burst || d.outstanding == 0))
+    // A burst still leaves in slices, so that the receiver's socket is not
+    // simply overrun (what it loses would come again out of order and be
+    // refused).
+    int slice = 0;
+    if (mPacing == Pacing::Burst)
+    {
+        const auto now = Clock::now();
+        if (now < d.nextSlice)
+            return;
+        d.nextSlice = now + std::chrono::milliseconds(20);
+    }
+    while (!d.queue.empty() && (mPacing == Pacing::Burst ? slice++ < kBurstSlice : d.outstanding == 0))
     {
         Dialog::Queued q = d.queue.front();
         d.queue.pop_front();

@@ -52,7 +52,8 @@ public:
     };
 
     // How the NOTIFYs of one subscription leave: one after the answer to the
-    // one before (as a notifier must), or all at once (a storm).
+    // one before (as a notifier must), or without waiting for answers, ten
+    // every 20 ms (a storm).
     enum class Pacing
     {
         OneAtATime,
