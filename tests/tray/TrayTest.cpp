@@ -1,4 +1,4 @@
-#include "velmar/Vemvox-QT/tray/QPixmapSequence.h"
+#include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
 #include "velmar/Vemvox-QT/tray/QTrayIcon.h"
 
 #include <QDBusConnection>

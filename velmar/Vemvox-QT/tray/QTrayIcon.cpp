@@ -1,6 +1,6 @@
 #include "velmar/Vemvox-QT/tray/QTrayIcon.h"
 
-#include "velmar/Vemvox-QT/tray/QPixmapSequence.h"
+#include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
 
 #include <QCursor>
 #include <QIcon>

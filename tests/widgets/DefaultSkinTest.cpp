@@ -1,0 +1,133 @@
+// The kit drawn from the default skin the build makes: one window with the
+// menu bar, the tab widget, the contact tree, the message input with an
+// emoticon and the status bar with its marquee, kept as a picture to look at.
+#include "tests/widgets/FakeContactCore.h"
+#include "tests/widgets/WidgetTestSupport.h"
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+#include "velmar/Vemvox-QT/widgets/CEmotIconInfo.h"
+#include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
+#include "velmar/Vemvox-QT/widgets/QIMTextEdit.h"
+#include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
+#include "velmar/Vemvox-QT/widgets/QImageTabWidget.h"
+#include "velmar/Vemvox-QT/widgets/QMarquee.h"
+#include "velmar/Vemvox-QT/widgets/QStatusBarEx.h"
+#include "velmar/Vemvox-QT/widgets/QTabBars.h"
+
+#include <QMenu>
+#include <QVBoxLayout>
+
+namespace {
+
+TEST(DefaultSkin, TheKitDrawsFromTheBuiltSkin)
+{
+    QResourceManager skin(QStringLiteral(VX_SKIN_OUTPUT "/skins/VemvoxSkin.dir"), QStringLiteral("VemvoxSkin.xml"));
+    QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
+    ASSERT_TRUE(skin.isLoaded()) << skin.errorText().toStdString();
+    ASSERT_TRUE(app.isLoaded()) << app.errorText().toStdString();
+    for (const char* id : {"tabbar_top", "statusbarbg", "sizeGrip", "icon_expand", "icon_collapse",
+                           "icon_expand_gray", "icon_status_available_16x16", "btn_arrow", "tabbar_contacts"})
+        ASSERT_NE(app.pixmap(QLatin1String(id)), nullptr) << id;
+    ASSERT_NE(app.buttonImage(QStringLiteral("btn_ArrowLeft")), nullptr);
+
+    FakeContactCore core;
+    QWidget window;
+    window.resize(320, 560);
+    QPalette p = window.palette();
+    p.setColor(QPalette::Window, skin.backgroundColor().isValid() ? skin.backgroundColor() : QColor(237, 241, 247));
+    window.setPalette(p);
+    window.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* bar = new QImageMenuBar(&window, "mMainMenuBar");
+    bar->setSkin(&skin);
+    for (const char* title : {"&Vemvox", "&Contacts", "&Actions", "&Tools", "&Help"})
+        bar->addMenu(QString::fromLatin1(title))->addAction(QStringLiteral("Item"));
+    layout->addWidget(bar);
+
+    auto* tabs = new QImageTabWidget(QImageTabWidget::Top, app.pixmap(QStringLiteral("tabbar_top")),
+                                     app.buttonImage(QStringLiteral("btn_ArrowLeft")),
+                                     app.buttonImage(QStringLiteral("btn_ArrowRight")), &window);
+    tabs->setTabSpacing(-8);
+    tabs->setTabOffset(5);
+    tabs->setTabMargins(-12, 4);
+    QPanel* page = tabs->addTab(QStringLiteral("Page0"), QStringLiteral("Contact List"),
+                                app.pixmap(QStringLiteral("tabbar_contacts")));
+    tabs->addTab(QStringLiteral("Page1"), QStringLiteral("News"));
+    layout->addWidget(tabs, 1);
+
+    auto* tree = new QBuddyTreeView(page, "mGeneralBuddyTreeView");
+    page->addWidget(tree, PanelLayoutHint(PanelLayoutHint::Fill));
+    QPixmap* open = app.pixmap(QStringLiteral("icon_expand"));
+    QPixmap* closed = app.pixmap(QStringLiteral("icon_collapse"));
+    QPixmap* empty = app.pixmap(QStringLiteral("icon_expand_gray"));
+    QPixmap* online = app.pixmap(QStringLiteral("icon_status_available_16x16"));
+    QPixmap* offline = app.pixmap(QStringLiteral("icon_status_offline_16x16"));
+    QPixmap* events = app.pixmap(QStringLiteral("btn_arrow"));
+    const QColor groupColor(102, 153, 204);
+    auto* contacts = new QBuddyGroup(tree, QStringLiteral("Contacts"), QStringLiteral("uncategorized"), closed, open,
+                                     empty, groupColor, true, false, false, true, 0);
+    auto* friends = new QBuddyGroup(tree, QStringLiteral("Friends"), QStringLiteral("Friends"), closed, open, empty,
+                                    groupColor, true, true, true, false, 0);
+    new QBuddyGroup(tree, QStringLiteral("Phone Book"), QStringLiteral("phonebook"), closed, open, empty, groupColor,
+                    false, false, false, false, 0);
+    contacts->setExpanded(true);
+    friends->setExpanded(true);
+    const struct
+    {
+        const char* id;
+        const char* name;
+        int status;
+        bool notify;
+    } people[] = {{"sip:ana@vx", "Ana Lima", 1, false}, {"sip:ben@vx", "Ben Okafor", 3, true},
+                  {"sip:chen@vx", "Chen Wei", 0, false}, {"sip:dora@vx", "Dora Novak", 0, false}};
+    for (const auto& person : people)
+    {
+        core.add(person.id, person.name, person.status).notify = person.notify;
+        auto* row = new QBuddyItem(contacts, QString::fromUtf8(person.name), QString::fromUtf8(person.id), events,
+                                   person.status ? online : offline);
+        if (person.status == 3)
+            row->mStatusText = QStringLiteral("(Away)");
+    }
+    tree->setCurrentItem(contacts->child(0));
+    contacts->child(0)->setSelected(true);
+
+    auto* input = new QIMTextEdit(&window);
+    input->setFixedHeight(60);
+    input->setPlainText(QStringLiteral("See you at  five "));
+    input->moveCursor(QTextCursor::End);
+    CEmotIconInfo smile(QStringLiteral(VX_SKIN_OUTPUT "/emoticons/smile.png"), QStringLiteral(":)"),
+                        QStringLiteral("Smile"));
+    ASSERT_FALSE(smile.mPixmap.isNull());
+    input->insertEmoticon(&smile);
+    layout->addWidget(input);
+    EXPECT_EQ(input->plainMessage(), QStringLiteral("See you at  five :)"));
+
+    auto* status = new QStatusBarEx(&window);
+    status->setFixedHeight(25);
+    QPixmap* statusBg = app.pixmap(QStringLiteral("statusbarbg"));
+    status->setBackgroundImages(statusBg, statusBg, statusBg);
+    status->setSizeGripPixmap(*app.pixmap(QStringLiteral("sizeGrip")));
+    auto* marquee = new QMarquee(status, "mMarquee");
+    marquee->setCaption(QStringLiteral("Welcome to Vemvox"));
+    marquee->setStillAlignment(0);
+    status->addWidget(marquee, 1);
+    layout->addWidget(status);
+
+    window.show();
+    waitFor([] { return false; }, 100); // let sorting and layouts settle
+    const QImage shot = render(&window);
+    keepShot(shot, QStringLiteral("default_skin_window"));
+
+    // The menu bar shows the skin's centre piece, not the window colour.
+    const QColor background = window.palette().color(QPalette::Window);
+    EXPECT_FALSE(sameColor(pixel(shot, bar->width() - 30, 2), background));
+    // The current tab is drawn from the strip, over the tab bar's background tile.
+    const QPoint tabAt = tabs->tabBar()->mapTo(&window, QPoint(20, 5));
+    EXPECT_FALSE(sameColor(pixel(shot, tabAt.x(), tabAt.y()), background));
+    EXPECT_EQ(tree->topLevelItem(0), contacts);
+    EXPECT_EQ(contacts->countText(), QStringLiteral(" (2/4)"));
+}
+
+} // namespace

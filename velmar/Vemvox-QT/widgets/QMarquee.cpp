@@ -1,0 +1,458 @@
+#include "velmar/Vemvox-QT/widgets/QMarquee.h"
+
+#include "velmar/Vemvox-QT/shell/PaintUtils.h"
+#include "velmar/Vemvox-QT/shell/QThreadTimer.h"
+#include "velmar/Vemvox-QT/widgets/WidgetKit.h"
+
+#include "velmar/Vemvox-QT/widgets/WidgetAccessibility.h"
+
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+QMarquee::QMarquee(QWidget* parent, const char* name, Qt::WindowFlags flags)
+    : QWidget(parent, flags)
+{
+    if (name)
+        setObjectName(QString::fromUtf8(name));
+    installWidgetAccessibility();
+    mRollTimer = new QThreadTimer(this, QStringLiteral("QMarquee::mRollTimer"));
+    connect(mRollTimer, &QThreadTimer::timeout, this, &QMarquee::onRollTimer);
+    setFocusPolicy(Qt::NoFocus);
+    layout();
+}
+
+QMarquee::~QMarquee()
+{
+    mRollTimer->stop();
+}
+
+bool QMarquee::isRolling() const
+{
+    return mRollTimer->isActive();
+}
+
+void QMarquee::startTimer()
+{
+    mRollTimer->start(mRollInterval, false, QThread::InheritPriority);
+}
+
+void QMarquee::setRollMode(int mode)
+{
+    mRollMode = mode;
+    if (mode == Still)
+        mRollTimer->stop();
+    else
+        startTimer();
+    layout();
+    mFlags &= ~BounceBit;
+    update();
+}
+
+void QMarquee::setRollInterval(int ms)
+{
+    if (ms < 1 || ms > 100)
+        return;
+    mRollInterval = ms;
+    mRollTimer->setInterval(ms);
+}
+
+void QMarquee::addTextItems(const QVector<MarqueeItem>& items)
+{
+    bool added = false;
+    for (const MarqueeItem& item : items)
+    {
+        if (item.text.isEmpty())
+            continue;
+        mItems.append(item);
+        added = true;
+    }
+    if (!added)
+        return;
+    mCurrent = 0;
+    layout();
+    updateCursor();
+    update();
+    emit onMarqueeTextItemsChanged();
+}
+
+void QMarquee::clearTextItems()
+{
+    mItems.clear();
+    mCurrent = 0;
+    layout();
+    updateCursor();
+    update();
+    emit onMarqueeTextItemsChanged();
+}
+
+void QMarquee::setCaption(const QString& caption)
+{
+    mCaption = caption;
+    setWindowTitle(caption);
+    layout();
+    update();
+}
+
+QString QMarquee::shownText() const
+{
+    if (mItems.isEmpty())
+        return mCaption;
+    return mItems.at(mCurrent).text;
+}
+
+QString QMarquee::currentLink() const
+{
+    if (mItems.isEmpty())
+        return QString();
+    return mItems.at(mCurrent).link;
+}
+
+void QMarquee::setSteps(int horizontal, int vertical)
+{
+    mHStep = horizontal;
+    mVStep = vertical;
+}
+
+void QMarquee::setShadow(bool shadow, const QColor& color)
+{
+    if (shadow)
+        mFlags |= ShadowBit;
+    else
+        mFlags &= ~ShadowBit;
+    mShadowColor = color;
+    update();
+}
+
+void QMarquee::setPaintSignal(bool on)
+{
+    if (on)
+        mFlags |= PaintSignalBit;
+    else
+        mFlags &= ~PaintSignalBit;
+}
+
+QStringList QMarquee::lines() const
+{
+    QStringList result;
+    splitTextToWidth(fontMetrics(), width(), shownText(), result);
+    return result;
+}
+
+int QMarquee::lineCount() const
+{
+    const bool vertical = mRollMode == RollUp || mRollMode == RollDown || mRollMode == BounceVertical;
+    if (!vertical || fontMetrics().horizontalAdvance(shownText()) <= width())
+        return 1;
+    return qMax(1, int(lines().size()));
+}
+
+void QMarquee::updateCursor()
+{
+    if (!currentLink().isEmpty())
+        setCursor(Qt::PointingHandCursor);
+    else
+        unsetCursor();
+    bool anyLink = false;
+    for (const MarqueeItem& item : mItems)
+        anyLink = anyLink || !item.link.isEmpty();
+    setFocusPolicy(anyLink ? Qt::TabFocus : Qt::NoFocus);
+}
+
+void QMarquee::layout()
+{
+    const QFontMetrics fm = fontMetrics();
+    const int W = width();
+    const int H = height();
+    const int tw = fm.horizontalAdvance(shownText());
+    const int lh = fm.lineSpacing();
+    const int c = tw / 2 < W / 2 ? W / 2 - tw / 2 : 0;
+    const int n = lineCount();
+    switch (mRollMode)
+    {
+    case ScrollRight:
+        mXOffset = -tw;
+        mYOffset = H / 2 - lh / 2;
+        break;
+    case ScrollLeft:
+        mXOffset = W;
+        mYOffset = H / 2 - lh / 2;
+        break;
+    case BounceHorizontal:
+        mXOffset = 0;
+        mYOffset = H / 2 - lh / 2;
+        break;
+    case RollUp:
+        mXOffset = c;
+        mYOffset = H;
+        break;
+    case RollDown:
+        mXOffset = c;
+        mYOffset = -((n - 1) * lh) - fm.ascent();
+        break;
+    case BounceVertical:
+        mXOffset = c;
+        mYOffset = 0;
+        break;
+    default:
+        mXOffset = c;
+        mYOffset = n * lh / 2 >= H / 2 ? 0 : H / 2 - n * lh / 2;
+        break;
+    }
+    updateCursor();
+}
+
+void QMarquee::nextItem()
+{
+    if (!mItems.isEmpty())
+        mCurrent = (mCurrent + 1) % mItems.size();
+    updateCursor();
+}
+
+void QMarquee::onRollTimer()
+{
+    // A tick posted before a stop may still arrive.
+    if (!mRollTimer->isActive())
+        return;
+    processMove();
+}
+
+void QMarquee::processMove()
+{
+    const QFontMetrics fm = fontMetrics();
+    const int W = width();
+    const int H = height();
+    const int tw = fm.horizontalAdvance(shownText());
+    const int lh = fm.lineSpacing();
+    const int n = lineCount();
+    const bool back = mFlags & BounceBit;
+    switch (mRollMode)
+    {
+    case ScrollRight:
+        if (mXOffset < W)
+            mXOffset += mHStep;
+        else
+        {
+            nextItem();
+            mXOffset = -fm.horizontalAdvance(shownText());
+        }
+        break;
+    case ScrollLeft:
+        if (mXOffset + tw > 0)
+            mXOffset -= mHStep;
+        else
+        {
+            nextItem();
+            mXOffset = W;
+        }
+        break;
+    case BounceHorizontal:
+        if (back)
+        {
+            mXOffset -= mHStep;
+            if (tw > W)
+            {
+                if (tw + mXOffset <= W)
+                    mFlags &= ~BounceBit;
+            }
+            else if (mXOffset < 0)
+            {
+                mFlags &= ~BounceBit;
+                mXOffset = 0;
+            }
+        }
+        else
+        {
+            mXOffset += mHStep;
+            if (tw <= W)
+            {
+                if (tw + mXOffset > W)
+                {
+                    mFlags |= BounceBit;
+                    mXOffset = W - tw;
+                }
+            }
+            else if (mXOffset >= 0)
+            {
+                mFlags |= BounceBit;
+            }
+        }
+        break;
+    case RollUp:
+        if (mYOffset + lh * n > 0)
+            mYOffset -= mVStep;
+        else
+        {
+            nextItem();
+            mYOffset = H;
+        }
+        break;
+    case RollDown:
+        if (mYOffset < H)
+            mYOffset += mVStep;
+        else
+        {
+            nextItem();
+            mYOffset = -(lh * (lineCount() - 1)) - fm.ascent();
+        }
+        break;
+    case BounceVertical:
+        if (back)
+        {
+            mYOffset -= mVStep;
+            if (lh * n > H)
+            {
+                if (lh * n + mYOffset < H)
+                    mFlags &= ~BounceBit;
+            }
+            else if (mYOffset < 0)
+            {
+                mFlags &= ~BounceBit;
+                mYOffset = 0;
+            }
+        }
+        else
+        {
+            mYOffset += mVStep;
+            if (lh * n <= H)
+            {
+                if (lh * n + mYOffset >= H)
+                {
+                    mFlags |= BounceBit;
+                    mYOffset = H - lh * n;
+                }
+            }
+            else if (mYOffset > 0)
+            {
+                mFlags |= BounceBit;
+            }
+        }
+        break;
+    default:
+        return;
+    }
+    update();
+}
+
+void QMarquee::draw(QPainter* painter, const QRect& r)
+{
+    if (mFlags & PaintSignalBit)
+        emit onPaint(painter);
+    painter->setFont(font());
+    const QFontMetrics fm = painter->fontMetrics();
+    const QString text = shownText();
+    const int W = width();
+    const int H = height();
+    const int tw = fm.horizontalAdvance(text);
+    const int lh = fm.lineSpacing();
+    const QColor color = palette().color(QPalette::WindowText);
+    const bool shadow = mFlags & ShadowBit;
+
+    if (mRollMode == Still)
+    {
+        int x = mXOffset;
+        if (mAlignment & AlignLeftEdge)
+            x = 0;
+        else if (mAlignment & AlignRightEdge)
+            x = W - tw;
+        // The edge alignments place the line's top at the edge.
+        int top = mYOffset;
+        if (mAlignment & AlignTopEdge)
+            top = 0;
+        else if (mAlignment & AlignBottomEdge)
+            top = H - lh;
+        drawShadowText(r.left() + x, r.top() + fm.ascent() + top, text, painter, color,
+                       mShadowColor, shadow);
+        return;
+    }
+    const bool vertical = mRollMode == RollUp || mRollMode == RollDown || mRollMode == BounceVertical;
+    if (!vertical || tw <= W)
+    {
+        drawShadowText(r.left() + mXOffset, r.top() + fm.ascent() + mYOffset, text, painter, color,
+                       mShadowColor, shadow);
+        return;
+    }
+    const QStringList all = lines();
+    for (int k = 0; k < all.size(); ++k)
+    {
+        const int lw = fm.horizontalAdvance(all.at(k));
+        drawShadowText(r.left() + W / 2 - lw / 2, r.top() + fm.ascent() + mYOffset + k * lh,
+                       all.at(k), painter, color, mShadowColor, shadow);
+    }
+}
+
+void QMarquee::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    draw(&painter, rect());
+    if (hasFocus())
+    {
+        painter.setPen(QPen(palette().color(QPalette::WindowText), 1, Qt::DotLine));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+}
+
+void QMarquee::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layout();
+}
+
+void QMarquee::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        layout();
+}
+
+void QMarquee::mouseReleaseEvent(QMouseEvent* event)
+{
+    QWidget::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())
+        && !currentLink().isEmpty())
+        emit onLinkClicked(currentLink());
+}
+
+void QMarquee::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter)
+        && !currentLink().isEmpty())
+    {
+        emit onLinkClicked(currentLink());
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void QMarquee::enterEvent(QEnterEvent* event)
+{
+    QWidget::enterEvent(event);
+    if (!currentLink().isEmpty())
+        mRollTimer->stop();
+}
+
+void QMarquee::leaveEvent(QEvent* event)
+{
+    QWidget::leaveEvent(event);
+    if (mRollMode != Still && !mRollTimer->isActive() && !hasFocus())
+        startTimer();
+}
+
+void QMarquee::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    // A keyboard user reads and follows the item in peace, as one with the pointer does.
+    mRollTimer->stop();
+    update();
+}
+
+void QMarquee::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    if (mRollMode != Still && !mRollTimer->isActive() && !underMouse())
+        startTimer();
+    update();
+}
