@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
@@ -915,7 +916,16 @@ void Stack::Impl::respond(Usage& u, int code, const std::string& reason, const H
     Tags tags;
     tags.addHeaders(headers);
     tags.addContents(c);
-    const char* phrase = reason.empty() ? sip_status_phrase(code) : reason.c_str();
+    // The stack reads the phrase on its own thread after this returns, so a
+    // phrase of ours must outlive the call: each one is kept once.
+    static std::mutex phrasesMutex;
+    static std::set<std::string> phrases;
+    const char* phrase = sip_status_phrase(code);
+    if (!reason.empty() && !hasLineBreak(reason))
+    {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        phrase = phrases.insert(reason.substr(0, 128)).first->c_str();
+    }
     if (!phrase)
         phrase = "";
     bool final = code >= 200;
