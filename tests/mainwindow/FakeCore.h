@@ -85,10 +85,21 @@ public:
     // No web server behind it: the tips page fails to load at once.
     std::string webBase;
     std::function<void()> onProcess;
+    // The session actions of each call id (the core's session set).
+    std::map<std::string, ConsoleActions> sessions;
+    // What a keyword search answers.
+    bool keywordAnswers = false;
+    Velmar::KeywordSearchResult keywordResult;
 
     // --- what the test reads --------------------------------------------------------
     std::atomic<int> steps{0};
     std::vector<std::string> calls;
+    std::vector<std::string> keywordAsked;
+    std::vector<std::string> keywordsAsked()
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        return keywordAsked;
+    }
 
     FakeBuddy& addBuddy(const std::string& id, const std::string& name, int presence)
     {
@@ -169,7 +180,11 @@ public:
         return it == buddies.end() ? ConsoleActions{CallBuddy} : it->second.actionSet;
     }
     ConsoleActions consoleActions() override { return appActions; }
-    ConsoleActions sessionActions(const std::string&) override { return {}; }
+    ConsoleActions sessionActions(const std::string& callId) override
+    {
+        auto it = sessions.find(callId);
+        return it == sessions.end() ? ConsoleActions{} : it->second;
+    }
     Velmar::IAudioControl* audioControl() override { return nullptr; }
     bool isInCall() override { return inCall; }
     bool hasRingingCall() override { return ringing; }
@@ -207,7 +222,14 @@ public:
     void callEmail(const std::string& email, const std::string& extension) override { record("callEmail", email, extension); }
     void callNumber(const std::string& number) override { record("callNumber", number); }
     bool callUri(const std::string& uri, const std::string& paramName, const std::string& paramValue) override { record("callUri", uri, paramName, paramValue); return false; }
-    bool searchKeyword(const std::string& keyword, Velmar::KeywordSearchResult& result) override { record("searchKeyword", keyword, result); return false; }
+    bool searchKeyword(const std::string& keyword, Velmar::KeywordSearchResult& result) override
+    {
+        // Runs on a worker of the window: the record waits for the GUI thread.
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        keywordAsked.push_back(keyword);
+        result = keywordResult;
+        return keywordAnswers;
+    }
     void handlePowerEvent(int code) override { record("handlePowerEvent", code); }
     void forceLogin() override { record("forceLogin"); }
     void suspend() override { record("suspend"); }

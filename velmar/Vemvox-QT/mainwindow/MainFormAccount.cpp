@@ -123,6 +123,7 @@ void MainFormImpl::onSignedIn(const QLoginedEvent& event)
     onDisplayNameChanged(event.displayName);
     setStatus(mLoginAsStatus);
     disableContactButtons();
+    mLastMissedCalls = mLastCallMes = 0;
     const IUserPreferences& user = mMainFormImplAction->preferences();
     if (!mTipsOffered && user.showTip())
     {
@@ -345,6 +346,7 @@ void MainFormImpl::updateBuddy(const std::string& id, QBuddyGroup* group, bool d
     if (auto* parent = dynamic_cast<QBuddyGroup*>(item->parent()))
         mGroupsToResort.insert(parent);
     item->presenceChanged();
+    placeBuddyInArrangements(id, buddy.get());
     mResortPending = true;
     if (isSignedIn())
         wakePump();
@@ -382,6 +384,7 @@ void MainFormImpl::handleBuddyRemoved(const std::string& id)
     const QString group = groupText(item);
     mBuddyItems.erase(id);
     delete item;
+    placeBuddyInArrangements(id, nullptr);
     mDialogs->closeIMForm(id);
     if (!group.isEmpty())
         if (ControlApi* control = controlApi())
@@ -399,6 +402,7 @@ void MainFormImpl::clearContactTree()
     for (auto& [id, item] : mBuddyItems)
         delete item;
     mBuddyItems.clear();
+    clearArrangements();
     for (auto& [number, item] : mPhoneItems)
         delete item;
     mPhoneItems.clear();

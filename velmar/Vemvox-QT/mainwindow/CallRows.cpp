@@ -1,0 +1,138 @@
+#include "velmar/Vemvox-QT/mainwindow/CallRows.h"
+
+#include "velmar/clientDriver/VelmarDoc.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+bool sessionAllows(Velmar::VelmarDoc* core, const QString& id, int action)
+{
+    if (!core || id.isEmpty())
+        return false;
+    const Velmar::VelmarDoc::ConsoleActions actions = core->sessionActions(id.toStdString());
+    return actions.count(static_cast<Velmar::VelmarDoc::ConsoleAction>(action)) != 0;
+}
+
+} // namespace
+
+// Session actions: 128 answer, 129 hang up a connected call, 130 hang up a call
+// not connected yet, 131 reject, 132 hold, 133 resume.
+bool ICallRows::canAnswer(Velmar::VelmarDoc* core, const QString& id) { return sessionAllows(core, id, 128); }
+bool ICallRows::canReject(Velmar::VelmarDoc* core, const QString& id) { return sessionAllows(core, id, 131); }
+bool ICallRows::canHangUp(Velmar::VelmarDoc* core, const QString& id)
+{
+    return sessionAllows(core, id, 129) || sessionAllows(core, id, 130);
+}
+bool ICallRows::canHold(Velmar::VelmarDoc* core, const QString& id) { return sessionAllows(core, id, 132); }
+bool ICallRows::canResume(Velmar::VelmarDoc* core, const QString& id) { return sessionAllows(core, id, 133); }
+
+ListCallRows::ListCallRows(std::function<void()> selectionChanged) : mSelectionChanged(std::move(selectionChanged))
+{
+}
+
+ListCallRows::~ListCallRows() = default;
+
+ListCallRows::Row* ListCallRows::find(const QString& id)
+{
+    auto it = std::find_if(mRows.begin(), mRows.end(), [&](const Row& r) { return r.id == id; });
+    return it == mRows.end() ? nullptr : &*it;
+}
+
+const ListCallRows::Row* ListCallRows::find(const QString& id) const
+{
+    return const_cast<ListCallRows*>(this)->find(id);
+}
+
+void ListCallRows::addOrFind(const QString& id, const QString& text)
+{
+    if (!find(id))
+        mRows.push_back(Row{id, text});
+}
+
+bool ListCallRows::has(const QString& id) const { return find(id) != nullptr; }
+
+int ListCallRows::state(const QString& id) const
+{
+    const Row* r = find(id);
+    return r ? r->state : NoState;
+}
+
+QString ListCallRows::stateText(const QString& id) const
+{
+    const Row* r = find(id);
+    return r ? r->stateText : QString();
+}
+
+QString ListCallRows::text(const QString& id) const
+{
+    const Row* r = find(id);
+    return r ? r->text : QString();
+}
+
+unsigned short ListCallRows::networkValue(const QString& id) const
+{
+    const Row* r = find(id);
+    return r ? r->network : 255;
+}
+
+void ListCallRows::setState(const QString& id, int state)
+{
+    if (Row* r = find(id))
+        r->state = state;
+}
+
+void ListCallRows::setStateText(const QString& id, const QString& text)
+{
+    if (Row* r = find(id))
+        r->stateText = text;
+}
+
+void ListCallRows::setEnding(const QString& id, const QString& text)
+{
+    Row* r = find(id);
+    if (!r)
+        return;
+    r->state = Ending;
+    r->stateText = text;
+    QTimer::singleShot(2000, this, [this, id] {
+        if (const Row* row = find(id); row && row->state == Ending)
+            remove(id);
+    });
+}
+
+void ListCallRows::remove(const QString& id)
+{
+    mRows.erase(std::remove_if(mRows.begin(), mRows.end(), [&](const Row& r) { return r.id == id; }), mRows.end());
+    if (mSelected == id)
+    {
+        mSelected.clear();
+        if (mSelectionChanged)
+            mSelectionChanged();
+    }
+}
+
+void ListCallRows::select(const QString& id)
+{
+    if (!find(id) || mSelected == id)
+        return;
+    mSelected = id;
+    if (mSelectionChanged)
+        mSelectionChanged();
+}
+
+std::vector<QString> ListCallRows::ids() const
+{
+    std::vector<QString> out;
+    for (const Row& r : mRows)
+        out.push_back(r.id);
+    return out;
+}
+
+void ListCallRows::setNetworkValue(const QString& id, unsigned short value)
+{
+    if (Row* r = find(id))
+        r->network = value;
+}
