@@ -130,3 +130,9 @@ inline void keepShot(QWidget* widget, const QString& name)
 }
 
 } // namespace mwtest
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}

@@ -116,7 +116,7 @@ void ListCallRows::remove(const QString& id)
 
 void ListCallRows::select(const QString& id)
 {
-    if (!find(id) || mSelected == id)
+    if ((!id.isEmpty() && !find(id)) || mSelected == id)
         return;
     mSelected = id;
     if (mSelectionChanged)

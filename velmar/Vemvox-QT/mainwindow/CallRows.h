@@ -41,6 +41,7 @@ public:
     virtual void setStateText(const QString& id, const QString& text) = 0;
     // The call is over: the row shows the text and goes 2000 ms later.
     virtual void setEnding(const QString& id, const QString& text) = 0;
+    // Selects the row of the id (the empty id: none).
     virtual void select(const QString& id) = 0;
     // The selected row's id; empty without one.
     virtual QString selectedId() const = 0;

@@ -92,7 +92,7 @@ void MainFormImpl::onLoggedIn(const std::string& name, const std::string& webBas
     {
         mDialComboBox->clear();
         mMainFormImplAction->fillDialHistory(mDialComboBox);
-        mDialComboBox->setEditText(QString());
+        showDialHint();
     }
     startIdleTimerWhenAllowed();
     if (mPluginController)

@@ -246,6 +246,22 @@ void MainFormImpl::clearArrangements()
             g->updateCount();
 }
 
+void MainFormImpl::releaseContactViews()
+{
+    // Groups of the arrangements not shown are out of the tree: theirs to delete.
+    std::vector<QBuddyGroup*> groups = {mDefaultGroup, mPhoneBookGroup};
+    groups.insert(groups.end(), mFolderGroups.begin(), mFolderGroups.end());
+    groups.insert(groups.end(), std::begin(mStatusGroups), std::end(mStatusGroups));
+    groups.insert(groups.end(), std::begin(mEventGroups), std::end(mEventGroups));
+    for (QBuddyGroup* g : groups)
+        if (g && !g->treeWidget())
+            delete g;
+    mStatusItems.clear();
+    mEventItems.clear();
+    std::fill(std::begin(mStatusGroups), std::end(mStatusGroups), nullptr);
+    std::fill(std::begin(mEventGroups), std::end(mEventGroups), nullptr);
+}
+
 // ---- collecting ----------------------------------------------------------------------------------
 
 QBuddyItem* MainFormImpl::collectSelectedBuddies(QStringList& names, QStringList& ids) const

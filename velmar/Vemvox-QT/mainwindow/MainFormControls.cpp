@@ -282,15 +282,8 @@ void MainFormImpl::onEnterTextComboBoxExFocusOut()
 void MainFormImpl::handleWindowKey(QKeyEvent* event, bool& consumed)
 {
     consumed = false;
-    // A key a child ignored travels up to its parents: act on it once.
-    static const QKeyEvent* lastEvent = nullptr;
-    static quint64 lastStamp = 0;
-    if (event == lastEvent && event->timestamp() == lastStamp)
-        return;
-    lastEvent = event;
-    lastStamp = event->timestamp();
     QLineEdit* edit = dialBox();
-    const bool inDialBox = edit && (QApplication::focusWidget() == edit || QApplication::focusWidget() == mDialComboBox);
+    const bool inDialBox = edit && (edit->hasFocus() || mDialComboBox->hasFocus());
     if (handleDialKey(event))
     {
         const QChar c = event->text().at(0);
@@ -309,9 +302,16 @@ void MainFormImpl::handleWindowKey(QKeyEvent* event, bool& consumed)
     }
     if (inDialBox)
     {
+        // Handled here rather than by the edit's signal: the edit passes
+        // Return on to its combo box, which would hand it back.
         if (event->key() == Qt::Key_Escape)
         {
             onLineEditExPressEscape();
+            consumed = true;
+        }
+        else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        {
+            onLineEditExPressEnter();
             consumed = true;
         }
         return;
@@ -336,7 +336,12 @@ void MainFormImpl::handleWindowKey(QKeyEvent* event, bool& consumed)
 void MainFormImpl::keyPressEvent(QKeyEvent* event)
 {
     bool consumed = false;
-    handleWindowKey(event, consumed);
+    // A key a child of the console ignored travels up to here; the filter has
+    // acted on it at the child already.
+    QWidget* focus = QApplication::focusWidget();
+    const bool filtered = focus && focus != this && (isInContentPane(focus) || focus == dialBox());
+    if (!filtered)
+        handleWindowKey(event, consumed);
     if (!consumed)
         QSkinFormV2::keyPressEvent(event);
 }

@@ -417,7 +417,6 @@ void MainFormImpl::buildDialControls()
     connect(edit, &QLineEdit::editingFinished, this, &MainFormImpl::onInputLineEditLostFocus);
     connect(edit, &QLineEdit::textChanged, this, &MainFormImpl::onDialAddressLineEditTextChanged);
     connect(edit, &QLineEdit::textChanged, this, &MainFormImpl::onInputLineEditTextChanged);
-    connect(edit, &QLineEdit::returnPressed, this, &MainFormImpl::onLineEditExPressEnter);
     connect(mDialComboBox, &QComboBoxEx::onFocus, this, [this](QFocusEvent*) { onEnterTextComboBoxExFocus(); });
     connect(mDialComboBox, &QComboBoxEx::onFocusOut, this, [this](QFocusEvent*) { onEnterTextComboBoxExFocusOut(); });
     mDialUserText = false;

@@ -359,7 +359,10 @@ void MainFormImpl::childEvent(QChildEvent* event)
 bool MainFormImpl::eventFilter(QObject* watched, QEvent* event)
 {
     QLineEdit* dialEdit = mDialComboBox ? mDialComboBox->lineEdit() : nullptr;
-    if (event->type() == QEvent::KeyPress && (watched == dialEdit || isInContentPane(watched)))
+    // Keys are acted on at the widget they are typed into, not again at the
+    // parents they travel up to.
+    if (event->type() == QEvent::KeyPress &&
+        (watched == dialEdit || (watched == QApplication::focusWidget() && isInContentPane(watched))))
     {
         bool consumed = false;
         handleWindowKey(static_cast<QKeyEvent*>(event), consumed);
@@ -395,6 +398,9 @@ void MainFormImpl::shutdown()
     // A keyword look-up still running uses the core: it ends before the core.
     if (mWorkers)
         mWorkers->waitForDone();
+    if (mGeneralBuddyTreeView)
+        mGeneralBuddyTreeView->disconnect(this);
+    releaseContactViews();
     mPumpStopped = true;
     if (mVelmarDocTimer)
         mVelmarDocTimer->stop();

@@ -295,6 +295,9 @@ public:
     // removes them with `gone`).
     void placeBuddyInArrangements(const std::string& id, const Velmar::BuddyInfo* buddy);
     void clearArrangements();
+    // At shutdown: the groups kept out of the tree go, and the tree no longer
+    // drives the buttons.
+    void releaseContactViews();
     int currentArrangement() const;
     QBuddyItem* collectSelectedBuddies(QStringList& names, QStringList& ids) const;
     void collectOnlineBuddies(std::vector<QBuddyItem*>& out) const;

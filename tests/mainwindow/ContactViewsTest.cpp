@@ -1,0 +1,107 @@
+// The contact tree's three arrangements with contacts in every status: by
+// folder, by status and by events; the texts of the rows; switching.
+#include "SignedInWindow.h"
+
+#include <QComboBox>
+
+using namespace mwtest;
+using Velmar::VelmarDoc;
+
+namespace {
+
+class ContactViews : public SignedInWindow
+{
+protected:
+    // "[group] name name ..." of the tree as shown.
+    std::string shown()
+    {
+        std::string out;
+        QBuddyTreeView* tree = h.window->buddyTree();
+        for (int g = 0; g < tree->topLevelItemCount(); ++g)
+        {
+            QTreeWidgetItem* group = tree->topLevelItem(g);
+            out += (g ? " [" : "[") + group->text(0).toStdString() + "]";
+            for (int i = 0; i < group->childCount(); ++i)
+                if (auto* b = dynamic_cast<QContactListItem*>(group->child(i)))
+                    out += " " + b->text(0).toStdString();
+        }
+        return out;
+    }
+};
+
+TEST_F(ContactViews, EveryStatusFindsItsGroupInEachArrangement)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) {
+        core.addBuddy("sip:a@vx", "Avail", 1).text = "Available";
+        core.addBuddy("sip:h@vx", "Happy", 1).text = "Happy to Talk";
+        core.addBuddy("sip:b@vx", "Busy", 2).text = "Busy";
+        core.addBuddy("sip:away_AT_mail.test@vx", "Away", 3).text = "Away from Desk";
+        core.addBuddy("sip:d@vx", "Dnd", 4).text = "Do Not Disturb";
+        core.addBuddy("sip:o@vx", "Off", 0).text = "Offline";
+        FakeBuddy& fwd = core.addBuddy("sip:f@vx", "Fwd", 0);
+        fwd.text = "Offline";
+        fwd.forwarding = true;
+        core.addBuddy("sip:i@vx", "Invis", 5);
+        core.addBuddy("sip:p@vx", "Pend", 6).text = "Pending";
+        core.addBuddy("sip:u@vx", "Unknown", -1);
+        FakeBuddy& talking = core.addBuddy("sip:t@vx", "Talk", 0);
+        talking.inCall = 1;
+        core.buddies["sip:b@vx"].callMeReceived = true;
+        core.buddies["sip:away_AT_mail.test@vx"].callMeSent = true;
+        core.buddies["sip:o@vx"].notify = true;
+    });
+    auto* views = h.child<QComboBox>("MainFormImpl::mViewComboBox");
+
+    struct Case
+    {
+        int view;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Within a group: online first, then forwarding, then by name.
+        {0, "[Contacts] Avail Away Busy Dnd Happy Fwd Invis Off Pend Talk Unknown [Phone Book]"},
+        {1, "[Online] Avail Away Busy Dnd Happy [In Call] Talk [Call Forwarding] Fwd [Offline] Off Pend Unknown"},
+        {2, "[Events] Away Busy Off [No Event] Avail Dnd Happy Fwd Invis Pend Talk Unknown"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.view);
+        views->setCurrentIndex(c.view);
+        w.mViewComboBox_activated(c.view);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shown(), c.expected);
+        w.resize(320, 640);
+        QTest::qWait(100);
+        keepShot(&w, QStringLiteral("contacts_view_%1").arg(c.view));
+    }
+
+    // The texts are the same in every arrangement.
+    for (int view : {0, 1, 2})
+    {
+        SCOPED_TRACE(view);
+        EXPECT_TRUE(w.arrangementItem(view, "sip:a@vx")->mStatusText.isEmpty());
+        EXPECT_EQ(w.arrangementItem(view, "sip:h@vx")->mStatusText, QStringLiteral("(Happy to Talk)"));
+        EXPECT_EQ(w.arrangementItem(view, "sip:f@vx")->mStatusText, QStringLiteral("(Forwarding)"));
+        EXPECT_EQ(w.arrangementItem(view, "sip:away_AT_mail.test@vx")->toolTip(0), QStringLiteral("Away\naway@mail.test"));
+    }
+
+    // A buddy moves between groups as its presence changes.
+    FakeCore& core = *h.core;
+    core.buddies["sip:o@vx"].presence = 1;
+    core.buddies["sip:o@vx"].notify = false;
+    core.buddyUpdated("sip:o@vx");
+    QCoreApplication::sendPostedEvents(&w);
+    EXPECT_EQ(w.arrangementItem(1, "sip:o@vx")->parent(), w.statusGroup(0));
+    EXPECT_EQ(w.arrangementItem(2, "sip:o@vx")->parent(), w.eventGroup(1));
+    // A buddy that is removed leaves every arrangement; signing out empties them.
+    core.buddies.erase("sip:o@vx");
+    core.buddyRemoved("sip:o@vx");
+    QCoreApplication::sendPostedEvents(&w);
+    EXPECT_EQ(w.arrangementItem(1, "sip:o@vx"), nullptr);
+    EXPECT_EQ(w.arrangementItem(2, "sip:o@vx"), nullptr);
+    core.loggedOut();
+    EXPECT_EQ(w.arrangementItem(1, "sip:a@vx"), nullptr);
+    EXPECT_EQ(w.statusGroup(0)->childCount() <= 1, true); // at most the empty-group placeholder
+}
+
+} // namespace
