@@ -78,6 +78,8 @@ public:
     ConsoleActions appActions;
     bool inCall = false;
     bool ringing = false;
+    // Call id -> the peer's SIP address.
+    std::map<std::string, std::string> callPeers;
     // Steps until the exit counts as finished after exit() (-1: never).
     int exitSteps = 0;
     // What msUntilNextStep answers (0 work queued, -1 nothing until woken).
@@ -265,6 +267,12 @@ public:
     void requestCoBranderUrl(int coBranderId) override { record("requestCoBranderUrl", coBranderId); }
     void applyProxySettings(const std::string& user, const std::string& password) override { record("applyProxySettings", user, password); }
     bool hasSession(const std::string& callId) override { record("hasSession", callId); return false; }
+    std::string callPeer(const std::string& callId) override
+    {
+        record("callPeer", callId);
+        const auto it = callPeers.find(callId);
+        return it == callPeers.end() ? std::string() : it->second;
+    }
     bool hasPlacingCall() override { record("hasPlacingCall"); return false; }
     void sendFile(const std::string& buddy, const Velmar::FileInfo& info) override { record("sendFile", buddy, info); }
     void acceptFile(const std::string& buddy, const Velmar::FileInfo& info) override { record("acceptFile", buddy, info); }
