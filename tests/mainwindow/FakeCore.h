@@ -78,6 +78,8 @@ public:
     ConsoleActions appActions;
     bool inCall = false;
     bool ringing = false;
+    // Call id -> the actions its session allows.
+    std::map<std::string, ConsoleActions> sessions;
     // Call id -> the peer's SIP address.
     std::map<std::string, std::string> callPeers;
     // Steps until the exit counts as finished after exit() (-1: never).
@@ -171,7 +173,11 @@ public:
         return it == buddies.end() ? ConsoleActions{CallBuddy} : it->second.actionSet;
     }
     ConsoleActions consoleActions() override { return appActions; }
-    ConsoleActions sessionActions(const std::string&) override { return {}; }
+    ConsoleActions sessionActions(const std::string& callId) override
+    {
+        const auto it = sessions.find(callId);
+        return it == sessions.end() ? ConsoleActions() : it->second;
+    }
     Velmar::IAudioControl* audioControl() override { return nullptr; }
     bool isInCall() override { return inCall; }
     bool hasRingingCall() override { return ringing; }

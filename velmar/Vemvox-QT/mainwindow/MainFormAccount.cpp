@@ -13,6 +13,7 @@
 #include "velmar/Vemvox-QT/frame/QAutoCloseForm.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/plugins/QPluginController.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
@@ -192,6 +193,8 @@ void MainFormImpl::showSignedOutView(bool enableLogin)
         setLoginControlsEnabled(true);
     clearContactTree();
     mIdleTimer->stop();
+    mMonitorPanel->clearAll();
+    mBalancePanel->reset();
     mSavedStatus.reset();
     mCurrentStatus = PresenceEntry{0, QStringLiteral("icon_status_offline_16x16"), QString(), "icon_tray_logout_16x16"};
     if (mHangUpButton)
