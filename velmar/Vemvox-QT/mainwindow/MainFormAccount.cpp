@@ -359,7 +359,9 @@ void MainFormImpl::presenceChangeNotification(QBuddyItem*, Velmar::BuddyInfo& bu
     const int notified = buddy.lastStatus();
     const IUserPreferences& user = mMainFormImplAction->preferences();
     const QString name = QString::fromStdString(buddy.displayName());
-    if ((s == 0 || s == 5) && notified != 0)
+    // A buddy whose first known state is offline (it was unknown until now)
+    // has not signed off: only a buddy last seen online has.
+    if ((s == 0 || s == 5) && notified != 0 && notified != -1)
     {
         if (user.popupOnContactOffline() && !applicationClosing())
             mDialogs->showContactOfflinePopup(buddy.aor(), name);
