@@ -290,7 +290,7 @@ TEST_F(MonitorPanelTest, ARowAsksTheCoreWhatTheCallAllows)
         core.sessions["c1"] = c.actions;
         EXPECT_EQ(row->canAnswer(), c.answer);
         EXPECT_EQ(row->canReject(), c.reject);
-        EXPECT_EQ(row->canHangUp(), c.hangUp);
+        EXPECT_EQ(row->canHangup(), c.hangUp);
         EXPECT_EQ(row->canHold(), c.hold);
         EXPECT_EQ(row->canResume(), c.resume);
     }

@@ -300,7 +300,7 @@ bool CallSessionItemPanel::canAnswer() const { return sessionActions().count(128
 bool CallSessionItemPanel::canReject() const { return sessionActions().count(131) != 0; }
 bool CallSessionItemPanel::canHold() const { return sessionActions().count(132) != 0; }
 bool CallSessionItemPanel::canResume() const { return sessionActions().count(133) != 0; }
-bool CallSessionItemPanel::canHangUp() const
+bool CallSessionItemPanel::canHangup() const
 {
     const std::set<int> a = sessionActions();
     return a.count(129) != 0 || a.count(130) != 0;

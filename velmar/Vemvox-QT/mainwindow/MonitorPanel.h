@@ -69,7 +69,14 @@ public:
     SessionItemPanel(QResourceManager* resources, QWidget* parent = nullptr, const char* name = nullptr);
     ~SessionItemPanel() override;
 
+    // What a row offers the window; a plain row offers nothing.
     virtual bool isActive() const { return true; }
+    virtual bool canAnswer() const { return false; }
+    virtual bool canReject() const { return false; }
+    virtual bool canHangup() const { return false; }
+    virtual bool canResume() const { return false; }
+    virtual bool canHold() const { return false; }
+    virtual QString peerId() const { return QString(); }
     bool isSelected() const { return mSelected; }
     void setSelected(bool selected);
     bool isHovered() const { return mHover; }
@@ -136,7 +143,8 @@ public:
                          QWidget* parent = nullptr, const char* name = nullptr);
     ~CallSessionItemPanel() override;
 
-    QString peerId() const { return mPeerId; }
+    // The key of the row: the call's id.
+    QString peerId() const override { return mPeerId; }
     QString sessionId() const { return mPeerId; }
     QString displayName() const { return mDisplayName; }
     void setDisplayName(const QString& name);
@@ -144,12 +152,13 @@ public:
     QString peerAddress() const { return mPeerAddress; }
     void setPeerAddress(const QString& address) { mPeerAddress = address; }
 
+    // Whether the core's session of the call allows it now.
     bool isActive() const override { return mState != Ending; }
-    bool canAnswer() const;
-    bool canReject() const;
-    bool canHangUp() const;
-    bool canHold() const;
-    bool canResume() const;
+    bool canAnswer() const override;
+    bool canReject() const override;
+    bool canHangup() const override;
+    bool canHold() const override;
+    bool canResume() const override;
 
     void setCalling();
     void setReceiving();
@@ -222,7 +231,13 @@ private:
     int mNetworkBars = 0;
 };
 
-// The container of the call rows and of the notice row.
+// The container of the call rows and of the notice row. The window's call
+// events drive it: addCallSession (call id, name) for a new call, then the
+// row's setCalling / setReceiving / setInCall / setHolding / setOnHold /
+// setEnding (a text for the reason; the row goes 2 s later), setStateText for
+// a failure, setNetworkValue on the call's row and setMicLevel on every row;
+// findCallSession reaches a row by its call id; the notice counts and clearAll
+// (sign-out) below.
 class MonitorPanel : public QImagePanel
 {
     Q_OBJECT
