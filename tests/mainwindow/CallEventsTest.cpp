@@ -3,6 +3,8 @@
 // requests, and the levels.
 #include "SignedInWindow.h"
 
+#include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+
 using namespace mwtest;
 using Velmar::VelmarDoc;
 
@@ -94,14 +96,16 @@ TEST_F(CallEvents, FailedCallsShowTheirCodesText)
                           {Velmar::CallFailure::NotAvailable, "Not available (680)"},
                           {Velmar::CallFailure::Busy, "Busy (686)"},
                           {Velmar::CallFailure::Failed, "Unable to complete the call (699)"},
-                          {Velmar::CallFailure::NoSuchUser, ""}};
+                          {Velmar::CallFailure::NoSuchUser, nullptr}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.code);
         const std::string call = "out:" + std::to_string(c.code);
         h.core->placingCall(call, "alice@mail.test");
+        const QString before = rows().stateText(QString::fromStdString(call));
         h.core->outgoingCallFailed(call, c.code);
-        EXPECT_EQ(rows().stateText(QString::fromStdString(call)), QString::fromUtf8(c.text));
+        // Null: the row keeps its text.
+        EXPECT_EQ(rows().stateText(QString::fromStdString(call)), c.text ? QString::fromUtf8(c.text) : before);
     }
     // No such user: the window offers to add what was dialled instead.
     EXPECT_TRUE(w.lastNotice().contains(QStringLiteral("add"), Qt::CaseInsensitive)) << w.lastNotice().toStdString();
@@ -129,6 +133,39 @@ TEST_F(CallEvents, TheNoticesCountChangesAndNeverGrowWhenTheCountShrinks)
     EXPECT_EQ(w.lastMissedCalls(), 1);
     h.core->logined("Alice Example", "http://127.0.0.1:9/web/", "cookie", "");
     EXPECT_EQ(w.lastMissedCalls(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CallEvents, TheIncomingCallPopUpIsForBuddiesAndAsTheSettingsSay)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) { core.addBuddy("sip:bob@vx", "Bob Builder", 1); });
+    FakeCore& core = *h.core;
+    core.callPeers = {{"in:1", "sip:bob@vx"}, {"in:2", "sip:stranger@vx"}, {"in:3", "sip:bob@vx"}};
+    core.incomingCall("in:2", "sip:stranger@vx");
+    EXPECT_TRUE(rows().has(QStringLiteral("in:2")));
+    EXPECT_EQ(findIncomingCallNotification("sip:stranger@vx"), nullptr) << "a stranger gets no pop-up";
+
+    core.sessions["in:1"] = {Velmar::VelmarDoc::AnswerBuddy, Velmar::VelmarDoc::HoldBuddy};
+    core.incomingCall("in:1", "Bob Builder");
+    IncomingCallNotifyFormImpl* popup = findIncomingCallNotification("sip:bob@vx");
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isVisible());
+    keepShot(popup, QStringLiteral("incoming_call_popup_from_window"));
+    // Its answer button answers this call; the answer closes it.
+    core.calls.clear();
+    popup->answerButton()->click();
+    EXPECT_EQ(coreCalls(), std::vector<std::string>{"answer in:1"});
+    core.callConnected("in:1");
+    EXPECT_TRUE(waitFor([&] { return findIncomingCallNotification("sip:bob@vx") == nullptr; }));
+
+    // The control interface can keep the pop-up away.
+    w.setDoNotShowIncomingPopup(true);
+    core.incomingCall("in:3", "Bob Builder");
+    EXPECT_TRUE(rows().has(QStringLiteral("in:3")));
+    EXPECT_EQ(findIncomingCallNotification("sip:bob@vx"), nullptr);
 }
 
 } // namespace

@@ -78,6 +78,10 @@ public:
     ConsoleActions appActions;
     bool inCall = false;
     bool ringing = false;
+    // Call id -> the actions its session allows.
+    std::map<std::string, ConsoleActions> sessions;
+    // Call id -> the peer's SIP address.
+    std::map<std::string, std::string> callPeers;
     // Steps until the exit counts as finished after exit() (-1: never).
     int exitSteps = 0;
     // What msUntilNextStep answers (0 work queued, -1 nothing until woken).
@@ -85,8 +89,6 @@ public:
     // No web server behind it: the tips page fails to load at once.
     std::string webBase;
     std::function<void()> onProcess;
-    // The session actions of each call id (the core's session set).
-    std::map<std::string, ConsoleActions> sessions;
     // What a keyword search answers.
     bool keywordAnswers = false;
     Velmar::KeywordSearchResult keywordResult;
@@ -182,8 +184,8 @@ public:
     ConsoleActions consoleActions() override { return appActions; }
     ConsoleActions sessionActions(const std::string& callId) override
     {
-        auto it = sessions.find(callId);
-        return it == sessions.end() ? ConsoleActions{} : it->second;
+        const auto it = sessions.find(callId);
+        return it == sessions.end() ? ConsoleActions() : it->second;
     }
     Velmar::IAudioControl* audioControl() override { return nullptr; }
     bool isInCall() override { return inCall; }
@@ -287,6 +289,12 @@ public:
     void requestCoBranderUrl(int coBranderId) override { record("requestCoBranderUrl", coBranderId); }
     void applyProxySettings(const std::string& user, const std::string& password) override { record("applyProxySettings", user, password); }
     bool hasSession(const std::string& callId) override { record("hasSession", callId); return false; }
+    std::string callPeer(const std::string& callId) override
+    {
+        record("callPeer", callId);
+        const auto it = callPeers.find(callId);
+        return it == callPeers.end() ? std::string() : it->second;
+    }
     bool hasPlacingCall() override { record("hasPlacingCall"); return false; }
     void sendFile(const std::string& buddy, const Velmar::FileInfo& info) override { record("sendFile", buddy, info); }
     void acceptFile(const std::string& buddy, const Velmar::FileInfo& info) override { record("acceptFile", buddy, info); }

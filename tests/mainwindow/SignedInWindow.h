@@ -50,7 +50,7 @@ protected:
         return w;
     }
 
-    ListCallRows& rows() { return static_cast<ListCallRows&>(h.window->callRows()); }
+    ICallRows& rows() { return h.window->callRows(); }
     QImageButtonV3* button(const char* name) { return h.child<QImageButtonV3>(name); }
     QLineEdit* dialBox() { return h.window->dialBox(); }
     // The open information box's text (empty without one); closes it.
@@ -67,7 +67,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const std::string& c : h.core->calls)
-            if (c.rfind("call", 0) == 0 || c.rfind("sendDtmf", 0) == 0 || c.rfind("answer", 0) == 0 ||
+            if ((c.rfind("call", 0) == 0 && c.rfind("callPeer", 0) != 0) || c.rfind("sendDtmf", 0) == 0 || c.rfind("answer", 0) == 0 ||
                 c.rfind("reject", 0) == 0 || c.rfind("hangup", 0) == 0 || c.rfind("hold", 0) == 0 ||
                 c.rfind("resume", 0) == 0)
                 out.push_back(c);

@@ -2,8 +2,8 @@
 
 // The rows of the calls in progress, as the main window's call handling and
 // call buttons drive them: one row per call id, a state, a state text and a
-// selected row. The monitor panel shows them; `ListCallRows` keeps them without
-// a view. GUI thread only.
+// selected row. `MonitorCallRows` shows them in the monitor panel;
+// `ListCallRows` keeps them without a view. GUI thread only.
 
 #include <QObject>
 #include <QString>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+class MonitorPanel;
 namespace Velmar {
 class VelmarDoc;
 }
@@ -37,6 +38,8 @@ public:
     virtual bool has(const QString& id) const = 0;
     virtual int state(const QString& id) const = 0;
     virtual QString stateText(const QString& id) const = 0;
+    // The party the row shows.
+    virtual QString text(const QString& id) const = 0;
     virtual void setState(const QString& id, int state) = 0;
     virtual void setStateText(const QString& id, const QString& text) = 0;
     // The call is over: the row shows the text and goes 2000 ms later.
@@ -92,7 +95,7 @@ public:
     int missedCallNotice() const override { return mMissedCalls; }
     int callMeNotice() const override { return mCallMes; }
 
-    QString text(const QString& id) const;
+    QString text(const QString& id) const override;
     int micLevel() const { return mMicLevel; }
     bool muted() const { return mMuted; }
     unsigned short networkValue(const QString& id) const;
@@ -117,4 +120,41 @@ private:
     bool mMuted = false;
     int mMissedCalls = 0;
     int mCallMes = 0;
+};
+
+// The rows of the monitor panel. `selectionChanged` runs when the user or the
+// window selects another row and when a row goes; `peerOf` names the SIP
+// address of a call id for the row.
+class MonitorCallRows : public QObject, public ICallRows
+{
+public:
+    MonitorCallRows(MonitorPanel* monitor, std::function<void()> selectionChanged,
+                    std::function<QString(const QString&)> peerOf);
+    ~MonitorCallRows() override;
+
+    void addOrFind(const QString& id, const QString& text) override;
+    bool has(const QString& id) const override;
+    int state(const QString& id) const override;
+    QString stateText(const QString& id) const override;
+    QString text(const QString& id) const override;
+    void setState(const QString& id, int state) override;
+    void setStateText(const QString& id, const QString& text) override;
+    void setEnding(const QString& id, const QString& text) override;
+    void select(const QString& id) override;
+    QString selectedId() const override;
+    std::vector<QString> ids() const override;
+    void setMicLevel(int level) override;
+    void setNetworkValue(const QString& id, unsigned short value) override;
+    void setMuted(bool muted) override;
+    void clearMissedCalls() override;
+    void addMissedCall() override;
+    void clearCallMes() override;
+    void addCallMe() override;
+    int missedCallNotice() const override;
+    int callMeNotice() const override;
+
+private:
+    MonitorPanel* mMonitor;
+    std::function<void()> mSelectionChanged;
+    std::function<QString(const QString&)> mPeerOf;
 };

@@ -11,6 +11,8 @@
 #include "velmar/Vemvox-QT/diagnostics/DC_Report.h"
 #include "velmar/Vemvox-QT/mainwindow/CallRows.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/sound/QAudioDevice.h"
 #include "velmar/Vemvox-QT/tray/QTrayIcon.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
@@ -24,12 +26,10 @@
 
 using Velmar::VelmarDoc;
 
-// The SIP address of a call's peer. The core names calls by ids of its own;
-// until it can tell the peer of an id, a call is matched to no buddy.
+// The SIP address of a call's peer: the core names calls by ids of its own.
 QString MainFormImpl::callPeerAddress(const QString& callId) const
 {
-    (void)callId;
-    return QString();
+    return mCore ? QString::fromStdString(mCore->callPeer(callId.toStdString())) : QString();
 }
 
 void MainFormImpl::refreshCallButtonsOf(const QString& id)
@@ -134,10 +134,26 @@ void MainFormImpl::showIncomingCallPopup(const QString& id, bool show)
     const QString address = callPeerAddress(id);
     if (address.isEmpty() || !mMainFormImplAction->getBuddy(address.toStdString()))
         return;
-    const IUserPreferences& user = mMainFormImplAction->preferences();
-    if (show && !user.popupOnIncomingCall())
+    const std::string buddy = address.toStdString();
+    if (!show)
+    {
+        if (findIncomingCallNotification(buddy))
+            QAutoCloseForm::closeForm(buddy);
         return;
-    testReport((show ? QStringLiteral("incoming-popup ") : QStringLiteral("incoming-popup-closed ")) + id);
+    }
+    const IUserPreferences& user = mMainFormImplAction->preferences();
+    if (!user.popupOnIncomingCall())
+        return;
+    // The factory closes an earlier pop-up of the caller first.
+    const std::string callId = id.toStdString();
+    IncomingCallNotifyFormImpl* popup = showIncomingCallNotification(
+        buddy, callId, mAppRes.get(), mWindowSkin ? mWindowSkin->backgroundColor() : QColor());
+    if (!popup)
+        return;
+    popup->setActions([this, callId] { if (mCore) mCore->answer(callId); },
+                      [this, callId] { if (mCore) mCore->rejectCall(callId); },
+                      [this, buddy] { mDialogs->showIMForm(buddy); });
+    testReport(QStringLiteral("incoming-popup ") + id);
 }
 
 void MainFormImpl::onCallConnected(const std::string& callId)

@@ -333,7 +333,7 @@ void MainFormImpl::requestCallMeForSelection()
                     if (std::unique_ptr<Velmar::BuddyInfo> r = item->getBuddy();
                         r && r->status() != -1 && r->status() != 6 && !r->callMePending() && !r->inSession())
                         eligible.push_back(item);
-        runPicker(tr("Call Me!"), tr("Select a Contact and ask him/her to call you back"), eligible,
+        runPicker(tr("Call Me!"), tr("Select a Contact and ask him/her to call you back"), 0, eligible,
                   [this](const QStringList& chosen) { requestCallMe(chosen); });
         return;
     }

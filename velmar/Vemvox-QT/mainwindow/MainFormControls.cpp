@@ -7,6 +7,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/dialogs/SelectFriendFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/CallRows.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTimer>
@@ -434,7 +436,7 @@ void MainFormImpl::doCallBuddy()
     // The "Call Contacts" picker: online contacts not in a call.
     std::vector<QBuddyItem*> eligible;
     collectOnlineBuddies(eligible);
-    runPicker(tr("Call Contacts"), tr("Select an online Contact and start talking."), eligible,
+    runPicker(tr("Call Contacts"), tr("Select an online Contact and start talking."), 0, eligible,
               [this](const QStringList& ids) {
                   if (!ids.isEmpty())
                       callBuddy(ids.first().toStdString());
@@ -451,7 +453,8 @@ void MainFormImpl::doSendBuddyIM()
     }
     std::vector<QBuddyItem*> eligible;
     collectReachableBuddies(eligible);
-    runPicker(tr("Send instant message"), tr("Select an online Contact and start sending text messages."), eligible,
+    runPicker(tr("Send instant message"), tr("Select an online Contact and start sending text messages."), 0,
+              eligible,
               [this](const QStringList& ids) {
                   if (!ids.isEmpty())
                       mDialogs->showIMForm(ids.first().toStdString());
@@ -563,7 +566,7 @@ void MainFormImpl::doBuddyOnlineNotify()
                         if (!r->notifyMe() && has(r->actions(), VelmarDoc::SetNotify))
                             eligible.push_back(item);
     runPicker(tr("Notify Me"),
-              tr("%1 will let you know when your Contact is ready to talk.").arg(coBrandName()), eligible,
+              tr("%1 will let you know when your Contact is ready to talk.").arg(coBrandName()), 1, eligible,
               [this](const QStringList& ids) { requestNotifyList(ids, true); });
 }
 
@@ -714,16 +717,30 @@ void MainFormImpl::onSessionItemDoubleClicked(const QString& id)
 
 // ---- pickers ------------------------------------------------------------------------------------------
 
-void MainFormImpl::runPicker(const QString& caption, const QString& text, const std::vector<QBuddyItem*>& eligible,
-                             const std::function<void(const QStringList&)>& act)
+void MainFormImpl::runPicker(const QString& caption, const QString& text, int mode,
+                             const std::vector<QBuddyItem*>& eligible, const std::function<void(const QStringList&)>& act)
 {
     if (eligible.empty())
         return;
-    (void)text;
-    (void)act;
-    // The select-friend dialog comes with the dialogs; until then the window
-    // says the command is not available.
-    showNotice(MainWindowDialogs::notAvailableText(caption));
+    // Not waited for: the window and the pump go on while the user picks.
+    auto* picker = new SelectFriendFormImpl(mWindowSkin.get(), mAppRes.get(), caption, text, mode, this,
+                                            "MainFormImpl::mSelectFriendForm");
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    for (QBuddyItem* item : eligible)
+    {
+        std::unique_ptr<Velmar::BuddyInfo> record = item->getBuddy();
+        if (!record)
+            continue;
+        new QBuddyIconViewItem(picker->mIconView, buddyDisplayName(record.get()), buddyStatusPixmap(*record),
+                               item->id());
+    }
+    picker->mIconView->sortItems();
+    connect(picker, &QDialog::accepted, this, [picker, act] {
+        QStringList ids;
+        picker->selectedFriends(ids);
+        act(ids);
+    });
+    picker->open();
 }
 
 // ---- wiring of the buttons --------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "velmar/Vemvox-QT/app/TestReport.h"
 #include "velmar/Vemvox-QT/control/ControlApi.h"
 #include "velmar/Vemvox-QT/mainwindow/CallRows.h"
+#include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
@@ -17,6 +18,7 @@
 #include "velmar/clientDriver/VelmarDoc.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -398,7 +400,16 @@ QString MainFormImpl::currentCallInfoText() const
 
 void MainFormImpl::buildDialControls()
 {
-    mCallRows = std::make_unique<ListCallRows>([this] { onSessionItemSelected(); });
+    mCallRows = std::make_unique<MonitorCallRows>(
+        mMonitorPanel, [this] { onSessionItemSelected(); }, [this](const QString& id) { return callPeerAddress(id); });
+    connect(mMonitorPanel, &MonitorPanel::onCallSessionItemContextMenu, this,
+            [this](CallSessionItemPanel* row, QContextMenuEvent* event) {
+                showCallSessionMenu(row->sessionId(), event->globalPos());
+            });
+    connect(mMonitorPanel, &MonitorPanel::onSessionItemDoubleClicked, this, [this](SessionItemPanel* row) {
+        if (auto* call = qobject_cast<CallSessionItemPanel*>(row))
+            onSessionItemDoubleClicked(call->sessionId());
+    });
     mDialComboBox = new QComboBoxEx(mEnterPhoneNumberPanel, "MonitorPanel::mEnterTextComboBoxEx");
     mDialComboBox->setEditable(true);
     mDialComboBox->setInsertPolicy(QComboBox::NoInsert);

@@ -22,8 +22,10 @@
 #include <string>
 #include <vector>
 
+class BalancePanel;
 class ControlApi;
 class MainWindowDialogs;
+class MonitorPanel;
 class PowerEventWatcher;
 class QActiveButtonLabel;
 class QActiveLabel;
@@ -259,6 +261,8 @@ public:
     bool resortPending() const { return mResortPending; }
     std::size_t groupsToResort() const { return mGroupsToResort.size(); }
     TipsOfTheDayFormV2* tipsWindow() const { return mTipsWindow; }
+    MonitorPanel* monitorPanel() const { return mMonitorPanel; }
+    BalancePanel* balancePanel() const { return mBalancePanel; }
 
     // --- dial box, dial pad and call targets (MainFormDial.cpp) ----------------------
     void dial(const QString& text);
@@ -543,7 +547,8 @@ private:
     void logCallEvent(const char* what, const QString& id, int detail = 0);
     QString callPeerAddress(const QString& callId) const;
     QBuddyItem* selectedBuddyItem() const;
-    void runPicker(const QString& caption, const QString& text, const std::vector<QBuddyItem*>& eligible,
+    // The contact picker with the eligible buddies; `act` gets the picked ids.
+    void runPicker(const QString& caption, const QString& text, int mode, const std::vector<QBuddyItem*>& eligible,
                    const std::function<void(const QStringList&)>& act);
     QPixmap* pixmap(const char* id) const;
     QImageButtonV3* imageButton(QWidget* parent, const char* name, const char* strip, const QString& tip);
@@ -639,8 +644,8 @@ private:
     QPanel* mDialPanel = nullptr;
     QPanel* mDialpadPanel = nullptr;
     QPanel* mEnterPhoneNumberPanel = nullptr;
-    QPanel* mBalancePanel = nullptr;
-    QPanel* mMonitorPanel = nullptr;
+    BalancePanel* mBalancePanel = nullptr;
+    MonitorPanel* mMonitorPanel = nullptr;
     QPanel* mContactParentPanel = nullptr;
     QPanel* mViewPanel = nullptr;
     QComboBoxEx* mViewComboBox = nullptr;
