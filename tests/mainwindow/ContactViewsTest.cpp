@@ -2,7 +2,11 @@
 // folder, by status and by events; the texts of the rows; switching.
 #include "SignedInWindow.h"
 
+#include "velmar/Vemvox-QT/dialogs/SelectFriendFormImpl.h"
+
 #include <QComboBox>
+#include <QListWidget>
+#include <QPushButton>
 
 using namespace mwtest;
 using Velmar::VelmarDoc;
@@ -102,6 +106,68 @@ TEST_F(ContactViews, EveryStatusFindsItsGroupInEachArrangement)
     core.loggedOut();
     EXPECT_EQ(w.arrangementItem(1, "sip:a@vx"), nullptr);
     EXPECT_EQ(w.statusGroup(0)->childCount() <= 1, true); // at most the empty-group placeholder
+}
+
+} // namespace
+
+namespace {
+
+// Dialogs whose call-me request is sent at once, as a user who pressed Send.
+class SendingDialogs : public MainWindowDialogs
+{
+public:
+    bool execCallMe(QWidget*, const QStringList& names, CallMeRequest& request) override
+    {
+        shownNames = names;
+        request.importance = 2;
+        request.message = "ring me";
+        request.expiresSeconds = 3600;
+        return true;
+    }
+    QStringList shownNames;
+};
+
+TEST_F(ContactViews, ACallMeRequestGoesToEveryPickedContact)
+{
+    SendingDialogs* dialogs = nullptr;
+    WindowOptions options;
+    options.createDialogs = [&](MainFormImpl&) {
+        auto d = std::make_unique<SendingDialogs>();
+        dialogs = d.get();
+        return std::unique_ptr<MainWindowDialogs>(std::move(d));
+    };
+    MainFormImpl& w = signedIn(
+        [](FakeCore& core) {
+            core.addBuddy("sip:a@vx", "Ann", 1);
+            core.addBuddy("sip:b@vx", "Ben", 1);
+            core.addBuddy("sip:c@vx", "Cid", 3);
+        },
+        options);
+    w.requestCallMe({QStringLiteral("sip:a@vx"), QStringLiteral("sip:b@vx"), QStringLiteral("sip:c@vx")});
+    EXPECT_EQ(dialogs->shownNames, (QStringList{QStringLiteral("Ann"), QStringLiteral("Ben"), QStringLiteral("Cid")}));
+    EXPECT_EQ(h.core->callsOf("setCallMe"),
+              (std::vector<std::string>{"setCallMe sip:a@vx 2 ring me 3600", "setCallMe sip:b@vx 2 ring me 3600",
+                                        "setCallMe sip:c@vx 2 ring me 3600"}));
+}
+
+TEST_F(ContactViews, TheCallPickerOffersOnlineContactsAndCallsThePickedOne)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) {
+        core.addBuddy("sip:a@vx", "Ann", 1);
+        core.addBuddy("sip:b@vx", "Ben", 0);
+        core.addBuddy("sip:c@vx", "Cid", 2).inCall = 1;
+    });
+    w.buddyTree()->clearSelection();
+    w.buddyTree()->setCurrentItem(nullptr);
+    w.doCallBuddy();
+    auto* picker = w.findChild<SelectFriendFormImpl*>(QStringLiteral("MainFormImpl::mSelectFriendForm"));
+    ASSERT_NE(picker, nullptr);
+    ASSERT_EQ(picker->mIconView->count(), 1) << "only Ann is online and free";
+    EXPECT_EQ(static_cast<QBuddyIconViewItem*>(picker->mIconView->item(0))->id(), QStringLiteral("sip:a@vx"));
+    keepShot(picker, QStringLiteral("call_contacts_picker"));
+    picker->mIconView->item(0)->setSelected(true);
+    picker->mOkPushButton->click();
+    EXPECT_TRUE(waitFor([&] { return h.core->called("callBuddy sip:a@vx"); }));
 }
 
 } // namespace

@@ -27,9 +27,9 @@ protected:
         h.window.reset();
     }
 
-    MainFormImpl& signedIn(const std::function<void(FakeCore&)>& contacts = {})
+    MainFormImpl& signedIn(const std::function<void(FakeCore&)>& contacts = {}, WindowOptions options = {})
     {
-        MainFormImpl& w = h.make();
+        MainFormImpl& w = h.make(std::move(options));
         w.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
         w.activateWindow();

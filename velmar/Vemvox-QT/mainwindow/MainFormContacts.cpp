@@ -6,6 +6,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
@@ -342,10 +343,20 @@ void MainFormImpl::requestCallMeForSelection()
 
 void MainFormImpl::requestCallMe(const QStringList& ids)
 {
-    if (ids.isEmpty())
+    if (ids.isEmpty() || !mCore)
         return;
-    // The request dialog names one addressee and the core takes one: the first.
-    mDialogs->openCallMe(ids.first().toStdString());
+    QStringList names;
+    for (const QString& id : ids)
+        if (std::unique_ptr<Velmar::BuddyInfo> r = mCore->getBuddy(id.toStdString()))
+            names << QString::fromStdString(r->displayName());
+    MainWindowDialogs::CallMeRequest request;
+    if (!mDialogs->execCallMe(this, names, request) || !mCore)
+        return;
+    // Every picked contact gets the request (not only the first one).
+    for (const QString& id : ids)
+        mCore->setCallMe(id.toStdString(), request.importance, request.message, request.expiresSeconds);
+    if (mGeneralBuddyTreeView)
+        mGeneralBuddyTreeView->viewport()->update();
     QTimer::singleShot(500, this, &MainFormImpl::onBuddyListSelectionChanged);
 }
 
@@ -355,11 +366,13 @@ void MainFormImpl::requestNotify(const QString& id, bool confirm)
         return;
     if (confirm)
     {
-        if (!mCore->getBuddy(id.toStdString()))
+        std::unique_ptr<Velmar::BuddyInfo> r = mCore->getBuddy(id.toStdString());
+        if (!r || execNotifyMeForm(mWindowSkin.get(), this, windowTitle(), QString::fromStdString(r->displayName()),
+                                   pixmap("icon_todo_notify_24x24")) != 1)
             return;
-        mDialogs->openNotifyMe(id.toStdString());
-        return;
     }
+    if (!mCore)
+        return;
     mCore->setNotify(id.toStdString());
     QTimer::singleShot(500, this, &MainFormImpl::onBuddyListSelectionChanged);
 }
@@ -376,7 +389,8 @@ void MainFormImpl::requestNotifyList(const QStringList& ids, bool show)
             names << QString::fromStdString(r->displayName());
     }
     if (show && !names.isEmpty())
-        showNotice(tr("You will be told when %1 is available.").arg(names.join(QLatin1Char(','))));
+        execNotifyMeForm(mWindowSkin.get(), this, windowTitle(), names.join(QLatin1Char(',')),
+                         pixmap("icon_todo_notify_24x24"));
 }
 
 // ---- the control interface's list ----------------------------------------------------------------
