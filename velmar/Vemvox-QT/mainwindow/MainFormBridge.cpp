@@ -11,6 +11,7 @@
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
 #include "velmar/Vemvox-QT/control/ControlApi.h"
+#include "velmar/Vemvox-QT/diagnostics/DC_Report.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
@@ -205,6 +206,7 @@ void MainFormImpl::postCategorizedBuddies(std::shared_ptr<Velmar::VelmarDoc::Cat
 
 void MainFormImpl::onMessageArrived(const std::string& from, const std::string&, int)
 {
+    DC_UsageCounters::incrementIMRecvCount();
     mDialogs->showIMForm(from);
 }
 

@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
@@ -15,6 +16,7 @@
 #include "velmar/clientDriver/VelmarDoc.h"
 
 #include <QFontMetrics>
+#include <QLineEdit>
 #include <QTimer>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
@@ -249,6 +251,14 @@ void MainFormImpl::clearArrangements()
 
 void MainFormImpl::releaseContactViews()
 {
+    // The widgets going down with the window (focus leaving the dial box, the
+    // tree emptying) must not call back into it.
+    for (QObject* sender : std::initializer_list<QObject*>{mGeneralBuddyTreeView, mDialComboBox, dialBox(),
+                                                           mMonitorPanel})
+        if (sender)
+            sender->disconnect(this);
+    if (QLineEdit* edit = dialBox())
+        edit->removeEventFilter(this);
     // Groups of the arrangements not shown are out of the tree: theirs to delete.
     std::vector<QBuddyGroup*> groups = {mDefaultGroup, mPhoneBookGroup};
     groups.insert(groups.end(), mFolderGroups.begin(), mFolderGroups.end());

@@ -570,6 +570,46 @@ void MainFormImpl::doBuddyOnlineNotify()
               [this](const QStringList& ids) { requestNotifyList(ids, true); });
 }
 
+void MainFormImpl::doBuddyOnlineNotifyExt()
+{
+    QBuddyItem* b = selectedBuddyItem();
+    std::unique_ptr<Velmar::BuddyInfo> record = b ? b->getBuddy() : nullptr;
+    if (record && record->notifyMe() && mCore)
+    {
+        mCore->clearNotify(b->id().toStdString());
+        QTimer::singleShot(500, this, &MainFormImpl::onBuddyListSelectionChanged);
+        return;
+    }
+    doBuddyOnlineNotify();
+}
+
+void MainFormImpl::doInviteVNC()
+{
+    if (QBuddyItem* b = selectedBuddyItem(); b && mCore)
+        mCore->requestDesktopJoin(b->id().toStdString());
+}
+
+void MainFormImpl::doInviteToShareVNC()
+{
+    if (QBuddyItem* b = selectedBuddyItem(); b && mCore)
+        mCore->requestDesktopShare(b->id().toStdString());
+}
+
+void MainFormImpl::onBuddyNotificationMissedCallClicked()
+{
+    if (QBuddyItem* b = selectedBuddyItem(); b && mCore)
+        mCore->clearMissedCall(b->id().toStdString());
+}
+
+void MainFormImpl::onClearAllBuddyEvent()
+{
+    if (!mCore || !mGeneralBuddyTreeView)
+        return;
+    for (QTreeWidgetItem* item : mGeneralBuddyTreeView->selectedItems())
+        if (auto* b = dynamic_cast<QBuddyItem*>(item))
+            mCore->clearAllNotifications(b->id().toStdString());
+}
+
 void MainFormImpl::onGeneralBuddyTreeViewDropFiles(const QStringList& files, const QBuddyItem* buddy)
 {
     if (!buddy || !mCore)

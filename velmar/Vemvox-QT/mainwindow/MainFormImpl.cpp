@@ -398,8 +398,6 @@ void MainFormImpl::shutdown()
     // A keyword look-up still running uses the core: it ends before the core.
     if (mWorkers)
         mWorkers->waitForDone();
-    if (mGeneralBuddyTreeView)
-        mGeneralBuddyTreeView->disconnect(this);
     releaseContactViews();
     mPumpStopped = true;
     if (mVelmarDocTimer)

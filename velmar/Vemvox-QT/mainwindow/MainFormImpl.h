@@ -411,6 +411,11 @@ public slots:
     void onCallMeButtonClicked();
     void callMeBackExt();
     void doBuddyOnlineNotify();
+    void doBuddyOnlineNotifyExt();
+    void doInviteVNC();
+    void doInviteToShareVNC();
+    void onBuddyNotificationMissedCallClicked();
+    void onClearAllBuddyEvent();
     void requestCallMeForSelection();
     void onGeneralBuddyTreeViewDropFiles(const QStringList& files, const QBuddyItem* buddy);
 

@@ -382,22 +382,16 @@ void MainFormImpl::buildMenus()
     mBuddyMenu = newMenu(QStringLiteral("MainFormImpl::mBuddyListCtxMenu"));
     addItem(mBuddyMenu, tr("Call"), 515, [this] { doCallBuddy(); }, "icon_Call");
     addItem(mBuddyMenu, tr("Hang Up"), 516, [this] { doHangUpBuddy(); })->setVisible(false);
-    addItem(mBuddyMenu, tr("Hold"), 517, {})->setVisible(false);
-    addItem(mBuddyMenu, tr("Resume"), 518, {})->setVisible(false);
-    addItem(mBuddyMenu, tr("Send Instant Message"), 519, [this] {
-        if (auto* item = dynamic_cast<QContactListItem*>(mGeneralBuddyTreeView->currentItem()))
-            mDialogs->showIMForm(item->id().toStdString());
-    }, "icon_IM");
-    addItem(mBuddyMenu, tr("Show my &Desktop"), 520, [this] { mDialogs->openDesktopSharing(std::string()); },
-            "icon_DesktopShow");
-    addItem(mBuddyMenu, tr("&View contact's desktop"), 521, [this] { mDialogs->openDesktopSharing(std::string()); },
-            "icon_DesktopView");
-    addItem(mBuddyMenu, tr("Send File"), 522, [this] { mDialogs->openSendFile(std::string()); }, "icon_FileTransfer");
+    addItem(mBuddyMenu, tr("Hold"), 517, [this] { doHoldBuddy(); })->setVisible(false);
+    addItem(mBuddyMenu, tr("Resume"), 518, [this] { doResumeBuddy(); })->setVisible(false);
+    addItem(mBuddyMenu, tr("Send Instant Message"), 519, [this] { doSendBuddyIM(); }, "icon_IM");
+    addItem(mBuddyMenu, tr("Show my &Desktop"), 520, [this] { doInviteToShareVNC(); }, "icon_DesktopShow");
+    addItem(mBuddyMenu, tr("&View contact's desktop"), 521, [this] { doInviteVNC(); }, "icon_DesktopView");
+    addItem(mBuddyMenu, tr("Send File"), 522, [this] { doSendFile(); }, "icon_FileTransfer");
     mBuddyMenu->addSeparator();
-    addItem(mBuddyMenu, tr("Please Call Me Back"), 513, [this] { mDialogs->openCallMe(std::string()); }, "icon_CallMe")
+    addItem(mBuddyMenu, tr("Please Call Me Back"), 513, [this] { callMeBackExt(); }, "icon_CallMe")
         ->setCheckable(true);
-    addItem(mBuddyMenu, tr("Notify Me When Available"), 514, [this] { mDialogs->openNotifyMe(std::string()); },
-            "icon_Notify")
+    addItem(mBuddyMenu, tr("Notify Me When Available"), 514, [this] { doBuddyOnlineNotifyExt(); }, "icon_Notify")
         ->setCheckable(true);
     mBuddyMenu->addSeparator();
     addItem(mBuddyMenu, tr("View Message History"), 527, [this] { mDialogs->openMessageHistory(std::string()); });
