@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 
 using namespace mwtest;
@@ -168,6 +169,37 @@ TEST_F(ContactViews, TheCallPickerOffersOnlineContactsAndCallsThePickedOne)
     picker->mIconView->item(0)->setSelected(true);
     picker->mOkPushButton->click();
     EXPECT_TRUE(waitFor([&] { return h.core->called("callBuddy sip:a@vx"); }));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ContactViews, MoveContactToOffersTheOtherFoldersThatTakeContacts)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) { core.addBuddy("sip:a_AT_mail.test@vx", "Ann", 1); });
+    FakeCore& core = *h.core;
+    // Only the phone book besides Ann's own folder: nothing to move to.
+    std::unique_ptr<Velmar::BuddyInfo> ann = core.getBuddy("sip:a_AT_mail.test@vx");
+    w.showBuddyItemMenu(*ann, w.mapToGlobal(QPoint(30, 30)), true);
+    EXPECT_FALSE(w.menuItem(530, w.buddyMenu())->isEnabled());
+    w.buddyMenu()->hide();
+
+    auto categories = std::make_shared<VelmarDoc::CategoryMap>();
+    (*categories)[""] = {"sip:a_AT_mail.test@vx"};
+    (*categories)["Friends"] = {};
+    core.categorizedBuddiesReceived(categories);
+    ASSERT_TRUE(waitFor([&] { return w.findFolderGroup(QStringLiteral("Friends")) != nullptr; }));
+    w.showBuddyItemMenu(*ann, w.mapToGlobal(QPoint(30, 30)), true);
+    QAction* move = w.menuItem(530, w.buddyMenu());
+    ASSERT_TRUE(move->isEnabled());
+    ASSERT_NE(move->menu(), nullptr);
+    ASSERT_EQ(move->menu()->actions().size(), 1);
+    EXPECT_EQ(move->menu()->actions().first()->text(), QStringLiteral("Friends"));
+    core.calls.clear();
+    move->menu()->actions().first()->trigger();
+    EXPECT_EQ(core.callsOf("setBuddyCategory"), std::vector<std::string>{"setBuddyCategory a@mail.test Friends"});
+    w.buddyMenu()->hide();
 }
 
 } // namespace

@@ -475,6 +475,8 @@ void MainFormImpl::showBuddyItemMenu(const Velmar::BuddyInfo& buddy, const QPoin
     if (QAction* a = item(514))
         a->setChecked(buddy.notifyMe());
     enable(530, moveAllowed);
+    if (moveAllowed)
+        fillMoveContactMenu(buddyItem(buddy.aor()));
     const QString history = mUserDataFolder + QString::fromStdString(Velmar::aorToAccountId(buddy.aor())) +
                             QStringLiteral("_im.xml");
     enable(527, QFile::exists(history));

@@ -16,6 +16,8 @@
 #include "velmar/clientDriver/VelmarDoc.h"
 
 #include <QFontMetrics>
+#include <QMenu>
+#include <QPointer>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -271,6 +273,36 @@ void MainFormImpl::releaseContactViews()
     mEventItems.clear();
     std::fill(std::begin(mStatusGroups), std::end(mStatusGroups), nullptr);
     std::fill(std::begin(mEventGroups), std::end(mEventGroups), nullptr);
+}
+
+void MainFormImpl::fillMoveContactMenu(QBuddyItem* item)
+{
+    QAction* move = menuItem(530, mBuddyMenu);
+    auto* own = item ? dynamic_cast<QBuddyGroup*>(item->parent()) : nullptr;
+    if (!move || currentArrangement() != Folders || !own)
+        return;
+    if (!move->menu())
+    {
+        auto* sub = new QMenu(mBuddyMenu);
+        sub->setObjectName(QStringLiteral("MainFormImpl::mMoveContactMenu"));
+        move->setMenu(sub);
+    }
+    QMenu* sub = move->menu();
+    sub->clear();
+    const QString id = item->id();
+    for (int g = 0; g < mGeneralBuddyTreeView->topLevelItemCount(); ++g)
+    {
+        auto* group = dynamic_cast<QBuddyGroup*>(mGeneralBuddyTreeView->topLevelItem(g));
+        if (!group || group == own || !group->acceptsDrops())
+            continue;
+        connect(sub->addAction(group->label()), &QAction::triggered, this, [this, id, group] {
+            // The row and the group may have changed since the menu opened.
+            QBuddyItem* row = buddyItem(id.toStdString());
+            if (row && mGeneralBuddyTreeView->indexOfTopLevelItem(group) >= 0)
+                mGeneralBuddyTreeView->moveBuddyToGroup(row, group);
+        });
+    }
+    move->setEnabled(!sub->actions().isEmpty());
 }
 
 // ---- collecting ----------------------------------------------------------------------------------

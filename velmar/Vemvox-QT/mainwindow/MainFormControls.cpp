@@ -755,6 +755,35 @@ void MainFormImpl::onSessionItemDoubleClicked(const QString& id)
         mCore->hold(id.toStdString());
 }
 
+void MainFormImpl::sendFileListOutAllAvailFriends()
+{
+    std::vector<QBuddyItem*> eligible;
+    for (int g = 0; g < mGeneralBuddyTreeView->topLevelItemCount(); ++g)
+        for (int i = 0; i < mGeneralBuddyTreeView->topLevelItem(g)->childCount(); ++i)
+            if (auto* item = dynamic_cast<QBuddyItem*>(mGeneralBuddyTreeView->topLevelItem(g)->child(i)))
+                if (std::unique_ptr<Velmar::BuddyInfo> r = item->getBuddy(); r && has(r->actions(), VelmarDoc::SendFile))
+                    eligible.push_back(item);
+    runPicker(tr("Send file"), tr("Select a Contact to send a file"), 0, eligible, [this](const QStringList& ids) {
+        if (!ids.isEmpty())
+            mDialogs->openSendFile(ids.first().toStdString());
+    });
+}
+
+void MainFormImpl::doViewMessageHistory()
+{
+    std::vector<QBuddyItem*> eligible;
+    for (int g = 0; g < mGeneralBuddyTreeView->topLevelItemCount(); ++g)
+        for (int i = 0; i < mGeneralBuddyTreeView->topLevelItem(g)->childCount(); ++i)
+            if (auto* item = dynamic_cast<QBuddyItem*>(mGeneralBuddyTreeView->topLevelItem(g)->child(i)))
+                if (item->getBuddy())
+                    eligible.push_back(item);
+    runPicker(tr("View Message History"), tr("Select a Contact and start view message history."), 2, eligible,
+              [this](const QStringList& ids) {
+                  for (const QString& id : ids)
+                      mDialogs->openMessageHistory(id.toStdString());
+              });
+}
+
 // ---- pickers ------------------------------------------------------------------------------------------
 
 void MainFormImpl::runPicker(const QString& caption, const QString& text, int mode,

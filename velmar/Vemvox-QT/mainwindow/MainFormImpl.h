@@ -303,6 +303,8 @@ public:
     // drives the buttons.
     void releaseContactViews();
     int currentArrangement() const;
+    // The "Move Contact to" submenu (530) of the buddy menu for the row.
+    void fillMoveContactMenu(QBuddyItem* item);
     QBuddyItem* collectSelectedBuddies(QStringList& names, QStringList& ids) const;
     void collectOnlineBuddies(std::vector<QBuddyItem*>& out) const;
     void collectReachableBuddies(std::vector<QBuddyItem*>& out) const;
@@ -417,6 +419,8 @@ public slots:
     void onBuddyNotificationMissedCallClicked();
     void onClearAllBuddyEvent();
     void requestCallMeForSelection();
+    void sendFileListOutAllAvailFriends();
+    void doViewMessageHistory();
     void onGeneralBuddyTreeViewDropFiles(const QStringList& files, const QBuddyItem* buddy);
 
     // Dial pad.

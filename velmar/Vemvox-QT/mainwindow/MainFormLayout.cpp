@@ -394,7 +394,10 @@ void MainFormImpl::buildMenus()
     addItem(mBuddyMenu, tr("Notify Me When Available"), 514, [this] { doBuddyOnlineNotifyExt(); }, "icon_Notify")
         ->setCheckable(true);
     mBuddyMenu->addSeparator();
-    addItem(mBuddyMenu, tr("View Message History"), 527, [this] { mDialogs->openMessageHistory(std::string()); });
+    addItem(mBuddyMenu, tr("View Message History"), 527, [this] {
+        if (QBuddyItem* b = selectedBuddyItem())
+            mDialogs->openMessageHistory(b->id().toStdString());
+    });
     mBuddyMenu->addSeparator();
     addItem(mBuddyMenu, tr("Move Contact to"), 530, {});
     addItem(mBuddyMenu, tr("Delete Contact"), 529, [this] {
@@ -415,7 +418,7 @@ void MainFormImpl::buildMenus()
     });
     addItem(mFileMenu, tr("Sign &Out"), 268, [this] { doLogout(); })->setEnabled(false);
     mFileMenu->addSeparator();
-    addItem(mFileMenu, tr("View Message &History"), 269, [this] { mDialogs->openMessageHistory(std::string()); });
+    addItem(mFileMenu, tr("View Message &History"), 269, [this] { doViewMessageHistory(); });
     mFileMenu->addSeparator();
     addItem(mFileMenu, tr("&Close"), 270, [this] { doHide(); });
     mMainMenuBar->addMenu(mFileMenu)->setData(256);
@@ -434,14 +437,17 @@ void MainFormImpl::buildMenus()
 
     mConnectMenu = newMenu(QStringLiteral("mConnectMenu"));
     mConnectMenu->setTitle(tr("&Connect"));
-    addItem(mConnectMenu, tr("&Send Text Message"), 282, [this] { mDialogs->showIMForm(std::string()); }, "icon_IM");
-    addItem(mConnectMenu, tr("&Call"), 280, [this] { onDialButtonClicked(); }, "icon_Call");
-    addItem(mConnectMenu, tr("Send a &File"), 285, [this] { mDialogs->openSendFile(std::string()); },
-            "icon_FileTransfer");
+    addItem(mConnectMenu, tr("&Send Text Message"), 282, [this] { doSendBuddyIM(); }, "icon_IM");
+    addItem(mConnectMenu, tr("&Call"), 280, [this] { doCallBuddy(); }, "icon_Call");
+    addItem(mConnectMenu, tr("Send a &File"), 285, [this] {
+        if (selectedBuddyItem())
+            doSendFile();
+        else
+            sendFileListOutAllAvailFriends();
+    }, "icon_FileTransfer");
     mConnectMenu->addSeparator();
-    addItem(mConnectMenu, tr("Call Me &Back"), 284, [this] { mDialogs->openCallMe(std::string()); }, "icon_CallMe");
-    addItem(mConnectMenu, tr("&Notify-Me When Available"), 287, [this] { mDialogs->openNotifyMe(std::string()); },
-            "icon_Notify");
+    addItem(mConnectMenu, tr("Call Me &Back"), 284, [this] { requestCallMeForSelection(); }, "icon_CallMe");
+    addItem(mConnectMenu, tr("&Notify-Me When Available"), 287, [this] { doBuddyOnlineNotify(); }, "icon_Notify");
     mConnectBarItem = mMainMenuBar->addMenu(mConnectMenu);
     mConnectBarItem->setData(278);
 
