@@ -3,7 +3,15 @@
 // anywhere in the window, the long press of 0 and the slide of the pad.
 #include "SignedInWindow.h"
 
+#include "platform/desktop/InstanceChannel.h"
+#include "velmar/Vemvox-QT/control/ControlApi.h"
+#include "velmar/Vemvox-QT/control/ControlProtocol.h"
+
 #include <QComboBox>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
 #include <QTimer>
 
 using namespace mwtest;
@@ -190,6 +198,51 @@ TEST_F(DialBox, TheDialPadTypesAndALongPressOfZeroGivesAPlus)
     EXPECT_GE(w.height(), 550);
     ASSERT_TRUE(waitFor([&] { return h.child<QWidget>("MainFormImpl::mDialpadPanel")->height() == 101; }));
     EXPECT_EQ(button("MainFormImpl::mOpenDialPadButton")->toolTip(), QStringLiteral("Hide dialpad"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DialBox, AnAttachedControlClientGetsTheErrorInsteadOfBoxes)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("instance"));
+    vx::platform::InstanceServer server(path);
+    ASSERT_TRUE(server.listen());
+    WindowOptions options;
+    options.controlServer = &server;
+    MainFormImpl& w = signedIn({}, options);
+    ControlApi* control = w.controlApi();
+    ASSERT_NE(control, nullptr);
+
+    std::atomic<bool> attached{false}, done{false};
+    std::atomic<int> errors{0};
+    std::thread client([&] {
+        vx::platform::InstanceClient c;
+        vx::platform::InstanceFrame f;
+        if (!c.connectTo(path, 5000) || !c.send(vx::platform::windowMessageFrame(vx::control::kDiscoverMessage)) ||
+            !c.receive(f, 5000))
+            return;
+        attached = true;
+        while (!done)
+            if (c.receive(f, 200) && f.kind == vx::control::kReply && f.data.startsWith("ERROR 92"))
+                ++errors;
+    });
+    ASSERT_TRUE(waitFor([&] { return attached && control->clientCount() == 1; }));
+    // An emergency number, a text that is nothing, and a keyword: no box and
+    // no keyword search, the client is told instead.
+    for (const char* text : {"112", "555--0100", "pizza"})
+        w.dial(QString::fromLatin1(text));
+    EXPECT_TRUE(waitFor([&] { return errors == 3; })) << errors;
+    EXPECT_EQ(takeInfoBox(), QString());
+    EXPECT_TRUE(h.core->keywordsAsked().empty());
+    // The control interface dials through the dial box like a user.
+    w.setDialText(QStringLiteral("alice@mail.test"));
+    w.onDialButtonClicked();
+    EXPECT_EQ(coreCalls(), std::vector<std::string>{"callEmail alice@mail.test "});
+    done = true;
+    client.join();
 }
 
 } // namespace

@@ -84,6 +84,8 @@ struct WindowOptions
     std::function<Velmar::VelmarDoc*(Velmar::IVelmarPreferences&)> createCore;
     std::function<void(Velmar::VelmarDoc*)> destroyCore;
     std::function<std::unique_ptr<MainWindowDialogs>(MainFormImpl&)> createDialogs;
+    // The control interface's channel (null: none).
+    vx::platform::InstanceServer* controlServer = nullptr;
 };
 
 // A window over a new fake core (the core is the window's; `core` points at it
@@ -114,6 +116,7 @@ struct Harness
         env.trayIcon = false;
         env.resourceFolder = QStringLiteral(VX_SKIN_OUTPUT);
         env.createDialogs = options.createDialogs;
+        env.controlServer = options.controlServer;
         env.preferences = memoryPreferences(options.store);
         window = std::make_unique<MainFormImpl>(nullptr, std::move(env));
         return *window;
