@@ -2,7 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
-#include "velmar/useragent/CallRecords.h"
+#include "velmar/useragent/TransferRecords.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 #include "velmar/useragent/sip/Stack.h"
 #include "velmar/useragent/sip/TlsFolder.h"
@@ -99,6 +99,8 @@ UserAgent::UserAgent(IAudioMediaFactory* audioMediaFactory, const std::string& d
 {
     mCalls = std::make_unique<Calls>();
     mCalls->audioFactory.setMediaFactory(audioMediaFactory);
+    mFiles = std::make_unique<Files>(mAor.uri().toString());
+    mSharing = std::make_unique<Sharing>(mAor.uri().toString());
     mNextCheckTime = vx::Clock::getTimeMs() + 1000;
     InfoLog(<< "UserAgent(" << mUserId << ") " << static_cast<const void*>(this));
     mAor.displayName(mDisplayName);
@@ -205,6 +207,8 @@ UserAgent::~UserAgent()
     // The stack stops its thread and ends whatever is left without calling back;
     // the calls' media go after it, so no event refers to them any more.
     mStack.reset();
+    mSharing.reset();
+    mFiles.reset();
     mCalls.reset();
 }
 
@@ -266,6 +270,7 @@ void UserAgent::process()
         forceShutdown();
     }
 
+    deliverFileEnds();
     try
     {
         mStack->process();
@@ -303,6 +308,8 @@ void UserAgent::shutdown()
 
     cancelAllFiles();
     refusePendingCalls();
+    refusePendingFiles();
+    endSharingAtShutdown();
 
     if (mPresencePublication.isValid())
     {
@@ -626,32 +633,6 @@ void UserAgent::unsubscribeAll()
     }
 }
 
-void UserAgent::acceptDesktopSharing() {}
-
-void UserAgent::rejectDesktopSharing(int) {}
-
-void UserAgent::requestDesktopSharing(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::requestDesktopSharing(const std::string&, bool)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::requestDesktopSharing(const std::list<std::string>&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::hangupDesktopSharing(bool) {}
-
-void UserAgent::endDesktopSharing(bool dropOnly)
-{
-    hangupDesktopSharing(dropOnly);
-}
-
 // Recording belongs to the audio media factory; the agent only passes it on.
 int UserAgent::startCallRecording(const std::string& target)
 {
@@ -800,40 +781,5 @@ int UserAgent::tunnelMode() const
 }
 
 void UserAgent::processTunnel() {}
-
-void UserAgent::sendFile(const std::string&, const FileInfo&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::acceptFile(const std::string&, const FileInfo&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::rejectFile(const std::string&, int) {}
-
-void UserAgent::rejectFile(const std::string& peer, const FileInfo& info, int code)
-{
-    rejectFile(peer + info.name, code);
-}
-
-void UserAgent::cancelFile(const std::string&, const FileInfo&) {}
-
-void UserAgent::cancelAllFiles()
-{
-    // No transfers exist without the file feature.
-}
-
-void UserAgent::finishFile(const std::string&, const FileInfo&) {}
-
-void UserAgent::fileProgress(const std::string&, const std::string&, UdtTransferStats*) {}
-
-void UserAgent::sendFileProvisional(const std::string&, const FileInfo&) {}
-
-bool UserAgent::isFileConnectionPending(const std::string&, const FileInfo&)
-{
-    return false;
-}
 
 } // namespace Velmar
