@@ -156,6 +156,9 @@ FakeSipService::FakeSipService(Options options) : mOptions(std::move(options))
         }
     }
     mStack->setServerRequestHandler("REGISTER", this);
+    mStack->setInviteSessionHandler(this);
+    mStack->setDefaultFrom(vx::NameAddr(vx::Uri(sharingUri())));
+    mStack->setContactUser(mOptions.sharingAccount);
     mThread = std::thread([this] { run(); });
 }
 
@@ -178,6 +181,13 @@ void FakeSipService::run()
     {
         try
         {
+            std::deque<std::function<void()>> jobs;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                jobs.swap(mJobs);
+            }
+            for (auto& job : jobs)
+                job();
             if (!mStack->process())
                 mStack->waitForEvent(20);
         }
@@ -365,6 +375,157 @@ void FakeSipService::onRequest(Sip::ServerRequestHandle h, const SipMessage& req
     if (!mVersion.empty())
         headers.emplace_back("X-vemvox-version", mVersion);
     answer(200, headers);
+}
+
+// --- the desktop-sharing proxy ---------------------------------------------------------
+
+std::string FakeSipService::sharingUri() const
+{
+    return "sip:" + mOptions.sharingAccount + "@" + mOptions.realm;
+}
+
+void FakeSipService::post(std::function<void()> job)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mJobs.push_back(std::move(job));
+}
+
+void FakeSipService::setSharingAnswer(const std::string& sdp, int code)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSharingAnswer = sdp;
+    mSharingCode = code;
+}
+
+int FakeSipService::inviteToSharing(const std::string& target, const std::string& sdp)
+{
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        id = ++mNextDialog;
+        mDialogOrder.push_back(id);
+        mDialogs[id];
+    }
+    post([this, id, target, sdp] {
+        auto h = mStack->makeInvite(vx::NameAddr(target), Sip::Contents{"application/sdp", sdp});
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHandles[id] = h;
+    });
+    return id;
+}
+
+void FakeSipService::reofferSharing(int dialog, const std::string& sdp)
+{
+    post([this, dialog, sdp] {
+        Sip::InviteSessionHandle h;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            h = mHandles[dialog];
+        }
+        if (h.isValid())
+            h.provideOffer(Sip::Contents{"application/sdp", sdp});
+    });
+}
+
+void FakeSipService::endSharing(int dialog)
+{
+    post([this, dialog] {
+        Sip::InviteSessionHandle h;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            h = mHandles[dialog];
+        }
+        if (h.isValid())
+            h.end();
+    });
+}
+
+std::vector<int> FakeSipService::sharingDialogs() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDialogOrder;
+}
+
+FakeSipService::SharingDialog FakeSipService::sharing(int dialog) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mDialogs.find(dialog);
+    return it == mDialogs.end() ? SharingDialog() : it->second;
+}
+
+int FakeSipService::dialogOf(const Sip::InviteSessionHandle& h) const
+{
+    for (const auto& [id, handle] : mHandles)
+        if (handle == h)
+            return id;
+    return 0;
+}
+
+void FakeSipService::onNewSession(Sip::ServerInviteSessionHandle h, const Sip::Contents& offer,
+                                  const SipMessage& invite)
+{
+    auto uri = vx::Uri::tryParse(invite.requestUri());
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!uri || uri->user() != mOptions.sharingAccount)
+    {
+        lock.unlock();
+        h.reject(404);
+        return;
+    }
+    const int id = ++mNextDialog;
+    mDialogOrder.push_back(id);
+    mDialogs[id].request = offer.body;
+    mHandles[id] = h;
+    const std::string answer = mSharingAnswer;
+    const int code = mSharingCode;
+    lock.unlock();
+    if (code != 200 || answer.empty())
+        h.reject(code == 200 ? 488 : code);
+    else
+        h.accept(Sip::Contents{"application/sdp", answer});
+}
+
+void FakeSipService::onOffer(Sip::InviteSessionHandle h, const SipMessage&, const Sip::Contents&)
+{
+    // A new request's offer was answered as it came; the agent never offers
+    // again in a sharing dialog.
+    if (h.hasPendingOffer())
+        h.rejectOffer(488);
+}
+
+void FakeSipService::onConnected(Sip::InviteSessionHandle h, const SipMessage& msg)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (int id = dialogOf(h))
+    {
+        mDialogs[id].connected = true;
+        mDialogs[id].finalCode = msg.statusCode();
+    }
+}
+
+void FakeSipService::onAnswer(Sip::InviteSessionHandle h, const SipMessage&, const Sip::Contents& answer)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (int id = dialogOf(h))
+        mDialogs[id].answers.push_back(answer.body);
+}
+
+void FakeSipService::onOfferRejected(Sip::InviteSessionHandle h, const SipMessage& response)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (int id = dialogOf(h))
+        mDialogs[id].offerRefusals.push_back(response.statusCode());
+}
+
+void FakeSipService::onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason, const SipMessage& msg)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (int id = dialogOf(h))
+    {
+        mDialogs[id].ended = true;
+        if (mDialogs[id].finalCode == 0 && msg.isResponse())
+            mDialogs[id].finalCode = msg.statusCode();
+    }
 }
 
 } // namespace vxtest

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,10 @@ namespace vxtest {
 
 // The SIP service side for tests, on the agent's own stack layer in the server
 // role: a registrar with digest authentication that can announce a profile
-// version and fail on demand. It runs its own thread; every setter may be called
-// from any thread.
-class FakeSipService : private Velmar::Sip::ServerRequestHandler
+// version and fail on demand, and the desktop-sharing proxy (an account that
+// answers sharing requests and sends invitations and member lists). It runs its
+// own thread; every setter may be called from any thread.
+class FakeSipService : private Velmar::Sip::ServerRequestHandler, private Velmar::Sip::InviteSessionHandler
 {
 public:
     struct Options
@@ -29,6 +31,21 @@ public:
         std::map<std::string, std::string> users; // digest user -> password
         bool requireAuth = true;
         int challengeCode = 401;           // or 407
+        // The desktop-sharing proxy's account (user part, in the realm): the
+        // From of its invitations and the target of sharing requests.
+        std::string sharingAccount = "desktopsharing";
+    };
+
+    // One desktop-sharing dialog of the proxy: a request it took, or an
+    // invitation it sent.
+    struct SharingDialog
+    {
+        std::string request;            // the request's description (requests only)
+        std::vector<std::string> answers; // descriptions the agent answered with, in order
+        int finalCode = 0;              // the final answer to our INVITE (invitations)
+        bool connected = false;
+        bool ended = false;
+        std::vector<int> offerRefusals; // codes of re-offers the agent refused
     };
 
     struct Binding
@@ -60,6 +77,21 @@ public:
     // answered with a stale challenge.
     void expireNonces();
 
+    // --- the desktop-sharing proxy --------------------------------------------
+    // "sip:<sharingAccount>@<realm>"
+    std::string sharingUri() const;
+    // How the next sharing requests are answered: 200 with `sdp`, or `code`.
+    void setSharingAnswer(const std::string& sdp, int code = 200);
+    // Sends an invitation with `sdp` from the proxy's account to `target` (the
+    // agent's contact); the id of its dialog.
+    int inviteToSharing(const std::string& target, const std::string& sdp);
+    // A new offer (member lists) in a sharing dialog.
+    void reofferSharing(int dialog, const std::string& sdp);
+    void endSharing(int dialog);
+    // Dialog ids in the order they began (requests and invitations).
+    std::vector<int> sharingDialogs() const;
+    SharingDialog sharing(int dialog) const;
+
     // REGISTER requests received (challenged ones included).
     int registerCount() const;
     // Answers sent, in order ("200", "401" ...).
@@ -74,6 +106,21 @@ private:
     // True when the request carries valid credentials; `stale` tells a
     // credential over a forgotten nonce from a wrong one.
     bool authorized(const Velmar::SipMessage& request, bool& stale);
+    // The sharing proxy's invite sessions.
+    void onNewSession(Velmar::Sip::ServerInviteSessionHandle h, const Velmar::Sip::Contents& offer,
+                      const Velmar::SipMessage& invite) override;
+    void onOffer(Velmar::Sip::InviteSessionHandle h, const Velmar::SipMessage& msg,
+                 const Velmar::Sip::Contents& offer) override;
+    void onConnected(Velmar::Sip::InviteSessionHandle h, const Velmar::SipMessage& msg) override;
+    void onAnswer(Velmar::Sip::InviteSessionHandle h, const Velmar::SipMessage& msg,
+                  const Velmar::Sip::Contents& answer) override;
+    void onOfferRejected(Velmar::Sip::InviteSessionHandle h, const Velmar::SipMessage& response) override;
+    void onTerminated(Velmar::Sip::InviteSessionHandle h, Velmar::Sip::InviteEndReason reason,
+                      const Velmar::SipMessage& msg) override;
+    // The dialog of a handle, or 0.
+    int dialogOf(const Velmar::Sip::InviteSessionHandle& h) const;
+    // Runs on the service's thread, which owns the stack.
+    void post(std::function<void()> job);
     std::string challenge(bool stale);
     void run();
 
@@ -95,6 +142,14 @@ private:
     std::vector<Velmar::SipMessage> mRegisters;
     std::map<std::string, std::vector<Binding>> mBindings;
     std::map<std::string, bool> mNonces; // issued nonces
+
+    std::deque<std::function<void()>> mJobs;
+    std::string mSharingAnswer;
+    int mSharingCode = 200;
+    int mNextDialog = 0;
+    std::vector<int> mDialogOrder;
+    std::map<int, SharingDialog> mDialogs;
+    std::map<int, Velmar::Sip::InviteSessionHandle> mHandles;
 };
 
 // A port on `address` where UDP and TCP are both free right now (3000-4999).
