@@ -2,7 +2,7 @@
 // contacts of each other, with kamailio as their SIP service, send files to
 // each other the way the user interface drives the core: offers, acceptance,
 // progress, the end on both sides; cancelling, and a failure in the middle
-// (the tunnel server drops the connection the data ride) reported to both cores.
+// (the file to send vanished) reported to both cores.
 
 #include "tests/calls/CallSupport.h"
 #include "tests/core/CoreFakes.h"
@@ -227,9 +227,7 @@ TEST_F(ClientFiles, TwoClientsSendFilesToEachOtherWithProgress)
 
 TEST_F(ClientFiles, CancelAndFailureReachBothCores)
 {
-    filetest::TunnelFixture tunnel;
-    ASSERT_TRUE(tunnel.loggedIn());
-    Factory af(dir, tunnel.relay.get(), true, "alice-in"), bf(dir, tunnel.relay.get(), true, "bob-in");
+    Factory af(dir, nullptr, false, "alice-in"), bf(dir, nullptr, false, "bob-in");
     Client alice(dir, "alice", service), bob(dir, "bob", service);
     signIn(alice, bob, af, bf);
     const std::string path = source("movie.bin", 1500000, 23);
@@ -248,20 +246,24 @@ TEST_F(ClientFiles, CancelAndFailureReachBothCores)
         return alice.core->runtimeMachines(MachineTypes::targetFileTransfer()).empty() &&
                bob.core->runtimeMachines(MachineTypes::targetFileTransfer()).empty();
     }, 30000)) << "both transfers are over";
+    EXPECT_TRUE(bf.factory.waitForEndedTransfers(30000));
+    EXPECT_TRUE(filetest::listFolder(bf.folder).empty()) << "no partial file";
 
-    // The data's path breaks in the middle: both cores hear of the failure
-    // (the user is told when its waiting time is out).
-    const std::string other = source("movie2.bin", 1500000, 24);
-    offerAndAccept(alice, bob, other, "movie2.bin");
-    ASSERT_TRUE(pumpClients(alice, bob, [&] {
-        return bob.core->fileProgress(alice.address(), "movie2.bin", p) && p.bytesDone > 30000;
-    }, 60000));
-    tunnel.server->dropSessions();
+    // The file to send is gone by the time the data would move: the sender
+    // fails at once, the receiver when nobody answers its connection; both
+    // cores hear of the failure (the user is told when its waiting time is out).
+    const std::string gone = source("gone.bin", 100000, 24);
+    alice.core->sendFile(bob.address(), FileInfo("gone.bin", gone, 100000));
+    ASSERT_TRUE(pumpClients(alice, bob, [&] { return bob.seen.has("offered:gone.bin"); }));
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    FileInfo later("gone.bin", "", 100000);
+    later.savePath = dir.file("saved-gone.bin");
+    bob.core->acceptFile(alice.address(), later);
     EXPECT_TRUE(pumpClients(alice, bob, [&] {
         return alice.transferIn(FileStates::failedStale) && bob.transferIn(FileStates::failedStale);
-    }, 120000));
-    EXPECT_FALSE(alice.seen.has("finished:movie2.bin"));
-    EXPECT_FALSE(bob.seen.has("finishedByPeer:movie2.bin"));
+    }, 90000));
+    EXPECT_FALSE(alice.seen.has("finished:gone.bin"));
+    EXPECT_FALSE(bob.seen.has("finishedByPeer:gone.bin"));
     EXPECT_TRUE(bf.factory.waitForEndedTransfers(30000));
     EXPECT_TRUE(filetest::listFolder(bf.folder).empty()) << "no partial file";
 }
