@@ -42,6 +42,8 @@ protected:
         FileInfo offered = offer(s, r, path, name);
         EXPECT_EQ(offered.name, name);
         EXPECT_EQ(offered.size, fileSize(path));
+        EXPECT_NE(r.lastOfferContact.find(";+sip.instance=\"<0123abcd1>\""), std::string::npos)
+            << "the offer names the sender's installation: " << r.lastOfferContact;
         r.sendFileProvisional(s.key(), offered);
         FileInfo chosen = offered;
         chosen.savePath = dir.path() + "/saved-" + name;
@@ -237,6 +239,31 @@ TEST_F(AgentFiles, APeerThatGoesAwayInTheMiddleIsReportedAndLeavesNoPartialFile)
         EXPECT_TRUE(bf.factory.waitForEndedTransfers(30000));
         EXPECT_TRUE(listFolder(bf.folder).empty()) << "no partial file";
     }
+}
+
+TEST_F(AgentFiles, OffersWaitingForTheUserAreCappedPerPeerAndSizesAreSixtyFourBit)
+{
+    Factory af(dir, nullptr, false, "alice-in"), bf(dir, nullptr, false, "bob-in");
+    FileAgent alice("alice", af.factory), bob("bob", bf.factory);
+    // A file above 4 GiB that takes no disk: only its announced size matters here.
+    const std::string big = dir.path() + "/huge.iso";
+    const std::int64_t bigSize = 5LL * 1024 * 1024 * 1024 + 7;
+    ASSERT_TRUE(writeSparseFile(big, bigSize, "head", "tail"));
+    FileInfo offered = offer(alice, bob, big, "huge.iso");
+    EXPECT_EQ(offered.size, bigSize);
+
+    // Seven more wait beside it; the ninth is refused, and its sender hears so.
+    const std::string small = source("small.txt", 1, 1);
+    for (int i = 1; i <= 8; ++i)
+        alice.sendFile(bob.uri(), FileInfo("file" + std::to_string(i) + ".txt", small, 1));
+    ASSERT_TRUE(pumpAgents({&alice, &bob}, [&] { return alice.hasFile("onFileFailed", "file8.txt"); }));
+    int waiting = 0;
+    for (const auto& [e, info] : bob.files)
+        waiting += e == "onIncomingFile";
+    EXPECT_EQ(waiting, 8);
+    EXPECT_FALSE(bob.hasFile("onIncomingFile", "file8.txt"));
+    for (int i = 1; i <= 7; ++i)
+        EXPECT_FALSE(alice.hasFile("onFileFailed", "file" + std::to_string(i) + ".txt")) << i;
 }
 
 } // namespace

@@ -38,6 +38,8 @@ public:
     // What this agent is called by those it sends to.
     std::string key() const { return "sip:" + userId() + "@127.0.0.1"; }
 
+    // The Contact of the last file offer received.
+    std::string lastOfferContact;
     // The files of the callbacks, in order, as "name:peer" -> the FileInfo.
     std::vector<std::pair<std::string, FileInfo>> files;
     int countFile(const std::string& event, const std::string& name) const
@@ -71,6 +73,7 @@ public:
     {
         RecordingAgent::onIncomingFile(m, p, i);
         files.emplace_back("onIncomingFile", i);
+        lastOfferContact = m.header("Contact").value_or("");
     }
     void onFileAccepted(const std::string& p, const FileInfo& i) override { file("onFileAccepted", p, i); }
     void onFileFailed(const std::string& p, const FileInfo& i) override { file("onFileFailed", p, i); }

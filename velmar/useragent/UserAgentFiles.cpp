@@ -111,7 +111,7 @@ void UserAgent::sendFile(const std::string& target, const FileInfo& info)
         record->peer = peer;
         record->info = file;
         record->sending = true;
-        record->invite = mStack->makeInvite(vx::NameAddr(*uri), toContents(offer));
+        record->invite = mStack->makeInvite(vx::NameAddr(*uri), toContents(offer), true);
         record->callId = record->invite.callId();
         record->placing = true;
         InfoLog(<< "offering \"" << file.name << "\" (" << file.size << " bytes) to " << target << " call-id "
