@@ -52,8 +52,8 @@ protected:
             {&s, &r},
             [&] {
                 FileProgress p;
-                if (midway && r.transferProgress(s.key(), name, p) && p.transferring && p.bytesDone > 0 &&
-                    p.bytesDone < p.bytesTotal && p.bytesPerSecond > 0 && midway->bytesDone == 0)
+                if (midway && r.transferProgress(s.key(), name, p) && p.transferring && p.percent() > 0 &&
+                    p.percent() < 100 && p.bytesPerSecond > 0 && midway->bytesDone == 0)
                     *midway = p;
                 return r.hasFile("onFileFinishedByPeer", name) && s.hasFile("onFileFinished", name);
             },

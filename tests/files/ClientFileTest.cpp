@@ -203,7 +203,7 @@ TEST_F(ClientFiles, TwoClientsSendFilesToEachOtherWithProgress)
     ASSERT_TRUE(pumpClients(alice, bob, [&] {
         FileProgress p;
         if (midway.bytesDone == 0 && alice.core->fileProgress(bob.address(), "report.pdf", p) && p.transferring &&
-            p.bytesDone > 0 && p.bytesDone < p.bytesTotal)
+            p.percent() > 0 && p.percent() < 100)
             midway = p;
         return alice.seen.has("finished:report.pdf") && bob.seen.has("finishedByPeer:report.pdf");
     }, 120000));
