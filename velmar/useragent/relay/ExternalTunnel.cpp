@@ -160,13 +160,25 @@ void ExternalTunnel::setSelectTimeout(int seconds)
 void ExternalTunnel::start(int type)
 {
     auto s = session();
-    if (!s || s->bindLocalSocket(mLocalPort) == -1)
+    bool bound = s && s->bindLocalSocket(mLocalPort) == 0;
+    if (s && !bound && mLocalPort != 0)
+    {
+        // Another program (another user's client, say) holds the port. The
+        // stack is pointed at whichever port the relay has, so any port will
+        // do, and the stack never sends to a socket that is not the relay's.
+        WarningLog(<< "The relay's SIP port " << mLocalPort << " is taken; using another one");
+        bound = s->bindLocalSocket(0) == 0;
+    }
+    if (!bound)
     {
         mState = kTunnelFailed;
         WarningLog(<< "can not bind local udp address");
         return;
     }
     mBoundLocalPort = s->localPort();
+    // A proxy URI that names the configured socket follows it to the port taken.
+    if (mSipProxyUri.port() == mLocalPort && mBoundLocalPort.load() != mLocalPort)
+        mSipProxyUri.port(mBoundLocalPort.load());
     mConnectionType = type;
     mWorkerDone = false;
     mWorker = std::make_unique<ExternalTunnelThread>(*this);
