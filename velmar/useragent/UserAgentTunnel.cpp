@@ -112,7 +112,7 @@ bool UserAgent::initExternalTunnel(const vx::Uri& sipServer, const std::string& 
     r.setCredentials(mTunnelOptions.login, mTunnelOptions.secret);
     r.setTransportSettings(mTunnelOptions.transport);
     r.setLocalPort(static_cast<std::uint16_t>(localPort));
-    r.setSipStackAddress("127.0.0.1", static_cast<std::uint16_t>(mUdpPort));
+    r.setSipStackAddress(mTransportInterface, static_cast<std::uint16_t>(mUdpPort));
     // Media channels are made on this thread; they must not wait for a port.
     r.setNoWaitThread(std::this_thread::get_id());
     r.setSipProxyUri(proxyUri);

@@ -77,7 +77,9 @@ public:
     // Port of the local SIP socket on 127.0.0.1 (0: any free port).
     void setLocalPort(std::uint16_t port);
     // Only datagrams from this address (the SIP stack's UDP transport) are
-    // taken on the local socket; answers go back to it.
+    // taken on the local socket; answers go back to it. A stack bound to every
+    // address ("0.0.0.0" or empty) may send from any address of this host
+    // (only its port is checked; answers go where it last sent from).
     void setSipStackAddress(const std::string& host, std::uint16_t port);
     // Media ports the relay keeps granted in advance, so that a channel made on
     // a no-wait thread gets one at once (0: none).
@@ -164,6 +166,7 @@ private:
 
     std::mutex mStackLock;
     bool mStackSet = false;
+    bool mStackAnyAddress = false;
     sockaddr_in mStack{};
 
     std::atomic<int> mState{kTunnelShutDown};

@@ -1,0 +1,204 @@
+// Whole clients (core, real agent, relay) on a network where UDP does not get
+// through: the STUN server is silent and the outbound proxy the service names
+// swallows every datagram, so the core's automatic connection takes the tunnel
+// (TLS to the fake tunnel server, directly or through an HTTP proxy that asks
+// for credentials) and the agent registers at kamailio through it, kamailio
+// being found by the SRV record of the SIP domain (dnsmasq).
+
+#include "NtlmProxy.h"
+#include "TunnelTestSupport.h"
+#include "tests/account/Squid.h"
+#include "tests/calls/CallSupport.h"
+#include "tests/core/CoreFakes.h"
+#include "tests/peers/account-service/FakeAccountService.h"
+#include "velmar/clientDriver/CoreHelpers.h"
+#include "velmar/clientDriver/GUIDriver.h"
+#include "velmar/useragent/relay/ExternalTunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace Velmar;
+using vxtest::FakeTunnelServer;
+
+namespace {
+
+// The tunnel login of these tests: not the shipped one, so that only the
+// preferences can have brought it to the relay.
+const std::string kTunnelLogin = "vmxtest";
+const std::string kTunnelSecret = "314159";
+
+// A silent STUN server, a tunnel server with a TLS front, kamailio behind the
+// domain's SRV record, and an outbound proxy that swallows UDP.
+struct Network
+{
+    Network()
+    {
+        FakeTunnelServer::Options o;
+        o.certFile = tls.serverPem;
+        o.login = kTunnelLogin;
+        o.secret = kTunnelSecret;
+        tunnelServer = std::make_unique<FakeTunnelServer>(o);
+        dns = std::make_unique<vxtest::Dnsmasq>(std::vector<std::string>{
+            "--srv-host=_sip._udp.vemvox.test,sip.vemvox.test," + std::to_string(kamailio.port()) + ",10,0",
+            "--host-record=sip.vemvox.test,127.0.0.1"});
+        VelmarSoapResult context{};
+        context.baseUrl = "http://127.0.0.1:9/web/";
+        context.serviceProxy = "sip:vemvox.test";
+        context.outboundProxy = "sip:127.0.0.1:" + std::to_string(blackHole.port());
+        service.setContext(context);
+    }
+    bool ready() const { return kamailio.started() && dns->ready(); }
+
+    vxtest::TestTls tls;
+    vxtest::UdpPeer silentStun;
+    vxtest::UdpPeer blackHole;
+    vxtest::CallProxy kamailio;
+    std::unique_ptr<FakeTunnelServer> tunnelServer;
+    std::unique_ptr<vxtest::Dnsmasq> dns;
+    vxtest::FakeAccountService service;
+};
+
+struct HttpProxy
+{
+    int port = 0;
+    std::string user, password;
+};
+
+// One client: preferences, options, a relay of its own and the core.
+struct Client
+{
+    Client(Network& net, const std::string& name, const HttpProxy& proxy = {})
+    {
+        net.service.addAccount(name + "@mail.test", "secret", name);
+        prefs.services = {net.service.url()};
+        prefs.sipPort = vxtest::freePort();
+        prefs.account = name + "@mail.test";
+        prefs.pw = "secret";
+        prefs.instance = "inst-" + name;
+        prefs.connection = 0; // automatic
+        prefs.tunnel = "sip:127.0.0.1:" + std::to_string(net.tunnelServer->tcpPort());
+        prefs.tunnelUser = kTunnelLogin;
+        prefs.tunnelPassword = kTunnelSecret;
+        if (proxy.port)
+        {
+            prefs.useProxy = true;
+            prefs.proxyHost = "127.0.0.1";
+            prefs.proxyPort = proxy.port;
+            prefs.proxyAuth = true;
+            prefs.proxyUser = proxy.user;
+            prefs.proxyPassword = proxy.password;
+        }
+        options.audioEngine = std::make_shared<vxtest::FakeAudio>();
+        options.stunServer = "127.0.0.1:" + std::to_string(net.silentStun.port());
+        options.portProbe = false;
+        options.networkAlive = [] { return true; };
+        options.brokenRetrySeconds = 1;
+        options.tunnelTransport.tlsPort = net.tunnelServer->tlsPort();
+        options.tunnelTransport.caFile = net.tls.ca.caFile();
+        options.tunnelRelay = &relay;
+        options.tunnelLocalPort = 0;
+    }
+    ~Client() { core.reset(); }
+
+    void start(IAudioMediaFactory* media = nullptr)
+    {
+        core.reset(createDoc(media, &prefs, options));
+        core->start();
+        core->login();
+    }
+    std::string appState() { return core->appMachine()->currentState()->name; }
+
+    vxtest::FakePreferences prefs;
+    CoreOptions options;
+    ExternalTunnel relay; // outlives the core and its agent
+    std::unique_ptr<GUIDriver> core;
+};
+
+// Runs the cores' steps, as their windows' timers would.
+bool pump(std::initializer_list<Client*> clients, const std::function<bool()>& done, int ms = 60000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        for (Client* c : clients)
+            c->core->process();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class ClientTunnel : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(net.ready());
+        setCookieFile(dir.file("cookies"));
+    }
+
+    vxtest::TlsFolderScope tls;
+    vxtest::TempDir dir;
+    Network net;
+};
+
+TEST_F(ClientTunnel, SignsInAndRegistersThroughTheTunnelDirectlyAndBehindEachProxy)
+{
+    vxtest::Squid squid("carol", "squ1d");
+    ASSERT_TRUE(squid.ready());
+    vxtest::NtlmProxy ntlm;
+    const struct
+    {
+        const char* name;
+        HttpProxy proxy;
+    } cases[] = {
+        {"no proxy", {}},
+        {"squid with Basic", {squid.port(), "carol", "squ1d"}},
+        {"our NTLM proxy", {ntlm.port(), "alice", "s3cret"}},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int loginsBefore = net.tunnelServer->logins();
+        Client client(net, "user" + std::to_string(++n), c.proxy);
+        client.start();
+        ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "ready"; })) << client.appState();
+        EXPECT_TRUE(client.core->tunnelInUse());
+        EXPECT_EQ(client.core->connectionType(), 3) << "STUN was silent: the tunnel over TLS";
+        IUserAgent* agent = client.core->mainUserAgent();
+        ASSERT_NE(agent, nullptr);
+        EXPECT_TRUE(agent->isTunnelReady());
+        EXPECT_EQ(agent->tunnelMode(), 3);
+        EXPECT_EQ(agent->mediaAddress(), "127.0.0.1");
+        EXPECT_EQ(agent->outboundProxy(), client.relay.sipProxyUri());
+        EXPECT_EQ(net.tunnelServer->logins(), loginsBefore + 1);
+        EXPECT_EQ(net.tunnelServer->hellos().back().login, kTunnelLogin);
+        EXPECT_FALSE(net.blackHole.receive(0)) << "nothing went around the tunnel";
+        EXPECT_GE(client.relay.counters().sipIn.load(), 2u); // the challenge and the 200
+
+        client.core->logout();
+        ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "loggedOut"; }));
+        EXPECT_EQ(client.relay.state(), kTunnelShutDown);
+    }
+    EXPECT_GE(ntlm.authentications(), 2) << "the service and the tunnel both crossed it";
+}
+
+TEST_F(ClientTunnel, ALostTunnelFailsTheSignInAndTheCoreComesBackThroughANewOne)
+{
+    Client client(net, "dave");
+    client.start();
+    ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "ready"; })) << client.appState();
+    const int logins = net.tunnelServer->logins();
+
+    net.tunnelServer->dropSessions();
+    ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "broken"; }, 30000)) << client.appState();
+    ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "ready"; })) << client.appState();
+    EXPECT_EQ(net.tunnelServer->logins(), logins + 1);
+    EXPECT_TRUE(client.core->mainUserAgent()->isTunnelReady());
+}
+
+} // namespace
