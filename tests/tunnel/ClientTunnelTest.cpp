@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace Velmar;
@@ -66,11 +67,49 @@ struct HttpProxy
     std::string user, password;
 };
 
-// One client: preferences, options, a relay of its own and the core.
+// What a client's user interface hears of its core.
+struct Screen
+{
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, std::string>> messages; // sender, text
+    void incoming(const std::string& id, const std::string&) { events.push_back("incoming:" + id); }
+    void connected(const std::string& id) { events.push_back("connected:" + id); }
+    void ended(const std::string& id, VelmarDoc::CallResponse r)
+    {
+        events.push_back("ended:" + id + ":" + std::to_string(static_cast<int>(r)));
+    }
+    void finished(const std::string& id) { events.push_back("finished:" + id); }
+    void message(const std::string& from, const std::string& text, int) { messages.emplace_back(from, text); }
+    bool has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+    std::string first(const std::string& prefix) const
+    {
+        for (const auto& e : events)
+            if (e.rfind(prefix, 0) == 0)
+                return e.substr(prefix.size());
+        return std::string();
+    }
+};
+
+// One client: preferences, options, a relay of its own and the core; with a
+// tone, a voice engine on the file device whose microphone plays it.
 struct Client
 {
-    Client(Network& net, const std::string& name, const HttpProxy& proxy = {})
+    Client(Network& net, const std::string& name, const HttpProxy& proxy = {}, double tone = 0,
+           const vxtest::TempDir* dir = nullptr)
     {
+        if (tone > 0 && dir)
+        {
+            speaker = dir->file(name + "-speaker.wav");
+            vx::voice::AudioSettings s;
+            s.backend = vx::voice::AudioSettings::Backend::File;
+            s.outputFile = speaker;
+            s.inputFile = dir->file(name + "-mic.wav");
+            vxtest::writeWav(s.inputFile, {{tone, 1000}});
+            s.loopInput = true;
+            media = std::make_unique<GIPSAudioMediaFactory>(s);
+            media->setEchoCancellation(false); // no acoustic path on the file device
+            media->setRelay(&relay);
+        }
         net.service.addAccount(name + "@mail.test", "secret", name);
         prefs.services = {net.service.url()};
         prefs.sipPort = vxtest::freePort();
@@ -100,11 +139,20 @@ struct Client
         options.tunnelRelay = &relay;
         options.tunnelLocalPort = 0;
     }
-    ~Client() { core.reset(); }
-
-    void start(IAudioMediaFactory* media = nullptr)
+    ~Client()
     {
-        core.reset(createDoc(media, &prefs, options));
+        core.reset();
+        media.reset();
+    }
+
+    void start()
+    {
+        core.reset(createDoc(media.get(), &prefs, options));
+        core->incomingCall += std::make_pair(&screen, &Screen::incoming);
+        core->callConnected += std::make_pair(&screen, &Screen::connected);
+        core->callEnded += std::make_pair(&screen, &Screen::ended);
+        core->callFinished += std::make_pair(&screen, &Screen::finished);
+        core->messageReceived += std::make_pair(&screen, &Screen::message);
         core->start();
         core->login();
     }
@@ -112,8 +160,11 @@ struct Client
 
     vxtest::FakePreferences prefs;
     CoreOptions options;
-    ExternalTunnel relay; // outlives the core and its agent
+    ExternalTunnel relay; // outlives the media, the core and its agent
+    std::string speaker;
+    std::unique_ptr<GIPSAudioMediaFactory> media;
     std::unique_ptr<GUIDriver> core;
+    Screen screen;
 };
 
 // Runs the cores' steps, as their windows' timers would.
@@ -199,6 +250,59 @@ TEST_F(ClientTunnel, ALostTunnelFailsTheSignInAndTheCoreComesBackThroughANewOne)
     ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "ready"; })) << client.appState();
     EXPECT_EQ(net.tunnelServer->logins(), logins + 1);
     EXPECT_TRUE(client.core->mainUserAgent()->isTunnelReady());
+}
+
+TEST_F(ClientTunnel, TwoClientsChatAndCallOneBehindTheNtlmProxyAndALostTunnelEndsTheCall)
+{
+    vxtest::NtlmProxy ntlm;
+    Client alice(net, "alice", {}, 1000, &dir);
+    Client bob(net, "bob", {ntlm.port(), "alice", "s3cret"}, 1500, &dir);
+    alice.start();
+    bob.start();
+    ASSERT_TRUE(pump({&alice, &bob}, [&] { return alice.appState() == "ready" && bob.appState() == "ready"; }))
+        << alice.appState() << " " << bob.appState();
+    const std::string aliceAor = "sip:alice_AT_mail.test@vemvox.test";
+    const std::string bobAor = "sip:bob_AT_mail.test@vemvox.test";
+
+    alice.core->sendMessage(bobAor, "Hallo Bob, h\xC3\xB6rst du mich?");
+    ASSERT_TRUE(pump({&alice, &bob}, [&] { return !bob.screen.messages.empty(); }, 20000));
+    EXPECT_EQ(bob.screen.messages[0], std::make_pair(aliceAor, std::string("Hallo Bob, h\xC3\xB6rst du mich?")));
+    bob.core->sendMessage(aliceAor, "Laut und deutlich.");
+    ASSERT_TRUE(pump({&alice, &bob}, [&] { return !alice.screen.messages.empty(); }, 20000));
+    EXPECT_EQ(alice.screen.messages[0], std::make_pair(bobAor, std::string("Laut und deutlich.")));
+
+    alice.core->callEmail("bob@mail.test", "");
+    ASSERT_TRUE(pump({&alice, &bob}, [&] { return !bob.screen.first("incoming:").empty(); }, 20000));
+    const std::string bobsId = bob.screen.first("incoming:");
+    bob.core->answer(bobsId);
+    ASSERT_TRUE(pump({&alice, &bob}, [&] { return !alice.screen.first("connected:").empty(); }, 20000));
+    const std::string alicesId = alice.screen.first("connected:");
+    // Each hears the other's tone, carried by the tunnel both ways.
+    ASSERT_TRUE(pump({&alice, &bob}, [&] {
+        return vxtest::toneBlocks(vxtest::readGrowingWav(bob.speaker), 1000) >= 15 &&
+               vxtest::toneBlocks(vxtest::readGrowingWav(alice.speaker), 1500) >= 15;
+    }, 30000));
+    EXPECT_GE(net.tunnelServer->mediaRequests(), 2);
+    EXPECT_GE(alice.relay.counters().mediaIn.load(), 15u);
+    EXPECT_GE(bob.relay.counters().mediaIn.load(), 15u);
+
+    // The tunnel goes: both calls end, and both clients come back through a
+    // new one.
+    net.tunnelServer->dropSessions();
+    ASSERT_TRUE(pump({&alice, &bob}, [&] {
+        return alice.screen.has("finished:" + alicesId) && bob.screen.has("finished:" + bobsId);
+    }, 30000)) << alice.appState() << " " << bob.appState();
+    EXPECT_TRUE(alice.screen.has("ended:" + alicesId + ":" + std::to_string(VelmarDoc::OutgoingCallFailed)));
+    EXPECT_TRUE(bob.screen.has("ended:" + bobsId + ":" + std::to_string(VelmarDoc::IncomingFailed)));
+    ASSERT_TRUE(pump({&alice, &bob}, [&] { return alice.appState() == "ready" && bob.appState() == "ready"; }))
+        << alice.appState() << " " << bob.appState();
+    EXPECT_TRUE(alice.media->channels().empty());
+    EXPECT_TRUE(bob.media->channels().empty());
+
+    // And chat again.
+    alice.core->sendMessage(bobAor, "Wieder da.");
+    ASSERT_TRUE(pump({&alice, &bob}, [&] { return bob.screen.messages.size() == 2; }, 20000));
+    EXPECT_EQ(bob.screen.messages[1].second, "Wieder da.");
 }
 
 } // namespace

@@ -333,6 +333,8 @@ private:
 
     void cleanUp();
     void shutdownAgent(std::unique_ptr<IUserAgent>& agent);
+    // Ends, for the user interface, the calls the clean-up is about to take away.
+    void endCallsLeftAtCleanUp();
     void reportConsoleActions();
     void reportLoginError(ErrorCode code);
     void requestStopSound(AudioAction action);

@@ -212,6 +212,7 @@ void GUIDriver::shutdownAgent(std::unique_ptr<IUserAgent>& agent)
 void GUIDriver::cleanUp()
 {
     InfoLog(<< " clean up " << mPreferences->accountId());
+    endCallsLeftAtCleanUp();
     shutdownAgent(mUserAgent);
     shutdownAgent(mAltUserAgent);
     mBuddyListSubscription.clear();
