@@ -9,6 +9,7 @@
 #include "tests/lorica/ScriptedStun.h"
 #include "tests/peers/stun/StunTestServer.h"
 #include "tests/useragent/AgentSupport.h"
+#include "velmar/useragent/media/GipsAudioMedia.h"
 #include "velmar/useragent/relay/ExternalTunnel.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,7 @@ protected:
         a.domain = "vemvox.test";
         a.aor = "sip:alice@vemvox.test";
         a.proxy = "sip:127.0.0.1:9090";
+        a.media = &voice;
         agent = std::make_unique<RecordingAgent>(a);
         UserAgent::TunnelOptions t;
         t.relay = &relay;
@@ -173,8 +175,16 @@ protected:
         return FakeTunnelServer::waitFor([&] { return relay.state() == state; }, 20000);
     }
 
+    static vx::voice::AudioSettings silent()
+    {
+        vx::voice::AudioSettings s;
+        s.backend = vx::voice::AudioSettings::Backend::Null;
+        return s;
+    }
+
     vxtest::TlsFolderScope tls;
     vx::ScopedFakeClock clock;
+    GIPSAudioMediaFactory voice{silent()};
     std::unique_ptr<FakeTunnelServer> server;
     std::unique_ptr<FakeSipService> service;
     std::unique_ptr<vxtest::Dnsmasq> dns;
@@ -192,6 +202,16 @@ TEST_F(AgentTunnel, ALoginBeforeTheFirstCheckIsAppliedThereAndRegistersThroughTh
     EXPECT_EQ(agent->outboundProxy().toString(), "sip:127.0.0.1:" + std::to_string(relay.localPort()));
     EXPECT_EQ(relay.sipProxyUri(), agent->outboundProxy());
 
+    // Voice channels go through the relay, also those of a factory made later.
+    EXPECT_TRUE(voice.tunnelMode());
+    GIPSAudioMediaFactory later(silent());
+    agent->setAudioMediaFactory(&later);
+    EXPECT_TRUE(later.tunnelMode());
+    agent->setAudioMediaFactory(&voice);
+
+    // Asked for before the tunnel is ready, the registration waits for it:
+    // its Contact would name an address nobody reaches.
+    agent->startRegistering();
     agent->process(); // the first step arms the check
     ASSERT_TRUE(relayIn(kTunnelLoggedIn));
     const std::uint64_t waited = stepFor(30, [&] { return agent->has("onTunnelReady"); });
@@ -203,10 +223,11 @@ TEST_F(AgentTunnel, ALoginBeforeTheFirstCheckIsAppliedThereAndRegistersThroughTh
     const std::string sipPort = std::to_string(server->sipPort());
     EXPECT_NE(agent->stack().contact().find("@127.0.0.1:" + sipPort), std::string::npos) << agent->stack().contact();
 
+    EXPECT_EQ(service->registerCount(), 0);
     // The REGISTER reaches the service through the tunnel server's SIP port
     // (found by the SRV record of the domain) and names it as the contact.
-    agent->startRegistering();
     ASSERT_TRUE(agent->pumpFor("onRegisterSuccess"));
+    EXPECT_EQ(service->registerCount(), 2); // challenged, then answered
     auto bindings = service->bindings("sip:alice@vemvox.test");
     ASSERT_EQ(bindings.size(), 1u);
     EXPECT_EQ(bindings[0].contact, "sip:alice@127.0.0.1:" + sipPort);

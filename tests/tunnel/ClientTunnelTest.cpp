@@ -6,6 +6,7 @@
 // being found by the SRV record of the SIP domain (dnsmasq).
 
 #include "NtlmProxy.h"
+#include "base/Log.h"
 #include "TunnelTestSupport.h"
 #include "tests/account/Squid.h"
 #include "tests/calls/CallSupport.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 using namespace Velmar;
@@ -236,6 +238,41 @@ TEST_F(ClientTunnel, SignsInAndRegistersThroughTheTunnelDirectlyAndBehindEachPro
         EXPECT_EQ(client.relay.state(), kTunnelShutDown);
     }
     EXPECT_GE(ntlm.authentications(), 2) << "the service and the tunnel both crossed it";
+}
+
+// The optional second account registers through a tunnel session of its own
+// and leaves the main account's alone.
+TEST_F(ClientTunnel, TheAlternativeAccountHasATunnelOfItsOwn)
+{
+    std::atomic<bool> altRegistered{false};
+    vx::Log::setExternalLogger([&](vx::Log::Level, const vx::Log::Subsystem&, const char*, int,
+                                   const std::string& message) {
+        if (message == "Alternative account registered")
+            altRegistered = true;
+        return false;
+    });
+    Client client(net, "erin");
+    client.prefs.altEnabled = true;
+    client.prefs.altRealm = "vemvox.test";
+    client.prefs.altUser = "carol";
+    client.prefs.altUri = "sip:carol@vemvox.test";
+    client.prefs.altPassword = "secret";
+    client.prefs.altName = "Carol";
+    client.prefs.altProxy = "sip:127.0.0.1:1";
+    client.start();
+    const bool registered = pump({&client}, [&] { return client.appState() == "ready" && altRegistered; });
+    vx::Log::setExternalLogger(nullptr);
+    ASSERT_TRUE(registered) << client.appState();
+    EXPECT_EQ(net.tunnelServer->logins(), 2);
+    auto* main = dynamic_cast<UserAgent*>(client.core->mainUserAgent());
+    auto* alt = dynamic_cast<UserAgent*>(client.core->altUserAgent());
+    ASSERT_TRUE(main && alt);
+    EXPECT_EQ(client.relay.state(), kTunnelApplied);
+    EXPECT_EQ(main->outboundProxy(), client.relay.sipProxyUri());
+    EXPECT_NE(alt->outboundProxy(), main->outboundProxy());
+    EXPECT_TRUE(alt->tunnelActive());
+    client.core->logout();
+    ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "loggedOut"; }));
 }
 
 TEST_F(ClientTunnel, ALostTunnelFailsTheSignInAndTheCoreComesBackThroughANewOne)

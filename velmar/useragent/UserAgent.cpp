@@ -413,6 +413,8 @@ void UserAgent::onDumCanBeDeleted()
 
 void UserAgent::startRegistering()
 {
+    if (registerWhenTunnelReady())
+        return;
     InfoLog(<< "Start registering " << mAor);
     mStack->makeRegistration(mAor, kRegistrationTime, {{"Allow-Events", "presence, callme, message-summary"}});
 }

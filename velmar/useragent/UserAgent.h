@@ -418,8 +418,13 @@ private:
     // Tunnel mode.
     ExternalTunnel& relay() const;
     void endTunnel();
+    // True when the registration waits for the tunnel (it is sent once the
+    // tunnel is applied: before, its Contact would name no reachable address).
+    bool registerWhenTunnelReady();
     TunnelOptions mTunnelOptions;
     bool mTunnelActive = false;
+    bool mTunnelApplied = false;
+    bool mRegisterOnTunnelReady = false;
     vx::Uri mTunnelServer;
     std::int64_t mTunnelCheckTime = 0;    // seconds of vx::Clock; 0: not armed
     bool mFilesViaTunnel = false;

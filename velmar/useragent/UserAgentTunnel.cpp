@@ -136,6 +136,7 @@ bool UserAgent::initExternalTunnel(const vx::Uri& sipServer, const std::string& 
     if (r.localPort() != 0 && r.sipProxyUri() != mOutboundProxy)
         setOutboundProxy(r.sipProxyUri());
     mTunnelActive = true;
+    mTunnelApplied = false;
     mTunnelCheckTime = 0;
     if (mAudioMediaFactory)
         mAudioMediaFactory->setTunnelMode(true);
@@ -174,8 +175,14 @@ void UserAgent::processTunnel()
         // where the server takes what is sent to us.
         mStack->setContactOverride(address, port);
         mMediaAddress = address;
+        mTunnelApplied = true;
         InfoLog(<< "Tunnel ready: contact and media at " << address << ", SIP port " << port);
         onTunnelReady();
+        if (mRegisterOnTunnelReady)
+        {
+            mRegisterOnTunnelReady = false;
+            startRegistering();
+        }
         break;
     }
     case kTunnelFailed:
@@ -185,6 +192,15 @@ void UserAgent::processTunnel()
     default:
         break;
     }
+}
+
+bool UserAgent::registerWhenTunnelReady()
+{
+    if (!mTunnelActive || mTunnelApplied)
+        return false;
+    InfoLog(<< mAor << " registers once the tunnel is ready");
+    mRegisterOnTunnelReady = true;
+    return true;
 }
 
 void UserAgent::endTunnel()
