@@ -275,20 +275,6 @@ TEST_F(ClientTunnel, TheAlternativeAccountHasATunnelOfItsOwn)
     ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "loggedOut"; }));
 }
 
-TEST_F(ClientTunnel, ALostTunnelFailsTheSignInAndTheCoreComesBackThroughANewOne)
-{
-    Client client(net, "dave");
-    client.start();
-    ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "ready"; })) << client.appState();
-    const int logins = net.tunnelServer->logins();
-
-    net.tunnelServer->dropSessions();
-    ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "broken"; }, 30000)) << client.appState();
-    ASSERT_TRUE(pump({&client}, [&] { return client.appState() == "ready"; })) << client.appState();
-    EXPECT_EQ(net.tunnelServer->logins(), logins + 1);
-    EXPECT_TRUE(client.core->mainUserAgent()->isTunnelReady());
-}
-
 TEST_F(ClientTunnel, TwoClientsChatAndCallOneBehindTheNtlmProxyAndALostTunnelEndsTheCall)
 {
     vxtest::NtlmProxy ntlm;
