@@ -295,6 +295,11 @@ int UserAgent::wakeFd() const
     return mStack->wakeFd();
 }
 
+void UserAgent::setWakeCallback(std::function<void()> callback)
+{
+    mStack->setWakeCallback(std::move(callback));
+}
+
 void UserAgent::forceShutdown()
 {
     mStack->forceShutdown(this);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -250,6 +251,9 @@ public:
     // woken by it runs process() while hasPendingWork() (each step still
     // handles one message). See Sip::Stack::wakeFd.
     int wakeFd() const;
+    // Called on the stack thread each time the stack queues something for
+    // process() (see Sip::Stack::setWakeCallback); set it before registering.
+    void setWakeCallback(std::function<void()> callback);
 
     // Calls (UserAgentCalls.cpp): how many sessions the three tables hold, and
     // the peer's key of a call, empty when the id names none.
