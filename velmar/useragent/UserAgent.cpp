@@ -208,6 +208,7 @@ UserAgent::~UserAgent()
     // The stack stops its thread and ends whatever is left without calling back;
     // the calls' media go after it, so no event refers to them any more.
     mStack.reset();
+    endTunnel();
     mCalls.reset();
 }
 
@@ -417,6 +418,8 @@ void UserAgent::onDumCanBeDeleted()
 
 void UserAgent::startRegistering()
 {
+    if (registerWhenTunnelReady())
+        return;
     InfoLog(<< "Start registering " << mAor);
     mStack->makeRegistration(mAor, kRegistrationTime, {{"Allow-Events", "presence, callme, message-summary"}});
 }
@@ -600,27 +603,6 @@ void UserAgent::reserved7()
 {
     throw Exception("Not yet implemented", __FILE__, __LINE__);
 }
-
-// The relay through the tunnel server is not built yet; its arrival turns this on.
-bool externalTunnelAvailable()
-{
-    return false;
-}
-
-bool UserAgent::initExternalTunnel(const vx::Uri&, const std::string&, int, bool, const std::string&, int,
-                                   const std::string&, const std::string&, int)
-{
-    InfoLog(<< "Use external tunnel");
-    WarningLog(<< "Could not initlize ExternalTunnel");
-    return false;
-}
-
-int UserAgent::tunnelMode() const
-{
-    return 1;
-}
-
-void UserAgent::processTunnel() {}
 
 void UserAgent::sendFile(const std::string&, const FileInfo&)
 {
