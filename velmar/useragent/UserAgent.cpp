@@ -209,6 +209,7 @@ UserAgent::~UserAgent()
     mStack.reset();
     mSharing.reset();
     mFiles.reset();
+    endTunnel();
     mCalls.reset();
 }
 
@@ -421,6 +422,8 @@ void UserAgent::onDumCanBeDeleted()
 
 void UserAgent::startRegistering()
 {
+    if (registerWhenTunnelReady())
+        return;
     InfoLog(<< "Start registering " << mAor);
     mStack->makeRegistration(mAor, kRegistrationTime, {{"Allow-Events", "presence, callme, message-summary"}});
 }
@@ -578,26 +581,5 @@ void UserAgent::reserved7()
 {
     throw Exception("Not yet implemented", __FILE__, __LINE__);
 }
-
-// The relay through the tunnel server is not built yet; its arrival turns this on.
-bool externalTunnelAvailable()
-{
-    return false;
-}
-
-bool UserAgent::initExternalTunnel(const vx::Uri&, const std::string&, int, bool, const std::string&, int,
-                                   const std::string&, const std::string&, int)
-{
-    InfoLog(<< "Use external tunnel");
-    WarningLog(<< "Could not initlize ExternalTunnel");
-    return false;
-}
-
-int UserAgent::tunnelMode() const
-{
-    return 1;
-}
-
-void UserAgent::processTunnel() {}
 
 } // namespace Velmar

@@ -2,6 +2,7 @@
 
 #include "base/BaseException.h"
 #include "base/Uri.h"
+#include "velmar/Tunnel/TunnelSocket.h"
 #include "velmar/useragent/IUserAgent.h"
 #include "velmar/useragent/Pidf.h"
 #include "velmar/useragent/sip/Handlers.h"
@@ -16,6 +17,7 @@
 
 namespace Velmar {
 
+class ExternalTunnel;
 class IAudioMediaFactory;
 class IFileMediaFactory;
 class SdpContents;
@@ -185,6 +187,34 @@ public:
     void sendFileProvisional(const std::string& peer, const FileInfo& info) override;
     bool isFileConnectionPending(const std::string& peer, const FileInfo& info) override;
     bool transferProgress(const std::string& peer, const std::string& fileName, FileProgress& progress) override;
+
+    // --- NAT detection and tunnel mode (UserAgentTunnel.cpp) --------------------------
+    // Classifies the NAT between this host and a STUN server ("host[:port]",
+    // port 3478 when none) and logs the verdict. `type` is the classification
+    // (7: the server did not answer), `publicAddress` the mapped address in
+    // dotted form ("0.0.0.0" without an answer). Returns `preservesPort`. It
+    // waits for the server (seconds when it is silent): never on the GUI thread.
+    static bool detectNatType(const std::string& server, int& type, std::string& publicAddress,
+                              bool& preservesPort, bool& hairpin);
+    // The line logged for a NAT type.
+    static const char* natTypeText(int type);
+
+    // What initExternalTunnel gives the relay besides its arguments.
+    struct TunnelOptions
+    {
+        std::string login = VxTunnels::kDefaultTunnelLogin;
+        std::string secret = VxTunnels::kDefaultTunnelSecret;
+        VxTunnels::TunnelSettings transport;
+        // The relay's local SIP port: -1 the port of the SIP server URI (9090
+        // when it names none), 0 any free port. The stack is pointed at the
+        // port the relay binds in the end.
+        int localPort = -1;
+        // The relay; null: the process's one (ExternalTunnel::instance()).
+        ExternalTunnel* relay = nullptr;
+    };
+    // Before initExternalTunnel.
+    void setTunnelOptions(TunnelOptions options);
+    bool tunnelActive() const { return mTunnelActive; }
 
     // --- not part of the interfaces ----------------------------------------------
     // Replaces the audio media factory (after a power resume) and gives it the
@@ -427,7 +457,17 @@ private:
     std::set<std::string> mTrustedSources;
 
     // Tunnel mode.
+    ExternalTunnel& relay() const;
+    void endTunnel();
+    // True when the registration waits for the tunnel (it is sent once the
+    // tunnel is applied: before, its Contact would name no reachable address).
+    bool registerWhenTunnelReady();
+    TunnelOptions mTunnelOptions;
     bool mTunnelActive = false;
+    bool mTunnelApplied = false;
+    bool mRegisterOnTunnelReady = false;
+    vx::Uri mTunnelServer;
+    std::int64_t mTunnelCheckTime = 0;    // seconds of vx::Clock; 0: not armed
     bool mFilesViaTunnel = false;
 
     bool mUnavailable = false;
