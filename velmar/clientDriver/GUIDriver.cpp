@@ -333,6 +333,8 @@ std::unique_ptr<IUserAgent> GUIDriver::makeUserAgent(const std::string& domain, 
         desktop->setAlternative(alternative);
         agent = std::move(desktop);
     }
+    if (auto* ua = dynamic_cast<UserAgent*>(agent.get()))
+        ua->setDesktopSharingProxy(mOptions.desktopSharingProxy);
     if (auto* notices = dynamic_cast<UserAgentNotices*>(agent.get()))
     {
         // The alternative account's registration says nothing about the main
@@ -588,10 +590,10 @@ void GUIDriver::sendDtmfToAll(int tone)
         mUserAgent->sendDtmfToAll(tone);
 }
 
-void GUIDriver::fileProgress(int, int, int)
+bool GUIDriver::fileProgress(const std::string& buddy, const std::string& fileName, FileProgress& progress)
 {
-    // The transfer statistics the agent takes are the file channel's own; the
-    // three figures the user interface has carry nothing the agent can use.
+    auto* files = dynamic_cast<IFileTransferUserAgent*>(mUserAgent.get());
+    return files && files->transferProgress(buddy, fileName, progress);
 }
 
 // ---- own presence ---------------------------------------------------------------

@@ -87,6 +87,9 @@ struct CoreOptions
     // waits the plain pause.
     int brokenRetrySeconds = 5;
     int brokenRetryMaxSeconds = 300;
+    // The desktop-sharing proxy's account: sharing requests go to it, and
+    // only its invitations are taken.
+    std::string desktopSharingProxy = "desktopsharing";
     // Whether the user agents can reach the service through the tunnel server;
     // null: what this build offers (externalTunnelAvailable).
     std::function<bool()> tunnelAvailable;
@@ -231,7 +234,7 @@ public:
     void rejectFile(const std::string& buddy, const FileInfo& info) override;
     void cancelFile(const std::string& buddy, const FileInfo& info) override;
     void cancelTransfer(const std::string& buddy, const FileInfo& info) override;
-    void fileProgress(int a, int b, int c) override;
+    bool fileProgress(const std::string& buddy, const std::string& fileName, FileProgress& progress) override;
     void requestBuddies(int mode) override;
 
     // --- own delegates ------------------------------------------------------------------

@@ -19,6 +19,8 @@ namespace Velmar {
 
 class ExternalTunnel;
 class IAudioMediaFactory;
+class IFileMediaFactory;
+class SdpContents;
 
 namespace Sip {
 class Stack;
@@ -184,6 +186,7 @@ public:
     void fileProgress(const std::string& peer, const std::string& fileName, UdtTransferStats* stats) override;
     void sendFileProvisional(const std::string& peer, const FileInfo& info) override;
     bool isFileConnectionPending(const std::string& peer, const FileInfo& info) override;
+    bool transferProgress(const std::string& peer, const std::string& fileName, FileProgress& progress) override;
 
     // --- NAT detection and tunnel mode (UserAgentTunnel.cpp) --------------------------
     // Classifies the NAT between this host and a STUN server ("host[:port]",
@@ -261,6 +264,16 @@ public:
     std::string callPeer(const std::string& callId) const;
     // The call tables (CallRecords.h, for the agent's own sources).
     struct Calls;
+    // File transfers and desktop sharing (TransferRecords.h).
+    struct Files;
+    struct Sharing;
+
+    // The desktop-sharing proxy's account (user, or an e-mail address that
+    // becomes "_AT_" in the user part): sharing requests go to it, and only
+    // its invitations are taken. Empty: desktop sharing is off.
+    void setDesktopSharingProxy(const std::string& account);
+    // The file channels' maker; null: the process's factory.
+    void setFileMediaFactory(IFileMediaFactory* factory);
 
 protected:
     Sip::Stack& stack() { return *mStack; }
@@ -312,6 +325,7 @@ protected:
     void onAnswer(Sip::InviteSessionHandle h, const SipMessage& msg, const Sip::Contents& answer) override;
     void onOfferRejected(Sip::InviteSessionHandle h, const SipMessage& response) override;
     void onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason reason, const SipMessage& msg) override;
+    void onInfo(Sip::InviteSessionHandle h, const SipMessage& msg) override; // UserAgentFiles.cpp
 
     // --- Sip::DialogSetHandler (UserAgentCalls.cpp) ----------------------------------
     void onNonDialogCreatingProvisional(const SipMessage& response) override;
@@ -328,6 +342,29 @@ private:
     void refusePendingCalls();  // at shutdown
     std::string callMediaAddress() const;
     std::unique_ptr<Calls> mCalls;
+
+    // File transfers (UserAgentFiles.cpp) and desktop sharing
+    // (UserAgentSharing.cpp) take the events of their own invite sessions
+    // before the calls see them; each returns true when the event was its.
+    struct InviteEvent
+    {
+        enum Kind { NewSession, Offer, NewClientSession, Connected, Answer, OfferRejected, Terminated } kind;
+        mutable Sip::InviteSessionHandle h; // a handle's operations are not const
+        const SipMessage& msg;
+        const SdpContents* sdp = nullptr; // the body when it is a session description
+        Sip::InviteEndReason reason = Sip::InviteEndReason::Error;
+    };
+    bool fileInviteEvent(const InviteEvent& e);
+    bool sharingInviteEvent(const InviteEvent& e);
+    bool otherInviteEvent(const InviteEvent& e) { return fileInviteEvent(e) || sharingInviteEvent(e); }
+    void deliverFileEnds();    // each step: the file channels' ends, on this thread
+    void refusePendingFiles(); // at shutdown
+    void endSharingAtShutdown();
+    // A sharing request to the proxy; `party`: whom the exchange is with.
+    void requestSharing(const std::string& shareHost, const std::list<std::string>& invitees,
+                        const std::string& party);
+    std::unique_ptr<Files> mFiles;
+    std::unique_ptr<Sharing> mSharing;
 
     // What one of our subscriptions is for (kept beside its handle, which
     // tells nothing once the subscription has ended).
