@@ -92,6 +92,13 @@ void InfoItemPanel::languageChange()
     layoutLabels();
 }
 
+void InfoItemPanel::changeEvent(QEvent* event)
+{
+    QImagePanel::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        languageChange();
+}
+
 void InfoItemPanel::layoutLabels()
 {
     mMissedCallsLabel->setVisible(mMissedCalls != 0);
@@ -446,6 +453,13 @@ void CallSessionItemPanel::tick()
             update();
         }
     }
+}
+
+void CallSessionItemPanel::changeEvent(QEvent* event)
+{
+    SessionItemPanel::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        languageChange();
 }
 
 void CallSessionItemPanel::timerEvent(QTimerEvent* event)
@@ -842,6 +856,13 @@ void BalancePanel::setFont(const QFont& font)
 void BalancePanel::languageChange()
 {
     setBalance(mCaptionText, mValueText);
+}
+
+void BalancePanel::changeEvent(QEvent* event)
+{
+    QImagePanel::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        languageChange();
 }
 
 void BalancePanel::resizeEvent(QResizeEvent* event)

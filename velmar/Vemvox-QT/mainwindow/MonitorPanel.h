@@ -51,6 +51,9 @@ signals:
     void onMissedCallsClicked();
     void onCallMesClicked();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void layoutLabels();
 
@@ -204,6 +207,7 @@ signals:
     void onContextMenu(CallSessionItemPanel* row, QContextMenuEvent* event);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -319,6 +323,7 @@ signals:
     void onBalanceCaptionClicked();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
