@@ -371,6 +371,24 @@ TEST_F(MonitorInWindow, AConnectedCallRowStandsAboveTheDialBox)
     QTest::qWait(300);
     keepShot(&w, QStringLiteral("call_row_connected"));
     keepShot(monitor, QStringLiteral("call_row_connected_close"));
+
+    // The other states, one row each, under the connected call.
+    monitor->addCallSession(QStringLiteral("call-8"), QStringLiteral("Carol Singer"))->setCalling();
+    monitor->addCallSession(QStringLiteral("call-9"), QStringLiteral("Dave Diver"))->setReceiving();
+    CallSessionItemPanel* held = monitor->addCallSession(QStringLiteral("call-10"), QStringLiteral("Erin Example"));
+    held->setInCall();
+    held->setHolding();
+    CallSessionItemPanel* ending = monitor->addCallSession(QStringLiteral("call-11"), QStringLiteral("Frank Fisher"));
+    ending->setEnding(QStringLiteral("Rejecting call"));
+    monitor->addMissedCall();
+    EXPECT_TRUE(waitFor([&] {
+        int want = monitor->infoPanel()->height() + 8 * (static_cast<int>(monitor->rows().size()) + 2);
+        for (SessionItemPanel* r : monitor->rows())
+            want += r->height();
+        return monitor->rows().size() == 5u && monitor->height() == want;
+    }));
+    QTest::qWait(300);
+    keepShot(monitor, QStringLiteral("call_rows_states"));
     CallSessionItemPanel::setClock({});
 
     // Sign-out empties it.
