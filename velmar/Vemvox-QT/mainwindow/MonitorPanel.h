@@ -43,6 +43,9 @@ public:
     QActiveLabel* missedCallsLabel() const { return mMissedCallsLabel; }
     QActiveLabel* callMesLabel() const { return mCallMesLabel; }
     void setFonts(const QFont& font);
+    // The strip behind the notice (the skin's); stretched to the height of two
+    // lines when both counts show.
+    void setPieces(QPixmap* left, QPixmap* centre, QPixmap* right);
 
 public slots:
     void languageChange();
@@ -60,6 +63,9 @@ private:
     QActiveLabel* mMissedCallsLabel;
     QActiveLabel* mCallMesLabel;
     QLabel* mInfoIconLabel;
+    QPixmap* mPieces[3] = {nullptr, nullptr, nullptr};
+    QPixmap mStretched[3];
+    int mBaseHeight = 20;
     int mMissedCalls = 0;
     int mCallMes = 0;
 };
