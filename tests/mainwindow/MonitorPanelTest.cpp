@@ -200,6 +200,9 @@ TEST_F(MonitorPanelTest, RowsAndTheNoticeStackWithEightPixelGaps)
     EXPECT_EQ(info->callMesLabel()->y(), info->missedCallsLabel()->height() + 4);
     monitor->addCallMe();
     EXPECT_EQ(info->callMesLabel()->text(), QStringLiteral("You have 2 Call-Me requests"));
+    // Two lines stretch the strip; one line brings it back.
+    const int strip = res->pixmap(QStringLiteral("mon_info_center"))->height();
+    EXPECT_GE(info->height(), info->callMesLabel()->y() + info->callMesLabel()->height());
 
     CallSessionItemPanel* b = monitor->addCallSession(QStringLiteral("b"), QStringLiteral("Ben"));
     b->setInCall();
@@ -212,6 +215,7 @@ TEST_F(MonitorPanelTest, RowsAndTheNoticeStackWithEightPixelGaps)
     EXPECT_EQ(info->missedCalls(), 0);
     EXPECT_TRUE(info->missedCallsLabel()->isHidden());
     EXPECT_EQ(info->callMesLabel()->y(), 2);
+    EXPECT_EQ(info->height(), strip);
     QSignalSpy callMes(monitor, &MonitorPanel::onCallMesClicked);
     emit info->callMesLabel()->clicked();
     EXPECT_EQ(callMes.count(), 1);
@@ -371,6 +375,26 @@ TEST_F(MonitorInWindow, AConnectedCallRowStandsAboveTheDialBox)
     QTest::qWait(300);
     keepShot(&w, QStringLiteral("call_row_connected"));
     keepShot(monitor, QStringLiteral("call_row_connected_close"));
+
+    // The other states, one row each, under the connected call.
+    monitor->addCallSession(QStringLiteral("call-8"), QStringLiteral("Carol Singer"))->setCalling();
+    monitor->addCallSession(QStringLiteral("call-9"), QStringLiteral("Dave Diver"))->setReceiving();
+    CallSessionItemPanel* held = monitor->addCallSession(QStringLiteral("call-10"), QStringLiteral("Erin Example"));
+    held->setInCall();
+    held->setHolding();
+    CallSessionItemPanel* ending = monitor->addCallSession(QStringLiteral("call-11"), QStringLiteral("Frank Fisher"));
+    ending->setEnding(QStringLiteral("Rejecting call"));
+    monitor->addMissedCall();
+    monitor->addCallMe();
+    monitor->addCallMe();
+    EXPECT_TRUE(waitFor([&] {
+        int want = monitor->infoPanel()->height() + 8 * (static_cast<int>(monitor->rows().size()) + 2);
+        for (SessionItemPanel* r : monitor->rows())
+            want += r->height();
+        return monitor->rows().size() == 5u && monitor->height() == want;
+    }));
+    QTest::qWait(300);
+    keepShot(monitor, QStringLiteral("call_rows_states"));
     CallSessionItemPanel::setClock({});
 
     // Sign-out empties it.

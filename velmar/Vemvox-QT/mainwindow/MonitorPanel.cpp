@@ -92,6 +92,13 @@ void InfoItemPanel::languageChange()
     layoutLabels();
 }
 
+void InfoItemPanel::changeEvent(QEvent* event)
+{
+    QImagePanel::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        languageChange();
+}
+
 void InfoItemPanel::layoutLabels()
 {
     mMissedCallsLabel->setVisible(mMissedCalls != 0);
@@ -106,11 +113,33 @@ void InfoItemPanel::layoutLabels()
         mMissedCallsLabel->move(34, 2);
     else if (mCallMes)
         mCallMesLabel->move(34, 2);
-    // A notice with two lines needs the room for both.
-    const int wanted = mMissedCalls && mCallMes ? mMissedCallsLabel->height() + mCallMesLabel->height() + 6 : 0;
-    if (wanted > height())
+    // A notice with two lines needs the room for both: the strip is
+    // stretched, not repeated.
+    const int wanted =
+        std::max(mBaseHeight, mMissedCalls && mCallMes ? mCallMesLabel->y() + mCallMesLabel->height() + 2 : 0);
+    if (wanted != height())
+    {
+        for (int i = 0; i < 3; ++i)
+            mStretched[i] = mPieces[i] && !mPieces[i]->isNull() && wanted != mPieces[i]->height()
+                                ? mPieces[i]->scaled(mPieces[i]->width(), wanted)
+                                : QPixmap();
+        const auto piece = [this](int i) { return mStretched[i].isNull() ? mPieces[i] : &mStretched[i]; };
+        setBackgroundImages(piece(0), piece(2), piece(1));
         resize(width(), wanted);
+        mInfoIconLabel->move(8, (wanted - mInfoIconLabel->height()) / 2);
+    }
     setVisible(mMissedCalls != 0 || mCallMes != 0);
+}
+
+void InfoItemPanel::setPieces(QPixmap* left, QPixmap* centre, QPixmap* right)
+{
+    mPieces[0] = left;
+    mPieces[1] = centre;
+    mPieces[2] = right;
+    mBaseHeight = centre && !centre->isNull() ? centre->height() : 20;
+    setBackgroundImages(left, right, centre);
+    resize(width(), mBaseHeight);
+    layoutLabels();
 }
 
 // ---- a selectable row --------------------------------------------------------------------
@@ -448,6 +477,13 @@ void CallSessionItemPanel::tick()
     }
 }
 
+void CallSessionItemPanel::changeEvent(QEvent* event)
+{
+    SessionItemPanel::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        languageChange();
+}
+
 void CallSessionItemPanel::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == mTimerId)
@@ -570,9 +606,8 @@ MonitorPanel::MonitorPanel(QResourceManager* resources, QWidget* parent, const c
         return resources ? resources->pixmap(QString::fromLatin1(id)) : nullptr;
     };
     mInfo = new InfoItemPanel(pix("icon_info"), this, "MonitorPanel::mInfoItemPanel");
-    mInfo->setBackgroundImages(pix("mon_info_left"), pix("mon_info_right"), pix("mon_info_center"));
-    QPixmap* centre = pix("mon_info_center");
-    mInfo->resize(std::max(1, width() - 32), centre ? centre->height() : 20);
+    mInfo->resize(std::max(1, width() - 32), mInfo->height());
+    mInfo->setPieces(pix("mon_info_left"), pix("mon_info_center"), pix("mon_info_right"));
     mInfo->hide();
     mInfo->installEventFilter(this);
     installEventFilter(this);
@@ -842,6 +877,13 @@ void BalancePanel::setFont(const QFont& font)
 void BalancePanel::languageChange()
 {
     setBalance(mCaptionText, mValueText);
+}
+
+void BalancePanel::changeEvent(QEvent* event)
+{
+    QImagePanel::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        languageChange();
 }
 
 void BalancePanel::resizeEvent(QResizeEvent* event)

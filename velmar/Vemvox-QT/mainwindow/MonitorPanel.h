@@ -43,6 +43,9 @@ public:
     QActiveLabel* missedCallsLabel() const { return mMissedCallsLabel; }
     QActiveLabel* callMesLabel() const { return mCallMesLabel; }
     void setFonts(const QFont& font);
+    // The strip behind the notice (the skin's); stretched to the height of two
+    // lines when both counts show.
+    void setPieces(QPixmap* left, QPixmap* centre, QPixmap* right);
 
 public slots:
     void languageChange();
@@ -51,12 +54,18 @@ signals:
     void onMissedCallsClicked();
     void onCallMesClicked();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void layoutLabels();
 
     QActiveLabel* mMissedCallsLabel;
     QActiveLabel* mCallMesLabel;
     QLabel* mInfoIconLabel;
+    QPixmap* mPieces[3] = {nullptr, nullptr, nullptr};
+    QPixmap mStretched[3];
+    int mBaseHeight = 20;
     int mMissedCalls = 0;
     int mCallMes = 0;
 };
@@ -204,6 +213,7 @@ signals:
     void onContextMenu(CallSessionItemPanel* row, QContextMenuEvent* event);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -319,6 +329,7 @@ signals:
     void onBalanceCaptionClicked();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
