@@ -74,6 +74,7 @@ TEST_F(DialBox, TypedTextsMakeTheirCoreCalls)
     }
     // The keyword went to the service on a worker, never on the GUI thread's time.
     EXPECT_EQ(h.core->keywordsAsked(), std::vector<std::string>{"pizza"});
+    EXPECT_EQ(h.core->keywordProxies, std::vector<bool>{true});
 
     // A keyword the service does not know, and a number too long to be one
     // (it becomes a keyword candidate too).

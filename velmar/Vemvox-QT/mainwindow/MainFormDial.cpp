@@ -16,6 +16,7 @@
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
 #include "velmar/clientDriver/CoreHelpers.h"
 #include "velmar/clientDriver/VelmarDoc.h"
+#include "velmar/clientDriver/basaltrpc/Basalt.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -187,10 +188,13 @@ void MainFormImpl::startKeywordSearch(const QString& text, bool known)
     ++mKeywordSearches;
     Velmar::VelmarDoc* core = mCore;
     const std::string keyword = text.toUtf8().toStdString();
+    // The proxy is made here: making one reads the preferences, which belong
+    // to the GUI thread.
+    std::shared_ptr<Velmar::Basalt> proxy(core->createServiceProxy());
     QPointer<MainFormImpl> self(this);
-    mWorkers->start([self, core, keyword, text, known] {
+    mWorkers->start([self, core, proxy, keyword, text, known] {
         Velmar::KeywordSearchResult result;
-        const bool ok = core->searchKeyword(keyword, result);
+        const bool ok = proxy && core->searchKeyword(keyword, result, proxy.get());
         const int kind = result.matchedItems;
         const QString uri = QString::fromStdString(result.sipUri);
         QMetaObject::invokeMethod(
