@@ -225,3 +225,42 @@ TEST_F(CallButtons, TheCallRowMenuOffersWhatTheCallAllows)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CallButtons, ADoubleClickMessagesAnOnlineBuddyButCallsAnOfflineOne)
+{
+    WindowOptions options;
+    options.store = [](MemoryStore& s) { s.ints["BuddyDoubleClickBehavior"] = 1; };
+    MainFormImpl& w = signedIn(
+        [](FakeCore& core) {
+            core.addBuddy("sip:on@vx", "On", 1);
+            core.addBuddy("sip:off@vx", "Off", 0);
+        },
+        options);
+    struct Case
+    {
+        const char* id;
+        const char* call; // the core call, or null for none
+    };
+    const Case cases[] = {{"sip:on@vx", nullptr}, {"sip:off@vx", "callBuddy sip:off@vx"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        h.core->calls.clear();
+        QBuddyItem* item = w.buddyItem(c.id);
+        w.buddyTree()->setCurrentItem(item);
+        w.onBuddyListDBClicked(item);
+        EXPECT_EQ(coreCalls(), c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+    }
+    // The online one opened its conversation (the placeholder says so).
+    h.core->calls.clear();
+    w.buddyTree()->setCurrentItem(w.buddyItem("sip:on@vx"));
+    w.onBuddyListDBClicked(w.buddyItem("sip:on@vx"));
+    EXPECT_TRUE(w.lastNotice().startsWith(QStringLiteral("Instant messaging"))) << w.lastNotice().toStdString();
+    // A double click on a group does nothing.
+    w.onBuddyListDBClicked(w.defaultGroup());
+    EXPECT_TRUE(coreCalls().empty());
+}
+
+} // namespace
