@@ -176,7 +176,7 @@ TEST_F(DialBox, TheDialPadTypesAndALongPressOfZeroGivesAPlus)
     EXPECT_EQ(dialBox()->text(), QStringLiteral("123"));
     QImageButtonV3* zero = button("MainFormImpl::mDialPad0Button");
     QTest::mousePress(zero, Qt::LeftButton);
-    QTest::qWait(700);
+    EXPECT_TRUE(waitFor([&] { return dialBox()->text() == QLatin1String("+123"); })) << "the long press gave no plus";
     QTest::mouseRelease(zero, Qt::LeftButton);
     EXPECT_EQ(dialBox()->text(), QStringLiteral("+123"));
     // A short press types 0 at the cursor (after the plus); with a plus in
@@ -185,6 +185,7 @@ TEST_F(DialBox, TheDialPadTypesAndALongPressOfZeroGivesAPlus)
     EXPECT_EQ(dialBox()->text(), QStringLiteral("+0123"));
     QTest::mousePress(zero, Qt::LeftButton);
     QTest::qWait(700);
+    EXPECT_FALSE(w.findChild<QTimer*>(QStringLiteral("MainFormImpl::mPressDialPadButtonTimer"))->isActive());
     QTest::mouseRelease(zero, Qt::LeftButton);
     EXPECT_EQ(dialBox()->text(), QStringLiteral("+00123"));
     keepShot(&w, QStringLiteral("dial_pad_shown"));
