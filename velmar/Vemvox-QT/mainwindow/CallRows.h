@@ -2,8 +2,8 @@
 
 // The rows of the calls in progress, as the main window's call handling and
 // call buttons drive them: one row per call id, a state, a state text and a
-// selected row. `MonitorCallRows` shows them in the monitor panel;
-// `ListCallRows` keeps them without a view. GUI thread only.
+// selected row; `MonitorCallRows` shows them in the monitor panel. GUI
+// thread only.
 
 #include <QObject>
 #include <QString>
@@ -65,61 +65,6 @@ public:
     static bool canHangUp(Velmar::VelmarDoc* core, const QString& id);
     static bool canHold(Velmar::VelmarDoc* core, const QString& id);
     static bool canResume(Velmar::VelmarDoc* core, const QString& id);
-};
-
-// Rows kept in a list, without a view of their own. `changed` runs after every
-// change of the selection.
-class ListCallRows : public QObject, public ICallRows
-{
-public:
-    explicit ListCallRows(std::function<void()> selectionChanged = {});
-    ~ListCallRows() override;
-
-    void addOrFind(const QString& id, const QString& text) override;
-    bool has(const QString& id) const override;
-    int state(const QString& id) const override;
-    QString stateText(const QString& id) const override;
-    void setState(const QString& id, int state) override;
-    void setStateText(const QString& id, const QString& text) override;
-    void setEnding(const QString& id, const QString& text) override;
-    void select(const QString& id) override;
-    QString selectedId() const override { return mSelected; }
-    std::vector<QString> ids() const override;
-    void setMicLevel(int level) override { mMicLevel = level; }
-    void setNetworkValue(const QString& id, unsigned short value) override;
-    void setMuted(bool muted) override { mMuted = muted; }
-    void clearMissedCalls() override { mMissedCalls = 0; }
-    void addMissedCall() override { ++mMissedCalls; }
-    void clearCallMes() override { mCallMes = 0; }
-    void addCallMe() override { ++mCallMes; }
-    int missedCallNotice() const override { return mMissedCalls; }
-    int callMeNotice() const override { return mCallMes; }
-
-    QString text(const QString& id) const override;
-    int micLevel() const { return mMicLevel; }
-    bool muted() const { return mMuted; }
-    unsigned short networkValue(const QString& id) const;
-
-private:
-    struct Row
-    {
-        QString id;
-        QString text;
-        int state = NoState;
-        QString stateText;
-        unsigned short network = 255;
-    };
-    Row* find(const QString& id);
-    const Row* find(const QString& id) const;
-    void remove(const QString& id);
-
-    std::vector<Row> mRows;
-    QString mSelected;
-    std::function<void()> mSelectionChanged;
-    int mMicLevel = 0;
-    bool mMuted = false;
-    int mMissedCalls = 0;
-    int mCallMes = 0;
 };
 
 // The rows of the monitor panel. `selectionChanged` runs when the user or the
