@@ -169,24 +169,6 @@ QBuddyGroup* MainFormImpl::eventGroupOf(const Velmar::BuddyInfo& buddy) const
     return mEventGroups[event ? 0 : 1];
 }
 
-void MainFormImpl::buddyStatusSuffix(bool plain, QString& text)
-{
-    text = plain ? QString() : QStringLiteral("(") + text + QStringLiteral(")");
-}
-
-void MainFormImpl::applyForwardingText(const Velmar::BuddyInfo& buddy, QString& text)
-{
-    if (buddy.status() == 0 && buddy.callForwarding())
-        text = tr("Forwarding");
-}
-
-void MainFormImpl::setBuddyToolTip(QTreeWidgetItem* item, const QString& name, const QString& id)
-{
-    const QFontMetrics metrics(mGeneralBuddyTreeView->font());
-    item->setToolTip(0, metrics.elidedText(name, Qt::ElideRight, 200) + QLatin1Char('\n') +
-                            QString::fromStdString(Velmar::aorToAccountId(id.toStdString())));
-}
-
 QBuddyItem* MainFormImpl::arrangementItem(int arrangement, const std::string& id) const
 {
     if (arrangement == Folders)

@@ -185,7 +185,6 @@ void MainFormImpl::startKeywordSearch(const QString& text, bool known)
         mWorkers = std::make_unique<QThreadPool>();
         mWorkers->setMaxThreadCount(1);
     }
-    ++mKeywordSearches;
     Velmar::VelmarDoc* core = mCore;
     const std::string keyword = text.toUtf8().toStdString();
     // The proxy is made here: making one reads the preferences, which belong
@@ -209,7 +208,6 @@ void MainFormImpl::startKeywordSearch(const QString& text, bool known)
 
 void MainFormImpl::onKeywordSearchDone(const QString& text, bool known, bool ok, int kind, const QString& uri)
 {
-    --mKeywordSearches;
     if (!ok || !mCore)
         return;
     if (kind != 1)

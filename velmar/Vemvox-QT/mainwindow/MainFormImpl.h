@@ -292,9 +292,6 @@ public:
     void createEventGroups();
     QBuddyGroup* statusGroupOf(const Velmar::BuddyInfo& buddy) const;
     QBuddyGroup* eventGroupOf(const Velmar::BuddyInfo& buddy) const;
-    static void buddyStatusSuffix(bool plain, QString& text);
-    static void applyForwardingText(const Velmar::BuddyInfo& buddy, QString& text);
-    void setBuddyToolTip(QTreeWidgetItem* item, const QString& name, const QString& id);
     // Puts the buddy's rows of the status and event arrangements in place (or
     // removes them with `gone`).
     void placeBuddyInArrangements(const std::string& id, const Velmar::BuddyInfo* buddy);
@@ -546,12 +543,10 @@ private:
     void slideDialPad();
     void refreshDialPadToolTip();
     QWidget* dialPadKeyWidget(char key) const;
-    QString keywordSearchText() const;
     void startKeywordSearch(const QString& text, bool known);
     // An information box that nothing waits for.
     void showInfoBox(const QString& text);
     void onKeywordSearchDone(const QString& text, bool known, bool ok, int kind, const QString& uri);
-    void runCallsHandlers();
     void refreshCallButtonsOf(const QString& id);
     void logCallEvent(const char* what, const QString& id, int detail = 0);
     QString callPeerAddress(const QString& callId) const;
@@ -725,7 +720,6 @@ private:
     QTimer* mPressDialPadButtonTimer = nullptr;
     // 0 none, '+' pending, -1 fired (a long press of key 0).
     int mPendingKey = 0;
-    int mKeywordSearches = 0;
     // Network look-ups that must not hold the GUI thread (keyword search).
     std::unique_ptr<QThreadPool> mWorkers;
 

@@ -923,31 +923,8 @@ QString MainFormImpl::contactListText() const
     groups.insert(groups.end(), mFolderGroups.begin(), mFolderGroups.end());
     groups.push_back(mPhoneBookGroup);
     for (QBuddyGroup* g : groups)
-    {
-        if (!g)
-            continue;
-        text += g->label() + QLatin1Char('\n');
-        QString block;
-        int count = 0;
-        for (int i = 0; i < g->childCount(); ++i)
-        {
-            if (auto* buddy = dynamic_cast<QBuddyItem*>(g->child(i)))
-            {
-                if (std::unique_ptr<Velmar::BuddyInfo> record = buddy->getBuddy())
-                {
-                    block += QString::fromStdString(record->aor()) + QLatin1Char('\n') +
-                             QString::fromStdString(record->displayName()) + QLatin1Char('\n');
-                    ++count;
-                }
-            }
-            else if (auto* phone = dynamic_cast<QNonPresenceContactItem*>(g->child(i)))
-            {
-                block += phone->number() + QLatin1Char('\n') + phone->name() + QLatin1Char('\n');
-                ++count;
-            }
-        }
-        text += count ? QString::number(g->childCount()) + QLatin1Char('\n') + block : QStringLiteral("0\n");
-    }
+        if (g)
+            appendGroupBlock(g, text);
     return text;
 }
 
