@@ -90,6 +90,12 @@ TEST_F(ContactViews, EveryStatusFindsItsGroupInEachArrangement)
         EXPECT_EQ(w.arrangementItem(view, "sip:away_AT_mail.test@vx")->toolTip(0), QStringLiteral("Away\naway@mail.test"));
     }
 
+    // The control interface's list: each group with its count and its
+    // contacts; an empty group gives a 0.
+    const QString list = w.contactListText();
+    EXPECT_TRUE(list.startsWith(QStringLiteral("Contacts\n11\nsip:a@vx\nAvail\n"))) << list.toStdString();
+    EXPECT_TRUE(list.endsWith(QStringLiteral("Phone Book\n0\n"))) << list.toStdString();
+
     // A buddy moves between groups as its presence changes.
     FakeCore& core = *h.core;
     core.buddies["sip:o@vx"].presence = 1;
