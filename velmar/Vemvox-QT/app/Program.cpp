@@ -9,6 +9,7 @@
 #include "velmar/Vemvox-QT/app/MainWindowServices.h"
 #include "velmar/Vemvox-QT/app/QVxClientApp.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
+#include "velmar/Vemvox-QT/shell/DataFolders.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 
 #include <QMessageBox>
@@ -82,7 +83,7 @@ int runVemvox(int argc, char** argv, const ProgramParts& parts)
     int result = 0;
     try
     {
-        QLocaleUtil locale(QCoreApplication::applicationDirPath() + QStringLiteral("/locale/"));
+        QLocaleUtil locale(translationFolder());
         std::unique_ptr<IMainWindow> window = parts.createMainWindow(locale);
         HandOverReceiver receiver(app->server(), *window, app->activatesOnMessage());
         if (!request.user.empty())
