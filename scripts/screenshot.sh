@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Makes the README's picture of the signed-in main window: starts the fake
+# services on loopback (as scripts/run.sh does), a second client signed in as
+# bob@demo.test (so a buddy shows online), and the client signed in as
+# alice@demo.test on a virtual X server (Xvfb), waits until its contact list is
+# filled, and saves the window to docs/main-window.png.
+#   scripts/screenshot.sh [OUTPUT.png]
+# Expects a built tree (scripts/run.sh or scripts/test.sh builds it).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VEMVOX_BUILD_DIR:-$root/build}
+output=${1:-$root/docs/main-window.png}
+program=$build/velmar/Vemvox-QT/vemvox
+control=$build/tools/vemvox-control/vemvox-control
+xwindow=$build/tests/peers/xwindow/vx-xwindow
+for bin in "$program" "$control" "$xwindow" "$build/tests/peers/sip-service/vx-fake-sip-service" \
+    "$build/tests/peers/account-service/vx-fake-account-service" "$build/tests/peers/stun/stun_peer"; do
+    if [[ ! -x $bin ]]; then
+        echo "screenshot.sh: $bin is missing; build the tree first (scripts/run.sh)" >&2
+        exit 1
+    fi
+done
+
+# shellcheck source=scripts/demo-services.sh
+source "$root/scripts/demo-services.sh"
+work=$(mktemp -d /tmp/vemvox-shot.XXXXXX)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    demo_stop_services
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+demo_start_services "$work/services" "$root/tests/peers/demo/demo-accounts.txt"
+# shellcheck disable=SC1091
+source "$work/services/services.env"
+
+# A client's environment: its own profile and runtime folder.
+client_env() {
+    local name=$1
+    demo_profile "$work/$name"
+    mkdir -p "$work/$name/run"
+    chmod 700 "$work/$name/run"
+    demo_env "$work/$name"
+    echo "XDG_RUNTIME_DIR=$work/$name/run"
+    echo "VEMVOX_AUDIO_DEVICE=null"
+}
+
+# Waits until the client of that environment says it is signed in and its
+# contact list names $3, through the control interface. Returns 1 after $2 s,
+# 2 when the program keeps refusing the attach (a window without the control
+# interface).
+wait_signed_in() {
+    local -n env_ref=$1
+    local expect=$3 end=$((SECONDS + $2)) refused=0 out code list
+    while ((SECONDS < end)); do
+        code=0
+        out=$(env "${env_ref[@]}" "$control" --timeout 2000 --until "NOTICE 0x800F" 2>&1) || code=$?
+        if ((code == 0)); then
+            while ((SECONDS < end)); do
+                list=$(env "${env_ref[@]}" "$control" --listen 500 msg:3042 2>/dev/null || true)
+                if grep -q "$expect" <<<"$list"; then return 0; fi
+                sleep 0.5
+            done
+            return 1
+        fi
+        if grep -q "did not accept" <<<"$out"; then
+            refused=$((refused + 1))
+            if ((refused >= 5)); then return 2; fi
+        fi
+        sleep 0.5
+    done
+    return 1
+}
+
+mapfile -t bob_env < <(client_env bob)
+env "${bob_env[@]}" QT_QPA_PLATFORM=offscreen "$program" -u bob@demo.test -p demo >"$work/bob.out" 2>&1 &
+pids+=($!)
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+    if [[ -s $work/display ]]; then break; fi
+    sleep 0.1
+done
+display=:$(cat "$work/display")
+
+mapfile -t alice_env < <(client_env alice)
+alice_env+=("DISPLAY=$display" QT_QPA_PLATFORM=xcb)
+env "${alice_env[@]}" "$program" -u alice@demo.test -p demo >"$work/alice.out" 2>&1 &
+pids+=($!)
+
+if ! DISPLAY=$display "$xwindow" wait Vemvox 60000; then
+    echo "screenshot.sh: the window did not appear; the program said:" >&2
+    cat "$work/alice.out" >&2
+    exit 1
+fi
+bob=0 alice=0
+wait_signed_in bob_env 90 "Alice" || bob=$?
+if ((bob != 2)); then
+    wait_signed_in alice_env 90 "Bob Baker" || alice=$?
+fi
+if ((bob == 2)); then
+    echo "screenshot.sh: the window offers no control interface to tell when it is signed in (the" >&2
+    echo "stand-in window); picturing it as it is" >&2
+elif ((bob != 0 || alice != 0)); then
+    echo "screenshot.sh: the clients did not sign in with their contact lists filled; see the logs in" >&2
+    echo "the profiles' state folders. Picture not taken." >&2
+    exit 1
+else
+    echo "screenshot.sh: signed in as alice@demo.test (bob@demo.test online), contact list filled"
+fi
+# Presence and the list's last paint.
+sleep 2
+mkdir -p "$(dirname "$output")"
+DISPLAY=$display "$xwindow" shot Vemvox "$output"
+echo "screenshot.sh: saved $output"
