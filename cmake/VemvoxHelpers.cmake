@@ -1,17 +1,48 @@
+# The label of a test folder: its first path component under tests/ ("core"
+# for tests/core/...), so `ctest -L core` runs that folder and a new folder has
+# its label without anyone writing it. Empty outside tests/.
+function(vx_test_folder_label out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${rel}")
+  if(folder STREQUAL "" OR folder MATCHES "^\\.\\.")
+    set(folder "")
+  endif()
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
+
+# Labels every test of the calling folder. A directory label reaches the tests
+# that GoogleTest discovery adds when ctest runs, too.
+function(vx_label_test_folder label)
+  if(label)
+    get_property(labels DIRECTORY PROPERTY LABELS)
+    if(NOT label IN_LIST labels)
+      set_property(DIRECTORY APPEND PROPERTY LABELS ${label})
+    endif()
+  endif()
+endfunction()
+
 # vx_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#             [TIMEOUT <seconds>] [SERIAL] [ENVIRONMENT <VAR=value...>])
-# Builds a GoogleTest program and registers each of its tests with CTest.
+#             [TIMEOUT <seconds>] [COST <n>] [SERIAL] [ENVIRONMENT <VAR=value...>])
+# Builds a GoogleTest program and registers each of its tests with CTest,
+# labelled with its folder (see vx_test_folder_label) and any LABELS given.
 # SERIAL keeps its tests from running alongside others (shared ports, namespaces).
+# COST makes a fresh build's ctest start these tests first (long transfers that
+# would otherwise start last and stretch the run).
 function(vx_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
+  vx_test_folder_label(folder)
+  vx_label_test_folder(${folder})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -24,6 +55,11 @@ function(vx_add_test name)
     PROPERTIES ${props})
 endfunction()
 
+# A test run of a fuzz target replays its seeds and then explores for a while;
+# longer campaigns are run by hand. This caps every target's time as a test
+# (scripts/test.sh sets it; empty: each target's own bound).
+set(VEMVOX_FUZZ_MAX_SECONDS "" CACHE STRING "Seconds a fuzz target runs at most as a test (empty: its own bound)")
+
 # vx_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [SECONDS <n>] [CORPUS <dir>])
 # A libFuzzer target, built only with clang and VEMVOX_FUZZ. It also runs as a
 # CTest test for a bounded time so that CI exercises it.
@@ -35,6 +71,9 @@ function(vx_add_fuzzer name)
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
+  if(VEMVOX_FUZZ_MAX_SECONDS AND VEMVOX_FUZZ_MAX_SECONDS LESS F_SECONDS)
+    set(F_SECONDS ${VEMVOX_FUZZ_MAX_SECONDS})
+  endif()
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -44,5 +83,7 @@ function(vx_add_fuzzer name)
     list(APPEND args ${F_CORPUS})
   endif()
   add_test(NAME fuzz.${name} COMMAND ${name} ${args})
+  vx_test_folder_label(folder)
+  vx_label_test_folder(${folder})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
 endfunction()

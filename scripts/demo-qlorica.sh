@@ -18,48 +18,70 @@ for bin in "$qlorica" "$peers/stun/stun_peer" "$peers/chargen/chargen_peer" "$pe
 done
 
 work=$(mktemp -d /tmp/qlorica-demo.XXXXXX)
+# The peers' pids, recorded in this shell (never in a subshell, where they
+# would be lost), are stopped on every way out: the end, an error, Ctrl+C, a
+# closed terminal, or the reader of a pipe going away.
 pids=()
 cleanup() {
+    trap - EXIT INT TERM HUP PIPE
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 141' PIPE
+trap 'exit 143' TERM
 
-# Starts a peer and waits (up to 10 s) for its "ready <address>" line.
+# Starts a peer in the background of this shell. Its output goes to files only,
+# so it never holds this script's output (a pipe into tee) open.
 start_peer() {
     local name=$1
     shift
-    "$@" >"$work/$name.out" &
+    "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" &
     pids+=($!)
+}
+
+# Waits (up to 10 s) for a peer's "ready <address>" line and prints the address.
+peer_address() {
+    local name=$1
     for _ in $(seq 100); do
         if grep -q '^ready ' "$work/$name.out" 2>/dev/null; then
             awk '/^ready /{print $2; exit}' "$work/$name.out"
-            return
+            return 0
         fi
         sleep 0.1
     done
     echo "demo-qlorica.sh: $name did not start" >&2
-    exit 1
+    cat "$work/$name.err" >&2
+    return 1
 }
 
 mkdir -p "$work/received" "$work/state" "$work/config"
-stun=$(start_peer stun "$peers/stun/stun_peer")
-chargen=$(start_peer chargen "$peers/chargen/chargen_peer")
-receiver=$(start_peer receiver "$peers/http/http_receiver_peer" --out "$work/received")
+start_peer stun "$peers/stun/stun_peer"
+start_peer chargen "$peers/chargen/chargen_peer"
+start_peer receiver "$peers/http/http_receiver_peer" --out "$work/received"
+stun=$(peer_address stun)
+chargen=$(peer_address chargen)
+receiver=$(peer_address receiver)
 
 if [[ $# -gt 0 ]]; then options=("$@"); else options=(-vmfhsipb -a 10 --rtt); fi
 echo "STUN server $stun (alternate 127.0.0.2), chargen server $chargen, receiver http://$receiver/NAT/receiver.php"
 echo "running: qlorica ${options[*]} $stun   (the hairpin test alone takes about 10 s)"
 start=$(date +%s)
-set +e
+# In the background and waited for, so that a signal is acted on at once, not
+# after the run.
 env XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" \
     QLORICA_CHARGEN_SERVER="$chargen" QLORICA_UPLOAD_URL="http://$receiver/NAT/receiver.php" \
-    "$qlorica" "${options[@]}" "$stun" >"$work/trace.out"
-code=$?
-set -e
+    "$qlorica" "${options[@]}" "$stun" </dev/null >"$work/trace.out" &
+pids+=($!)
+code=0
+wait "${pids[-1]}" || code=$?
 echo "qlorica ended with exit code $code after $(( $(date +%s) - start )) s; its trace has $(wc -l <"$work/trace.out") lines."
 if [[ -f $work/received/body-1 ]]; then
     echo "The receiver got this report:"

@@ -3,32 +3,49 @@
 # normal build (g++), then the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), which also runs the fuzz targets for a
 # bounded time. Exits non-zero on any failure.
-#   VEMVOX_SKIP_SANITIZE=1  skip the sanitizer pass (quicker local runs)
-#   CTEST_ARGS="-R foo"     passed on to both ctest runs
+#   CMAKE_BUILD_PARALLEL_LEVEL=N  jobs for the builds and the test runs (default:
+#                                 the cores this process may use)
+#   CTEST_PARALLEL_LEVEL=N        jobs for the test runs alone
+#   VEMVOX_SKIP_SANITIZE=1        skip the sanitizer pass (quicker local runs)
+#   VEMVOX_FUZZ_MAX_SECONDS=N     how long each fuzz target runs (default 10)
+#   CTEST_ARGS="-R foo"           passed on to both ctest runs
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+test_jobs=${CTEST_PARALLEL_LEVEL:-$jobs}
 start=$(date +%s)
+phase_start=$start
+phase() {
+    local now
+    now=$(date +%s)
+    echo "test.sh: $1 took $((now - phase_start)) s"
+    phase_start=$now
+}
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
+phase "the build"
 # Tests start real peers on loopback ports; the run is parallel, so tests that
 # need exclusive resources are marked RUN_SERIAL.
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-})
+(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 600 ${CTEST_ARGS:-})
+phase "the tests"
 
 if [[ ${VEMVOX_SKIP_SANITIZE:-0} != 1 ]]; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DVEMVOX_SANITIZE=ON -DVEMVOX_FUZZ=ON -DVEMVOX_BUILD_BENCH=OFF >/dev/null
+        -DVEMVOX_SANITIZE=ON -DVEMVOX_FUZZ=ON -DVEMVOX_BUILD_BENCH=OFF \
+        -DVEMVOX_FUZZ_MAX_SECONDS="${VEMVOX_FUZZ_MAX_SECONDS:-10}" >/dev/null
     cmake --build build-asan -j "$jobs"
+    phase "the sanitizer build"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export LSAN_OPTIONS=suppressions="$root/tests/lsan.supp"
-    (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900 ${CTEST_ARGS:-})
+    (cd build-asan && ctest --output-on-failure -j "$test_jobs" --timeout 900 ${CTEST_ARGS:-})
+    phase "the sanitizer tests"
 fi
 
 echo "test.sh: all tests passed in $(( $(date +%s) - start )) s"

@@ -6,10 +6,12 @@
 #include "platform/voiceengine/Resampler.h"
 #include "platform/voiceengine/VoiceEngine.h"
 #include "platform/voiceengine/VoiceProcessing.h"
+#include "tests/peers/process/Subprocess.h"
 #include "tests/voiceengine/AudioTestUtil.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -205,6 +207,148 @@ void BM_PipelineLatency(benchmark::State& state)
     state.SetLabel(name);
 }
 BENCHMARK(BM_PipelineLatency)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Real speech for the codec quality figures: espeak-ng's two voices reading a
+// few sentences, at the engine rate. Empty when espeak-ng is not there.
+const std::vector<std::int16_t>& spokenSentences()
+{
+    static const std::vector<std::int16_t> speech = [] {
+        std::vector<std::int16_t> all;
+        vxtest::TempDir dir;
+        const char* text = "The quick brown fox jumps over the lazy dog. Please call me back at seven thirty "
+                           "tomorrow evening. Seventeen people joined the conference from three offices.";
+        for (const char* voice : {"en", "en+f3"})
+        {
+            const std::string file = dir.file(std::string("speech-") + voice + ".wav");
+            vxpeer::Subprocess say({"/usr/bin/espeak-ng", "-v", voice, "-s", "150", "-w", file, text}, {}, true);
+            if (!say.started() || say.wait(30000) != 0)
+                return std::vector<std::int16_t>();
+            vxtest::Wav w = vxtest::readWav(file);
+            Resampler up(w.rate, kEngineRate);
+            up.process(w.samples.data(), static_cast<int>(w.samples.size()), all);
+        }
+        return all;
+    }();
+    return speech;
+}
+
+// Mean log-spectral distance (dB) between two signals over 20 ms frames of
+// active speech, 100 Hz to 8 kHz: 0 for identical spectra, growing with what a
+// codec changes. `decoded` is first aligned on `reference` by the lag of the
+// highest cross-correlation.
+double logSpectralDistance(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& decoded)
+{
+    const int n = 960;
+    std::size_t bestLag = 0;
+    double best = -1e300;
+    const std::size_t span = std::min<std::size_t>(reference.size(), 96000);
+    for (std::size_t lag = 0; lag < 2000 && lag + span <= decoded.size(); ++lag)
+    {
+        double c = 0;
+        for (std::size_t i = 0; i < span; i += 2)
+            c += static_cast<double>(reference[i]) * decoded[i + lag];
+        if (c > best)
+        {
+            best = c;
+            bestLag = lag;
+        }
+    }
+    const int firstBin = 2, lastBin = 160; // 50 Hz bins
+    std::vector<double> window(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        window[static_cast<std::size_t>(i)] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+    auto spectrum = [&](const std::int16_t* x, std::vector<double>& power) {
+        power.assign(static_cast<std::size_t>(lastBin + 1), 0.0);
+        for (int k = firstBin; k <= lastBin; ++k)
+        {
+            double re = 0, im = 0;
+            for (int i = 0; i < n; ++i)
+            {
+                const double v = x[i] * window[static_cast<std::size_t>(i)];
+                re += v * std::cos(2 * M_PI * k * i / n);
+                im -= v * std::sin(2 * M_PI * k * i / n);
+            }
+            power[static_cast<std::size_t>(k)] = re * re + im * im;
+        }
+    };
+    std::vector<double> energies;
+    for (std::size_t at = 0; at + n <= reference.size(); at += n)
+    {
+        double e = 0;
+        for (int i = 0; i < n; ++i)
+            e += static_cast<double>(reference[at + static_cast<std::size_t>(i)]) * reference[at + static_cast<std::size_t>(i)];
+        energies.push_back(e);
+    }
+    const double loudest = *std::max_element(energies.begin(), energies.end());
+    double sum = 0;
+    int frames = 0;
+    std::vector<double> pr, pd;
+    for (std::size_t f = 0; f < energies.size(); ++f)
+    {
+        const std::size_t at = f * n;
+        if (energies[f] < loudest * 1e-4 || at + bestLag + n > decoded.size())
+            continue; // pauses say nothing of the codec
+        spectrum(reference.data() + at, pr);
+        spectrum(decoded.data() + at + bestLag, pd);
+        double d2 = 0;
+        for (int k = firstBin; k <= lastBin; ++k)
+        {
+            const double d = 10 * std::log10(pr[static_cast<std::size_t>(k)] + 1e3) -
+                             10 * std::log10(pd[static_cast<std::size_t>(k)] + 1e3);
+            d2 += d * d;
+        }
+        sum += std::sqrt(d2 / (lastBin - firstBin + 1));
+        ++frames;
+    }
+    return frames ? sum / frames : -1;
+}
+
+// opus as the engine configures it, at one complexity and bit rate: encoder
+// time per 20 ms packet of real speech and what the round trip does to the
+// spectrum. Picks the complexity the engine uses.
+void BM_OpusComplexity(benchmark::State& state)
+{
+    const std::vector<std::int16_t>& speech = spokenSentences();
+    if (speech.empty())
+    {
+        state.SkipWithError("espeak-ng is needed for the speech");
+        return;
+    }
+    const CodecSpec& spec = *findCodec(CodecKind::Opus);
+    const int complexity = static_cast<int>(state.range(0));
+    const int bitRate = static_cast<int>(state.range(1));
+    const int frame = 960;
+    double encodeSeconds = 0;
+    int packets = 0;
+    std::vector<std::int16_t> decoded;
+    for (auto _ : state)
+    {
+        auto enc = makeEncoder(spec);
+        auto dec = makeDecoder(spec);
+        enc->setBitRate(bitRate);
+        enc->setComplexity(complexity);
+        decoded.clear();
+        std::uint8_t packet[1500];
+        std::int16_t pcm[5760];
+        for (std::size_t at = 0; at + frame <= speech.size(); at += frame)
+        {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int n = enc->encode(speech.data() + at, frame, packet, sizeof packet);
+            encodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            ++packets;
+            const int got = n > 0 ? dec->decode(packet, n, pcm, 5760) : -1;
+            if (got > 0)
+                decoded.insert(decoded.end(), pcm, pcm + got);
+        }
+    }
+    state.counters["enc_us_per_20ms"] = encodeSeconds / packets * 1e6;
+    state.counters["lsd_dB"] = logSpectralDistance(speech, decoded);
+    state.SetLabel("complexity " + std::to_string(complexity) + ", " + std::to_string(bitRate / 1000) + " kbit/s");
+}
+BENCHMARK(BM_OpusComplexity)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {12000, 24000, 32000, 40000}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -27,16 +27,28 @@ std::mutex& paMutex()
 
 // --- devices that keep time themselves -------------------------------------------------
 
-// Paces read() at one frame per 10 ms of the steady clock. A caller that falls
-// far behind (a stopped debugger, a loaded machine) starts afresh rather than
+// Paces read() at one frame per 10 ms of the steady clock, delivered two at a
+// time, as a sound card with 20 ms periods does: one wake-up of the audio
+// thread per packet's worth of audio instead of two. A caller that falls far
+// behind (a stopped debugger, a loaded machine) starts afresh rather than
 // catching up in a burst.
 class Pacer
 {
 public:
-    void start() { mNext = Clock::now(); }
+    void start()
+    {
+        mNext = Clock::now();
+        mSecondOfPair = false;
+    }
     void wait()
     {
-        mNext += std::chrono::milliseconds(10);
+        if (mSecondOfPair)
+        {
+            mSecondOfPair = false;
+            return; // came with the first
+        }
+        mNext += std::chrono::milliseconds(20);
+        mSecondOfPair = true;
         auto now = Clock::now();
         if (now - mNext > std::chrono::milliseconds(300))
             mNext = now;
@@ -46,6 +58,7 @@ public:
 
 private:
     Clock::time_point mNext;
+    bool mSecondOfPair = false;
 };
 
 class NullDevice : public AudioDevice
@@ -130,9 +143,7 @@ public:
                     sum += raw[f * mInChannels + c];
                 mono[f] = static_cast<std::int16_t>(sum / mInChannels);
             }
-            std::vector<std::int16_t> converted;
-            mResampler.process(mono, static_cast<int>(frames), converted);
-            mPending.insert(mPending.end(), converted.begin(), converted.end());
+            mResampler.process(mono, static_cast<int>(frames), mPending);
         }
         int n = std::min<int>(kFrameSamples, static_cast<int>(mPending.size()));
         std::copy(mPending.begin(), mPending.begin() + n, frame);
@@ -164,7 +175,7 @@ private:
     int mInChannels = 1;
     int mEmptyReads = 0;
     Resampler mResampler;
-    std::deque<std::int16_t> mPending;
+    std::vector<std::int16_t> mPending;
     Pacer mPacer;
 };
 

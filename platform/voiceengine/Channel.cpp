@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vx::voice {
@@ -19,6 +20,10 @@ constexpr int kDtmfGapMs = 60;
 constexpr int kInBandAmplitude = 8000;
 constexpr int kEndPackets = 3;
 constexpr int kCnRefreshPackets = 25;
+// Telephone events run on the clock the offer advertises for them
+// (telephone-event/8000) whatever the audio codec's clock: a peer reads digit
+// durations and start times in those units.
+constexpr int kEventClock = 8000;
 
 std::uint32_t randomWord()
 {
@@ -31,6 +36,21 @@ std::uint32_t randomWord()
 int openUdp()
 {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+// Received packets carry the kernel's arrival time, so that the jitter
+// figures stay right however late a thread reads them.
+void stampArrivals(int fd)
+{
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+std::uint64_t realtimeNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 bool bindUdp(int fd, in_addr address, int port)
@@ -49,6 +69,7 @@ Channel::Channel(int channelId) : id(channelId)
     mSsrc = randomWord();
     mSequence = static_cast<std::uint16_t>(randomWord());
     mTimestamp = randomWord();
+    mEventTimestamp = mTimestamp;
     for (const CodecSpec& spec : codecTable())
     {
         if (spec.kind == CodecKind::Cn)
@@ -57,6 +78,7 @@ Channel::Channel(int channelId) : id(channelId)
             mRxPayloads[spec.payloadType] = &spec;
     }
     mTo8k.setRates(kEngineRate, 8000);
+    mDetector = std::make_unique<DtmfDetector>();
 }
 
 Channel::~Channel()
@@ -89,6 +111,8 @@ int Channel::bind(int port, const char* ipAddress)
             ::close(rtcp);
         return kErrRtcpBind;
     }
+    stampArrivals(rtp);
+    stampArrivals(rtcp);
     std::lock_guard<std::mutex> lock(ioMutex);
     if (rtpFd >= 0)
         ::close(rtpFd);
@@ -152,28 +176,51 @@ bool Channel::sendOut(bool rtcp, const std::uint8_t* data, std::size_t length)
 int Channel::drainSockets(std::uint64_t nowMs)
 {
     int handled = 0;
+    const std::uint64_t nowNs = realtimeNs();
     for (int which = 0; which < 2; ++which)
     {
         for (int i = 0; i < 64; ++i)
         {
             std::uint8_t buffer[kMaxPacketSize + 1];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buffer, sizeof buffer};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
             ssize_t n;
             {
                 std::lock_guard<std::mutex> lock(ioMutex);
                 int fd = which == 0 ? rtpFd : rtcpFd;
                 if (fd < 0 || !listening.load())
                     break;
-                n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+                n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
             }
             if (n < 0)
                 break;
             if (n == 0 || static_cast<std::size_t>(n) > kMaxPacketSize)
                 continue; // empty or larger than any voice packet: not ours
             ++handled;
+            // How long the packet waited in the socket, from its kernel stamp.
+            std::uint64_t arrivalMs = nowMs;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    const std::uint64_t stampNs =
+                        static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+                    // A wall clock that was set meanwhile must not move the
+                    // arrival by more than a packet can have waited.
+                    const std::uint64_t waitedMs =
+                        std::min<std::uint64_t>(nowNs > stampNs ? (nowNs - stampNs) / 1000000 : 0, 1000);
+                    arrivalMs = nowMs - std::min(waitedMs, nowMs);
+                }
             if (which == 0)
-                onRtp(buffer, static_cast<std::size_t>(n), nowMs);
+                onRtp(buffer, static_cast<std::size_t>(n), arrivalMs);
             else
-                onRtcp(buffer, static_cast<std::size_t>(n), nowMs);
+                onRtcp(buffer, static_cast<std::size_t>(n), arrivalMs);
         }
     }
     return handled;
@@ -204,7 +251,7 @@ void Channel::resetSender(bool starting, std::uint64_t nowMs)
         mStoppedAtMs = nowMs;
     else if (mStoppedAtMs != 0 && sendSpec && nowMs > mStoppedAtMs)
     {
-        mTimestamp += static_cast<std::uint32_t>((nowMs - mStoppedAtMs) * static_cast<std::uint64_t>(sendSpec->rtpClock) / 1000);
+        advanceClocks((nowMs - mStoppedAtMs) * static_cast<std::uint64_t>(sendSpec->rtpClock) / 1000, sendSpec->rtpClock);
         mStoppedAtMs = 0;
     }
     mTxPending.clear();
@@ -217,8 +264,23 @@ void Channel::resetSender(bool starting, std::uint64_t nowMs)
     mPacketHasVoice = false;
 }
 
+void Channel::advanceClocks(std::uint64_t units, int clock)
+{
+    mTimestamp += static_cast<std::uint32_t>(units);
+    if (clock == kEventClock)
+    {
+        // Events then share the audio's timeline, as RFC 4733 has it.
+        mEventTimestamp = mTimestamp;
+        mEventRemainder = 0;
+        return;
+    }
+    const std::uint64_t scaled = units * kEventClock + mEventRemainder;
+    mEventTimestamp += static_cast<std::uint32_t>(scaled / static_cast<std::uint64_t>(clock));
+    mEventRemainder = scaled % static_cast<std::uint64_t>(clock);
+}
+
 void Channel::sendPacket(int payloadType, bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
-                         std::size_t length)
+                         std::size_t length, bool audioClock)
 {
     std::uint8_t packet[kRtpHeaderSize + kMaxPacketSize];
     if (length > kMaxPacketSize - kRtpHeaderSize)
@@ -229,13 +291,16 @@ void Channel::sendPacket(int payloadType, bool marker, std::uint32_t timestamp, 
     {
         packetsSent.fetch_add(1);
         bytesSent.fetch_add(static_cast<std::uint32_t>(length));
-        mLastTimestamp.store(timestamp);
+        // Sender reports speak of the audio clock.
+        if (audioClock)
+            mLastTimestamp.store(timestamp);
     }
 }
 
-bool Channel::serviceDtmf(int packetSpan)
+bool Channel::serviceDtmf(int audioSpan)
 {
-    const int clock = sendSpec->rtpClock;
+    const int clock = kEventClock;
+    const int packetSpan = static_cast<int>(static_cast<long long>(audioSpan) * kEventClock / sendSpec->rtpClock);
     if (mOob.event < 0)
     {
         if (mOob.gap > 0)
@@ -247,7 +312,7 @@ bool Channel::serviceDtmf(int packetSpan)
             return false;
         mOob.event = mOobQueue.front();
         mOobQueue.pop_front();
-        mOob.start = mTimestamp;
+        mOob.start = mEventTimestamp;
         mOob.duration = 0;
         mOob.endsSent = 0;
     }
@@ -260,13 +325,13 @@ bool Channel::serviceDtmf(int packetSpan)
     std::uint8_t payload[4];
     writeTelephoneEvent(payload, ev);
     bool first = mOob.duration == std::min(packetSpan, toneUnits);
-    sendPacket(dtmfPayloadType, first, mOob.start, payload, sizeof payload);
+    sendPacket(dtmfPayloadType, first, mOob.start, payload, sizeof payload, false);
     if (ev.end)
     {
         // The end is sent three times, so that one loss does not leave the
         // digit hanging at the far end.
         for (int i = 1; i < kEndPackets; ++i)
-            sendPacket(dtmfPayloadType, false, mOob.start, payload, sizeof payload);
+            sendPacket(dtmfPayloadType, false, mOob.start, payload, sizeof payload, false);
         mOob.event = -1;
         mOob.gap = clock * kDtmfGapMs / 1000;
         mMarker = true;
@@ -341,7 +406,7 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
                 mSilent = true;
         }
         mTxPending.erase(mTxPending.begin(), mTxPending.begin() + samples);
-        mTimestamp += static_cast<std::uint32_t>(span);
+        advanceClocks(static_cast<std::uint32_t>(span), sendSpec->rtpClock);
     }
 }
 
@@ -375,6 +440,12 @@ void Channel::setReceiveCnPayloadType(int payloadType)
 void Channel::setInBandDetection(bool on)
 {
     std::lock_guard<std::mutex> lock(rxMutex);
+    if (on && !mDetectInBand)
+    {
+        // Audio from before the detector stopped must not join what comes now.
+        mTo8k.reset();
+        mDetector = std::make_unique<DtmfDetector>();
+    }
     mDetectInBand = on;
 }
 
@@ -407,9 +478,11 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
             return; // a payload we were never told about
         spec = it->second;
     }
-    int clock = spec ? spec->rtpClock : (mJitterActive ? mJitterClock : 8000);
+    int clock = spec ? spec->rtpClock : (isEvent ? kEventClock : (mJitterActive ? mJitterClock : 8000));
     auto arrival = static_cast<std::uint32_t>(nowMs * static_cast<std::uint64_t>(clock) / 1000);
-    if (!mStats.update(p.sequence, p.timestamp, arrival))
+    // An event's timestamp may run on another clock than the audio's: it
+    // counts as received but says nothing of the audio's jitter.
+    if (!mStats.update(p.sequence, p.timestamp, arrival, !isEvent))
         return;
     packetsReceived.fetch_add(1);
     bytesReceived.fetch_add(static_cast<std::uint32_t>(p.payloadLength));
@@ -483,13 +556,12 @@ void Channel::decodeFrame()
     }
     const std::uint32_t frameSpan = mJitter.frameSpan();
     const int engineSamples = static_cast<int>(static_cast<std::uint64_t>(frameSpan) * kEngineRate / mJitterClock);
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t>& data = mPacket;
     std::uint32_t tag = 0;
     std::uint32_t span = 0;
     JitterBuffer::Result r = mJitter.get(data, tag, span);
     mJitter.tick();
 
-    std::vector<std::int16_t> pcm;
     auto appendNoise = [&] {
         std::vector<std::int16_t> noise(static_cast<std::size_t>(engineSamples));
         mNoise.generate(noise.data(), engineSamples);
@@ -497,9 +569,7 @@ void Channel::decodeFrame()
     };
     auto appendCodec = [&](const CodecSpec& spec, const std::int16_t* samples, int count) {
         mRxResampler.setRates(spec.sampleRate, kEngineRate);
-        std::vector<std::int16_t> converted;
-        mRxResampler.process(samples, count, converted);
-        mDecoded.insert(mDecoded.end(), converted.begin(), converted.end());
+        mRxResampler.process(samples, count, mDecoded);
     };
     auto conceal = [&] {
         if (mInNoise)
@@ -561,8 +631,8 @@ void Channel::pullPlayout(std::int16_t* out)
     {
         std::vector<std::int16_t> narrow;
         mTo8k.process(out, kFrameSamples, narrow);
-        mDetector.process(narrow.data(), static_cast<int>(narrow.size()));
-        for (int e; (e = mDetector.next()) >= 0;)
+        mDetector->process(narrow.data(), static_cast<int>(narrow.size()));
+        for (int e; (e = mDetector->next()) >= 0;)
             if (mEvents.size() < 256)
                 mEvents.push_back(DtmfEvent{e, true});
     }

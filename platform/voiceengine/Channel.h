@@ -119,9 +119,16 @@ public:
 
 private:
     // Sending state, under txMutex.
+    // `audioClock` clear: a telephone event, whose timestamp runs on the
+    // event clock.
     void sendPacket(int payloadType, bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
-                    std::size_t length);
-    bool serviceDtmf(int packetSpan);
+                    std::size_t length, bool audioClock = true);
+    // Sends the next packet of an out-of-band digit in place of a packet of
+    // `audioSpan` audio clock units; false when there is none to send.
+    bool serviceDtmf(int audioSpan);
+    // Moves the RTP clock on by `units` of the audio codec's `clock`, and the
+    // telephone-event clock by the same time.
+    void advanceClocks(std::uint64_t units, int clock);
 
     std::unique_ptr<Encoder> mEncoder;
     const CodecSpec* mEncoderSpec = nullptr;
@@ -130,6 +137,8 @@ private:
     std::uint32_t mSsrc = 0;
     std::uint16_t mSequence = 0;
     std::uint32_t mTimestamp = 0;
+    std::uint32_t mEventTimestamp = 0;
+    std::uint64_t mEventRemainder = 0;
     std::atomic<std::uint32_t> mLastTimestamp{0};
     bool mMarker = true;
     std::uint64_t mStoppedAtMs = 0;
@@ -158,7 +167,10 @@ private:
     bool mJitterActive = false;
     const CodecSpec* mLastSpec = nullptr;
     Resampler mRxResampler;
-    std::deque<std::int16_t> mDecoded;
+    // Decoded audio at the engine rate not yet played.
+    std::vector<std::int16_t> mDecoded;
+    // The packet being decoded (kept: no allocation per packet).
+    std::vector<std::uint8_t> mPacket;
     ComfortNoise mNoise;
     bool mInNoise = false;
     ReceiveStatistics mStats;
@@ -172,7 +184,7 @@ private:
     std::uint32_t mLastEventTimestamp = 0;
     bool mHaveEvent = false;
     bool mDetectInBand = true;
-    DtmfDetector mDetector;
+    std::unique_ptr<DtmfDetector> mDetector;
     Resampler mTo8k;
     std::deque<DtmfEvent> mEvents;
 };

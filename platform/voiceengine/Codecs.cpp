@@ -249,6 +249,11 @@ private:
 
 // --- opus ----------------------------------------------------------------------------
 
+// Below 4 the encoder's speech quality falls off (below 2 it narrows the
+// band); above 5 it buys little quality for up to twice the time. The
+// measurements are in the benchmark notes.
+constexpr int kOpusComplexity = 5;
+
 class OpusEnc : public Encoder
 {
 public:
@@ -262,6 +267,7 @@ public:
             opus_encoder_ctl(mState, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
             opus_encoder_ctl(mState, OPUS_SET_INBAND_FEC(1));
             opus_encoder_ctl(mState, OPUS_SET_PACKET_LOSS_PERC(5));
+            opus_encoder_ctl(mState, OPUS_SET_COMPLEXITY(kOpusComplexity));
         }
     }
     ~OpusEnc() override
@@ -283,20 +289,31 @@ public:
             return 0;
         return n;
     }
+    // The channel restates both settings for every frame; only changes reach
+    // the encoder.
     void setBitRate(int bitsPerSecond) override
     {
-        if (mState)
+        if (mState && bitsPerSecond != mBitRate)
+        {
             opus_encoder_ctl(mState, OPUS_SET_BITRATE(bitsPerSecond));
+            mBitRate = bitsPerSecond;
+        }
+    }
+    void setComplexity(int complexity) override
+    {
+        if (mState)
+            opus_encoder_ctl(mState, OPUS_SET_COMPLEXITY(complexity));
     }
     void setDtx(bool on) override
     {
-        mDtx = on;
-        if (mState)
+        if (mState && on != mDtx)
             opus_encoder_ctl(mState, OPUS_SET_DTX(on ? 1 : 0));
+        mDtx = on;
     }
 
 private:
     OpusEncoder* mState = nullptr;
+    int mBitRate = 32000;
     bool mDtx = false;
 };
 

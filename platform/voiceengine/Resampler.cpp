@@ -54,20 +54,19 @@ void Resampler::setRates(int inRate, int outRate)
     if (mIn > 0 && mOut > 0 && mIn != mOut)
     {
         int err = 0;
+        // The filter's leading zeros are kept: skipping them makes the first
+        // blocks short, and a stream that is short by a few samples leaves a
+        // partial frame at every packet edge, which costs a whole frame of
+        // delay on each side of a call.
         mState = speex_resampler_init(1, static_cast<spx_uint32_t>(mIn), static_cast<spx_uint32_t>(mOut),
                                       mQuality, &err);
-        if (mState)
-            speex_resampler_skip_zeros(mState);
     }
 }
 
 void Resampler::reset()
 {
     if (mState)
-    {
         speex_resampler_reset_mem(mState);
-        speex_resampler_skip_zeros(mState);
-    }
 }
 
 void Resampler::process(const std::int16_t* in, int samples, std::vector<std::int16_t>& out)

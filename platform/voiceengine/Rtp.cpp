@@ -299,7 +299,7 @@ void ReceiveStatistics::initSequence(std::uint16_t sequence)
     mReceived = 0;
 }
 
-bool ReceiveStatistics::update(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t arrivalClock)
+bool ReceiveStatistics::update(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t arrivalClock, bool timed)
 {
     if (!mStarted)
     {
@@ -332,6 +332,8 @@ bool ReceiveStatistics::update(std::uint16_t sequence, std::uint32_t timestamp, 
         // else: duplicate or reordered packet, counted below.
     }
     ++mReceived;
+    if (!timed)
+        return true;
 
     std::int64_t transit = static_cast<std::int64_t>(arrivalClock) - static_cast<std::int64_t>(timestamp);
     if (mHaveTransit)

@@ -98,8 +98,9 @@ class ReceiveStatistics
 {
 public:
     // Counts one packet; false when it lies outside the sequence window (a big
-    // jump that has not been confirmed by the next packet).
-    bool update(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t arrivalClock);
+    // jump that has not been confirmed by the next packet). `timed` clear: the
+    // packet's timestamp takes no part in the jitter.
+    bool update(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t arrivalClock, bool timed = true);
     void reset() { *this = ReceiveStatistics(); }
 
     bool started() const { return mStarted; }

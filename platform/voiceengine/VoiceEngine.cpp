@@ -81,6 +81,7 @@ public:
             mSnapshot = std::move(list);
             ++mSnapshotGeneration;
         }
+        mPublished.fetch_add(1);
         wakeNetwork();
     }
 
@@ -133,6 +134,8 @@ public:
     std::mutex mSnapshotMutex;
     std::vector<std::shared_ptr<Channel>> mSnapshot;
     std::uint64_t mSnapshotGeneration = 0;
+    // Counts publish() calls, for the audio thread to see a new list without a lock.
+    std::atomic<std::uint64_t> mPublished{0};
 
     std::thread mNetThread;
     std::atomic<bool> mNetStop{false};
@@ -145,6 +148,9 @@ public:
     std::thread mAudioThread;
     std::atomic<bool> mAudioStop{false};
     std::atomic<bool> mAudioFailed{false};
+    // While set, the audio thread reads the sockets of the channels it plays
+    // and the network thread leaves them alone.
+    std::atomic<bool> mAudioReads{false};
     std::atomic<int> mInputLevel{0};
     std::atomic<int> mEchoActivity{0};
 
@@ -183,9 +189,10 @@ void VoiceEngineImpl::networkLoop()
 
         std::vector<pollfd> fds{{mWakeFd, POLLIN, 0}};
         std::vector<Channel*> owners{nullptr};
+        const bool audioReads = mAudioReads.load();
         for (auto& ch : channels)
         {
-            if (!ch->listening.load())
+            if (!ch->listening.load() || (audioReads && ch->playing.load()))
                 continue;
             std::lock_guard<std::mutex> lock(ch->ioMutex);
             for (int fd : {ch->rtpFd, ch->rtcpFd})
@@ -227,12 +234,24 @@ void VoiceEngineImpl::networkLoop()
 
 void VoiceEngineImpl::audioLoop()
 {
+    // Leaving for any reason hands the sockets back to the network thread.
+    struct Handover
+    {
+        VoiceEngineImpl& impl;
+        ~Handover()
+        {
+            impl.mAudioReads = false;
+            impl.wakeNetwork();
+        }
+    } handover{*this};
     try
     {
         VoiceProcessing processing;
         std::vector<std::int16_t> capture(kFrameSamples), playout(kFrameSamples), send(kFrameSamples),
             tone(kFrameSamples), record(kFrameSamples);
         std::vector<std::vector<std::int16_t>> decoded;
+        std::vector<std::shared_ptr<Channel>> channels;
+        std::uint64_t seen = ~std::uint64_t{0};
         while (!mAudioStop.load())
         {
             if (!mDevice->read(capture.data()))
@@ -250,7 +269,16 @@ void VoiceEngineImpl::audioLoop()
             mInputLevel.store(SoundSystem::levelFromPeak(peakLevel(capture.data(), kFrameSamples)));
             mEchoActivity.store(processing.hasEcho() ? 1 : 0);
 
-            std::vector<std::shared_ptr<Channel>> channels = snapshot();
+            if (const std::uint64_t published = mPublished.load(); published != seen)
+            {
+                seen = published;
+                channels = snapshot();
+            }
+            // What arrived since the last frame goes into the jitter buffers
+            // here, just before they are read: no thread wakes per packet.
+            for (auto& ch : channels)
+                if (ch->playing.load() && ch->listening.load())
+                    ch->drainSockets(monotonicMs());
             decoded.resize(channels.size());
             std::fill(playout.begin(), playout.end(), 0);
             for (std::size_t i = 0; i < channels.size(); ++i)
@@ -330,7 +358,9 @@ bool VoiceEngineImpl::startAudio(int errorCode)
     }
     mAudioStop = false;
     mAudioFailed = false;
+    mAudioReads = true;
     mAudioThread = std::thread([this] { audioLoop(); });
+    wakeNetwork();
     return true;
 }
 
@@ -864,6 +894,7 @@ int VoiceEngine::GIPSVE_StartPlayout(int channel)
         ch->playing = false;
         return -1;
     }
+    mImpl->wakeNetwork(); // the audio thread reads the channel's sockets now
     return 0;
 }
 
@@ -873,6 +904,7 @@ int VoiceEngine::GIPSVE_StopPlayout(int channel)
     VE_CHANNEL(ch, channel);
     ch->playing = false;
     mImpl->updateAudio(kErrNone);
+    mImpl->wakeNetwork(); // the network thread reads the channel's sockets again
     return 0;
 }
 

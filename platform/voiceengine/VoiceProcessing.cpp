@@ -85,7 +85,10 @@ void VoiceProcessing::processCapture(std::int16_t* frame, int delayMs)
 {
     mHasEcho = false;
     mHasVoice = true;
-    if (!mApm)
+    // With every feature off the module would still run its band splitting
+    // and high-pass filter over each frame: a large share of a plain call's
+    // cost for no audible gain.
+    if (!mApm || !active())
         return;
     fill(*mFrame, frame);
     mApm->set_stream_delay_ms(std::clamp(delayMs, 0, 500));

@@ -40,6 +40,12 @@ public:
     // The microphone, processed in place. `delayMs` is the device's round trip.
     void processCapture(std::int16_t* frame, int delayMs);
 
+    // Whether any feature is on; with none the frames pass untouched.
+    bool active() const
+    {
+        return mSettings.echoMode != 0 || mSettings.agc || mSettings.noiseSuppression || mSettings.vad;
+    }
+
     // Results of the last processCapture.
     bool hasVoice() const { return mHasVoice; }
     bool hasEcho() const { return mHasEcho; }

@@ -1,16 +1,20 @@
 // Runs the program itself (its test build) as separate processes on the
 // offscreen platform, each test in a home of its own.
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "FatImage.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,12 +47,28 @@ protected:
     }
     void TearDown() override
     {
+        // Restarts after an exception are processes of their own: none may
+        // outlive the test (they would hold its output open).
+        for (const auto& [pid, line] : allLines())
+            if (pid > 0 && pid != ::getpid() && !gone(pid))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
         for (auto& p : mRunning)
             if (p->state() != QProcess::NotRunning)
             {
                 p->kill();
                 p->waitForFinished(5000);
             }
+    }
+
+    // Ended (a zombie counts: nobody may be reaping it here).
+    static bool gone(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray text = stat.readAll();
+        const int close = text.lastIndexOf(')');
+        return close < 0 || text.mid(close + 2, 1) == "Z";
     }
 
     QString path(const char* rel) const { return mHome.path() + QLatin1Char('/') + QLatin1String(rel); }
@@ -84,6 +104,24 @@ protected:
             if (line.startsWith(prefix))
                 out << line.mid(prefix.size());
         return out;
+    }
+
+    // Every report line as (pid, text).
+    QList<QPair<qint64, QString>> allLines() const
+    {
+        QFile f(mHome.path() + QStringLiteral("/report"));
+        QList<QPair<qint64, QString>> out;
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            out.append({line.section(QLatin1Char(' '), 0, 0).toLongLong(), line.section(QLatin1Char(' '), 1)});
+        return out;
+    }
+
+    QByteArray logFile() const
+    {
+        QFile f(mHome.path() + QStringLiteral("/state/Vemvox/resip.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
     bool waitForLine(qint64 pid, const QString& line, int count = 1)
@@ -125,6 +163,17 @@ TEST_F(ProgramTest, SecondStartsHandTheirTargetsToTheRunningInstance)
     EXPECT_TRUE(waitForLine(pid, QStringLiteral("message Wake up!"), 4));
     EXPECT_TRUE(waitForLine(pid, QStringLiteral("raise"), 4));
     EXPECT_FALSE(lines(pid).join(' ').contains(QStringLiteral("mallory")));
+
+    // The log tells who started and what was handed over.
+    const QByteArray log = logFile();
+    EXPECT_TRUE(log.contains(QStringLiteral("Vemvox " VX_VERSION " started, pid %1, instance socket %2")
+                                 .arg(pid)
+                                 .arg(path("run/vemvox/Vemvox_Instance"))
+                                 .toUtf8()))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("Hand-over received: call bob b"));
+    EXPECT_TRUE(log.contains("Hand-over received: add contact carol"));
+    EXPECT_EQ(log.count(" started, pid "), 1) << "only the running instance writes the log";
 
     // "-exit" ends at once without a word to the running instance.
     EXPECT_EQ(runToEnd({QStringLiteral("-exit"), QStringLiteral("-sip"), QStringLiteral("1")}), 255);
@@ -196,17 +245,167 @@ TEST_F(ProgramTest, CrashRestartsTheProgramOnce)
     EXPECT_TRUE(crashLog.readAll().contains("fatal signal 11 (access violation)"));
 }
 
-TEST_F(ProgramTest, CrashAtEveryStartStopsAfterAFewRestarts)
+TEST_F(ProgramTest, CrashAtEveryStartStopsAfterAFewRestartsAndSaysWhy)
 {
     mEnv.insert(QStringLiteral("VEMVOX_TEST_CRASH"), QStringLiteral("1"));
     QProcess* p = start({});
     const qint64 pid = p->processId();
-    ASSERT_TRUE(p->waitForFinished(kWait));
-    EXPECT_EQ(p->exitStatus(), QProcess::CrashExit);
+    ASSERT_TRUE(waitForLine(pid, QStringLiteral("stopped-box access violation")));
     const QStringList report = lines(pid);
     EXPECT_EQ(report.count(QStringLiteral("crashing")), 4);
     EXPECT_TRUE(report.contains(QStringLiteral("restarted 3 signal 11")));
     EXPECT_FALSE(report.contains(QStringLiteral("restarted 4 signal 11")));
+    p->terminate();
+    ASSERT_TRUE(p->waitForFinished(kWait));
+    EXPECT_EQ(lines(pid).count(QStringLiteral("crashing")), 4) << "the box's run is no fifth start";
+}
+
+TEST_F(ProgramTest, ExceptionRestartsTheProgramOnce)
+{
+    QProcess* p = start({QStringLiteral("-test-throw"), QStringLiteral("-sip"), QStringLiteral("123")});
+    ASSERT_TRUE(p->waitForFinished(kWait));
+    EXPECT_EQ(p->exitCode(), 255);
+    // The restart is a new process: find it by its report.
+    qint64 restartedPid = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& [pid, line] : allLines())
+                if (line == QLatin1String("restarted 1 signal 0"))
+                    restartedPid = pid;
+            return restartedPid != 0;
+        },
+        kWait));
+    EXPECT_TRUE(waitForLine(restartedPid, QStringLiteral("error-box")));
+    EXPECT_TRUE(waitForLine(restartedPid, QStringLiteral("shown")));
+    EXPECT_FALSE(lines(restartedPid).contains(QStringLiteral("throwing")));
+    EXPECT_FALSE(lines(restartedPid).contains(QStringLiteral("pending-call 123")));
+    ::kill(static_cast<pid_t>(restartedPid), SIGTERM);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gone(restartedPid); }, kWait));
+    EXPECT_TRUE(logFile().contains("Fatal error: the main window cannot be made"));
+}
+
+// A failure before the window exists, at every start: after the restarts the
+// last run tells the user why instead of ending in silence.
+TEST_F(ProgramTest, ExceptionAtEveryStartStopsAfterAFewRestartsAndSaysWhy)
+{
+    mEnv.insert(QStringLiteral("VEMVOX_TEST_THROW"), QStringLiteral("1"));
+    start({});
+    qint64 boxPid = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& [pid, line] : allLines())
+                if (line == QLatin1String("stopped-box the main window cannot be made"))
+                    boxPid = pid;
+            return boxPid != 0;
+        },
+        kWait))
+        << "no box; the report:\n" << [&] {
+               QStringList all;
+               for (const auto& [pid, line] : allLines())
+                   all << QString::number(pid) + QLatin1Char(' ') + line;
+               return all.join(QLatin1Char('\n')).toStdString();
+           }();
+    int throwing = 0;
+    bool thirdRestart = false, fourthRestart = false;
+    for (const auto& [pid, line] : allLines())
+    {
+        throwing += line == QLatin1String("throwing");
+        thirdRestart |= line == QLatin1String("restarted 3 signal 0");
+        fourthRestart |= line == QLatin1String("restarted 4 signal 0");
+    }
+    EXPECT_EQ(throwing, 4);
+    EXPECT_TRUE(thirdRestart);
+    EXPECT_FALSE(fourthRestart);
+    // The box's run ends when asked to, without yet another start.
+    ::kill(static_cast<pid_t>(boxPid), SIGTERM);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gone(boxPid); }, kWait));
+    QTest::qWait(500);
+    int after = 0;
+    for (const auto& [pid, line] : allLines())
+        after += line == QLatin1String("throwing");
+    EXPECT_EQ(after, 4);
+}
+
+// Started over SSH or outside a desktop session: one plain message and exit
+// code 1, not Qt's abort and the crash restarts after it.
+TEST_F(ProgramTest, WithoutADisplayItSaysSoOnceAndEnds)
+{
+    struct Case
+    {
+        const char* display;
+        const char* expected;
+    } cases[] = {
+        {nullptr, "Vemvox cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set."},
+        {":987", "Vemvox cannot open a display: could not connect to display :987."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.display ? c.display : "unset");
+        QProcessEnvironment env = mEnv;
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("DISPLAY"));
+        if (c.display)
+        {
+            env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(c.display));
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        }
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(kProgram, {});
+        ASSERT_TRUE(p.waitForFinished(kWait));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1);
+        const QString errors = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_TRUE(errors.startsWith(QLatin1String(c.expected))) << errors.toStdString();
+        EXPECT_EQ(errors.count(QLatin1String("cannot open a display")), 1) << errors.toStdString();
+        EXPECT_FALSE(errors.contains(QLatin1String("restarting"))) << errors.toStdString();
+        EXPECT_FALSE(errors.contains(QLatin1String("qt.qpa"))) << errors.toStdString();
+    }
+    EXPECT_TRUE(allLines().isEmpty());
+}
+
+// A program on a FAT stick (the usual portable case): its folders, settings and
+// remembered password all land on the stick.
+TEST_F(ProgramTest, PortableOnFatKeepsEverythingOnTheStick)
+{
+    FatImage stick;
+    QString why;
+    if (!stick.mount(why))
+        GTEST_SKIP() << why.toStdString();
+    const QString own = stick.path() + QLatin1Char('/');
+    ASSERT_TRUE(QFile::copy(kProgram, own + QStringLiteral("vemvox")));
+    // FAT has no modes: every file there is executable by its owner already.
+    QFile::setPermissions(own + QStringLiteral("vemvox"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    mEnv.insert(QStringLiteral("VEMVOX_PORTABLE"), QStringLiteral("1"));
+    QProcess p;
+    p.setProcessEnvironment(mEnv);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.start(own + QStringLiteral("vemvox"), {QStringLiteral("-u"), QStringLiteral("alice"), QStringLiteral("-p"),
+                                             QStringLiteral("secret")});
+    ASSERT_TRUE(p.waitForStarted(kWait));
+    ASSERT_TRUE(waitForLine(p.processId(), QStringLiteral("signed-in alice")));
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(kWait));
+    EXPECT_EQ(p.exitCode(), 0);
+
+    for (const char* folder : {"VemvoxData/Vemvox/APC", "VemvoxData/Vemvox/alice/Profile",
+                               "VemvoxData/Vemvox/plugin", "VemvoxData/Vemvox/alice/Cache"})
+        EXPECT_TRUE(QFileInfo(own + QLatin1String(folder)).isDir()) << folder;
+    QFile key(own + QStringLiteral("prefs.key"));
+    ASSERT_TRUE(key.open(QIODevice::ReadOnly)) << "mounted through " << stick.how().toStdString();
+    EXPECT_EQ(key.readAll().trimmed().size(), 32);
+    QFile prefs(own + QStringLiteral("prefs.xml"));
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    const QByteArray xml = prefs.readAll();
+    EXPECT_TRUE(xml.contains("key=\"accountId\" value=\"alice\"")) << xml.toStdString();
+    const QByteArray option = "key=\"encryptedpassword\" value=\"";
+    const int at = xml.indexOf(option);
+    ASSERT_GE(at, 0) << xml.toStdString();
+    const int value = at + option.size();
+    EXPECT_EQ(xml.indexOf('"', value) - value, 172) << "the remembered password is empty";
+    EXPECT_FALSE(xml.contains("secret"));
 }
 
 } // namespace

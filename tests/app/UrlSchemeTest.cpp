@@ -97,6 +97,7 @@ TEST_F(UrlSchemeTest, AfterACrashTheFirstHandlerIsRestored)
         const QString statePath = mHome.path() + QStringLiteral("/XDG_STATE_HOME/Vemvox/urlscheme-vemvoxto.previous");
         const QByteArray state = read(statePath);
         ASSERT_FALSE(state.isEmpty());
+        EXPECT_EQ(QFile::permissions(statePath) & 0x0077, 0) << "readable by others";
         crashed.reset();
         write(userMimeAppsList(), list);
         write(statePath, state);

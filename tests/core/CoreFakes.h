@@ -10,8 +10,11 @@
 #include "velmar/clientDriver/UserAgentNotices.h"
 #include "velmar/clientDriver/VelmarAudioControl.h"
 #include "velmar/useragent/IUserAgent.h"
+#include "velmar/useragent/UserAgent.h"
 
 #include "base/Md5.h"
+
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -391,6 +394,9 @@ private:
 };
 
 // Runs the core's processing step until `done` holds or `ms` pass.
+// Runs the core's processing step until `done` holds or `ms` pass. With a
+// real agent the step runs as soon as the agent's stack has something for it
+// (its wake-up descriptor), else every 2 ms.
 inline bool pumpUntil(Velmar::VelmarDoc& core, const std::function<bool()>& done, int ms = 10000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -399,7 +405,15 @@ inline bool pumpUntil(Velmar::VelmarDoc& core, const std::function<bool()>& done
         if (std::chrono::steady_clock::now() > end)
             return false;
         core.process();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto* driver = dynamic_cast<Velmar::GUIDriver*>(&core);
+        auto* agent = driver ? dynamic_cast<Velmar::UserAgent*>(driver->mainUserAgent()) : nullptr;
+        if (agent)
+        {
+            pollfd p{agent->wakeFd(), POLLIN, 0};
+            ::poll(&p, 1, 2);
+        }
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }

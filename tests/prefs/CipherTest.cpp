@@ -1,5 +1,9 @@
 #include "velmar/Vemvox-QT/prefs/PasswordCipher.h"
 
+#include "FatImage.h"
+
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -113,6 +117,27 @@ TEST(PasswordCipher, KeyFileIsMadeOnceAndPrivate)
     EXPECT_EQ(parseCipherKey("000102030405060708090A0B0C0D0E0F").value()[15], 15);
     EXPECT_FALSE(parseCipherKey("0001").has_value());
     std::filesystem::remove_all(dir);
+}
+
+// FAT has no hard links and no no-replace rename through every driver: the key
+// is still published whole, once, and read back by the next start.
+TEST(PasswordCipher, KeyFileOnFat)
+{
+    FatImage stick;
+    QString why;
+    if (!stick.mount(why))
+        GTEST_SKIP() << why.toStdString();
+    const std::string path = stick.path().toStdString() + "/prefs.key";
+    const auto first = loadOrCreateCipherKey(path);
+    ASSERT_TRUE(first.has_value()) << "mounted through " << stick.how().toStdString();
+    EXPECT_EQ(loadOrCreateCipherKey(path), first);
+    std::ifstream in(path);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, cipherKeyToHex(*first));
+    // Only the key is left: no temporary file beside it.
+    EXPECT_EQ(QDir(stick.path()).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).toStdString(),
+              "prefs.key");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "base/Log.h"
 #include "velmar/Vemvox-QT/prefs/CR7VRegistry.h"
 #include "velmar/Vemvox-QT/prefs/PreferenceStore.h"
 #include "velmar/Vemvox-QT/prefs/XMLPreference.h"
@@ -164,6 +165,43 @@ TEST_P(StoreTest, DamagedFileGivesDefaultsAndIsKeptAside)
     EXPECT_EQ(readAll(path() + QStringLiteral(".bad")), damaged);
     store = open();
     EXPECT_EQ(readString(*store, "fresh", 10, nullptr).buffer, "v");
+}
+
+// Junk of several kinds: each is moved aside whole, the store starts empty,
+// and the log tells exactly that (no "cannot write" for a write that worked).
+TEST(IniStore, JunkFileIsMovedAsideAndLoggedAsSuch)
+{
+    const QByteArray cases[] = {
+        QByteArray("[General]\nkey=1\n\x00\x01\x02\xff\xfe junk\n", 26),
+        QByteArray("\x8f\x13\xc3(=\x9a\x01\nabc=\xfe\xff\n[\x05", 16),
+        // Parses only when its section is read: QSettings reads lazily.
+        QByteArray("[General]\nkey=1\n[x]\n%=\\x\n[broken\n"),
+    };
+    for (const QByteArray& junk : cases)
+    {
+        SCOPED_TRACE(junk.toHex().toStdString());
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("Vemvox.ini"));
+        writeAll(file, junk);
+        std::vector<std::string> lines;
+        vx::Log::setExternalLogger([&lines](vx::Log::Level, const vx::Log::Subsystem&, const char*, int,
+                                            const std::string& message) {
+            lines.push_back(message);
+            return false;
+        });
+        {
+            CR7VRegistry store(file);
+            EXPECT_EQ(store.readInt("key", 5, nullptr), 5);
+            EXPECT_TRUE(store.writeString("accountId", "alice"));
+        }
+        vx::Log::setExternalLogger(nullptr);
+        EXPECT_EQ(readAll(file + QStringLiteral(".bad")), junk);
+        const QByteArray now = readAll(file);
+        EXPECT_TRUE(now.contains("accountId=alice"));
+        EXPECT_FALSE(now.contains("key"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("is damaged; moved to"), std::string::npos) << lines[0];
+    }
 }
 
 TEST_P(StoreTest, UnreadableFileIsNeverOverwritten)

@@ -1,7 +1,11 @@
 #include "velmar/Vemvox-QT/shell/ProgramFolders.h"
+#include "velmar/Vemvox-QT/shell/SystemUtils.h"
+
+#include "FatImage.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -135,14 +139,79 @@ TEST_F(ProgramFoldersTest, RemovableDriveKeepsEverythingBesideTheProgram)
     resetProgramDriveTypeForTesting();
     EXPECT_EQ(programDriveType(), DriveRemovable);
     const QString own = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    EXPECT_EQ(programFolder(), own);
     for (int id : {FolderAppData, FolderLocalAppData, FolderCommonAppData, FolderSystem})
-        EXPECT_EQ(specialFolder(id), own);
+        EXPECT_EQ(specialFolder(id), portableDataFolder());
+    EXPECT_TRUE(portableDataFolder().startsWith(own));
 
     qputenv("VEMVOX_PORTABLE", "0");
     resetProgramDriveTypeForTesting();
     EXPECT_EQ(programDriveType(), DriveFixed);
     EXPECT_EQ(appDataFolder(), home("data/"));
     EXPECT_EQ(localAppDataFolder(), home("state/"));
+}
+
+// Which data folder a program on a removable drive uses, by what lies beside it.
+TEST(PortableLayout, DataFolderBesideTheProgram)
+{
+    struct Case
+    {
+        const char* name;
+        bool oldTree;      // a "Vemvox/" folder of an earlier version
+        bool executable;   // the program file "vemvox"
+        bool newFolder;    // "VemvoxData/" already there
+        bool keepsOldTree; // expected: the program's own folder stays in use
+    };
+    const Case cases[] = {
+        {"fresh drive", false, true, false, false},
+        {"earlier version's tree", true, true, false, true},
+        {"both layouts", true, true, true, false},
+        {"data folder only", false, false, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString own = dir.path() + QLatin1Char('/');
+        if (c.executable)
+        {
+            QFile exe(own + QStringLiteral("vemvox"));
+            ASSERT_TRUE(exe.open(QIODevice::WriteOnly));
+        }
+        if (c.oldTree)
+        {
+            ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("Vemvox/APC")));
+        }
+        if (c.newFolder)
+        {
+            ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("VemvoxData")));
+        }
+        const QString folder = portableDataFolderFor(dir.path());
+        EXPECT_EQ(folder, c.keepsOldTree ? own : own + QStringLiteral("VemvoxData/"));
+        EXPECT_TRUE(QFileInfo(folder).isDir());
+    }
+}
+
+// On FAT "Vemvox" and the executable "vemvox" are one name: the data folder
+// must be another, and everything the program makes must be makeable there.
+TEST(PortableLayout, FatDriveGetsItsFoldersBesideTheExecutable)
+{
+    FatImage stick;
+    QString why;
+    if (!stick.mount(why))
+        GTEST_SKIP() << why.toStdString();
+    const QString own = stick.path() + QLatin1Char('/');
+    {
+        QFile exe(own + QStringLiteral("vemvox"));
+        ASSERT_TRUE(exe.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFileInfo::exists(own + QStringLiteral("Vemvox"))) << "not case-insensitive: " << stick.how().toStdString();
+    const QString data = portableDataFolderFor(stick.path());
+    EXPECT_EQ(data, own + QStringLiteral("VemvoxData/"));
+    for (const char* sub : {"Vemvox", "Vemvox/APC", "Vemvox/plugin", "Vemvox/alice", "Vemvox/alice/Profile"})
+        EXPECT_TRUE(ensureDirectory(data + QLatin1String(sub))) << sub;
+    EXPECT_TRUE(QFileInfo(own + QStringLiteral("vemvox")).isFile());
 }
 
 } // namespace

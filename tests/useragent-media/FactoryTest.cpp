@@ -404,6 +404,48 @@ TEST_F(FactoryCall, ToneDtmfAndMuteBetweenTwoFactories)
     EXPECT_GE(vxtest::toneBlocks(heard, 1000), 15);
 }
 
+// The audio is searched for digits only while DTMF is in band: with a
+// telephone-event payload type the peer sends digits as events.
+TEST_F(FactoryCall, InBandDigitsAreSearchedForOnlyWithInBandDtmf)
+{
+    GIPSAudioMediaFactory a(fileDevice("", ""));
+    const std::string heardFile = dir.file("heard.wav");
+    GIPSAudioMediaFactory b(fileDevice("", heardFile));
+    std::unique_ptr<IAudioMediaChannel> ca(a.createChannel("127.0.0.1", lo, hi));
+    std::unique_ptr<IAudioMediaChannel> cb(b.createChannel("127.0.0.1", lo, hi));
+    connect(*ca, *cb);
+    connect(*cb, *ca);
+    ca->setDtmfPayloadType(-1); // a sends its digits as tones
+    cb->setDtmfPayloadType(112);
+    ASSERT_TRUE(cb->start());
+    ASSERT_TRUE(ca->start());
+    const int channelB = static_cast<GIPSAudioMediaChannel*>(cb.get())->channelNumber();
+    auto played = [&] { return std::filesystem::exists(heardFile) ? std::filesystem::file_size(heardFile) : 0; };
+    vx::voice::DtmfEvent e;
+    for (bool inBand : {false, true})
+    {
+        SCOPED_TRACE(inBand ? "in band" : "out of band");
+        cb->setDtmfPayloadType(inBand ? -1 : 112);
+        ASSERT_TRUE(vxtest::waitFor([&] { return played() > 48000 * 2 / 2; })) << "b plays";
+        const auto before = played();
+        ca->sendDtmf(inBand ? 9 : 4);
+        if (inBand)
+        {
+            ASSERT_TRUE(vxtest::waitFor([&] { return b.engine().receivedDtmf(channelB, e); }));
+            EXPECT_EQ(e.event, 9);
+            EXPECT_TRUE(e.inBand);
+        }
+        else
+        {
+            // The 100 ms tone and more has been played: nothing was found.
+            ASSERT_TRUE(vxtest::waitFor([&] { return played() > before + 48000 * 2 * 6 / 10; }));
+            EXPECT_FALSE(b.engine().receivedDtmf(channelB, e));
+        }
+    }
+    ca->stop();
+    cb->stop();
+}
+
 TEST_F(FactoryCall, RecordingThroughTheFactory)
 {
     std::string tone = dir.file("tone.wav");

@@ -50,7 +50,7 @@ vx::Uri aorOf(const RecordingAgent::Args& a)
 } // namespace
 
 RecordingAgent::RecordingAgent(const Args& a)
-    : Velmar::UserAgent(nullptr, a.domain, a.proxy.empty() ? vx::Uri() : vx::Uri(a.proxy), aorOf(a), a.user,
+    : Velmar::UserAgent(a.media, a.domain, a.proxy.empty() ? vx::Uri() : vx::Uri(a.proxy), aorOf(a), a.user,
                         a.password, a.instanceId, a.displayName, a.iface, a.port, a.port)
 {
 }

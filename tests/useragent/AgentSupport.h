@@ -45,6 +45,7 @@ public:
         std::string displayName = "Alice";
         std::string iface = "127.0.0.1";
         int port = 5060;
+        Velmar::IAudioMediaFactory* media = nullptr; // the calls' voice channels
     };
 
     explicit RecordingAgent(const Args& args);

@@ -132,7 +132,7 @@ TEST_F(HostileInputTest, EachMessageGetsItsAnswerOrIsDropped)
         {"InviteWithAnOfferNoSessionTakes",
          [](auto& via, auto& me) {
              return request("INVITE", me, "InviteWithAnOfferNoSessionTakes", via, "Content-Type: application/sdp\r\n",
-                            kSdp);
+                            kVideoSdp);
          },
          488},
         {"InviteWithAnotherBodyType",

@@ -107,5 +107,8 @@ inline std::string request(const std::string& method, const std::string& ruri, c
 
 inline const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                          "m=audio 7200 RTP/AVP 0\r\n";
+// An offer no session kind of the agent takes (video only).
+inline const std::string kVideoSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                     "m=video 7200 RTP/AVP 31\r\n";
 
 } // namespace vxtest

@@ -249,6 +249,12 @@ TEST(TransportGuardTest, MessagesWithTooManyHeaderLinesAreRefusedAndTheirConnect
 // closed at once; the stack's own accept is never left failing in a loop.
 TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
 {
+#ifdef VX_SANITIZER_NEEDS_DESCRIPTORS
+    // The sanitizer's type check reads memory through a pipe of its own, which
+    // the descriptor limit leaves it no room for: it then reports every log
+    // line's string stream as a broken object. The normal build runs this test.
+    GTEST_SKIP() << "needs descriptors the sanitizer takes";
+#endif
     GuardedStack s([](Sip::StackConfig&) {});
     std::mutex logMutex;
     int refusals = 0;

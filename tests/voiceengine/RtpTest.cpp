@@ -197,6 +197,24 @@ TEST(ReceiveStatistics, JitterFollowsTransitVariation)
     EXPECT_NEAR(static_cast<double>(s.jitter()), 80.0, 8.0);
 }
 
+TEST(ReceiveStatistics, UntimedPacketsCountButLeaveTheJitterAlone)
+{
+    // A digit's packets all carry its start time while arriving 20 ms apart,
+    // and may run on another clock than the audio: timed, they would read as
+    // jitter.
+    ReceiveStatistics s;
+    std::uint16_t seq = 0;
+    for (int i = 0; i < 50; ++i, ++seq)
+        s.update(seq, static_cast<std::uint32_t>(i * 960), static_cast<std::uint32_t>(i * 960));
+    for (int i = 0; i < 7; ++i, ++seq)
+        EXPECT_TRUE(s.update(seq, 12345, static_cast<std::uint32_t>((50 + i) * 960), false));
+    for (int i = 57; i < 60; ++i, ++seq)
+        s.update(seq, static_cast<std::uint32_t>(i * 960), static_cast<std::uint32_t>(i * 960));
+    EXPECT_EQ(s.jitter(), 0u);
+    EXPECT_EQ(s.received(), 60u);
+    EXPECT_EQ(s.cumulativeLost(), 0);
+}
+
 // Collects the RTP timestamps a channel sends.
 class TimestampTap : public GIPS_transport
 {

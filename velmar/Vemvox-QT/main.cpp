@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <vector>
 #endif
@@ -27,7 +28,9 @@ int main(int argc, char** argv)
 #ifdef VEMVOX_TEST_HOOKS
     // Test build only: VEMVOX_TEST_REPORT names a file that gets one line per
     // start-up and hand-over event; "-test-crash" (taken off the command line)
-    // crashes once the window is up; VEMVOX_TEST_CRASH=1 crashes at every start.
+    // crashes once the window is up; VEMVOX_TEST_CRASH=1 crashes at every start;
+    // "-test-throw" and VEMVOX_TEST_THROW=1 do the same with an exception thrown
+    // before the window exists.
     if (const char* report = std::getenv("VEMVOX_TEST_REPORT"))
     {
         const QString path = QString::fromLocal8Bit(report);
@@ -39,6 +42,7 @@ int main(int argc, char** argv)
     }
     std::vector<char*> args(argv, argv + argc);
     bool crash = std::getenv("VEMVOX_TEST_CRASH") != nullptr;
+    bool fail = std::getenv("VEMVOX_TEST_THROW") != nullptr;
     for (auto it = args.begin() + 1; it != args.end();)
     {
         if (std::strcmp(*it, "-test-crash") == 0)
@@ -46,9 +50,19 @@ int main(int argc, char** argv)
             crash = true;
             it = args.erase(it);
         }
+        else if (std::strcmp(*it, "-test-throw") == 0)
+        {
+            fail = true;
+            it = args.erase(it);
+        }
         else
             ++it;
     }
+    if (fail)
+        parts.createMainWindow = [](QLocaleUtil&) -> std::unique_ptr<IMainWindow> {
+            testReport(QStringLiteral("throwing"));
+            throw std::runtime_error("the main window cannot be made");
+        };
     if (crash)
         parts.afterStart = [] {
             // A socket as a library opens it, without close-on-exec: the

@@ -4,6 +4,7 @@
 #include "base/Fifo.h"
 #include "base/Uri.h"
 #include "velmar/clientDriver/BuddyState.h"
+#include "velmar/clientDriver/CoreLogging.h"
 #include "velmar/clientDriver/CoreMachines.h"
 #include "velmar/clientDriver/MachineEvents.h"
 #include "velmar/clientDriver/IVelmarPreferences.h"
@@ -660,9 +661,5 @@ std::vector<std::string> splitMessage(const std::string& text, std::size_t maxBy
 GUIDriver* createDoc(IAudioMediaFactory* factory, IVelmarPreferences* preferences,
                      CoreOptions options = CoreOptions());
 void destroyDoc(VelmarDoc* doc);
-
-// Sets up the log file ("resip.log" in the per-user state folder) at the
-// given level; `registry` tells the line limit (maximumLogLines, -1: none).
-void initLogging(const std::string& level, int maximumLogLines);
 
 } // namespace Velmar

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "velmar/useragent/CallRecords.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 #include "velmar/useragent/sip/Stack.h"
 #include "velmar/useragent/sip/TlsFolder.h"
@@ -96,6 +97,8 @@ UserAgent::UserAgent(IAudioMediaFactory* audioMediaFactory, const std::string& d
       mDisplayName(displayName), mTransportInterface(transportInterface), mInstanceId(instanceId),
       mAudioMediaFactory(audioMediaFactory)
 {
+    mCalls = std::make_unique<Calls>();
+    mCalls->audioFactory.setMediaFactory(audioMediaFactory);
     mNextCheckTime = vx::Clock::getTimeMs() + 1000;
     InfoLog(<< "UserAgent(" << mUserId << ") " << static_cast<const void*>(this));
     mAor.displayName(mDisplayName);
@@ -199,8 +202,10 @@ void UserAgent::createStack(const std::string& transportInterface, int /*tcpPort
 UserAgent::~UserAgent()
 {
     InfoLog(<< mAor << " UserAgent::~UserAgent() " << static_cast<const void*>(this));
-    // The stack stops its thread and ends whatever is left without calling back.
+    // The stack stops its thread and ends whatever is left without calling back;
+    // the calls' media go after it, so no event refers to them any more.
     mStack.reset();
+    mCalls.reset();
 }
 
 // --- simple operations ------------------------------------------------------------------
@@ -221,6 +226,7 @@ void UserAgent::changePassword(const std::string& password)
 void UserAgent::setAudioMediaFactory(IAudioMediaFactory* factory)
 {
     mAudioMediaFactory = factory;
+    mCalls->audioFactory.setMediaFactory(factory);
     if (mAudioMediaFactory)
         mAudioMediaFactory->setTunnelMode(mTunnelActive);
 }
@@ -247,7 +253,7 @@ void UserAgent::process()
         if (now > mNextCheckTime)
         {
             mNextCheckTime = now + 1000;
-            // The once-a-second call checks run here once calls exist.
+            checkCalls();
         }
         if (mTunnelActive)
             processTunnel();
@@ -279,6 +285,11 @@ bool UserAgent::hasPendingWork()
     return mStack->hasPendingEvents();
 }
 
+int UserAgent::wakeFd() const
+{
+    return mStack->wakeFd();
+}
+
 void UserAgent::forceShutdown()
 {
     mStack->forceShutdown(this);
@@ -291,6 +302,7 @@ void UserAgent::shutdown()
     InfoLog(<< mAor << " request shutdown");
 
     cancelAllFiles();
+    refusePendingCalls();
 
     if (mPresencePublication.isValid())
     {
@@ -600,37 +612,6 @@ void UserAgent::onMessageArrived(Sip::ServerPagerMessageHandle h, const SipMessa
     onMessageReceived(aorKey(message.from().uri()), message.body());
 }
 
-// --- invite sessions --------------------------------------------------------------------
-
-void UserAgent::onNewSession(Sip::ServerInviteSessionHandle h, const Sip::Contents& offer, const SipMessage& invite)
-{
-    auto requestUri = vx::Uri::tryParse(invite.requestUri());
-    if (!requestUri || requestUri->user() != mAor.uri().user())
-    {
-        h.reject(404);
-        return;
-    }
-    if (mUnavailable)
-    {
-        h.reject(480);
-        return;
-    }
-    if (offer.empty())
-    {
-        h.reject(488);
-        return;
-    }
-    // No media session kind can take an offer yet.
-    h.reject(488);
-}
-
-void UserAgent::onOffer(Sip::InviteSessionHandle, const SipMessage&, const Sip::Contents&) {}
-
-void UserAgent::onTerminated(Sip::InviteSessionHandle, Sip::InviteEndReason, const SipMessage& msg)
-{
-    DebugLog(<< "invite session ended: " << msg);
-}
-
 // --- features of later parts of the agent: safe stand-ins -------------------------------
 
 void UserAgent::unsubscribeAll()
@@ -644,56 +625,6 @@ void UserAgent::unsubscribeAll()
             h.end();
     }
 }
-
-void UserAgent::acceptCall(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::rejectCall(const std::string&, int)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::sendProvisional(const std::string&, int)
-{
-    VX_NOT_AVAILABLE();
-}
-
-bool UserAgent::makeCall(const std::string&, const std::string&, bool)
-{
-    VX_NOT_AVAILABLE();
-    return false;
-}
-
-bool UserAgent::makeConferenceCalls(const std::list<std::string>& targets)
-{
-    // Each leg is its own dialog, named by the core's kind of id.
-    int leg = 0;
-    for (const auto& t : targets)
-        if (!makeCall("out:conference-" + std::to_string(++leg) + ":" + t, t, true))
-            return false;
-    return !targets.empty();
-}
-
-void UserAgent::hangup(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::hangupAll()
-{
-    // No calls exist without the call feature.
-}
-
-void UserAgent::mute(const std::string&, bool) {}
-
-bool UserAgent::sendDtmf(const std::string&, int)
-{
-    return false;
-}
-
-void UserAgent::sendDtmfToAll(int) {}
 
 void UserAgent::acceptDesktopSharing() {}
 
@@ -745,26 +676,6 @@ int UserAgent::reserved1(int value)
 int UserAgent::reserved2()
 {
     return mAudioMediaFactory ? mAudioMediaFactory->reserved2() : 0;
-}
-
-bool UserAgent::moveToConference(const std::string&)
-{
-    return false;
-}
-
-bool UserAgent::hasCall(const std::string&)
-{
-    return false;
-}
-
-bool UserAgent::holdCall(const std::string&)
-{
-    return false;
-}
-
-bool UserAgent::resumeCall(const std::string&)
-{
-    return false;
 }
 
 void UserAgent::reserved3()

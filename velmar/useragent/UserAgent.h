@@ -205,6 +205,18 @@ public:
 
     // Waits up to `ms` milliseconds until the stack has something for process().
     bool waitForWork(int ms);
+    // Turns readable as soon as the stack has something for process(), so the
+    // owner can run its step at once rather than on its next tick; an owner
+    // woken by it runs process() while hasPendingWork() (each step still
+    // handles one message). See Sip::Stack::wakeFd.
+    int wakeFd() const;
+
+    // Calls (UserAgentCalls.cpp): how many sessions the three tables hold, and
+    // the peer's key of a call, empty when the id names none.
+    int sessionCount() const;
+    std::string callPeer(const std::string& callId) const;
+    // The call tables (CallRecords.h, for the agent's own sources).
+    struct Calls;
 
 protected:
     Sip::Stack& stack() { return *mStack; }
@@ -245,10 +257,20 @@ protected:
     // --- Sip::ServerPagerMessageHandler ----------------------------------------------
     void onMessageArrived(Sip::ServerPagerMessageHandle h, const SipMessage& message) override;
 
-    // --- Sip::InviteSessionHandler ---------------------------------------------------
+    // --- Sip::InviteSessionHandler (UserAgentCalls.cpp) -------------------------------
     void onNewSession(Sip::ServerInviteSessionHandle h, const Sip::Contents& offer, const SipMessage& invite) override;
     void onOffer(Sip::InviteSessionHandle h, const SipMessage& msg, const Sip::Contents& offer) override;
+    void onOfferRequired(Sip::InviteSessionHandle h, const SipMessage& msg) override;
+    void onNewClientSession(Sip::InviteSessionHandle h, const SipMessage& response) override;
+    void onProvisional(Sip::InviteSessionHandle h, const SipMessage& response) override;
+    void onEarlyMedia(Sip::InviteSessionHandle h, const SipMessage& response, const Sip::Contents& sdp) override;
+    void onConnected(Sip::InviteSessionHandle h, const SipMessage& response) override;
+    void onAnswer(Sip::InviteSessionHandle h, const SipMessage& msg, const Sip::Contents& answer) override;
+    void onOfferRejected(Sip::InviteSessionHandle h, const SipMessage& response) override;
     void onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason reason, const SipMessage& msg) override;
+
+    // --- Sip::DialogSetHandler (UserAgentCalls.cpp) ----------------------------------
+    void onNonDialogCreatingProvisional(const SipMessage& response) override;
 
     // --- Sip::DumShutdownHandler -----------------------------------------------------
     void onDumCanBeDeleted() override;
@@ -256,6 +278,12 @@ protected:
 private:
     void createStack(const std::string& transportInterface, int tcpPort);
     void forceShutdown();
+
+    // Calls (UserAgentCalls.cpp).
+    void checkCalls();          // the once-a-second checks
+    void refusePendingCalls();  // at shutdown
+    std::string callMediaAddress() const;
+    std::unique_ptr<Calls> mCalls;
 
     std::unique_ptr<Sip::Stack> mStack;
 

@@ -118,23 +118,30 @@ void onFatalSignal(int sig, siginfo_t* info, void*)
     }
     put("\n");
 
-    RestartState next;
-    if (!nextRestart(gState, monotonicSeconds(), next))
-    {
-        put("Vemvox: restarted too often after fatal errors; not restarting again\n");
-        dieWith(sig);
-    }
-    next.signal = sig;
-    char count[24], start[24], signalText[24];
-    char restartSwitch[] = "-crash-restart";
-    char* argv[] = {gSelfPath, restartSwitch, formatNumber(next.count, count),
-                    formatNumber(next.windowStart, start), formatNumber(sig, signalText), nullptr};
-    put("Vemvox: restarting\n");
     // The new image starts with this signal unblocked and every handler reset.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     closeOnExecAboveStandard();
+    char signalText[24];
+    formatNumber(sig, signalText);
+    RestartState next;
+    if (!nextRestart(gState, monotonicSeconds(), next))
+    {
+        put("Vemvox: restarted too often after fatal errors; not restarting again\n");
+        // A last, bare run only says so in a message box; it installs no
+        // handlers, so a crash there ends it for good.
+        char noticeSwitch[] = "-crash-notice";
+        char* argv[] = {gSelfPath, noticeSwitch, signalText, nullptr};
+        ::execve(gSelfPath, argv, environ);
+        dieWith(sig);
+    }
+    next.signal = sig;
+    char count[24], start[24];
+    char restartSwitch[] = "-crash-restart";
+    char* argv[] = {gSelfPath, restartSwitch, formatNumber(next.count, count),
+                    formatNumber(next.windowStart, start), signalText, nullptr};
+    put("Vemvox: restarting\n");
     ::execve(gSelfPath, argv, environ);
     put("re-launch process failed\n");
     dieWith(sig);
@@ -157,6 +164,18 @@ bool parseRestartSwitch(int argc, char** argv, RestartState& state)
     if (*end || sig < 0)
         return false;
     state = RestartState{static_cast<int>(count), start, static_cast<int>(sig)};
+    return true;
+}
+
+bool parseNoticeSwitch(int argc, char** argv, int& signal)
+{
+    if (argc < 3 || std::strcmp(argv[1], kNoticeSwitch) != 0)
+        return false;
+    char* end = nullptr;
+    const long sig = std::strtol(argv[2], &end, 10);
+    if (*end || sig < 0 || sig > 1024)
+        return false;
+    signal = static_cast<int>(sig);
     return true;
 }
 

@@ -37,6 +37,7 @@ HandOverReceiver::HandOverReceiver(vx::platform::InstanceServer& server, IMainWi
 
 void HandOverReceiver::onMessage(const QString& message)
 {
+    InfoLog(<< "Another start asked this instance to take over");
     testReport(QStringLiteral("message ") + message);
     if (mActivate)
         mWindow.bringToFront();
@@ -59,18 +60,31 @@ void HandOverReceiver::onFrame(const InstanceFrame& frame)
         return; // the control interface's business
     // Any program of the user may send here, not only a second start of ours,
     // so the target gets the command line's checks again.
+    const char* what = frame.kind == kCallHandOver ? "call target" : "contact to add";
     const int zero = frame.data.indexOf('\0');
     const QByteArray bytes = zero < 0 ? frame.data : frame.data.left(zero);
-    if (bytes.isEmpty() || !isAcceptableTarget(bytes.toStdString()))
+    if (bytes.isEmpty())
+    {
+        InfoLog(<< "Hand-over of a " << what << " refused: it is empty");
         return;
+    }
+    if (!isAcceptableTarget(bytes.toStdString()))
+    {
+        InfoLog(<< "Hand-over of a " << what << " refused: " << bytes.size()
+                << " bytes that are no acceptable target");
+        return;
+    }
     const QString target = QString::fromUtf8(bytes);
     if (frame.kind == kCallHandOver)
     {
         if (mWindow.isCallActive())
         {
-            InfoLog(<< "A call is in progress; the handed-over call target is dropped");
+            InfoLog(<< "Hand-over of call target " << target.toStdString()
+                    << " refused: a call is in progress");
             return;
         }
+        InfoLog(<< "Hand-over received: call " << target.toStdString()
+                << (mWindow.isSignedIn() ? "" : " after sign-in"));
         mWindow.showWindow();
         mWindow.setPendingCallTarget(target);
         if (mWindow.isSignedIn())
@@ -78,6 +92,8 @@ void HandOverReceiver::onFrame(const InstanceFrame& frame)
     }
     else
     {
+        InfoLog(<< "Hand-over received: add contact " << target.toStdString()
+                << (mWindow.isSignedIn() ? "" : " after sign-in"));
         mWindow.showWindow();
         mWindow.setPendingAddContactTarget(target);
         if (mWindow.isSignedIn())

@@ -70,7 +70,9 @@ void QVxClientApp::watchTerminationSignals()
         {
         }
         InfoLog(<< "Asked to end; closing");
-        QCoreApplication::quit();
+        // Not quit(): a window may refuse to close (to the tray), and a modal
+        // dialog runs a loop of its own that quit() does not reach.
+        QCoreApplication::exit(0);
     });
     struct sigaction action{};
     action.sa_handler = onTerminationSignal;

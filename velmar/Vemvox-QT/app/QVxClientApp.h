@@ -36,8 +36,8 @@ public:
 
 private:
     void init();
-    // SIGTERM, SIGINT and SIGHUP (log-out, Ctrl+C, a closed terminal) end the
-    // event loop, so the program closes as if the user had quit it.
+    // SIGTERM, SIGINT and SIGHUP (log-out, Ctrl+C, a closed terminal) end every
+    // running event loop, so the program closes as if the user had quit it.
     void watchTerminationSignals();
 
     INeighbourServices& mNeighbours;

@@ -83,6 +83,8 @@ void UrlProtocolRegistration::save()
     QSaveFile out(savedStatePath());
     if (out.open(QIODevice::WriteOnly))
     {
+        // Private like every file of the program's state folder.
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         out.write(mPrevious.toUtf8() + '\n');
         out.commit();
     }

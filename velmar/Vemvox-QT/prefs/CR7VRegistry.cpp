@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QUtf8StringView>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +23,24 @@ void copyCut(char* buffer, int size, const QByteArray& bytes)
     const int n = std::min<int>(bytes.size(), size - 1);
     std::memcpy(buffer, bytes.constData(), static_cast<std::size_t>(n));
     buffer[n] = '\0';
+}
+
+// Bytes that no INI file of ours holds: control characters other than line
+// ends and tabs, or text that is not UTF-8 (QSettings would write it back
+// changed).
+bool holdsJunk(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    for (const char c : bytes)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f)
+            return true;
+    }
+    return !QUtf8StringView(bytes).isValidUtf8();
 }
 
 } // namespace
@@ -49,21 +68,25 @@ CR7VRegistry::CR7VRegistry(const QString& iniPath, const QString& subKey)
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     mSettings = std::make_unique<QSettings>(mPath, QSettings::IniFormat);
-    if (mSettings->status() == QSettings::FormatError)
+    // QSettings parses a section only when it is first used: read every key
+    // now, so that a damaged file shows here, not half way through a write.
+    mSettings->allKeys();
+    if (mSettings->status() == QSettings::FormatError || holdsJunk(mPath))
     {
         // Keep what is there for the user to look at; start from an empty store
         // instead of writing the damaged one back half-read.
         const QString aside = mPath + QStringLiteral(".bad");
         QFile::remove(aside);
-        ErrLog(<< "Preference file " << mPath.toStdString() << " is damaged; moved to "
-               << aside.toStdString() << ", defaults are used");
         mSettings.reset();
         if (!QFile::rename(mPath, aside))
         {
-            ErrLog(<< "Cannot move " << mPath.toStdString() << " aside; preferences are read-only");
+            ErrLog(<< "Preference file " << mPath.toStdString() << " is damaged and cannot be moved aside; "
+                   << "defaults are used and nothing is written to it");
             mSettings = std::make_unique<QSettings>(QString(), QSettings::IniFormat);
             return;
         }
+        ErrLog(<< "Preference file " << mPath.toStdString() << " is damaged; moved to "
+               << aside.toStdString() << ", defaults are used");
         mSettings = std::make_unique<QSettings>(mPath, QSettings::IniFormat);
     }
     if (info.exists() && (!info.isFile() || !info.isReadable()))
@@ -91,10 +114,18 @@ QString CR7VRegistry::key(const char* name) const
 bool CR7VRegistry::commit()
 {
     mSettings->sync();
-    if (mSettings->status() != QSettings::NoError)
+    // The status keeps the first problem QSettings met, reading included; only
+    // an access error says that this write did not reach the file.
+    if (mSettings->status() == QSettings::AccessError)
     {
         ErrLog(<< "Cannot write preference file " << mPath.toStdString());
         return false;
+    }
+    if (mSettings->status() == QSettings::FormatError && !mReportedForeignDamage)
+    {
+        mReportedForeignDamage = true;
+        WarningLog(<< "Preference file " << mPath.toStdString()
+                   << " was damaged by another writer while open; what could be read of it was kept");
     }
     QFile::setPermissions(mPath, QFile::ReadOwner | QFile::WriteOwner);
     return true;

@@ -17,6 +17,9 @@ class QSettings;
 // in bytes including the terminating zero (a value longer than the buffer is cut
 // to fit); a missing value copies the default and returns its length, found
 // false. readInt finds only values that are integers.
+//
+// A damaged file (one QSettings cannot parse, or holding bytes no INI file of
+// ours has) is moved to "<file>.bad" and the store starts empty.
 class CR7VRegistry : public RegistryInterface
 {
 public:
@@ -47,4 +50,5 @@ private:
     QString mGroup;
     std::unique_ptr<QSettings> mSettings;
     bool mUsable = false;
+    bool mReportedForeignDamage = false;
 };

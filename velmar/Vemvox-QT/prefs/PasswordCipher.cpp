@@ -182,6 +182,34 @@ std::string randomHex(int count)
 
 namespace {
 
+// Renames `from` to `to` unless `to` exists; 0, or the errno (EEXIST when `to`
+// was there).
+int publishNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    // A file system that cannot rename without replacing (some FUSE ones): look
+    // first. The gap is only between two first starts of the same program,
+    // which the instance lock already keeps apart.
+    struct stat st{};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Makes the new name durable too; some file systems cannot sync a folder.
+void syncFolderOf(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 std::optional<CipherKey> loadOrCreateCipherKey(const std::string& path, bool mayRetry)
 {
     if (FILE* f = std::fopen(path.c_str(), "re"))
@@ -212,31 +240,35 @@ std::optional<CipherKey> loadOrCreateCipherKey(const std::string& path, bool may
         std::filesystem::create_directories(folder, ec);
         ::chmod(folder.c_str(), 0700);
     }
-    // Written under a temporary name and linked into place, so a reader never
-    // sees half a key and two first starts cannot both win.
+    // Written whole under a temporary name, synced and renamed into place, so a
+    // reader never sees half a key. Hard links would also keep two first starts
+    // from both winning, but FAT has none, so the rename itself must not replace
+    // a key that is already there.
     const std::string temp = path + ".tmp" + randomHex(4);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
     {
-        ErrLog(<< "Cannot write password key file " << path);
+        ErrLog(<< "Cannot write password key file " << path << ": " << std::strerror(errno));
         return std::nullopt;
     }
     const std::string hex = cipherKeyToHex(key) + "\n";
+    errno = 0;
     const bool written = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) &&
                          ::fsync(fd) == 0;
+    const int writeError = written ? 0 : (errno != 0 ? errno : EIO);
     ::close(fd);
-    const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
-    const int linkError = errno;
-    ::unlink(temp.c_str());
-    if (!linked)
+    const int publishError = written ? publishNoReplace(temp, path) : writeError;
+    if (publishError != 0)
     {
+        ::unlink(temp.c_str());
         // Another start made it first: read that one. Only once, though: a name
         // that exists but cannot be opened (a dangling link) stays that way.
-        if (written && linkError == EEXIST && mayRetry)
+        if (publishError == EEXIST && mayRetry)
             return loadOrCreateCipherKey(path, false);
-        ErrLog(<< "Cannot write password key file " << path);
+        ErrLog(<< "Cannot write password key file " << path << ": " << std::strerror(publishError));
         return std::nullopt;
     }
+    syncFolderOf(path);
     return key;
 }
 

@@ -64,7 +64,7 @@ Preferences::~Preferences() = default;
 std::string Preferences::cipherKeyPath()
 {
     if (programDriveType() == DriveRemovable)
-        return (QCoreApplication::applicationDirPath() + QStringLiteral("/prefs.key")).toStdString();
+        return (programFolder() + QStringLiteral("prefs.key")).toStdString();
     return (QFileInfo(CR7VRegistry::defaultPath()).absolutePath() + QStringLiteral("/Vemvox.key"))
         .toStdString();
 }
@@ -658,7 +658,23 @@ bool Preferences::disableUpgradeCheck() const { return readNumber("disableUpgrad
 
 int Preferences::maximumLogLines() const
 {
-    return disableLogLineLimit() ? -1 : readNumber("maximumLogLines", 0);
+    return storedLogLineLimit(*mStore);
+}
+
+std::string storedLogLevel(RegistryInterface& store)
+{
+    std::vector<char> buffer(1024, '\0');
+    store.readString("LogLevel", buffer.data(), static_cast<int>(buffer.size()), "INFO", nullptr);
+    buffer.back() = '\0';
+    return std::string(buffer.data());
+}
+
+int storedLogLineLimit(RegistryInterface& store)
+{
+    if (store.readInt("disableLogLineLimit", 0, nullptr) != 0)
+        return -1;
+    // Below the floor counts as the floor, a negative number included.
+    return std::max(store.readInt("maximumLogLines", 0, nullptr), 0);
 }
 
 bool Preferences::disableUserCoBrandId() const { return readNumber("disableUserCoBrandId", 0) != 0; }

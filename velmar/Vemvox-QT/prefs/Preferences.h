@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+// The log settings, read straight from a store: the log file starts before the
+// main window creates the settings object. The level text is "LogLevel"
+// (default "INFO"); the line limit is "maximumLogLines", or -1 (none) when
+// "disableLogLineLimit" is set.
+std::string storedLogLevel(RegistryInterface& store);
+int storedLogLineLimit(RegistryInterface& store);
+
 // The program's one settings object, behind the core's, the installation's and
 // the user's preference interfaces. Some values are read once at construction
 // and held; the rest are read from the store at each call. Used on the GUI

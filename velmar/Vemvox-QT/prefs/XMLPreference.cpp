@@ -14,6 +14,10 @@ const QString kLongs = QStringLiteral("long");
 
 QString storeFile(bool common)
 {
+    // On a removable drive the file lies beside the program, whichever folder
+    // layout the drive's data folders have.
+    if (programDriveType() == DriveRemovable)
+        return programFolder() + QStringLiteral("prefs.xml");
     return (common ? commonAppDataFolder() : localAppDataFolder()) + QStringLiteral("prefs.xml");
 }
 

@@ -77,7 +77,32 @@ QString UFixedDeviceFolders::folder(int id) const
 
 QString URemovableDeviceFolders::folder(int /*id*/) const
 {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    return portableDataFolder();
+}
+
+QString programFolder()
+{
+    return withSlash(QCoreApplication::applicationDirPath());
+}
+
+QString portableDataFolder()
+{
+    return portableDataFolderFor(programFolder());
+}
+
+QString portableDataFolderFor(const QString& programDir)
+{
+    const QString own = withSlash(programDir);
+    const QString data = own + QLatin1String(kPortableDataFolder) + QLatin1Char('/');
+    // Earlier versions kept the folder tree ("Vemvox/" ...) right beside the
+    // program. Where that tree exists - a drive that tells "Vemvox" from the
+    // executable "vemvox" - it stays in use. On FAT the name finds the
+    // executable, which is no folder, so such a drive gets the new layout.
+    if (!QFileInfo::exists(data) && QFileInfo(own + QStringLiteral("Vemvox")).isDir())
+        return own;
+    if (!QFileInfo(data).isDir() && !ensureDirectory(data))
+        WarningLog(<< "Cannot create the program's data folder " << data.toStdString());
+    return data;
 }
 
 int programDriveType()

@@ -13,7 +13,8 @@
 // (~/.local/state), the per-machine data folder is the user's data folder as
 // well (a program run by one user has no shared writable folder), and the
 // system folder is ~/.local/lib. When the program runs from a removable drive
-// every special folder is the program's own folder, so its data travels with it.
+// every special folder is one folder beside the program (portableDataFolder), so
+// its data travels with it.
 
 enum SpecialFolder
 {
@@ -50,7 +51,7 @@ public:
     QString folder(int id) const override;
 };
 
-// Every special folder is the program's folder.
+// Every special folder is the program's data folder on its drive.
 class URemovableDeviceFolders : public UDeviceFolders
 {
 public:
@@ -63,6 +64,20 @@ public:
 int programDriveType();
 // Forgets the cached drive type (tests).
 void resetProgramDriveTypeForTesting();
+
+// The folder the program lives in.
+QString programFolder();
+// The name of the data folder beside a program on a removable drive. It must
+// differ from the executable's name in more than case: FAT, the usual file
+// system of such drives, does not tell "Vemvox" from "vemvox".
+inline constexpr const char* kPortableDataFolder = "VemvoxData";
+// Where a program on a removable drive keeps its folders: "VemvoxData/" beside
+// it (made when missing), or the program's own folder where an earlier version
+// already keeps its "Vemvox/" tree there. The preference file and its key stay
+// in the program's own folder in either layout.
+QString portableDataFolder();
+// The same for a program in `programDir`.
+QString portableDataFolderFor(const QString& programDir);
 
 std::unique_ptr<UDeviceFolders> createDeviceFolders();
 QString specialFolder(int id);

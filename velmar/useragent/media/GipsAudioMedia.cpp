@@ -1,6 +1,7 @@
 #include "velmar/useragent/media/GipsAudioMedia.h"
 
 #include "base/Log.h"
+#include "velmar/useragent/relay/ExternalTunnel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -159,6 +160,8 @@ GIPSAudioMediaFactory::GIPSAudioMediaFactory(const vx::voice::AudioSettings& set
 
 void GIPSAudioMediaFactory::construct()
 {
+    // Made now if it was not, so that it is destroyed after this factory.
+    mRelay = &ExternalTunnel::instance();
     mErrorHandler = std::make_unique<GipsErrorHandler>();
     if (!mEngine)
         throw MediaBaseException("Failed to get GIPS Voice Engine instance", __FILE__, __LINE__);
@@ -427,6 +430,9 @@ std::mutex gFactoryMutex;
 
 std::unique_ptr<GIPSAudioMediaFactory>& currentFactory()
 {
+    // The process's relay must outlive the factory, which gives tunnel ports
+    // back when it goes: made before it, it is destroyed after it.
+    ExternalTunnel::instance();
     static std::unique_ptr<GIPSAudioMediaFactory> factory;
     return factory;
 }
@@ -472,6 +478,28 @@ IAudioMediaFactory* getAudioMediaFactory(bool recreate)
     return current.get();
 }
 
+void GIPSAudioMediaFactory::setRelay(ExternalTunnel* relay)
+{
+    mRelay = relay ? relay : &ExternalTunnel::instance();
+}
+
+ExternalTunnel& GIPSAudioMediaFactory::relay()
+{
+    return *mRelay;
+}
+
+int GIPSAudioTransport::sendPacket(int, const void* data, int length)
+{
+    mRelay.sendRtp(&mChannel, data, length);
+    return length;
+}
+
+int GIPSAudioTransport::sendRtcpPacket(int, const void* data, int length)
+{
+    mRelay.sendRtcp(&mChannel, data, length);
+    return length;
+}
+
 VoiceEngine* getVoiceEngine()
 {
     auto* factory = dynamic_cast<GIPSAudioMediaFactory*>(getAudioMediaFactory(false));
@@ -496,25 +524,57 @@ GIPSAudioMediaChannel::GIPSAudioMediaChannel(GIPSAudioMediaFactory& factory, con
         mEngine->GIPSVE_SetAMR_dec_format(0, 2);
         if (lastPort >= highPort)
             lastPort = static_cast<std::uint16_t>(lowPort);
+        // Digits the peer sends out of band need no search of the audio;
+        // in-band DTMF turns the detector on (setDtmfPayloadType).
+        mEngine->setInBandDtmfDetection(mChannel, 0);
         if (tunnel)
+            openTunnel(lastPort);
+        else
         {
-            // Tunnel media come and go through the relay, which asks for a
-            // port of its own; without a relay there is no port to listen on.
-            WarningLog(<< "No media relay for a tunnelled voice channel");
-            throw MediaBaseException("Failed Tunnel Listen", __FILE__, __LINE__);
+            findListenPort(lowPort, highPort, lastPort);
+            if (!startListen())
+                throw GipsException("Failed GIPS_StartListen", __FILE__, __LINE__, *mEngine);
         }
-        findListenPort(lowPort, highPort, lastPort);
-        if (!startListen())
-            throw GipsException("Failed GIPS_StartListen", __FILE__, __LINE__, *mEngine);
         if (mEngine->GIPSVE_EnableRTCP(mChannel, 1) == -1)
             WarningLog(<< "Failed to enable RTCP");
+        mFactory->addChannel(this);
     }
     catch (...)
     {
+        closeTunnel();
         mEngine->GIPSVE_DeleteChannel(mChannel);
         throw;
     }
-    mFactory->addChannel(this);
+}
+
+void GIPSAudioMediaChannel::openTunnel(std::uint16_t& lastPort)
+{
+    mRelay = &mFactory->relay();
+    mTransport = std::make_unique<GIPSAudioTransport>(*this, *mRelay);
+    if (mEngine->GIPSVE_SetSendTransport(mChannel, *mTransport) == -1)
+    {
+        WarningLog(<< "Failed to set Send Transport");
+        throw GipsException("Set transport err", __FILE__, __LINE__, *mEngine);
+    }
+    const int port = mRelay->requestMediaPort(this);
+    lastPort = static_cast<std::uint16_t>(port);
+    mListenPort = port;
+    if (port == 0)
+        throw MediaBaseException("Failed Tunnel Listen", __FILE__, __LINE__);
+    mRelay->addAudioReceiver(this);
+    mRelayReceives = true;
+}
+
+void GIPSAudioMediaChannel::closeTunnel()
+{
+    if (!mRelay)
+        return;
+    // After this the relay delivers nothing more to the channel.
+    if (mRelayReceives)
+        mRelay->removeAudioReceiver(this);
+    mRelayReceives = false;
+    if (mListenPort != 0)
+        mRelay->releaseMediaPort(this);
 }
 
 GIPSAudioMediaChannel::~GIPSAudioMediaChannel()
@@ -531,9 +591,16 @@ void GIPSAudioMediaChannel::release()
 
 void GIPSAudioMediaChannel::teardown()
 {
+    // Once sending has stopped the engine calls the transport no more.
     if (mEngine->GIPSVE_StopSend(mChannel) == -1)
         WarningLog(<< "GIPSVE_StopSend() failed:" << mEngine->GIPSVE_GetLastError());
-    stopListen();
+    if (mTunnel)
+    {
+        closeTunnel();
+        mTransport.reset();
+    }
+    else
+        stopListen();
     if (mEngine->GIPSVE_StopPlayout(mChannel) == -1)
         WarningLog(<< "GIPSVE_StopPlayout() failed: " << mEngine->GIPSVE_GetLastError());
     DebugLog(<< "Deleting GIPS Channel ID: " << mChannel);
@@ -738,6 +805,11 @@ void GIPSAudioMediaChannel::setSendEndpoint(const std::string& address, int port
 {
     VoiceEngine& engine = live();
     InfoLog(<< "Set send IP endpoint: " << address << ":" << port);
+    if (mTunnel)
+    {
+        mRelay->setSendDestination(this, address, port);
+        return;
+    }
     if (engine.GIPSVE_SetSendPort(mChannel, port) == -1)
     {
         WarningLog(<< "Can't set GIPS send port to " << port);
@@ -759,6 +831,16 @@ void GIPSAudioMediaChannel::setSendEndpoint(const std::string& address, int port
 void GIPSAudioMediaChannel::sendEndpoint(std::string& address, int& port)
 {
     VoiceEngine& engine = live();
+    if (mTunnel)
+    {
+        std::string stored;
+        if (mRelay->sendDestination(this, stored, port))
+            address = stored;
+        else
+            port = -1;
+        DebugLog(<< "Get send IP endpoint: " << address << ":" << port);
+        return;
+    }
     port = engine.GIPSVE_GetSendPort(mChannel);
     if (port == -1)
     {
@@ -854,6 +936,7 @@ void GIPSAudioMediaChannel::setDtmfPayloadType(int payloadType)
     {
         InfoLog(<< "Use inband dtmf");
         mOutOfBandDtmf = false;
+        engine.setInBandDtmfDetection(mChannel, 1);
         return;
     }
     InfoLog(<< "Setting payload type for dtmf " << payloadType);
@@ -864,6 +947,7 @@ void GIPSAudioMediaChannel::setDtmfPayloadType(int payloadType)
     }
     InfoLog(<< "Use outband dtmf");
     mOutOfBandDtmf = true;
+    engine.setInBandDtmfDetection(mChannel, 0);
 }
 
 } // namespace Velmar

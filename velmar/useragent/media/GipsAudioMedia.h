@@ -17,6 +17,8 @@
 
 namespace Velmar {
 
+class ExternalTunnel;
+
 // The last voice RTP port any channel took; each channel's port search starts
 // after it. The user agent reads it after an offer or answer (0: none yet).
 extern std::uint16_t lastVoicePort;
@@ -45,6 +47,21 @@ void buildCodecListFrom(int count, const std::function<bool(int, vx::voice::Code
                         int* telephoneEvent);
 
 class GIPSAudioMediaChannel;
+
+// Where the engine sends a tunnelled channel's RTP and RTCP: the relay, on the
+// engine's threads.
+class GIPSAudioTransport : public vx::voice::GIPS_transport
+{
+public:
+    GIPSAudioTransport(GIPSAudioMediaChannel& channel, ExternalTunnel& relay) : mChannel(channel), mRelay(relay) {}
+    // The engine's channel number is not needed: one transport per channel.
+    int sendPacket(int channel, const void* data, int length) override;
+    int sendRtcpPacket(int channel, const void* data, int length) override;
+
+private:
+    GIPSAudioMediaChannel& mChannel;
+    ExternalTunnel& mRelay;
+};
 
 class GIPSAudioMediaFactory : public IAudioMediaFactory
 {
@@ -97,6 +114,11 @@ public:
     void deliverEngineErrors() override;
 
     vx::voice::VoiceEngine& engine() { return *mEngine; }
+    // The relay that channels made in tunnel mode use; the process-wide one
+    // unless another is set (not owned; it must outlive those channels;
+    // nullptr: the process-wide one again).
+    void setRelay(ExternalTunnel* relay);
+    ExternalTunnel& relay();
     bool recording() const { return mRecording; }
     // The live channels in creation order; channels join and leave themselves.
     const std::list<GIPSAudioMediaChannel*>& channels() const { return mChannels; }
@@ -119,9 +141,13 @@ private:
     bool mMuteAll = false;
     bool mRecording = false;
     bool mTunnelMode = false;
+    ExternalTunnel* mRelay = nullptr;
 };
 
-// One voice stream on an engine channel, receiving on its own UDP port.
+// One voice stream on an engine channel. Direct: it receives on its own UDP
+// port and the engine's sockets send. Tunnel: its port is a tunnel media port
+// of the relay, the engine sends through the channel's GIPSAudioTransport and
+// the relay hands what arrives to receivedRtp / receivedRtcp on its thread.
 // Created by the factory, owned by the voice session. When its factory goes
 // away first, the channel is released: the engine channel is given back and
 // every later operation fails (returns false or throws MediaBaseException)
@@ -172,6 +198,8 @@ public:
 private:
     vx::voice::VoiceEngine& live();
     void findListenPort(int lowPort, int highPort, std::uint16_t& lastPort);
+    void openTunnel(std::uint16_t& lastPort);
+    void closeTunnel();
     bool chooseSendCodec(const Codec& codec);
     void teardown();
 
@@ -182,6 +210,9 @@ private:
     std::string mLocalAddress;
     bool mOutOfBandDtmf = false;
     bool mTunnel;
+    ExternalTunnel* mRelay = nullptr;
+    std::unique_ptr<GIPSAudioTransport> mTransport;
+    bool mRelayReceives = false;
 };
 
 } // namespace Velmar

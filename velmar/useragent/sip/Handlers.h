@@ -97,15 +97,17 @@ public:
 // Why an invite session ended.
 enum class InviteEndReason
 {
-    Error,        // refused, failed or timed out
+    Error,        // failed or timed out after it was set up (no ACK, a re-INVITE timed out ...)
     LocalBye,     // this side ended it
     RemoteBye,    // the peer sent BYE
     RemoteCancel, // the peer cancelled before an answer
-    Rejected      // this side refused the INVITE
+    LocalCancel,  // this side cancelled its INVITE before an answer
+    Rejected      // the INVITE was refused (by either side) or got no answer
 };
 
 // Invite sessions. Bodies travel as they are: the stack does no offer/answer of
-// its own, so an offer or answer reaches the handler as Contents.
+// its own, so offers and answers reach the handler as Contents. Callbacks
+// without a body here are optional.
 class InviteSessionHandler
 {
 public:
@@ -113,8 +115,28 @@ public:
     // A new incoming INVITE. `offer` is its body (empty when it carries none).
     virtual void onNewSession(ServerInviteSessionHandle h, const Contents& offer, const SipMessage& invite) = 0;
     // An offer to answer: the body of an initial INVITE (right after onNewSession)
-    // or of a re-INVITE.
+    // or of a re-INVITE (answer it with provideAnswer or rejectOffer).
     virtual void onOffer(InviteSessionHandle h, const SipMessage& msg, const Contents& offer) = 0;
+    // A re-INVITE without an offer: answer it with provideOffer (or rejectOffer).
+    virtual void onOfferRequired(InviteSessionHandle h, const SipMessage&)
+    {
+        h.rejectOffer(488);
+    }
+    // Our INVITE got its first response with a To tag (the dialog exists).
+    virtual void onNewClientSession(InviteSessionHandle, const SipMessage&) {}
+    // A provisional response (101-199) to our INVITE within its dialog.
+    virtual void onProvisional(InviteSessionHandle, const SipMessage&) {}
+    // A provisional response to our INVITE carried a description.
+    virtual void onEarlyMedia(InviteSessionHandle, const SipMessage&, const Contents&) {}
+    // Our INVITE was accepted (2xx); its answer follows as onAnswer.
+    virtual void onConnected(InviteSessionHandle, const SipMessage&) {}
+    // The answer to an offer of ours: in the 2xx to our INVITE or re-INVITE, or
+    // in the peer's ACK.
+    virtual void onAnswer(InviteSessionHandle, const SipMessage&, const Contents&) {}
+    // Our re-INVITE was refused; the session goes on as before.
+    virtual void onOfferRejected(InviteSessionHandle, const SipMessage&) {}
+    // The session ended. `msg` is the final response that refused it, the BYE
+    // or CANCEL of the peer, or empty.
     virtual void onTerminated(InviteSessionHandle h, InviteEndReason reason, const SipMessage& msg) = 0;
     // INFO received within a session; the stack answers 200.
     virtual void onInfo(InviteSessionHandle, const SipMessage&) {}

@@ -141,16 +141,41 @@ private:
 using ServerPagerMessageHandle = ServerRequestHandle;
 using ServerOutOfDialogHandle = ServerRequestHandle;
 
-// An INVITE dialog. The server form answers the initial INVITE.
+// An INVITE dialog, ours or the peer's. The server form answers the initial
+// INVITE. Each INVITE transaction within the dialog is answered on its own:
+// a re-INVITE from the peer is answered with provideAnswer (or, when it came
+// without an offer, provideOffer) or refused with rejectOffer.
 class InviteSessionHandle : public Handle
 {
 public:
     InviteSessionHandle() = default;
-    // BYE for a confirmed session, CANCEL or a refusal for an early one.
+    // Ends the session: BYE once confirmed, CANCEL for our INVITE before its
+    // final answer, 480 for the peer's INVITE before ours. Asking twice, or for
+    // a session already ending, does nothing.
     void end();
     // Sends INFO within the session.
     void info(const Contents& contents);
     bool isConnected() const;
+    // True for a session of our INVITE.
+    bool isClient() const;
+    // Call-ID of the dialog.
+    std::string callId() const;
+    // The peer: To of our INVITE, From of theirs.
+    vx::NameAddr remote() const;
+
+    // A new offer in a re-INVITE (hold, resume). The outcome comes back as
+    // onAnswer or onOfferRejected. While another INVITE transaction of the
+    // dialog runs, the offer waits for its end; a 491 (both sides offered at
+    // once) sends it again after the wait RFC 3261 asks for. Within a pending
+    // incoming re-INVITE that came without an offer, this answers it (200 with
+    // the offer; the peer's answer arrives in its ACK).
+    void provideOffer(const Contents& offer);
+    // Answers the pending incoming re-INVITE with 200 and the answer.
+    void provideAnswer(const Contents& answer);
+    // Refuses the pending incoming re-INVITE (488 by default).
+    void rejectOffer(int code = 488);
+    // True while an incoming re-INVITE waits for its answer.
+    bool hasPendingOffer() const;
 
 protected:
     using Handle::Handle;
@@ -161,6 +186,9 @@ class ServerInviteSessionHandle : public InviteSessionHandle
 {
 public:
     ServerInviteSessionHandle() = default;
+    // Implicit from the session's handle; operations of the server form on a
+    // session that is not the peer's INVITE throw UsageUseException.
+    ServerInviteSessionHandle(const InviteSessionHandle& h) : InviteSessionHandle(h) {}
     void provisional(int code = 180, const Contents& contents = Contents());
     void accept(const Contents& answer);
     void reject(int code, const HeaderList& headers = HeaderList());

@@ -248,6 +248,7 @@ void Stack::Impl::callback(nua_event_t event, int status, char const*, nua_t* nu
         }
     }
     nua_saved_event_t saved[1] = {nullptr};
+    std::function<void()> wake;
     {
         std::unique_lock<std::mutex> lock(self->queueMutex);
         if (!self->admit(slot, source))
@@ -276,8 +277,16 @@ void Stack::Impl::callback(nua_event_t event, int status, char const*, nua_t* nu
         (slot == Slot::Notice ? self->notices : self->queue).push_back(std::move(ev));
         if (event == nua_r_shutdown)
             self->finalShutdownSeen = true;
+        wake = self->wakeCallback;
     }
     self->queueCondition.notify_all();
+    if (self->wakeFd >= 0)
+    {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(self->wakeFd, &one, sizeof one);
+    }
+    if (wake)
+        wake();
 }
 
 std::string Stack::Impl::sourceOf(nua_t* nua)
@@ -445,6 +454,19 @@ void Stack::Impl::threadMain(std::promise<std::string> started)
         tags.add(TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT));
     }
     tags.add(NUTAG_MEDIA_ENABLE(0));
+    // Calls: every INVITE and re-INVITE is answered by us, per transaction;
+    // the stack acknowledges 2xx answers itself. No early-media extension
+    // (100rel) and no session refreshes are offered.
+    tags.add(NUTAG_AUTOANSWER(0));
+    tags.add(NUTAG_AUTOALERT(0));
+    tags.add(NUTAG_AUTOACK(1));
+    tags.add(NUTAG_EARLY_MEDIA(0));
+    tags.add(NUTAG_ONLY183_100REL(0));
+    tags.add(NUTAG_UPDATE_REFRESH(0));
+    // A redirect ends the call as any other refusal: nothing is sent to an
+    // address the answer names.
+    tags.add(NUTAG_AUTO302(0));
+    tags.add(NUTAG_AUTO305(0));
     // Requests of these methods are ours to answer (the stack would answer
     // an INFO outside a call with 200). One method per tag: the stack
     // misreads a list given in one.
@@ -687,7 +709,8 @@ void Stack::Impl::dispatch(SavedEvent& ev)
 
     // A final answer settles one request of ours (an answered challenge sends
     // it again and counts it again).
-    if (status >= 200 && !nua_event_is_incoming_request(e) && e != nua_i_register && u->inFlight > 0)
+    if (status >= 200 && !nua_event_is_incoming_request(e) && e != nua_i_register && e != nua_r_cancel &&
+        e != nua_i_state && e != nua_i_fork && e != nua_i_terminated && u->inFlight > 0)
         --u->inFlight;
     // The event dies with this call: a handler that throws must not leave it
     // behind for a later answer to refer to.
@@ -697,10 +720,12 @@ void Stack::Impl::dispatch(SavedEvent& ev)
         ~CurrentEvent()
         {
             d.currentEvent = nullptr;
+            d.currentSaved = nullptr;
             d.currentNotifyUsage = 0;
         }
     } current{*this};
     currentEvent = ev.get();
+    currentSaved = &ev;
     switch (u->kind)
     {
     case Kind::Registration:
@@ -740,6 +765,8 @@ void Stack::Impl::dispatch(SavedEvent& ev)
         }
         break;
     case Kind::InviteServer:
+    case Kind::InviteClient:
+    case Kind::ForkedDialog:
         onInviteEvent(*u, e, status, msg, sip, d->e_tags);
         break;
     case Kind::ServerRequest:
@@ -815,28 +842,8 @@ void Stack::Impl::onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, ms
         return;
     }
     case nua_i_invite:
-    {
-        Usage& u = add(Kind::InviteServer, nh);
-        u.method = "INVITE";
-        u.request = std::move(ev);
-        HandleId id = u.id;
-        Contents offer;
-        if (sip && sip->sip_payload && sip->sip_payload->pl_len > 0)
-            offer = Contents{m.contentType(), m.body()};
-        if (!inviteHandler)
-        {
-            respond(u, 480, std::string(), HeaderList(), Contents());
-            return;
-        }
-        ServerInviteSessionHandle h(owner, id);
-        toHandler(id, [&] {
-            inviteHandler->onNewSession(h, offer, m);
-            Usage* again = find(id);
-            if (again && !offer.empty() && !again->answered && !again->terminated)
-                inviteHandler->onOffer(h, m, offer);
-        });
+        onNewInvite(ev, nh, msg, sip);
         return;
-    }
     case nua_i_notify:
     {
         // Our subscriptions' NOTIFYs arrive on their own handles; this one
@@ -884,88 +891,6 @@ void Stack::Impl::answerIfHeld(HandleId id)
     }
 }
 
-// Hands an incoming request to its handler. A handler that throws leaves no
-// request held: the peer gets 500 and the usage ends before the exception
-// goes on to the caller of process().
-template <typename F>
-void Stack::Impl::toHandler(HandleId request, F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (...)
-    {
-        answerIfHeld(request);
-        throw;
-    }
-}
-
-void Stack::Impl::terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg)
-{
-    if (u.terminated)
-        return;
-    u.terminated = true;
-    HandleId id = u.id;
-    if (inviteHandler)
-        inviteHandler->onTerminated(InviteSessionHandle(owner, id), reason, msg);
-    end(id);
-}
-
-void Stack::Impl::onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip,
-                                tagi_t const* tags)
-{
-    SipMessage m = toMessage(msg, sip);
-    switch (e)
-    {
-    case nua_i_cancel:
-        terminateInvite(u, InviteEndReason::RemoteCancel, m);
-        break;
-    case nua_i_bye:
-        terminateInvite(u, InviteEndReason::RemoteBye, m);
-        break;
-    case nua_i_ack:
-    case nua_i_active:
-        u.connected = true;
-        break;
-    case nua_i_info:
-    {
-        // INFO is ours to answer (outside a call the stack thread refuses it);
-        // within one it is taken whatever the handler makes of it.
-        nua_saved_event_t* request = currentEvent;
-        nua_handle_t* nh = u.nh;
-        struct Answer
-        {
-            nua_handle_t* nh;
-            nua_saved_event_t* request;
-            ~Answer() { nua_respond(nh, 200, sip_200_OK, NUTAG_WITH_SAVED(request), TAG_END()); }
-        } answer{nh, request};
-        if (inviteHandler)
-            inviteHandler->onInfo(InviteSessionHandle(owner, u.id), m);
-        break;
-    }
-    case nua_i_terminated:
-        terminateInvite(u, u.connected ? InviteEndReason::RemoteBye : InviteEndReason::Rejected, m);
-        break;
-    case nua_i_state:
-    {
-        int state = nua_callstate_init;
-        tl_gets(tags, NUTAG_CALLSTATE_REF(state), TAG_END());
-        if (state == nua_callstate_ready)
-            u.connected = true;
-        else if (state == nua_callstate_terminated)
-            terminateInvite(u, u.connected ? InviteEndReason::LocalBye : InviteEndReason::Rejected, m);
-        break;
-    }
-    case nua_r_bye:
-        if (status >= 200)
-            terminateInvite(u, InviteEndReason::LocalBye, m);
-        break;
-    default:
-        break;
-    }
-}
-
 void Stack::Impl::respond(Usage& u, int code, const std::string& reason, const HeaderList& headers, const Contents& c)
 {
     if (u.answered)
@@ -989,20 +914,7 @@ void Stack::Impl::respond(Usage& u, int code, const std::string& reason, const H
     }
     if (u.kind == Kind::InviteServer)
     {
-        if (code > 100 && code < 300)
-            tags.addString(siptag_contact_str, contact());
-        nua_respond(u.nh, code, phrase, TAG_NEXT(tags.list()));
-        if (final)
-        {
-            u.answered = true;
-            if (code >= 300)
-            {
-                // The session is over for us; the stack finishes the transaction.
-                HandleId id = u.id;
-                terminateInvite(u, InviteEndReason::Rejected, SipMessage());
-                (void)id;
-            }
-        }
+        respondInvite(u, code, phrase, tags);
         return;
     }
     if (!u.request)
@@ -1022,6 +934,10 @@ Stack::Stack(const StackConfig& config) : mImpl(std::make_unique<Impl>())
     initSofia();
     mImpl->owner = this;
     mImpl->config = config;
+    mImpl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (mImpl->wakeFd < 0)
+        throw TransportException(std::string("cannot make the wake-up descriptor: ") + std::strerror(errno), __FILE__,
+                                 __LINE__, false);
     if (mImpl->config.bindAddress.empty())
         mImpl->config.bindAddress = "0.0.0.0";
     mImpl->localAddress =
@@ -1097,6 +1013,8 @@ Stack::~Stack()
         &d);
     if (d.thread.joinable())
         d.thread.join();
+    if (d.wakeFd >= 0)
+        ::close(d.wakeFd);
 }
 
 int Stack::sipPort() const
@@ -1242,17 +1160,33 @@ bool Stack::process()
         std::lock_guard<std::mutex> lock(d.queueMutex);
         std::deque<SavedEvent>& from = d.queue.empty() ? d.notices : d.queue;
         if (from.empty())
+        {
+            d.clearWake();
             return false;
+        }
         ev = std::move(from.front());
         from.pop_front();
         d.release(ev.slot, ev.source);
         std::swap(dropped, d.droppedNotices);
+        if (d.queue.empty() && d.notices.empty())
+            d.clearWake();
     }
     if (dropped)
         InfoLog(<< dropped << " requests answered by the stack were not reported (too many at once)");
     d.dispatch(ev);
     d.finishShutdownWhenIdle();
     return true;
+}
+
+int Stack::wakeFd() const
+{
+    return mImpl->wakeFd;
+}
+
+void Stack::setWakeCallback(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> lock(mImpl->queueMutex);
+    mImpl->wakeCallback = std::move(callback);
 }
 
 bool Stack::hasPendingEvents() const
@@ -1359,54 +1293,6 @@ bool ServerRequestHandle::answered() const
         return false;
     auto* u = mStack->mImpl->find(mId);
     return !u || u->answered;
-}
-
-void InviteSessionHandle::end()
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    if (u.kind == Kind::InviteServer && !u.answered)
-    {
-        d.respond(u, 480, std::string(), HeaderList(), Contents());
-        return;
-    }
-    nua_bye(u.nh, TAG_END());
-}
-
-void InviteSessionHandle::info(const Contents& contents)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    auto& u = d.checked(mId);
-    Tags tags;
-    tags.addContents(contents);
-    nua_info(u.nh, TAG_NEXT(tags.list()));
-}
-
-bool InviteSessionHandle::isConnected() const
-{
-    return checkedStack()->mImpl->checked(mId).connected;
-}
-
-void ServerInviteSessionHandle::provisional(int code, const Contents& contents)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    if (code < 101 || code > 199)
-        throw UsageUseException("not a provisional code", __FILE__, __LINE__);
-    d.respond(d.checked(mId), code, std::string(), HeaderList(), contents);
-}
-
-void ServerInviteSessionHandle::accept(const Contents& answer)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    d.respond(d.checked(mId), 200, std::string(), HeaderList(), answer);
-}
-
-void ServerInviteSessionHandle::reject(int code, const HeaderList& headers)
-{
-    Stack::Impl& d = *checkedStack()->mImpl;
-    if (code < 300 || code > 699)
-        throw UsageUseException("not a final error code", __FILE__, __LINE__);
-    d.respond(d.checked(mId), code, std::string(), headers, Contents());
 }
 
 } // namespace Sip

@@ -151,6 +151,9 @@ public:
                                               int expires);
     // A pager usage for MESSAGEs to `target`.
     ClientPagerMessageHandle makePagerMessage(const vx::NameAddr& target);
+    // An INVITE to `target` with the offer; the session's events reach the
+    // InviteSessionHandler. The handle names the session until it terminates.
+    InviteSessionHandle makeInvite(const vx::NameAddr& target, const Contents& offer);
     // A request outside any dialog (OPTIONS); its answer reaches the
     // OutOfDialogHandler of that method.
     void sendOutOfDialogRequest(const std::string& method, const vx::NameAddr& target);
@@ -164,6 +167,16 @@ public:
     std::size_t pendingEvents() const;
     // Blocks up to `ms` milliseconds until `count` events wait; true when they do.
     bool waitForEvent(int ms, std::size_t count = 1) const;
+    // Wake-up of the owner: a descriptor (an eventfd) that turns readable as
+    // soon as an event is queued, so that the owner can run process() at once
+    // instead of on its next tick. It stays readable until a process() call
+    // finds the queue empty; an owner woken by it runs process() while
+    // hasPendingEvents(). Valid for the stack's life.
+    int wakeFd() const;
+    // Called on the stack thread each time an event is queued (besides the
+    // descriptor); must be quick and must not call into the stack. Set it
+    // before events can arrive, or from the owner thread while none do.
+    void setWakeCallback(std::function<void()> callback);
 
     // --- timers on the step clock (vx::Clock), fired by process() --------------
     using TimerId = std::uint64_t;

@@ -24,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,7 +198,11 @@ enum class Kind
     Pager,
     OutOfDialog,
     ServerRequest,
-    InviteServer
+    InviteServer,
+    InviteClient,
+    // A dialog a forked INVITE made besides the one we keep: acknowledged and
+    // ended at once.
+    ForkedDialog
 };
 
 struct Credential
@@ -234,6 +239,10 @@ struct Stack::Impl
     std::unordered_map<std::string, std::size_t> queuedBySource;
     bool finalShutdownSeen = false; // under queueMutex
     std::string sharedContact;      // contact(), for the stack thread (under queueMutex)
+    // Wakes the owner when an event is queued (eventfd; and the callback,
+    // copied under queueMutex).
+    int wakeFd = -1;
+    std::function<void()> wakeCallback;
     // Handles of our usages, so that the stack thread can tell requests within
     // them from new ones (under queueMutex).
     std::unordered_set<nua_handle_t*> ownHandles;
@@ -270,6 +279,21 @@ struct Stack::Impl
         bool terminated = false;
         bool sharedHandle = false; // the stack's default handle: never destroyed
         int inFlight = 0;          // requests sent by us that have no final answer yet
+
+        // Invite usages (StackInvite.cpp).
+        std::string dialogCallId;  // Call-ID of the dialog
+        vx::NameAddr remote;       // the peer's address (To of ours, From of theirs)
+        bool dialogReported = false; // onNewClientSession has been raised
+        bool cancelled = false;    // we sent CANCEL for our INVITE
+        bool byeSent = false;
+        bool ended = false;        // end() asked for, a BYE or CANCEL is under way
+        SavedEvent reinvite;       // an incoming re-INVITE waiting for its answer
+        bool reinviteWithOffer = false;
+        bool answerInAck = false;  // our 200 to a re-INVITE carried an offer
+        bool offerOut = false;     // our re-INVITE waits for its final answer
+        Contents offerSent;        // its offer, sent again after a glare
+        std::deque<Contents> queuedOffers; // re-offers asked for while a transaction ran
+        TimerId glareTimer = 0;
     };
 
     std::unordered_map<HandleId, std::unique_ptr<Usage>> usages;
@@ -278,6 +302,7 @@ struct Stack::Impl
 
     // The NOTIFY being dispatched, so that its handler can answer it.
     nua_saved_event_t* currentEvent = nullptr;
+    SavedEvent* currentSaved = nullptr; // the event being dispatched, to keep a request past it
     HandleId currentNotifyUsage = 0;
     bool currentNotifyAnswered = false;
 
@@ -356,6 +381,13 @@ struct Stack::Impl
 
     // The methods the agent handles: the stack's own and the configured ones.
     std::string allowHeader() const;
+
+    // Resets the wake-up descriptor (under queueMutex, queue found empty).
+    void clearWake()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+    }
 
     // Runs `fn` on the stack thread and waits for it.
     void onStackThread(int (*fn)(void*), void* arg);
@@ -457,6 +489,15 @@ struct Stack::Impl
     void onPager(Usage& u, int status, msg_t* msg, sip_t const* sip);
     void onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, msg_t* msg, sip_t const* sip);
     void onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip, tagi_t const* tags);
+    void onNewInvite(SavedEvent& ev, nua_handle_t* nh, msg_t* msg, sip_t const* sip);
+    void respondInvite(Usage& u, int code, const char* phrase, Tags& tags);
+    void onInviteResponse(Usage& u, int status, msg_t* msg, sip_t const* sip);
+    void onReinvite(Usage& u, msg_t* msg, sip_t const* sip);
+    void onForked(tagi_t const* tags);
+    void sendReinvite(Usage& u, const Contents& offer);
+    void sendQueuedOffer(Usage& u);
+    void respondReinvite(Usage& u, int code, const Contents& body);
+    void endInvite(Usage& u);
     void terminateInvite(Usage& u, InviteEndReason reason, const SipMessage& msg);
     void respond(Usage& u, int code, const std::string& reason, const HeaderList& headers, const Contents& c);
     void answerIfHeld(HandleId id);
@@ -465,6 +506,23 @@ struct Stack::Impl
     void finishShutdownWhenIdle();
     void dropAllAndShutdown();
 };
+
+// Hands an incoming request to its handler. A handler that throws leaves no
+// request held: the peer gets 500 and the usage ends before the exception
+// goes on to the caller of process().
+template <typename F>
+inline void Stack::Impl::toHandler(HandleId request, F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (...)
+    {
+        answerIfHeld(request);
+        throw;
+    }
+}
 
 } // namespace Sip
 } // namespace Velmar

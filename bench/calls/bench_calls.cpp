@@ -1,0 +1,380 @@
+// Calls on loopback between two agents, each on a thread of its own that runs
+// its processing step the way the client does: every 20 ms (the tick), or in
+// addition at once when the stack's wake-up descriptor says something came.
+// Measures the call set-up (INVITE to ACK on the wire, to the caller's handling
+// of the 200, and to the first RTP packet at the callee) and the resident
+// memory over 100 successive calls.
+//
+//   build/bench/calls/bench_calls [calls]
+//   build/bench/calls/bench_calls [pairs] channels   (the engine's channels alone,
+//                                                      for telling its memory apart)
+
+#include "base/Log.h"
+#include "tests/calls/CallSupport.h"
+
+#include <malloc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <functional>
+#include <future>
+#include <type_traits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace vxtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long rssKiB()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// RSS once the stack's finished transactions have expired (they keep their
+// messages for up to 32 s, as RFC 3261's timers ask) and freed memory has been
+// handed back, as the transport guard does after a burst.
+long settledRss()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    malloc_trim(0);
+    return rssKiB();
+}
+
+// An agent stepped on its own thread; the test thread asks it for work
+// through `run`, which the stepping thread executes before its next step.
+class Stepper
+{
+public:
+    // `afterStep` runs after every processing step, on the stepping thread.
+    Stepper(RecordingAgent& agent, bool wake, std::function<void()> afterStep = {})
+        : mAgent(agent), mWake(wake), mAfterStep(std::move(afterStep))
+    {
+        mThread = std::thread([this] { loop(); });
+    }
+    ~Stepper()
+    {
+        mStop = true;
+        mThread.join();
+    }
+    // Runs `job` on the stepping thread and waits for it.
+    template <class F>
+    auto run(F job)
+    {
+        std::promise<decltype(job())> done;
+        auto result = done.get_future();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mJobs.push_back([&] {
+                if constexpr (std::is_void_v<decltype(job())>)
+                {
+                    job();
+                    done.set_value();
+                }
+                else
+                    done.set_value(job());
+            });
+        }
+        return result.get();
+    }
+
+private:
+    void loop()
+    {
+        auto next = Clock::now();
+        while (!mStop)
+        {
+            std::vector<std::function<void()>> jobs;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                jobs.swap(mJobs);
+            }
+            for (auto& j : jobs)
+                j();
+            if (mWake)
+            {
+                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+                pollfd p{mAgent.wakeFd(), POLLIN, 0};
+                ::poll(&p, 1, static_cast<int>(std::clamp<long>(wait, 0, 2)));
+                while (mAgent.hasPendingWork())
+                    step();
+            }
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (Clock::now() >= next)
+            {
+                step();
+                next += std::chrono::milliseconds(20);
+                if (next < Clock::now())
+                    next = Clock::now() + std::chrono::milliseconds(20);
+            }
+        }
+    }
+
+    void step()
+    {
+        mAgent.process();
+        if (mAfterStep)
+            mAfterStep();
+    }
+
+    RecordingAgent& mAgent;
+    bool mWake;
+    std::function<void()> mAfterStep;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<std::function<void()>> mJobs;
+    std::thread mThread;
+};
+
+// Between the caller and the callee (the caller's outbound proxy): forwards
+// what one sends to the other and notes when an INVITE and an ACK pass, so
+// that the set-up is timed on the wire. (The callee answers to where the
+// request came from, as RFC 3581 asks; the caller's port is given later.)
+class WireWatch
+{
+public:
+    explicit WireWatch(int calleePort) : mCalleePort(calleePort)
+    {
+        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len);
+        mPort = ntohs(sa.sin_port);
+        mThread = std::thread([this] { run(); });
+    }
+    ~WireWatch()
+    {
+        mStop = true;
+        mThread.join();
+        ::close(mFd);
+    }
+    int port() const { return mPort; }
+    void setCallerPort(int port) { mCallerPort = port; }
+    // Times of the last INVITE (not a re-INVITE) and of the first ACK after it.
+    Clock::time_point invite() const { return mInvite.load(); }
+    Clock::time_point ack() const { return mAck.load(); }
+
+private:
+    void run()
+    {
+        char buf[65536];
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        while (!mStop)
+        {
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = ::recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n <= 0)
+                continue;
+            const bool fromCallee = ntohs(from.sin_port) == mCalleePort;
+            to.sin_port = htons(static_cast<uint16_t>(fromCallee ? mCallerPort.load() : mCalleePort));
+            auto now = Clock::now();
+            std::string_view text(buf, static_cast<std::size_t>(n));
+            if (text.rfind("INVITE ", 0) == 0 && text.find("\r\nTo:") != std::string_view::npos &&
+                text.find(";tag=", text.find("\r\nTo:")) > text.find("\r\n", text.find("\r\nTo:") + 2))
+            {
+                mInvite = now;
+                mAckSeen = false;
+            }
+            else if (text.rfind("ACK ", 0) == 0 && !mAckSeen)
+            {
+                mAck = now;
+                mAckSeen = true;
+            }
+            ::sendto(mFd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
+
+    int mCalleePort;
+    std::atomic<int> mCallerPort{0};
+    int mFd = -1;
+    int mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::atomic<Clock::time_point> mInvite{};
+    std::atomic<Clock::time_point> mAck{};
+    bool mAckSeen = false;
+    std::thread mThread;
+};
+
+struct Figures
+{
+    std::vector<double> ack;      // ms, INVITE to ACK on the wire
+    std::vector<double> answer;   // ms, INVITE to the caller handling the 200
+    std::vector<double> firstRtp; // ms, INVITE to the first RTP packet at the callee
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double p90(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() * 9 / 10];
+}
+
+bool waitUntil(const std::function<bool()>& done, int ms = 10000)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done())
+    {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// `count` calls from alice to bob; bob answers as soon as his step reports
+// the call. Returns false when a call did not come up.
+bool calls(Party& alice, Party& bob, WireWatch& wire, bool wake, int count, Figures& f, long* rssAfterWarmup,
+           long* rssEnd)
+{
+    // bob answers in the step that reports the call.
+    int seen = static_cast<int>(std::count_if(bob.agent->events.begin(), bob.agent->events.end(), [](const auto& e) {
+        return e.rfind("onIncomingCall:", 0) == 0;
+    }));
+    Stepper sa(*alice.agent, wake);
+    Stepper sb(*bob.agent, wake, [&] {
+        std::string in = bob.incomingCallId(seen + 1);
+        if (!in.empty())
+        {
+            ++seen;
+            bob.agent->acceptCall(in);
+        }
+    });
+    const std::string target = "sip:bob@127.0.0.1:" + std::to_string(bob.agent->udpPort());
+    for (int i = 1; i <= count; ++i)
+    {
+        const std::string id = "out:" + std::to_string(i);
+        auto t0 = Clock::now();
+        if (!sa.run([&] { return alice.agent->makeCall(id, target, false); }))
+            return false;
+        double answer = -1, rtp = -1;
+        if (!waitUntil([&] {
+                auto now = Clock::now();
+                if (rtp < 0)
+                {
+                    vx::voice::RtcpStatistics s;
+                    if (sb.run([&] {
+                            auto* c = bob.channel();
+                            return c && c->rtcpStatistics(s) && s.packetsReceived > 0;
+                        }))
+                        rtp = std::chrono::duration<double, std::milli>(now - t0).count();
+                }
+                if (answer < 0 && sa.run([&] { return alice.agent->has("onCallAccepted:" + id); }))
+                    answer = std::chrono::duration<double, std::milli>(now - t0).count();
+                return answer >= 0 && rtp >= 0;
+            }))
+            return false;
+        if (wire.ack() > wire.invite())
+            f.ack.push_back(std::chrono::duration<double, std::milli>(wire.ack() - wire.invite()).count());
+        f.answer.push_back(answer);
+        f.firstRtp.push_back(rtp);
+        sa.run([&] { alice.agent->hangup(id); });
+        if (!waitUntil([&] { return sa.run([&] { return alice.agent->has("onCallToReady:" + id); }) &&
+                                    sb.run([&] { return bob.agent->sessionCount() == 0; }); }))
+            return false;
+        sa.run([&] { alice.agent->events.clear(); });
+        if (i == 10 && rssAfterWarmup)
+            *rssAfterWarmup = settledRss();
+    }
+    if (rssEnd)
+        *rssEnd = settledRss();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!std::getenv("VX_TEST_LOG"))
+        vx::Log::setLevel(vx::Log::Warning);
+    vx::Log::redirectSofiaLog();
+    const int n = argc > 1 ? std::max(20, std::atoi(argv[1])) : 110;
+    TlsFolderScope tls;
+    TempDir dir;
+    Party bob(dir, "bob", std::string(), 1500, "PCMU");
+    WireWatch wire(bob.agent->udpPort());
+    // alice sends her requests through the watch; answers come back directly.
+    Party alice(dir, "alice", "sip:127.0.0.1:" + std::to_string(wire.port()), 1000, "PCMU");
+    wire.setCallerPort(alice.agent->udpPort());
+    if (argc > 2 && std::string(argv[2]) == "channels")
+    {
+        // The engine alone: channels made, started and deleted as calls do.
+        long r0 = 0;
+        for (int i = 1; i <= n; ++i)
+        {
+            std::unique_ptr<Velmar::IAudioMediaChannel> a(alice.media->createChannel("127.0.0.1", 7200, 7500));
+            std::unique_ptr<Velmar::IAudioMediaChannel> b(bob.media->createChannel("127.0.0.1", 7200, 7500));
+            std::list<Velmar::Codec> codecs;
+            b->buildCodecList(codecs, nullptr, nullptr, {});
+            a->setSendCodecs(codecs);
+            a->setSendEndpoint("127.0.0.1", b->listenPort(), true);
+            b->setSendCodecs(codecs);
+            b->setSendEndpoint("127.0.0.1", a->listenPort(), true);
+            a->start();
+            b->start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            if (i == 10)
+                r0 = rssKiB();
+        }
+        std::printf("engine channels only: growth %ld KiB over %d call-like pairs\n", rssKiB() - r0, n - 10);
+        return 0;
+    }
+
+    for (bool wake : {false, true})
+    {
+        Figures f;
+        long rss0 = 0, rss1 = 0;
+        bob.agent->events.clear();
+        if (!calls(alice, bob, wire, wake, wake ? n : 20, f, wake ? &rss0 : nullptr, wake ? &rss1 : nullptr))
+        {
+            std::fprintf(stderr, "a call did not come up\n");
+            return 1;
+        }
+        std::printf("%-16s calls %3zu  INVITE->ACK on the wire median %5.1f ms p90 %5.1f ms;"
+                    "  INVITE->200 handled by the caller median %5.1f ms;"
+                    "  INVITE->first RTP at the callee median %5.1f ms p90 %5.1f ms\n",
+                    wake ? "tick + wake-up" : "20 ms tick only", f.answer.size(), median(f.ack), p90(f.ack),
+                    median(f.answer), median(f.firstRtp), p90(f.firstRtp));
+        if (wake)
+            std::printf("RSS (settled) after 10 calls %ld KiB, after %d calls %ld KiB: growth %ld KiB over %d calls\n",
+                        rss0, n, rss1, rss1 - rss0, n - 10);
+    }
+    return 0;
+}
