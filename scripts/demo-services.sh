@@ -10,6 +10,7 @@
 #   demo_profile DIR                          make or refresh a profile folder
 #   demo_env DIR                              the environment (NAME=value lines) that
 #                                             makes the client use that profile
+#   demo_wait_signed_in ENV SECONDS TEXT      wait for a client's sign-in and list
 #
 # Expects $build (the build folder) to be set.
 
@@ -86,13 +87,17 @@ demo_stop_services() {
     demo_service_pids=()
 }
 
-# A port from $1 upwards on which nothing listens over UDP or TCP.
+# A port from $1 upwards on which nothing listens over UDP or TCP and that
+# this shell has not handed out before (a client binds its port only when it
+# signs in); in $demo_port.
+demo_ports_given=" "
 demo_free_port() {
     local port=$1
-    while ss -Htuln "sport = :$port" 2>/dev/null | grep -q .; do
+    while [[ $demo_ports_given == *" $port "* ]] || ss -Htuln "sport = :$port" 2>/dev/null | grep -q .; do
         port=$((port + 1))
     done
-    echo "$port"
+    demo_ports_given+="$port "
+    demo_port=$port
 }
 
 # Writes the settings that point the client at the running services (from
@@ -103,8 +108,8 @@ demo_profile() {
     mkdir -p "$dir/config/Kelbrin" "$dir/data" "$dir/state" "$dir/cache"
     chmod 700 "$dir"
     local ini=$dir/config/Kelbrin/Vemvox.ini
-    local sip_port
-    sip_port=$(demo_free_port 5100)
+    demo_free_port 5100
+    local sip_port=$demo_port
     # The diagnostics tool is not due (it has nothing to report to here) and
     # the tips of the day stay closed.
     local -A values=(
@@ -140,4 +145,32 @@ demo_env() {
     echo "XDG_DATA_HOME=$dir/data"
     echo "XDG_STATE_HOME=$dir/state"
     echo "XDG_CACHE_HOME=$dir/cache"
+}
+
+# demo_wait_signed_in ENV_ARRAY SECONDS TEXT: waits until the client running
+# with that environment (the name of an array of NAME=value entries) says it
+# is signed in and its contact list names TEXT, through the control interface
+# ($control: vemvox-control). Returns 1 after SECONDS, 2 when the program keeps
+# refusing the attach (a window without the control interface).
+demo_wait_signed_in() {
+    local -n env_ref=$1
+    local expect=$3 end=$((SECONDS + $2)) refused=0 out code list
+    while ((SECONDS < end)); do
+        code=0
+        out=$(env "${env_ref[@]}" "$control" --timeout 2000 --until "NOTICE 0x800F" 2>&1) || code=$?
+        if ((code == 0)); then
+            while ((SECONDS < end)); do
+                list=$(env "${env_ref[@]}" "$control" --listen 500 msg:3042 2>/dev/null || true)
+                if grep -q "$expect" <<<"$list"; then return 0; fi
+                sleep 0.5
+            done
+            return 1
+        fi
+        if grep -q "did not accept" <<<"$out"; then
+            refused=$((refused + 1))
+            if ((refused >= 5)); then return 2; fi
+        fi
+        sleep 0.5
+    done
+    return 1
 }

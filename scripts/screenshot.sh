@@ -49,33 +49,6 @@ client_env() {
     echo "VEMVOX_AUDIO_DEVICE=null"
 }
 
-# Waits until the client of that environment says it is signed in and its
-# contact list names $3, through the control interface. Returns 1 after $2 s,
-# 2 when the program keeps refusing the attach (a window without the control
-# interface).
-wait_signed_in() {
-    local -n env_ref=$1
-    local expect=$3 end=$((SECONDS + $2)) refused=0 out code list
-    while ((SECONDS < end)); do
-        code=0
-        out=$(env "${env_ref[@]}" "$control" --timeout 2000 --until "NOTICE 0x800F" 2>&1) || code=$?
-        if ((code == 0)); then
-            while ((SECONDS < end)); do
-                list=$(env "${env_ref[@]}" "$control" --listen 500 msg:3042 2>/dev/null || true)
-                if grep -q "$expect" <<<"$list"; then return 0; fi
-                sleep 0.5
-            done
-            return 1
-        fi
-        if grep -q "did not accept" <<<"$out"; then
-            refused=$((refused + 1))
-            if ((refused >= 5)); then return 2; fi
-        fi
-        sleep 0.5
-    done
-    return 1
-}
-
 mapfile -t bob_env < <(client_env bob)
 env "${bob_env[@]}" QT_QPA_PLATFORM=offscreen "$program" -u bob@demo.test -p demo >"$work/bob.out" 2>&1 &
 pids+=($!)
@@ -99,9 +72,9 @@ if ! DISPLAY=$display "$xwindow" wait Vemvox 60000; then
     exit 1
 fi
 bob=0 alice=0
-wait_signed_in bob_env 90 "Alice" || bob=$?
+demo_wait_signed_in bob_env 90 "Alice" || bob=$?
 if ((bob != 2)); then
-    wait_signed_in alice_env 90 "Bob Baker" || alice=$?
+    demo_wait_signed_in alice_env 90 "Bob Baker" || alice=$?
 fi
 if ((bob == 2)); then
     echo "screenshot.sh: the window offers no control interface to tell when it is signed in (the" >&2
