@@ -72,9 +72,9 @@ if ! DISPLAY=$display "$xwindow" wait Vemvox 60000; then
     exit 1
 fi
 bob=0 alice=0
-demo_wait_signed_in bob_env 90 "Alice" || bob=$?
+demo_wait_signed_in bob_env 90 "sip:alice_AT_demo.test@" || bob=$?
 if ((bob != 2)); then
-    demo_wait_signed_in alice_env 90 "Bob Baker" || alice=$?
+    demo_wait_signed_in alice_env 90 "sip:bob_AT_demo.test@" || alice=$?
 fi
 if ((bob == 2)); then
     echo "screenshot.sh: the window offers no control interface to tell when it is signed in (the" >&2

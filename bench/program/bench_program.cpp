@@ -169,10 +169,10 @@ public:
         {
             if (frame.kind != vx::control::kContactList)
                 continue;
-            // A buddy is an id line (naming the domain) and a name line.
+            // A buddy is its address line ("sip:c001_AT_bench.test@...") and a name line.
             int count = 0;
             for (const QByteArray& line : frame.data.split('\n'))
-                if (line.contains("_bench.test") || line.contains("@bench.test"))
+                if (line.startsWith("sip:") && line.contains("_AT_bench.test@"))
                     ++count;
             return count;
         }

@@ -45,19 +45,19 @@ start_client alice alice@demo.test
 start_client bob bob@demo.test
 
 code=0
-demo_wait_signed_in alice_env 120 "Bob Baker" || code=$?
+demo_wait_signed_in alice_env 120 "sip:bob_AT_demo.test@" || code=$?
 if ((code == 2)); then
     echo "skipped: the program's window has no control interface yet"
     exit 77
 fi
 if ((code != 0)); then
-    echo "FAIL: alice@demo.test did not sign in with Bob Baker in her list; the program said:"
+    echo "FAIL: alice@demo.test did not sign in with bob@demo.test in her list; the program said:"
     cat "$work/alice.out"
     tail -n 30 "$work/alice/state/Vemvox/resip.log" 2>/dev/null || true
     exit 1
 fi
-if ! demo_wait_signed_in bob_env 120 "Alice Archer"; then
-    echo "FAIL: bob@demo.test did not sign in with Alice Archer in his list; the program said:"
+if ! demo_wait_signed_in bob_env 120 "sip:alice_AT_demo.test@"; then
+    echo "FAIL: bob@demo.test did not sign in with alice@demo.test in his list; the program said:"
     cat "$work/bob.out"
     exit 1
 fi
