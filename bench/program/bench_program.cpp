@@ -23,11 +23,13 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,20 +84,27 @@ long statusKiB(pid_t pid, const std::string& name)
     return -1;
 }
 
-// Context switches of every thread of a process: how often it woke up.
-long long contextSwitches(pid_t pid)
+// Context switches of each thread of a process (how often it woke up), by
+// thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, long long>> contextSwitches(pid_t pid)
 {
-    long long total = 0;
+    std::map<std::string, std::pair<std::string, long long>> out;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
     {
         std::ifstream status(task.path() / "status");
-        std::string line;
+        std::string line, name;
+        long long total = 0;
         while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        {
+            if (line.rfind("Name:", 0) == 0)
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            else if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 total += std::atoll(line.c_str() + line.find(':') + 1);
+        }
+        out[task.path().filename().string()] = {name, total};
     }
-    return total;
+    return out;
 }
 
 int threadCount(pid_t pid)
@@ -344,17 +353,30 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long hz = sysconf(_SC_CLK_TCK);
     const long long ticks0 = cpuTicks(pid);
-    const long long switches0 = contextSwitches(pid);
+    const auto switches0 = contextSwitches(pid);
     const auto idle0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const long long ticks1 = cpuTicks(pid);
-    const long long switches1 = contextSwitches(pid);
+    const auto switches1 = contextSwitches(pid);
     const double seconds = msSince(idle0, Clock::now()) / 1000.0;
     const double cpuPercent = 100.0 * (static_cast<double>(ticks1 - ticks0) / hz) / seconds;
     std::printf("idle over %.0f s:\n", seconds);
     std::printf("  %-44s %8.3f %% of one core (%lld ticks of 1/%ld s)\n", "CPU", cpuPercent, ticks1 - ticks0, hz);
+    long long woke = 0;
+    std::vector<std::pair<long long, std::string>> byThread;
+    for (const auto& [tid, after] : switches1)
+    {
+        const auto before = switches0.find(tid);
+        const long long delta = after.second - (before == switches0.end() ? 0 : before->second.second);
+        woke += delta;
+        byThread.emplace_back(delta, after.first + " (" + tid + ")");
+    }
+    std::sort(byThread.rbegin(), byThread.rend());
     std::printf("  %-44s %8.1f per second\n", "wake-ups (context switches, all threads)",
-                static_cast<double>(switches1 - switches0) / seconds);
+                static_cast<double>(woke) / seconds);
+    for (std::size_t i = 0; i < byThread.size() && i < 3 && byThread[i].first > 0; ++i)
+        std::printf("    %-42s %8.1f per second\n", byThread[i].second.c_str(),
+                    static_cast<double>(byThread[i].first) / seconds);
     std::printf("  %-44s %8.1f MiB\n", "resident memory (RSS)", statusKiB(pid, "VmRSS") / 1024.0);
     std::printf("  %-44s %8.1f MiB\n", "  of it anonymous (heap, stacks)", statusKiB(pid, "RssAnon") / 1024.0);
     std::printf("  %-44s %8.1f MiB\n", "  of it mapped files (libraries)", statusKiB(pid, "RssFile") / 1024.0);
