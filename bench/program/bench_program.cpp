@@ -299,38 +299,35 @@ int main(int argc, char** argv)
     Control control(socket);
     bool signedIn = false;
     const auto giveUp = start + std::chrono::seconds(60);
-    while (Clock::now() < giveUp && !attachMs)
+    Clock::time_point lastListRequest;
+    // One loop watches everything, so that each moment is seen when it comes:
+    // the window, the control interface, the sign-in, the whole list.
+    while (Clock::now() < giveUp && !(windowMs && listMs))
     {
         if (!windowMs && vxpeer::findWindowByTitle(x, "Vemvox"))
             windowMs = msSince(start, Clock::now());
-        if (control.attach(signedIn))
-            attachMs = msSince(start, Clock::now());
-        else if (windowMs && msSince(start, Clock::now()) > *windowMs + 10000)
-            break; // a window without the control interface
+        if (!attachMs)
+        {
+            if (control.attach(signedIn))
+                attachMs = msSince(start, Clock::now());
+            else if (windowMs && msSince(start, Clock::now()) > *windowMs + 10000)
+                break; // a window without the control interface
+        }
+        if (attachMs && !signedInMs && (signedIn || control.waitSignedIn(5)))
+            signedInMs = msSince(start, Clock::now());
+        // The list is asked for at most every 20 ms, not to load the program.
+        if (signedInMs && !listMs && Clock::now() - lastListRequest > std::chrono::milliseconds(20))
+        {
+            lastListRequest = Clock::now();
+            if (control.contactCount() >= contacts)
+                listMs = msSince(start, Clock::now());
+        }
         if (client.wait(0) != -1)
         {
             std::fprintf(stderr, "bench_program: the program ended early\n");
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (attachMs)
-    {
-        if (signedIn || control.waitSignedIn(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  giveUp - Clock::now())
-                                                                  .count())))
-            signedInMs = msSince(start, Clock::now());
-        while (signedInMs && Clock::now() < giveUp)
-        {
-            if (control.contactCount() >= contacts)
-            {
-                listMs = msSince(start, Clock::now());
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!windowMs && vxpeer::findWindowByTitle(x, "Vemvox"))
-            windowMs = msSince(start, Clock::now());
     }
 
     const auto show = [](const char* what, const std::optional<double>& ms) {
