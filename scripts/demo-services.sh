@@ -7,6 +7,7 @@
 #                                             write STATE_DIR/services.env
 #   demo_services_alive STATE_DIR             true when that file's services still run
 #   demo_stop_services                        stop what demo_start_services started
+#   demo_end PID...                           end processes, killing the ones that stay
 #   demo_profile DIR                          make or refresh a profile folder
 #   demo_env DIR                              the environment (NAME=value lines) that
 #                                             makes the client use that profile
@@ -77,14 +78,25 @@ demo_services_alive() {
 }
 
 demo_stop_services() {
-    local pid
-    for pid in "${demo_service_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${demo_service_pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
+    demo_end "${demo_service_pids[@]}"
     demo_service_pids=()
+}
+
+# demo_end PID...: asks the processes to end (SIGTERM), and kills those still
+# there after 10 s (a program that fails while closing restarts itself).
+demo_end() {
+    local pid
+    for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
+    for _ in $(seq 100); do
+        local alive=0
+        for pid in "$@"; do
+            if kill -0 "$pid" 2>/dev/null; then alive=1; fi
+        done
+        ((alive)) || break
+        sleep 0.1
+    done
+    for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
+    for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }
 
 # A port from $1 upwards on which nothing listens over UDP or TCP and that

@@ -26,9 +26,7 @@ source "$root/scripts/demo-services.sh"
 work=$(mktemp -d /tmp/vemvox-shot.XXXXXX)
 pids=()
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    demo_end "${pids[@]}"
     demo_stop_services
     rm -rf "$work"
 }

@@ -16,9 +16,7 @@ source "$root/scripts/demo-services.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemvox-demo-test.XXXXXX")
 pids=()
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    demo_end "${pids[@]}"
     demo_stop_services
     rm -rf "$work"
 }

@@ -57,6 +57,8 @@ grep -qx 'Icon=vemvox' "$entry" || fail "the desktop entry does not name the ico
 
 # The installed program finds its data relative to itself, wherever the prefix
 # went; the build tree and the configured prefix are not looked at first.
+# (Under the sanitizers the leak check stays off: it cannot run under strace,
+# and its failure at exit would make the program restart itself.)
 mv "$work/first" "$work/moved"
 prefix=$work/moved
 home=$work/home
@@ -65,6 +67,7 @@ chmod 700 "$home/run"
 env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" \
     XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" \
     QT_QPA_PLATFORM=offscreen VEMVOX_PORTABLE=0 \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     strace -f -qq -e trace=openat,open -e signal=none -o "$work/trace" \
     "$prefix/bin/vemvox" -style Vemvox >"$work/program.out" 2>&1 &
 program_pid=$!
@@ -80,10 +83,16 @@ for _ in $(seq 600); do
     if ! kill -0 "$program_pid" 2>/dev/null; then break; fi
     sleep 0.1
 done
-# Let it settle, then end it (the program is strace's child).
+# Let it settle, then end it (the program is strace's child); one that does
+# not end within 30 s is killed.
 sleep 1
 child=$(pgrep -P "$program_pid" || true)
 for pid in $child; do kill "$pid" 2>/dev/null || true; done
+for _ in $(seq 300); do
+    kill -0 "$program_pid" 2>/dev/null || break
+    sleep 0.1
+done
+for pid in $child $(pgrep -P "$program_pid" || true); do kill -KILL "$pid" 2>/dev/null || true; done
 wait "$program_pid" 2>/dev/null || true
 program_pid=""
 
