@@ -202,6 +202,55 @@ void destroyDoc(VelmarDoc* doc)
 void GUIDriver::postToGui(std::function<void()> job)
 {
     mGuiJobs.add(std::move(job));
+    wakeOwner();
+}
+
+void GUIDriver::wakeOwner()
+{
+    std::shared_ptr<std::function<void()>> wake;
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        wake = mWake;
+    }
+    if (wake)
+        (*wake)();
+}
+
+void GUIDriver::setWakeUp(std::function<void()> wake)
+{
+    auto shared = wake ? std::make_shared<std::function<void()>>(std::move(wake)) : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mWake = shared;
+    }
+    if (shared)
+        mMachineSet.setWakeUp([shared] { (*shared)(); });
+    else
+        mMachineSet.setWakeUp(nullptr);
+}
+
+int GUIDriver::msUntilNextStep()
+{
+    // The parts that cannot say when they are due are looked at regularly: in
+    // a call (or through the tunnel) the audio control's levels, the voice
+    // engine's errors and the relay as often as before; an agent's own timers
+    // (registration refresh, retries, the calls' once-a-second checks) once a
+    // second. What the stack queues wakes the owner at once.
+    constexpr int kPollMs = 20;
+    constexpr int kAgentTimerMs = 1000;
+    if (mGuiJobs.messageAvailable() || mMachineSet.hasPendingEvents())
+        return 0;
+    std::int64_t wait = mMachineSet.msUntilNextTimer();
+    const auto earlier = [&wait](std::int64_t ms) {
+        if (ms >= 0 && (wait < 0 || ms < wait))
+            wait = ms;
+    };
+    for (IUserAgent* agent : {mUserAgent.get(), mAltUserAgent.get()})
+        if (agent)
+            earlier(agent->hasPendingWork() ? 0 : kAgentTimerMs);
+    if (isInCall() || mTunnelInUse)
+        earlier(kPollMs);
+    return static_cast<int>(std::min<std::int64_t>(wait, 1 << 30));
 }
 
 void GUIDriver::process()
@@ -300,6 +349,9 @@ std::unique_ptr<IUserAgent> GUIDriver::makeUserAgent(const std::string& domain, 
         notices->callQuality += callQualityChanged;
         notices->sessionLimit += std::make_pair(this, &GUIDriver::onSessionLimit);
     }
+    // What the agent's stack receives wakes an owner that sleeps between steps.
+    if (auto* sipAgent = dynamic_cast<UserAgent*>(agent.get()))
+        sipAgent->setWakeCallback([this] { wakeOwner(); });
     return agent;
 }
 

@@ -104,6 +104,8 @@ public:
     void process() override;
     bool processPending() override;
     bool hasPendingEvents() override;
+    void setWakeUp(std::function<void()> wake) override;
+    int msUntilNextStep() override;
     void exit() override;
     void logout() override;
     void login() override;
@@ -257,6 +259,8 @@ public:
     // Any thread may call it; jobs still queued when the core goes away are
     // dropped.
     void postToGui(std::function<void()> job);
+    // Tells the owner there is work for the next step (any thread).
+    void wakeOwner();
 
     // For tests and the main window's diagnostics.
     IUserAgent* mainUserAgent() const { return mUserAgent.get(); }
@@ -632,6 +636,9 @@ private:
     bool mLastFailureWasSignIn = false;
 
     vx::Fifo<std::function<void()>> mGuiJobs;
+    // The owner's wake-up (setWakeUp), shared with the machine set's.
+    std::shared_ptr<std::function<void()>> mWake;
+    std::mutex mWakeMutex;
 
     // Add requests queued for run-time machines that the set has not taken in
     // yet; clean-up disarms them before it deletes their machines.

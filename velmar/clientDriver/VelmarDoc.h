@@ -8,6 +8,7 @@
 
 #include "soapStub.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -172,6 +173,13 @@ public:
     virtual void process() = 0;
     virtual bool processPending() = 0;
     virtual bool hasPendingEvents() = 0;
+    // For an owner that lets its step timer sleep while nothing is due.
+    // `setWakeUp` names what the core calls, on any thread, when work is queued
+    // for the next step (null: nothing). `msUntilNextStep` tells how long the
+    // next step may wait: 0 at once, -1 until woken. The defaults suit a core
+    // that must be stepped all the time.
+    virtual void setWakeUp(std::function<void()> wake) { (void)wake; }
+    virtual int msUntilNextStep() { return 0; }
     virtual void exit() = 0;
     virtual void logout() = 0;
     virtual void login() = 0;

@@ -9,6 +9,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -112,6 +113,8 @@ UserAgent::UserAgent(IAudioMediaFactory* audioMediaFactory, const std::string& d
     s.setDefaultFrom(mAor);
     if (!mOutboundProxy.empty())
         s.setOutboundProxy(mOutboundProxy);
+    rememberTrustedSource(mOutboundProxy.host());
+    rememberTrustedSource(vx::Uri::tryParse("sip:" + mDomain).value_or(vx::Uri()).host());
 
     s.setInviteSessionHandler(this);
     s.setClientRegistrationHandler(this);
@@ -214,6 +217,7 @@ void UserAgent::setOutboundProxy(const vx::Uri& proxy)
 {
     mOutboundProxy = proxy;
     mStack->setOutboundProxy(proxy);
+    rememberTrustedSource(proxy.host());
 }
 
 void UserAgent::changePassword(const std::string& password)
@@ -290,6 +294,11 @@ int UserAgent::wakeFd() const
     return mStack->wakeFd();
 }
 
+void UserAgent::setWakeCallback(std::function<void()> callback)
+{
+    mStack->setWakeCallback(std::move(callback));
+}
+
 void UserAgent::forceShutdown()
 {
     mStack->forceShutdown(this);
@@ -350,6 +359,7 @@ void UserAgent::shutdown()
     if (mSubscriptions.empty())
     {
         InfoLog(<< mAor << " no subscriptions, so stop registering");
+        mUnregisterAsked = true;
         if (mRegistration.isValid())
             stopRegistering();
         else
@@ -375,6 +385,22 @@ void UserAgent::shutdown()
             }
         }
     }
+    // Subscriptions still waiting for their first NOTIFY, and message-summary
+    // ones, end too; the removal of the registration does not wait for them.
+    for (auto* map : {&mPresenceSubscriptions, &mMessageSummarySubscriptions})
+        for (auto& [key, h] : *map)
+        {
+            if (!h.isValid() || std::find(mSubscriptions.begin(), mSubscriptions.end(), h) != mSubscriptions.end())
+                continue;
+            try
+            {
+                h.end();
+            }
+            catch (const vx::BaseException& e)
+            {
+                DebugLog(<< "Caught: " << e);
+            }
+        }
 
     mShuttingDown = true;
     mShutdownDeadline = vx::Clock::getTimeSecs() + kShutdownSeconds;
@@ -423,6 +449,8 @@ void UserAgent::onSuccess(Sip::ClientRegistrationHandle h, const SipMessage& res
 {
     InfoLog(<< mAor << " register success " << response);
     mRegistration = h;
+    // Requests the service relays to us come from where it answers.
+    rememberTrustedSource(response.sourceHost());
 
     std::vector<std::string> versions = response.headerValues("X-vemvox-version");
     if (!versions.empty())
@@ -494,137 +522,7 @@ int UserAgent::onRequestRetry()
     return -1;
 }
 
-// --- publications (presence and call-me requests are filled in by their features) ---------
-
-void UserAgent::onSuccess(Sip::ClientPublicationHandle, const SipMessage& response)
-{
-    InfoLog(<< mAor << " publish ok: " << response);
-    mRetryGiveUpAt = 0;
-}
-
-void UserAgent::onRemove(Sip::ClientPublicationHandle, const SipMessage& response)
-{
-    InfoLog(<< mAor << " publish removed: " << response);
-}
-
-void UserAgent::onFailure(Sip::ClientPublicationHandle, const SipMessage& response)
-{
-    InfoLog(<< mAor << " publish failed: " << response);
-}
-
-int UserAgent::onRequestRetry(Sip::ClientPublicationHandle, int, const SipMessage& response)
-{
-    InfoLog(<< mAor << " publish failed: " << response);
-    return onRequestRetry();
-}
-
-// --- subscriptions ----------------------------------------------------------------------
-
-void UserAgent::onRefreshRejected(Sip::ClientSubscriptionHandle, const SipMessage& response)
-{
-    InfoLog(<< "Subscribe refresh rejected: " << response);
-}
-
-void UserAgent::onUpdatePending(Sip::ClientSubscriptionHandle h, const SipMessage&)
-{
-    WarningLog(<< "onUpdatePending - do nothing, replied with rejectUpdate");
-    h.rejectUpdate(400);
-}
-
-void UserAgent::onUpdateActive(Sip::ClientSubscriptionHandle h, const SipMessage&)
-{
-    h.acceptUpdate(200);
-}
-
-void UserAgent::onUpdateExtension(Sip::ClientSubscriptionHandle h, const SipMessage&)
-{
-    WarningLog(<< "onUpdateExtension - do nothing, replied with rejectUpdate");
-    h.rejectUpdate(400);
-}
-
-int UserAgent::onRequestRetry(Sip::ClientSubscriptionHandle, int, const SipMessage& response)
-{
-    InfoLog(<< mAor << " subscribe failed: " << response);
-    return onRequestRetry();
-}
-
-void UserAgent::onTerminated(Sip::ClientSubscriptionHandle h, const SipMessage& msg)
-{
-    InfoLog(<< "Subscription ended: " << msg);
-    mSubscriptions.remove(h);
-}
-
-void UserAgent::onNewSubscription(Sip::ClientSubscriptionHandle h, const SipMessage&)
-{
-    mSubscriptions.push_back(h);
-    mRetryGiveUpAt = 0;
-}
-
-// --- requests outside dialogs -----------------------------------------------------------
-
-void UserAgent::onSuccess(const SipMessage& response)
-{
-    InfoLog(<< "OPTIONS ok: " << response);
-}
-
-void UserAgent::onFailure(const SipMessage& response)
-{
-    InfoLog(<< "OPTIONS failed: " << response);
-}
-
-void UserAgent::onReceivedRequest(Sip::ServerOutOfDialogHandle h, const SipMessage& request)
-{
-    InfoLog(<< "OPTIONS request: " << request);
-    if (!h.answered())
-        h.accept(200);
-}
-
-// --- pager messages ---------------------------------------------------------------------
-
-void UserAgent::onSuccess(Sip::ClientPagerMessageHandle, const SipMessage& response)
-{
-    InfoLog(<< "Succesfully sent message to target: " << response);
-}
-
-void UserAgent::onFailure(Sip::ClientPagerMessageHandle, const SipMessage& response, const Sip::Contents& contents)
-{
-    InfoLog(<< "Failed to send message to target: " << response);
-    if (contents.type == "text/plain")
-        onMessageFailed(aorKey(response.remoteParty().uri()), contents.body);
-}
-
-void UserAgent::onMessageArrived(Sip::ServerPagerMessageHandle h, const SipMessage& message)
-{
-    InfoLog(<< "Message arrived: " << message);
-    if (message.contentType() != "text/plain")
-    {
-        InfoLog(<< "Rejecting IM since body not understood");
-        h.reject(488);
-        return;
-    }
-    if (message.to().uri() != mAor.uri())
-    {
-        // Not for this account: refuse it rather than leave the sender waiting.
-        h.reject(404);
-        return;
-    }
-    h.accept(200);
-    onMessageReceived(aorKey(message.from().uri()), message.body());
-}
-
 // --- features of later parts of the agent: safe stand-ins -------------------------------
-
-void UserAgent::unsubscribeAll()
-{
-    while (!mPresenceSubscriptions.empty())
-    {
-        auto it = mPresenceSubscriptions.begin();
-        Sip::ClientSubscriptionHandle h = it->second;
-        mPresenceSubscriptions.erase(it);
-        if (h.isValid())
-            h.end();
-    }
-}
 
 void UserAgent::acceptDesktopSharing() {}
 
@@ -701,83 +599,6 @@ void UserAgent::reserved6()
 void UserAgent::reserved7()
 {
     throw Exception("Not yet implemented", __FILE__, __LINE__);
-}
-
-void UserAgent::sendMessage(const std::string&, const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::makeCallMe(const std::string&, int, const std::string&, int)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::cancelCallMe(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::subscribeBuddyList()
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::subscribeCallMes()
-{
-    VX_NOT_AVAILABLE();
-}
-
-bool UserAgent::subscribeMessageSummary(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-    return false;
-}
-
-bool UserAgent::unsubscribeMessageSummary(const std::string& target)
-{
-    return mMessageSummaryTargets.erase(target) != 0;
-}
-
-void UserAgent::publishStatus(int status, int, const std::string&, const std::string&,
-                              const std::map<std::string, std::string>&)
-{
-    setUnavailable(status == 0);
-    VX_NOT_AVAILABLE();
-}
-
-bool UserAgent::subscribe(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-    return false;
-}
-
-bool UserAgent::unsubscribe(const std::string& aor)
-{
-    auto it = mPresenceSubscriptions.find(aor);
-    if (it == mPresenceSubscriptions.end())
-    {
-        WarningLog(<< "unsubscribe(" << aor << ") failed!");
-        return false;
-    }
-    WarningLog(<< "unsubscribe(" << aor << ")");
-    Sip::ClientSubscriptionHandle h = it->second;
-    mPresenceSubscriptions.erase(it);
-    if (h.isValid())
-        h.end();
-    return true;
-}
-
-void UserAgent::subscribedBuddies(std::list<std::string>& out)
-{
-    out.clear();
-    for (const auto& [key, h] : mPresenceSubscriptions)
-        out.push_back(key);
-}
-
-void UserAgent::subscribeSelf()
-{
-    VX_NOT_AVAILABLE();
 }
 
 // The relay through the tunnel server is not built yet; its arrival turns this on.

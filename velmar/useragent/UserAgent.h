@@ -3,11 +3,13 @@
 #include "base/BaseException.h"
 #include "base/Uri.h"
 #include "velmar/useragent/IUserAgent.h"
+#include "velmar/useragent/Pidf.h"
 #include "velmar/useragent/sip/Handlers.h"
 
 #include <cstdint>
 #include <list>
 #include <map>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -199,6 +201,15 @@ public:
     const std::set<std::string>& allowedCodecs() const { return mAllowedCodecs; }
     bool isShuttingDown() const { return mShuttingDown; }
 
+    // Changes the display name of the agent's address; later requests carry it.
+    void setDisplayName(const std::string& name);
+    // The document of the last publishStatus.
+    const PresenceDocument& presenceDocument() const { return mPresenceDocument; }
+    // Addresses (IP literals) whose out-of-dialog MESSAGEs are taken: the
+    // outbound proxy's and the domain's when they are literals, and those the
+    // registrar answered from.
+    const std::set<std::string>& trustedSources() const { return mTrustedSources; }
+
     // The shared retry decision for failed registrations, publications and
     // subscriptions: seconds until the next try, or -1 to give up.
     int onRequestRetry();
@@ -210,6 +221,9 @@ public:
     // woken by it runs process() while hasPendingWork() (each step still
     // handles one message). See Sip::Stack::wakeFd.
     int wakeFd() const;
+    // Called on the stack thread each time the stack queues something for
+    // process() (see Sip::Stack::setWakeCallback); set it before registering.
+    void setWakeCallback(std::function<void()> callback);
 
     // Calls (UserAgentCalls.cpp): how many sessions the three tables hold, and
     // the peer's key of a call, empty when the id names none.
@@ -285,6 +299,45 @@ private:
     std::string callMediaAddress() const;
     std::unique_ptr<Calls> mCalls;
 
+    // What one of our subscriptions is for (kept beside its handle, which
+    // tells nothing once the subscription has ended).
+    enum class SubscriptionKind
+    {
+        Presence,       // one address, or the buddy list of the domain
+        Self,           // the own address with ";buddies": profile version
+        CallMes,        // the call-me requests left for the user
+        MessageSummary
+    };
+    struct SubscriptionInfo
+    {
+        SubscriptionKind kind = SubscriptionKind::Presence;
+        std::string key;    // "sip:" + the target's address of record
+        vx::Uri target;     // as subscribed
+        std::string event;
+        Sip::ClientSubscriptionHandle handle;
+    };
+
+    // --- presence, call-me requests (UserAgentPresence.cpp) ---------------------------
+    Sip::Contents presenceContents(const PresenceDocument& doc) const;
+    void rememberTrustedSource(const std::string& host);
+    void onCallMePublication(Sip::ClientPublicationHandle h, const SipMessage& response, bool success,
+                             bool removed);
+    std::string callMeTarget(Sip::ClientPublicationHandle h) const;
+
+    // --- subscriptions (UserAgentSubscriptions.cpp) -------------------------------------
+    Sip::ClientSubscriptionHandle startSubscription(SubscriptionKind kind, const vx::Uri& target,
+                                                    const std::string& event);
+    const SubscriptionInfo* subscriptionInfo(const Sip::Handle& h) const;
+    void forgetSubscription(const Sip::ClientSubscriptionHandle& h);
+    void onPresenceUpdate(const SubscriptionInfo& info, const PresenceDocument& doc);
+    void onCallMeListUpdate(const PresenceDocument& doc);
+    Buddy buddyFromTuple(const vx::Uri& entity, const PresenceTuple& tuple) const;
+    // Subscribes again to what `info` names, after `seconds` (0: now), unless
+    // a subscription to it exists by then.
+    void resubscribe(const SubscriptionInfo& info, int seconds);
+    bool isBuddyList(const SubscriptionInfo& info) const;
+    void continueShutdownWhenUnsubscribed();
+
     std::unique_ptr<Sip::Stack> mStack;
 
     vx::NameAddr mAor;
@@ -306,6 +359,7 @@ private:
     IAudioMediaFactory* mAudioMediaFactory = nullptr;
 
     bool mShuttingDown = false;
+    bool mUnregisterAsked = false;         // the shutdown has asked for the removal
     std::int64_t mShutdownDeadline = 0;   // seconds of vx::Clock; 0: none
     std::uint64_t mNextCheckTime = 0;      // milliseconds of vx::Clock
     int mRtpTimeout = 60;
@@ -315,14 +369,25 @@ private:
     bool mRegisteredOnce = false;
     std::int64_t mRetryGiveUpAt = 0;      // seconds of vx::Clock; 0: no window open
 
-    // Presence, subscriptions, call-me requests and pagers: filled by their
-    // features; shutdown ends whatever is there.
+    // Presence: the last document and its publication (kept from the moment
+    // the first PUBLISH goes out, so that a second status updates it).
+    PresenceDocument mPresenceDocument;
     Sip::ClientPublicationHandle mPresencePublication;
+    // Subscriptions whose first NOTIFY arrived and that have not ended.
     std::list<Sip::ClientSubscriptionHandle> mSubscriptions;
+    // Presence subscriptions by the key of their target, made when the
+    // SUBSCRIBE is sent: a second subscribe to one target is refused.
     std::map<std::string, Sip::ClientSubscriptionHandle> mPresenceSubscriptions;
-    std::set<std::string> mMessageSummaryTargets;
+    Sip::ClientSubscriptionHandle mSelfSubscription;
+    Sip::ClientSubscriptionHandle mCallMeSubscription;
+    std::map<std::string, Sip::ClientSubscriptionHandle> mMessageSummarySubscriptions;
+    std::map<Sip::HandleId, SubscriptionInfo> mSubscriptionInfo;
+    // Call-me requests by the target the core gave, made when sent; a second
+    // request to one target updates its publication.
     std::map<std::string, Sip::ClientPublicationHandle> mCallMePublications;
+    std::map<Sip::HandleId, std::string> mCallMeTargets;
     std::map<std::string, Sip::ClientPagerMessageHandle> mPagers;
+    std::set<std::string> mTrustedSources;
 
     // Tunnel mode.
     bool mTunnelActive = false;

@@ -5,8 +5,11 @@
 //                       [--account ID:PASSWORD]... [--data FILE]
 //
 // Accounts sign in with their account id as digest user; the realm defaults to
-// the address, which is also the SIP domain the fake account service hands out.
-// Prints "listening sip:ADDRESS:PORT" and serves until SIGINT or SIGTERM.
+// the address, which is also the SIP domain the fake account service hands out
+// (its service proxy "sip:127.0.0.1"). The demo file's buddies make each
+// account's buddy-list subscription, so signed-in buddies see each other's
+// presence. Prints "listening sip:ADDRESS:PORT" and serves until SIGINT or
+// SIGTERM.
 
 #include "tests/peers/demo/DemoData.h"
 #include "tests/peers/process/PeerSupport.h"
@@ -16,8 +19,19 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
+
+// The address of record of an account id in a SIP domain: the id's "@"
+// written as "_AT_" in the user part.
+std::string addressOfRecord(const std::string& id, const std::string& domain)
+{
+    std::string user = id;
+    if (const auto at = user.find('@'); at != std::string::npos)
+        user.replace(at, 1, "_AT_");
+    return "sip:" + user + "@" + domain;
+}
 
 int usage()
 {
@@ -31,6 +45,7 @@ int usage()
 int main(int argc, char** argv)
 {
     vxtest::FakeSipService::Options options;
+    vxpeer::DemoData demo;
     bool realmGiven = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -56,7 +71,6 @@ int main(int argc, char** argv)
         }
         else if (arg == "--data")
         {
-            vxpeer::DemoData demo;
             std::string error;
             if (!vxpeer::loadDemoData(value, demo, error))
             {
@@ -77,6 +91,13 @@ int main(int argc, char** argv)
     try
     {
         vxtest::FakeSipService service(options);
+        for (const auto& a : demo.accounts)
+        {
+            std::vector<std::string> buddies;
+            for (const auto& b : a.buddies)
+                buddies.push_back(addressOfRecord(b.id, options.bindAddress));
+            service.setBuddies(addressOfRecord(a.id, options.bindAddress), buddies);
+        }
         std::cout << "listening " << service.uri() << std::endl;
         vxpeer::waitForStopSignal(stop);
     }
