@@ -123,10 +123,13 @@ demo_profile() {
     demo_free_port 5100
     local sip_port=$demo_port
     # The diagnostics tool is not due (it has nothing to report to here) and
-    # the tips of the day stay closed.
+    # the tips of the day stay closed. The connection is direct (a negative
+    # "ConnectionType"): on loopback there is no NAT to find out about, and the
+    # automatic choice asks the operator's STUN server.
     local -A values=(
         [soapDomain]=$DEMO_SOAP
         [StunServer]=$DEMO_STUN
+        [ConnectionType]=-1
         [sipListenPort]=$sip_port
         [showTip]=0
         [loricaLastExecTime]=$(date +%s)

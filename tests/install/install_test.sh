@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, checks the installed layout and the
 # desktop entry, moves the prefix elsewhere, and starts the installed program on
-# the offscreen platform: it must load its data (the style archive, the
-# translations folder, and the skin once the main window loads one) from the
-# moved installation, and nothing of its data from anywhere else.
+# the offscreen platform: it must load its data (the style archive, the skin,
+# the application resources and the translations folder) from the moved
+# installation, and nothing of its data from anywhere else.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -43,9 +43,12 @@ need share/icons/hicolor/scalable/apps/vemvox.svg
 if ! find "$prefix" -path '*/qt6/plugins/styles/libvemvoxstyle.so' | grep -q .; then
     fail "the style plug-in is not in a qt6/plugins/styles folder"
 fi
-# Nothing but what a user runs: no test peers, tools or benchmarks.
+# Nothing but what a user runs: no test peers, tools or benchmarks, and no
+# build files among the data.
 extra=$(ls "$prefix/bin" | grep -vx -e vemvox -e qlorica || true)
 [[ -z $extra ]] || fail "more programs installed: $extra"
+junk=$(find "$prefix/share/vemvox" \( -name CMakeFiles -o -name '*.cmake' -o -name '*_autogen' \) -print || true)
+[[ -z $junk ]] || fail "build files installed: $junk"
 
 # The desktop entry is valid and names the program and its icon.
 entry=$prefix/share/applications/vemvox.desktop
@@ -101,8 +104,10 @@ if [[ $seen == 0 ]]; then
 fi
 # Successful opens of our data files, and every attempt anywhere at one of them.
 opened=$(grep -v ENOENT "$work/trace" | grep -o '"[^"]*share/vemvox/[^"]*"' | tr -d '"' | sort -u || true)
-grep -qx "$prefix/share/vemvox/style/vemvoxstyle.dir" <<<"$opened" ||
-    fail "the style archive was not read from the installation"
+for file in style/vemvoxstyle.dir skins/VemvoxSkin.dir appres/appres.dir; do
+    grep -qx "$prefix/share/vemvox/$file" <<<"$opened" ||
+        fail "$file was not read from the installation"
+done
 outside=$(grep -v ENOENT "$work/trace" | grep -o '"[^"]*"' | tr -d '"' |
     grep -E '(VemvoxSkin\.dir|appres\.dir|vemvoxstyle\.dir|emoticon\.xml|VemvoxTr_|share/vemvox)' |
     grep -v "^$prefix/" || true)

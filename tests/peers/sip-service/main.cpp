@@ -14,6 +14,7 @@
 #include "tests/peers/demo/DemoData.h"
 #include "tests/peers/process/PeerSupport.h"
 #include "tests/peers/sip-service/FakeSipService.h"
+#include "velmar/useragent/Pidf.h"
 
 #include <cstdlib>
 #include <exception>
@@ -93,10 +94,23 @@ int main(int argc, char** argv)
         vxtest::FakeSipService service(options);
         for (const auto& a : demo.accounts)
         {
+            // Until an account publishes, its buddies see it offline under its
+            // name, as a service that knows its accounts tells.
+            const std::string aor = addressOfRecord(a.id, options.bindAddress);
+            Velmar::PresenceDocument offline;
+            offline.entity = vx::Uri::tryParse(aor).value_or(vx::Uri());
+            Velmar::PresenceTuple tuple;
+            tuple.id = aor.substr(4, aor.find('@') - 4);
+            tuple.contact = aor;
+            tuple.note = "Offline";
+            if (!a.displayName.empty())
+                tuple.attributes["displayName"] = a.displayName;
+            offline.tuples.push_back(tuple);
+            service.setPresenceDocument(aor, offline.write());
             std::vector<std::string> buddies;
             for (const auto& b : a.buddies)
                 buddies.push_back(addressOfRecord(b.id, options.bindAddress));
-            service.setBuddies(addressOfRecord(a.id, options.bindAddress), buddies);
+            service.setBuddies(aor, buddies);
         }
         std::cout << "listening " << service.uri() << std::endl;
         vxpeer::waitForStopSignal(stop);
