@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tree and starts the client, vemvox.
+# Installs what is missing, builds the client, vemvox, and starts it.
 #
 #   scripts/run.sh [PROGRAM ARGUMENTS...]
 #   scripts/run.sh --second [PROGRAM ARGUMENTS...]
@@ -26,7 +26,10 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# Only what this script runs: the program with its data and qlorica, and the
+# fake services (scripts/test.sh builds everything).
+cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target \
+    vemvox vemvox_translations qlorica stun_peer vx-fake-sip-service vx-fake-account-service
 
 build=$root/build
 program=$build/velmar/Vemvox-QT/vemvox

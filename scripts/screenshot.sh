@@ -5,18 +5,23 @@
 # alice@demo.test on a virtual X server (Xvfb), waits until its contact list is
 # filled, and saves the window to docs/main-window.png.
 #   scripts/screenshot.sh [OUTPUT.png]
-# Expects a built tree (scripts/run.sh or scripts/test.sh builds it).
+# Builds what it runs in an existing build tree (scripts/run.sh or
+# scripts/test.sh makes one); VEMVOX_BUILD_DIR names another.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VEMVOX_BUILD_DIR:-$root/build}
 output=${1:-$root/docs/main-window.png}
+if [[ -f $build/CMakeCache.txt ]]; then
+    cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target vemvox vemvox_translations \
+        vemvox-control vx-xwindow stun_peer vx-fake-sip-service vx-fake-account-service >/dev/null
+fi
 program=$build/velmar/Vemvox-QT/vemvox
 control=$build/tools/vemvox-control/vemvox-control
 xwindow=$build/tests/peers/xwindow/vx-xwindow
 for bin in "$program" "$control" "$xwindow" "$build/tests/peers/sip-service/vx-fake-sip-service" \
     "$build/tests/peers/account-service/vx-fake-account-service" "$build/tests/peers/stun/stun_peer"; do
     if [[ ! -x $bin ]]; then
-        echo "screenshot.sh: $bin is missing; build the tree first (scripts/run.sh)" >&2
+        echo "screenshot.sh: $bin is missing; make a build tree first (scripts/run.sh)" >&2
         exit 1
     fi
 done

@@ -6,8 +6,8 @@
 //
 //   bench_program [--contacts N] [--idle-seconds S] [--program PATH] [--env NAME=VALUE]...
 //
-// A window without the control interface (the stand-in main window) is timed
-// to its first showing only.
+// A program whose window offers no control interface (an older build given
+// with --program) is timed to its window's showing only.
 
 #include "platform/desktop/InstanceChannel.h"
 #include "tests/peers/account-service/FakeAccountService.h"
@@ -249,11 +249,13 @@ int main(int argc, char** argv)
     context.outboundProxy = sip.uri();
     service.setContext(context);
 
-    // The profile: the settings a user would make to use these services.
+    // The profile: the settings a user would make to use these services. The
+    // connection is direct: the automatic choice first asks the operator's
+    // STUN server, which a loopback set-up has no use for.
     vxtest::TempDir home;
     writeFile(home.file("config/Kelbrin/Vemvox.ini"),
               "[General]\nsoapDomain=" + service.url() + "\nStunServer=" + stun.hostPort() +
-                  "\nsipListenPort=" + std::to_string(vxtest::freePort()) +
+                  "\nConnectionType=-1\nsipListenPort=" + std::to_string(vxtest::freePort()) +
                   "\nshowTip=0\nloricaLastExecTime=" + std::to_string(std::time(nullptr)) + "\n");
     std::filesystem::create_directories(home.file("run"));
     std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
