@@ -271,7 +271,11 @@ public:
     void rejectFile(const std::string& buddy, const Velmar::FileInfo& info) override { record("rejectFile", buddy, info); }
     void cancelFile(const std::string& buddy, const Velmar::FileInfo& info) override { record("cancelFile", buddy, info); }
     void cancelTransfer(const std::string& buddy, const Velmar::FileInfo& info) override { record("cancelTransfer", buddy, info); }
-    void fileProgress(int a, int b, int c) override { record("fileProgress", a, b, c); }
+    bool fileProgress(const std::string& buddy, const std::string& fileName, Velmar::FileProgress&) override
+    {
+        record("fileProgress", buddy, fileName);
+        return false;
+    }
     void requestBuddies(int mode) override { record("requestBuddies", mode); }
 
 private:

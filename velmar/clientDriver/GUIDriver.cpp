@@ -12,6 +12,7 @@
 #include "velmar/clientDriver/basaltrpc/Basalt.h"
 #include "velmar/useragent/IUserAgent.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
+#include "velmar/useragent/relay/ExternalTunnel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -332,6 +333,8 @@ std::unique_ptr<IUserAgent> GUIDriver::makeUserAgent(const std::string& domain, 
         desktop->setAlternative(alternative);
         agent = std::move(desktop);
     }
+    if (auto* ua = dynamic_cast<UserAgent*>(agent.get()))
+        ua->setDesktopSharingProxy(mOptions.desktopSharingProxy);
     if (auto* notices = dynamic_cast<UserAgentNotices*>(agent.get()))
     {
         // The alternative account's registration says nothing about the main
@@ -366,6 +369,28 @@ void GUIDriver::createUserAgent()
 void GUIDriver::useTunnel(IUserAgent& agent)
 {
     agent.setOutboundProxy(mOutboundProxy);
+    if (auto* ua = dynamic_cast<UserAgent*>(&agent))
+    {
+        UserAgent::TunnelOptions tunnel;
+        tunnel.login = mPreferences->tunnelLogin();
+        tunnel.secret = mPreferences->tunnelSecret();
+        tunnel.transport = mOptions.tunnelTransport;
+        if (&agent == mAltUserAgent.get())
+        {
+            // One relay carries one session: the alternative account gets a
+            // relay of its own rather than taking the main account's.
+            if (!mAltRelay)
+                mAltRelay = std::make_unique<ExternalTunnel>();
+            tunnel.relay = mAltRelay.get();
+            tunnel.localPort = 0;
+        }
+        else
+        {
+            tunnel.relay = mOptions.tunnelRelay;
+            tunnel.localPort = mOptions.tunnelLocalPort;
+        }
+        ua->setTunnelOptions(std::move(tunnel));
+    }
     // Whether to use the proxy is the preferences' answer; host, port and
     // credentials are the service worker's, which include what the user typed
     // when the proxy asked.
@@ -565,10 +590,10 @@ void GUIDriver::sendDtmfToAll(int tone)
         mUserAgent->sendDtmfToAll(tone);
 }
 
-void GUIDriver::fileProgress(int, int, int)
+bool GUIDriver::fileProgress(const std::string& buddy, const std::string& fileName, FileProgress& progress)
 {
-    // The transfer statistics the agent takes are the file channel's own; the
-    // three figures the user interface has carry nothing the agent can use.
+    auto* files = dynamic_cast<IFileTransferUserAgent*>(mUserAgent.get());
+    return files && files->transferProgress(buddy, fileName, progress);
 }
 
 // ---- own presence ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "velmar/clientDriver/Delegate.h"
 #include "velmar/useragent/FileInfo.h"
+#include "velmar/useragent/filemedia/FileProgress.h"
 
 #include "soapStub.h"
 
@@ -296,7 +297,10 @@ public:
     virtual void rejectFile(const std::string& buddy, const FileInfo& info) = 0;
     virtual void cancelFile(const std::string& buddy, const FileInfo& info) = 0;
     virtual void cancelTransfer(const std::string& buddy, const FileInfo& info) = 0;
-    virtual void fileProgress(int a, int b, int c) = 0;
+    // How far the transfer of `fileName` with the buddy has come: bytes done and
+    // in all, the recent rate, whether it runs; percent() and secondsLeft()
+    // give the bar and the time left. False when no such transfer runs.
+    virtual bool fileProgress(const std::string& buddy, const std::string& fileName, FileProgress& progress) = 0;
     virtual void requestBuddies(int mode) = 0;
 
     // --- callbacks, in declaration order. All fire on the GUI thread. -----------------

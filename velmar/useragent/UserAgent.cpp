@@ -2,7 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
-#include "velmar/useragent/CallRecords.h"
+#include "velmar/useragent/TransferRecords.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 #include "velmar/useragent/sip/Stack.h"
 #include "velmar/useragent/sip/TlsFolder.h"
@@ -54,9 +54,6 @@ std::string trim(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
-// Logs the stub line for an operation whose feature this build does not have.
-#define VX_NOT_AVAILABLE() WarningLog(<< "UserAgent::" << __func__ << " is not available")
-
 } // namespace
 
 // --- construction -----------------------------------------------------------------------
@@ -100,6 +97,8 @@ UserAgent::UserAgent(IAudioMediaFactory* audioMediaFactory, const std::string& d
 {
     mCalls = std::make_unique<Calls>();
     mCalls->audioFactory.setMediaFactory(audioMediaFactory);
+    mFiles = std::make_unique<Files>(mAor.uri().toString());
+    mSharing = std::make_unique<Sharing>(mAor.uri().toString());
     mNextCheckTime = vx::Clock::getTimeMs() + 1000;
     InfoLog(<< "UserAgent(" << mUserId << ") " << static_cast<const void*>(this));
     mAor.displayName(mDisplayName);
@@ -208,6 +207,9 @@ UserAgent::~UserAgent()
     // The stack stops its thread and ends whatever is left without calling back;
     // the calls' media go after it, so no event refers to them any more.
     mStack.reset();
+    mSharing.reset();
+    mFiles.reset();
+    endTunnel();
     mCalls.reset();
 }
 
@@ -270,6 +272,7 @@ void UserAgent::process()
         forceShutdown();
     }
 
+    deliverFileEnds();
     try
     {
         mStack->process();
@@ -312,6 +315,8 @@ void UserAgent::shutdown()
 
     cancelAllFiles();
     refusePendingCalls();
+    refusePendingFiles();
+    endSharingAtShutdown();
 
     if (mPresencePublication.isValid())
     {
@@ -417,6 +422,8 @@ void UserAgent::onDumCanBeDeleted()
 
 void UserAgent::startRegistering()
 {
+    if (registerWhenTunnelReady())
+        return;
     InfoLog(<< "Start registering " << mAor);
     mStack->makeRegistration(mAor, kRegistrationTime, {{"Allow-Events", "presence, callme, message-summary"}});
 }
@@ -522,33 +529,7 @@ int UserAgent::onRequestRetry()
     return -1;
 }
 
-// --- features of later parts of the agent: safe stand-ins -------------------------------
-
-void UserAgent::acceptDesktopSharing() {}
-
-void UserAgent::rejectDesktopSharing(int) {}
-
-void UserAgent::requestDesktopSharing(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::requestDesktopSharing(const std::string&, bool)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::requestDesktopSharing(const std::list<std::string>&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::hangupDesktopSharing(bool) {}
-
-void UserAgent::endDesktopSharing(bool dropOnly)
-{
-    hangupDesktopSharing(dropOnly);
-}
+// --- recording and reserved operations --------------------------------------------------
 
 // Recording belongs to the audio media factory; the agent only passes it on.
 int UserAgent::startCallRecording(const std::string& target)
@@ -599,62 +580,6 @@ void UserAgent::reserved6()
 void UserAgent::reserved7()
 {
     throw Exception("Not yet implemented", __FILE__, __LINE__);
-}
-
-// The relay through the tunnel server is not built yet; its arrival turns this on.
-bool externalTunnelAvailable()
-{
-    return false;
-}
-
-bool UserAgent::initExternalTunnel(const vx::Uri&, const std::string&, int, bool, const std::string&, int,
-                                   const std::string&, const std::string&, int)
-{
-    InfoLog(<< "Use external tunnel");
-    WarningLog(<< "Could not initlize ExternalTunnel");
-    return false;
-}
-
-int UserAgent::tunnelMode() const
-{
-    return 1;
-}
-
-void UserAgent::processTunnel() {}
-
-void UserAgent::sendFile(const std::string&, const FileInfo&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::acceptFile(const std::string&, const FileInfo&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::rejectFile(const std::string&, int) {}
-
-void UserAgent::rejectFile(const std::string& peer, const FileInfo& info, int code)
-{
-    rejectFile(peer + info.name, code);
-}
-
-void UserAgent::cancelFile(const std::string&, const FileInfo&) {}
-
-void UserAgent::cancelAllFiles()
-{
-    // No transfers exist without the file feature.
-}
-
-void UserAgent::finishFile(const std::string&, const FileInfo&) {}
-
-void UserAgent::fileProgress(const std::string&, const std::string&, UdtTransferStats*) {}
-
-void UserAgent::sendFileProvisional(const std::string&, const FileInfo&) {}
-
-bool UserAgent::isFileConnectionPending(const std::string&, const FileInfo&)
-{
-    return false;
 }
 
 } // namespace Velmar

@@ -2,6 +2,7 @@
 
 #include "base/BaseException.h"
 #include "base/Uri.h"
+#include "velmar/Tunnel/TunnelSocket.h"
 #include "velmar/useragent/IUserAgent.h"
 #include "velmar/useragent/Pidf.h"
 #include "velmar/useragent/sip/Handlers.h"
@@ -16,7 +17,10 @@
 
 namespace Velmar {
 
+class ExternalTunnel;
 class IAudioMediaFactory;
+class IFileMediaFactory;
+class SdpContents;
 
 namespace Sip {
 class Stack;
@@ -182,6 +186,35 @@ public:
     void fileProgress(const std::string& peer, const std::string& fileName, UdtTransferStats* stats) override;
     void sendFileProvisional(const std::string& peer, const FileInfo& info) override;
     bool isFileConnectionPending(const std::string& peer, const FileInfo& info) override;
+    bool transferProgress(const std::string& peer, const std::string& fileName, FileProgress& progress) override;
+
+    // --- NAT detection and tunnel mode (UserAgentTunnel.cpp) --------------------------
+    // Classifies the NAT between this host and a STUN server ("host[:port]",
+    // port 3478 when none) and logs the verdict. `type` is the classification
+    // (7: the server did not answer), `publicAddress` the mapped address in
+    // dotted form ("0.0.0.0" without an answer). Returns `preservesPort`. It
+    // waits for the server (seconds when it is silent): never on the GUI thread.
+    static bool detectNatType(const std::string& server, int& type, std::string& publicAddress,
+                              bool& preservesPort, bool& hairpin);
+    // The line logged for a NAT type.
+    static const char* natTypeText(int type);
+
+    // What initExternalTunnel gives the relay besides its arguments.
+    struct TunnelOptions
+    {
+        std::string login = VxTunnels::kDefaultTunnelLogin;
+        std::string secret = VxTunnels::kDefaultTunnelSecret;
+        VxTunnels::TunnelSettings transport;
+        // The relay's local SIP port: -1 the port of the SIP server URI (9090
+        // when it names none), 0 any free port. The stack is pointed at the
+        // port the relay binds in the end.
+        int localPort = -1;
+        // The relay; null: the process's one (ExternalTunnel::instance()).
+        ExternalTunnel* relay = nullptr;
+    };
+    // Before initExternalTunnel.
+    void setTunnelOptions(TunnelOptions options);
+    bool tunnelActive() const { return mTunnelActive; }
 
     // --- not part of the interfaces ----------------------------------------------
     // Replaces the audio media factory (after a power resume) and gives it the
@@ -231,6 +264,16 @@ public:
     std::string callPeer(const std::string& callId) const;
     // The call tables (CallRecords.h, for the agent's own sources).
     struct Calls;
+    // File transfers and desktop sharing (TransferRecords.h).
+    struct Files;
+    struct Sharing;
+
+    // The desktop-sharing proxy's account (user, or an e-mail address that
+    // becomes "_AT_" in the user part): sharing requests go to it, and only
+    // its invitations are taken. Empty: desktop sharing is off.
+    void setDesktopSharingProxy(const std::string& account);
+    // The file channels' maker; null: the process's factory.
+    void setFileMediaFactory(IFileMediaFactory* factory);
 
 protected:
     Sip::Stack& stack() { return *mStack; }
@@ -282,6 +325,7 @@ protected:
     void onAnswer(Sip::InviteSessionHandle h, const SipMessage& msg, const Sip::Contents& answer) override;
     void onOfferRejected(Sip::InviteSessionHandle h, const SipMessage& response) override;
     void onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason reason, const SipMessage& msg) override;
+    void onInfo(Sip::InviteSessionHandle h, const SipMessage& msg) override; // UserAgentFiles.cpp
 
     // --- Sip::DialogSetHandler (UserAgentCalls.cpp) ----------------------------------
     void onNonDialogCreatingProvisional(const SipMessage& response) override;
@@ -298,6 +342,29 @@ private:
     void refusePendingCalls();  // at shutdown
     std::string callMediaAddress() const;
     std::unique_ptr<Calls> mCalls;
+
+    // File transfers (UserAgentFiles.cpp) and desktop sharing
+    // (UserAgentSharing.cpp) take the events of their own invite sessions
+    // before the calls see them; each returns true when the event was its.
+    struct InviteEvent
+    {
+        enum Kind { NewSession, Offer, NewClientSession, Connected, Answer, OfferRejected, Terminated } kind;
+        mutable Sip::InviteSessionHandle h; // a handle's operations are not const
+        const SipMessage& msg;
+        const SdpContents* sdp = nullptr; // the body when it is a session description
+        Sip::InviteEndReason reason = Sip::InviteEndReason::Error;
+    };
+    bool fileInviteEvent(const InviteEvent& e);
+    bool sharingInviteEvent(const InviteEvent& e);
+    bool otherInviteEvent(const InviteEvent& e) { return fileInviteEvent(e) || sharingInviteEvent(e); }
+    void deliverFileEnds();    // each step: the file channels' ends, on this thread
+    void refusePendingFiles(); // at shutdown
+    void endSharingAtShutdown();
+    // A sharing request to the proxy; `party`: whom the exchange is with.
+    void requestSharing(const std::string& shareHost, const std::list<std::string>& invitees,
+                        const std::string& party);
+    std::unique_ptr<Files> mFiles;
+    std::unique_ptr<Sharing> mSharing;
 
     // What one of our subscriptions is for (kept beside its handle, which
     // tells nothing once the subscription has ended).
@@ -390,7 +457,17 @@ private:
     std::set<std::string> mTrustedSources;
 
     // Tunnel mode.
+    ExternalTunnel& relay() const;
+    void endTunnel();
+    // True when the registration waits for the tunnel (it is sent once the
+    // tunnel is applied: before, its Contact would name no reachable address).
+    bool registerWhenTunnelReady();
+    TunnelOptions mTunnelOptions;
     bool mTunnelActive = false;
+    bool mTunnelApplied = false;
+    bool mRegisterOnTunnelReady = false;
+    vx::Uri mTunnelServer;
+    std::int64_t mTunnelCheckTime = 0;    // seconds of vx::Clock; 0: not armed
     bool mFilesViaTunnel = false;
 
     bool mUnavailable = false;

@@ -672,6 +672,10 @@ void FakeSipService::onRequest(const SipText& request, const Peer& from)
         onPublish(request, from);
     else if (request.method == "MESSAGE")
         onMessageRequest(request, from);
+    else if (request.method == "INVITE")
+        onInvite(request, from);
+    else if (request.method == "BYE" && onSharingBye(request, from))
+        return;
     else if (request.method == "OPTIONS")
         respond(request, from, 200, std::string(), {{"Allow", "REGISTER, SUBSCRIBE, PUBLISH, MESSAGE, OPTIONS"}});
     else if (request.method == "NOTIFY")

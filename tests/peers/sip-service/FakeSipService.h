@@ -28,7 +28,9 @@ namespace vxtest {
 //     (the profile version), to "callme" (the requests left for the user) and
 //     to "message-summary"; NOTIFYs in any state a test scripts;
 //   - a proxy for MESSAGE between registered users, which vouches for the
-//     sender (P-Asserted-Identity).
+//     sender (P-Asserted-Identity);
+//   - the desktop-sharing proxy: an account that answers sharing requests
+//     (INVITEs) and sends invitations and member lists (INVITEs, re-INVITEs).
 // Users are named by their address of record ("sip:alice@vemvox.test"); the
 // digest user of an address is its user part with "_AT_" read as "@".
 // It runs its own thread; every operation may be called from any thread.
@@ -43,6 +45,21 @@ public:
         std::map<std::string, std::string> users; // digest user -> password
         bool requireAuth = true;           // challenges REGISTER, SUBSCRIBE, PUBLISH, MESSAGE
         int challengeCode = 401;           // or 407
+        // The desktop-sharing proxy's account (user part, in the realm): the
+        // target of sharing requests and the From of its invitations.
+        std::string sharingAccount = "desktopsharing";
+    };
+
+    // One desktop-sharing dialog of the proxy: a request it took, or an
+    // invitation it sent.
+    struct SharingDialog
+    {
+        std::string request;              // the request's description (requests only)
+        std::vector<std::string> answers; // descriptions the agent answered with, in order
+        int finalCode = 0;                // the final answer to our INVITE (invitations)
+        bool connected = false;
+        bool ended = false;
+        std::vector<int> offerRefusals;   // codes of re-offers the agent refused
     };
 
     struct Binding
@@ -158,6 +175,21 @@ public:
     // Final answers the service relayed or gave to MESSAGEs, in order.
     std::vector<int> messageAnswers() const;
 
+    // --- the desktop-sharing proxy ----------------------------------------------------
+    // "sip:<sharingAccount>@<realm>"
+    std::string sharingUri() const;
+    // How the next sharing requests are answered: 200 with `sdp`, or `code`.
+    void setSharingAnswer(const std::string& sdp, int code = 200);
+    // Sends an invitation with `sdp` from the proxy's account to `target` (the
+    // agent's contact); the id of its dialog.
+    int inviteToSharing(const std::string& target, const std::string& sdp);
+    // A new offer (member lists) in a sharing dialog.
+    void reofferSharing(int dialog, const std::string& sdp);
+    void endSharing(int dialog);
+    // Dialog ids in the order they began (requests and invitations).
+    std::vector<int> sharingDialogs() const;
+    SharingDialog sharing(int dialog) const;
+
     // --- every request ---------------------------------------------------------------
     // Requests received of `method` (every method when empty), in order.
     std::vector<Velmar::SipMessage> requests(const std::string& method = std::string()) const;
@@ -176,6 +208,15 @@ private:
     struct ServerTransaction;
     struct Dialog;
     struct Publication;
+    struct SharingCall
+    {
+        SharingDialog view;
+        std::string callId;
+        std::string local;  // our party with its tag: the From of our requests
+        std::string remote; // the agent's party (with its tag once known): the To of our requests
+        std::string target; // the agent's Contact URI
+        unsigned cseq = 0;
+    };
 
     void run();
     void readUdp();
@@ -204,6 +245,13 @@ private:
     void onSubscribe(const SipText& request, const Peer& from);
     void onPublish(const SipText& request, const Peer& from);
     void onMessageRequest(const SipText& request, const Peer& from);
+    // The sharing proxy (FakeSharingProxy.cpp).
+    void onInvite(const SipText& request, const Peer& from);
+    // True when the BYE was one of a sharing dialog (and answered).
+    bool onSharingBye(const SipText& request, const Peer& from);
+    // An INVITE (or BYE) of ours within a sharing call.
+    void sendInDialog(SharingCall& c, const std::string& method, const std::string& sdp);
+    void ack(SharingCall& c, const SipText& response);
 
     void sendNotify(Dialog& d, const std::string& state, const std::string& body, const std::string& contentType);
     void pumpNotifies(Dialog& d);
@@ -259,6 +307,13 @@ private:
     std::deque<int> mMessageFailures;
     std::vector<int> mMessageAnswers;
     std::vector<Velmar::SipMessage> mRequests;
+
+    // Desktop sharing.
+    std::string mSharingAnswer;
+    int mSharingCode = 200;
+    int mNextSharing = 0;
+    std::vector<int> mSharingOrder;
+    std::map<int, std::unique_ptr<SharingCall>> mSharing;
 };
 
 // A port on `address` where UDP and TCP are both free right now (3000-4999).
