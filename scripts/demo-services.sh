@@ -44,7 +44,11 @@ demo_start_peer() {
 demo_start_services() {
     local state=$1 data=$2
     local peers=$build/tests/peers
-    mkdir -p "$state"
+    mkdir -p "$state/run"
+    chmod 700 "$state/run"
+    # The services' Qt wants a runtime folder (a login session has one).
+    local XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$state/run}
+    export XDG_RUNTIME_DIR
     local stun sip soap
     demo_start_peer "$state/stun.out" ready "$peers/stun/stun_peer" || return 1
     # "ready <primary> <alternate>": the client asks the primary address.
@@ -166,7 +170,7 @@ demo_env() {
 # with that environment (the name of an array of NAME=value entries) says it
 # is signed in and its contact list names TEXT, through the control interface
 # ($control: vemvox-control). Returns 1 after SECONDS, 2 when the program keeps
-# refusing the attach (a window without the control interface).
+# refusing the attach.
 demo_wait_signed_in() {
     local -n env_ref=$1
     local expect=$3 end=$((SECONDS + $2)) refused=0 out code list

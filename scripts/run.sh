@@ -111,6 +111,12 @@ if [[ $has_user == 0 ]]; then
     args=(-u "$account" -p demo "${args[@]}")
 fi
 mapfile -t environment < <(demo_env "$profile")
+# Without a sound card the sound library would print pages of errors at every
+# start; the null device keeps the client quiet (calls then carry silence).
+if [[ -z ${VEMVOX_AUDIO_DEVICE:-} ]] && ! grep -qs '^ *[0-9]' /proc/asound/cards; then
+    echo "run.sh: this machine has no sound card; the client uses the null sound device"
+    environment+=(VEMVOX_AUDIO_DEVICE=null)
+fi
 set +e
 env "${environment[@]}" XDG_RUNTIME_DIR="$runtime/run" "$program" "${args[@]}"
 code=$?

@@ -74,21 +74,14 @@ if ! DISPLAY=$display "$xwindow" wait Vemvox 60000; then
     cat "$work/alice.out" >&2
     exit 1
 fi
-bob=0 alice=0
-demo_wait_signed_in bob_env 90 "sip:alice_AT_demo.test@" || bob=$?
-if ((bob != 2)); then
-    demo_wait_signed_in alice_env 90 "sip:bob_AT_demo.test@" || alice=$?
-fi
-if ((bob == 2)); then
-    echo "screenshot.sh: the window offers no control interface to tell when it is signed in (the" >&2
-    echo "stand-in window); picturing it as it is" >&2
-elif ((bob != 0 || alice != 0)); then
-    echo "screenshot.sh: the clients did not sign in with their contact lists filled; see the logs in" >&2
-    echo "the profiles' state folders. Picture not taken." >&2
+if ! demo_wait_signed_in bob_env 90 "sip:alice_AT_demo.test@" ||
+    ! demo_wait_signed_in alice_env 90 "sip:bob_AT_demo.test@"; then
+    echo "screenshot.sh: the clients did not sign in with their contact lists filled. Picture not" >&2
+    echo "taken. The programs said:" >&2
+    cat "$work/bob.out" "$work/alice.out" >&2
     exit 1
-else
-    echo "screenshot.sh: signed in as alice@demo.test (bob@demo.test online), contact list filled"
 fi
+echo "screenshot.sh: signed in as alice@demo.test (bob@demo.test online), contact list filled"
 # Presence and the list's last paint.
 sleep 2
 mkdir -p "$(dirname "$output")"

@@ -5,6 +5,10 @@
 // it) and, once it idles, its resident memory and CPU over a minute.
 //
 //   bench_program [--contacts N] [--idle-seconds S] [--program PATH] [--env NAME=VALUE]...
+//                 [--hidden 1]
+//
+// --hidden 1 unmaps the window once the list is complete, as when the user put
+// it away (minimised or closed to the tray), and measures the idle cost then.
 //
 // A program whose window offers no control interface (an older build given
 // with --program) is timed to its window's showing only.
@@ -202,6 +206,7 @@ int main(int argc, char** argv)
     int idleSeconds = 60;
     std::string program = VX_PROGRAM;
     std::vector<std::string> extraEnv;
+    bool hidden = false;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string a = argv[i];
@@ -213,10 +218,12 @@ int main(int argc, char** argv)
             program = argv[i + 1];
         else if (a == "--env")
             extraEnv.push_back(argv[i + 1]);
+        else if (a == "--hidden")
+            hidden = std::atoi(argv[i + 1]) != 0;
         else
         {
             std::fprintf(stderr, "usage: bench_program [--contacts N] [--idle-seconds S] [--program PATH] "
-                                 "[--env NAME=VALUE]...\n");
+                                 "[--env NAME=VALUE]... [--hidden 1]\n");
             return 2;
         }
     }
@@ -347,6 +354,16 @@ int main(int argc, char** argv)
         std::printf("  (the window offers no control interface: timed to its showing only)\n");
     else if (!listMs)
         std::printf("  (the contact list was not complete within 60 s)\n");
+
+    if (hidden)
+    {
+        if (const unsigned long window = vxpeer::findWindowByTitle(x, "Vemvox"))
+        {
+            XUnmapWindow(x, window);
+            XFlush(x);
+            std::printf("the window is unmapped (put away)\n");
+        }
+    }
 
     // Idle: after the start-up has settled.
     std::this_thread::sleep_for(std::chrono::seconds(5));

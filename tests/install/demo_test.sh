@@ -2,8 +2,7 @@
 # What scripts/run.sh sets up, checked end to end without a screen: the fake
 # services with the demo accounts, and two clients in demo profiles of their
 # own (offscreen) that must sign in and list each other, as the control
-# interface reports. Exits 77 (skipped) while the program's window has no
-# control interface (the stand-in window).
+# interface reports.
 #   demo_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 root=$(cd "$1" && pwd)
@@ -45,8 +44,9 @@ start_client bob bob@demo.test
 code=0
 demo_wait_signed_in alice_env 120 "sip:bob_AT_demo.test@" || code=$?
 if ((code == 2)); then
-    echo "skipped: the program's window has no control interface yet"
-    exit 77
+    echo "FAIL: the program's control interface refuses the attach; the program said:"
+    cat "$work/alice.out"
+    exit 1
 fi
 if ((code != 0)); then
     echo "FAIL: alice@demo.test did not sign in with bob@demo.test in her list; the program said:"
