@@ -77,6 +77,27 @@ long long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
+// CPU time of a process's threads as the scheduler counts it, in nanoseconds
+// (exact, where clock ticks miss a thread that wakes often for a moment); -1
+// without schedstat.
+long long cpuNanoseconds(pid_t pid)
+{
+    long long total = 0;
+    bool any = false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    {
+        std::ifstream stat(task.path() / "schedstat");
+        long long ns = 0;
+        if (stat >> ns)
+        {
+            total += ns;
+            any = true;
+        }
+    }
+    return any ? total : -1;
+}
+
 // A "Name:   value kB" line of /proc/PID/status, in KiB.
 long statusKiB(pid_t pid, const std::string& name)
 {
@@ -369,15 +390,23 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long hz = sysconf(_SC_CLK_TCK);
     const long long ticks0 = cpuTicks(pid);
+    const long long ns0 = cpuNanoseconds(pid);
     const auto switches0 = contextSwitches(pid);
     const auto idle0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const long long ticks1 = cpuTicks(pid);
+    const long long ns1 = cpuNanoseconds(pid);
     const auto switches1 = contextSwitches(pid);
     const double seconds = msSince(idle0, Clock::now()) / 1000.0;
     const double cpuPercent = 100.0 * (static_cast<double>(ticks1 - ticks0) / hz) / seconds;
     std::printf("idle over %.0f s:\n", seconds);
-    std::printf("  %-44s %8.3f %% of one core (%lld ticks of 1/%ld s)\n", "CPU", cpuPercent, ticks1 - ticks0, hz);
+    if (ns0 >= 0 && ns1 >= 0)
+        std::printf("  %-44s %8.3f %% of one core (%.1f ms of CPU; clock ticks say %.3f %%)\n", "CPU",
+                    100.0 * static_cast<double>(ns1 - ns0) / 1e9 / seconds, static_cast<double>(ns1 - ns0) / 1e6,
+                    cpuPercent);
+    else
+        std::printf("  %-44s %8.3f %% of one core (%lld ticks of 1/%ld s)\n", "CPU", cpuPercent, ticks1 - ticks0,
+                    hz);
     long long woke = 0;
     std::vector<std::pair<long long, std::string>> byThread;
     for (const auto& [tid, after] : switches1)
