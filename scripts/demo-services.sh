@@ -23,7 +23,10 @@ demo_service_pids=()
 demo_start_peer() {
     local out=$1 prefix=$2
     shift 2
-    "$@" >"$out" 2>&1 &
+    # A session of its own: Ctrl+C in the terminal reaches the client, which
+    # signs out at the services, and not the services themselves (the caller
+    # stops them afterwards).
+    setsid "$@" >"$out" 2>&1 </dev/null &
     local pid=$!
     demo_service_pids+=("$pid")
     for _ in $(seq 200); do

@@ -62,6 +62,9 @@ cleanup() {
     rm -rf "$runtime"
 }
 trap cleanup EXIT
+# Ctrl+C reaches the client too, which closes by itself (signing out at the
+# services first); the script goes on once it has ended. Signals that come
+# before the client runs end the script at once.
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -118,6 +121,7 @@ if [[ -z ${VEMVOX_AUDIO_DEVICE:-} ]] && ! grep -qs '^ *[0-9]' /proc/asound/cards
     environment+=(VEMVOX_AUDIO_DEVICE=null)
 fi
 set +e
+trap 'echo' INT
 env "${environment[@]}" XDG_RUNTIME_DIR="$runtime/run" "$program" "${args[@]}"
 code=$?
 set -e
