@@ -33,6 +33,9 @@ start_client() {
     local -n out=${name}_env
     mapfile -t out < <(demo_env "$work/$name")
     out+=("XDG_RUNTIME_DIR=$work/$name/run" QT_QPA_PLATFORM=offscreen VEMVOX_AUDIO_DEVICE=null VEMVOX_PORTABLE=0)
+    # Under the sanitizers the leak check stays off: a report at exit would
+    # make the program restart itself rather than end.
+    out+=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
     env "${out[@]}" "$program" -u "$account" -p demo >"$work/$name.out" 2>&1 &
     pids+=($!)
 }
