@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # $build and $control come from the sourcing script
 # Sourced by scripts/run.sh and scripts/screenshot.sh: the project's fake
 # services on 127.0.0.1 for trying the client without a real service, and demo
 # profiles that point the client at them. Nothing here is part of the product:
