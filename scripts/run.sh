@@ -26,10 +26,11 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only what this script runs: the program with its data and qlorica, and the
-# fake services (scripts/test.sh builds everything).
+# Only what this script runs and `cmake --install` takes: the program with its
+# data and style plug-in, qlorica, and the fake services (scripts/test.sh
+# builds everything).
 cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target \
-    vemvox vemvox_translations qlorica stun_peer vx-fake-sip-service vx-fake-account-service
+    vemvox vemvox_translations vemvoxstyle qlorica stun_peer vx-fake-sip-service vx-fake-account-service
 
 build=$root/build
 program=$build/velmar/Vemvox-QT/vemvox
