@@ -215,7 +215,12 @@ void VoiceEngineImpl::networkLoop()
                 // A transport that throws loses this report only.
             }
         }
-        int timeout = static_cast<int>(std::min<std::uint64_t>(200, next > now ? next - now : 0));
+        // Without channels nothing is due until one is made, and making one
+        // wakes this thread: an idle program should not wake five times a
+        // second for nothing. With channels, states that change without a
+        // wake-up are looked at again within 200 ms.
+        int timeout = channels.empty() ? -1
+                                       : static_cast<int>(std::min<std::uint64_t>(200, next > now ? next - now : 0));
         int n = ::poll(fds.data(), fds.size(), timeout);
         if (n <= 0)
             continue;
