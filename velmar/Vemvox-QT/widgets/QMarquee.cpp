@@ -9,6 +9,8 @@
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QPainter>
 
 QMarquee::QMarquee(QWidget* parent, const char* name, Qt::WindowFlags flags)
@@ -397,6 +399,21 @@ void QMarquee::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     layout();
+}
+
+// A band nobody sees (its window put away in the tray) does not wake the
+// program twenty times a second; it goes on where it was when shown again.
+void QMarquee::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    mRollTimer->stop();
+}
+
+void QMarquee::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (mRollMode != Still && !mRollTimer->isActive() && !underMouse() && !hasFocus())
+        startTimer();
 }
 
 void QMarquee::changeEvent(QEvent* event)
