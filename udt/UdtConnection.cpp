@@ -414,6 +414,8 @@ void UdtConnection::startSender()
 void UdtConnection::connect(const sockaddr* peer)
 {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    if (mCloseRequested)
+        throw CUDTException(2, 1, 0);
     if (!mOpened)
         throw CUDTException(5, 0, 0);
     if (mListening || mConnected)
@@ -447,10 +449,16 @@ void UdtConnection::connect(const sockaddr* peer)
             (viaTransport || sameEndpoint(reinterpret_cast<sockaddr*>(&from), peer)) && answer.fromPacket(resp) &&
             acceptableHandshake(answer) && answer.segmentSize <= mSegmentSize)
             break;
+        // Each pass waits for a datagram at most about 100 ms: a close
+        // meanwhile ends the attempt that soon.
+        if (mCloseRequested)
+            throw CUDTException(2, 1, 0);
         if (UdtTimer::clockMicros() - start > 30000000)
             throw CUDTException(1, 1, 0);
         mChannel->sendTo(req, peer);
     }
+    if (mCloseRequested)
+        throw CUDTException(2, 1, 0);
 
     mChannel->connect(peer);
     mSegmentSize = answer.segmentSize;
@@ -634,6 +642,7 @@ void UdtConnection::releaseWaiters()
 
 void UdtConnection::close(bool release)
 {
+    mCloseRequested = true;
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     if (!mOpened)
         return;

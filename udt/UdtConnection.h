@@ -94,6 +94,7 @@ public:
     void respond(const sockaddr* peer, const UdtHandshake& request);
     // A repeated request reaching an existing connection (its answer was lost).
     void onRepeatedRequest(const UdtHandshake& request);
+    // Cuts short a connect in progress (which then fails with 2001).
     void close(bool release);
 
     std::int64_t sendfile(std::istream& in, std::int64_t offset, std::int64_t size, std::int64_t block);
@@ -203,6 +204,9 @@ private:
     std::atomic<bool> mListening{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mClosing{false};
+    // Set by close before it waits for the connection lock: a connect holding
+    // that lock through its handshake gives up on seeing it.
+    std::atomic<bool> mCloseRequested{false};
     std::atomic<bool> mShutdownReceived{false};
     std::atomic<bool> mBroken{false};
     std::atomic<bool> mOpened{false};
