@@ -35,6 +35,9 @@ constexpr unsigned kLoggedPerSecond = 10;
 // back once these have expired (64 times the stack's T1 of 500 ms, and a margin).
 constexpr std::size_t kFloodPerSecond = 200;
 constexpr std::uint64_t kTransactionsExpireMs = 40000;
+// Least time between two descriptor sweeps (each reads the process's
+// descriptor table, some tens of microseconds).
+constexpr std::uint64_t kSweepGapMs = 10;
 
 std::string addressOnly(const sockaddr* sa)
 {
@@ -110,6 +113,19 @@ void forEachDescriptor(F&& visit)
         visit(fd);
 }
 
+// The program opens every descriptor of its own close-on-exec; what lacks the
+// flag here was opened by a library (the SIP stack's sockets and event loop).
+void markCloseOnExec()
+{
+    forEachDescriptor([](int fd) {
+        if (fd <= STDERR_FILENO)
+            return;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    });
+}
+
 int findSocket(int type, bool listening, const std::string& address, int port)
 {
     int found = -1;
@@ -163,6 +179,9 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
     mTimer = su_timer_create(su_root_task(root), 1000);
     if (mTimer)
         su_timer_run(mTimer, &TransportGuard::onTick, reinterpret_cast<su_timer_arg_t*>(this));
+    mSweepTimer = su_timer_create(su_root_task(root), kSweepGapMs);
+    mLastSweep = vx::Clock::getTimeMs();
+    markCloseOnExec();
 }
 
 TransportGuard::~TransportGuard()
@@ -170,6 +189,8 @@ TransportGuard::~TransportGuard()
     setRefusedMessageListener(nullptr, nullptr);
     if (mTimer)
         su_timer_destroy(mTimer);
+    if (mSweepTimer)
+        su_timer_destroy(mSweepTimer);
     su_root_remove_prepoll(mRoot);
     for (auto& [fd, c] : mConnections)
         if (c.waitIndex >= 0)
@@ -247,6 +268,30 @@ void TransportGuard::onPrepoll(su_prepoll_magic_t* arg, su_root_t*)
         self->mMaybeNewConnection = false;
         self->findNewConnections();
     }
+    // What the last round's callbacks opened (a connection, a resolver's
+    // socket) is marked before the loop waits again.
+    self->keepDescriptorsFromChildren();
+}
+
+void TransportGuard::keepDescriptorsFromChildren()
+{
+    const std::uint64_t now = vx::Clock::getTimeMs();
+    if (now - mLastSweep >= kSweepGapMs)
+    {
+        mLastSweep = now;
+        markCloseOnExec();
+        return;
+    }
+    if (!mSweepArmed && mSweepTimer &&
+        su_timer_set(mSweepTimer, &TransportGuard::onSweepDue, reinterpret_cast<su_timer_arg_t*>(this)) == 0)
+        mSweepArmed = true;
+}
+
+void TransportGuard::onSweepDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)
+{
+    auto* self = reinterpret_cast<TransportGuard*>(arg);
+    self->mSweepArmed = false;
+    self->keepDescriptorsFromChildren();
 }
 
 void TransportGuard::listenerReady(Listener& listener)

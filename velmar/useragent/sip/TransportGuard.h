@@ -24,6 +24,11 @@ namespace Sip {
 //  - Accepted connections: one that stays unused, or on which a message is
 //    still arriving (a byte at a time, say) after the arrival time-out, is shut
 //    down; the stack then closes it as it closes any connection the peer ended.
+//  - Descriptors: the stack opens its sockets, event loop and wake-up pairs
+//    without close-on-exec, so every program the client starts (the desktop
+//    sharing programs, the helpers) would inherit them. They are marked as
+//    they appear: at start, and in each round of the loop at most every few
+//    milliseconds, with a timer catching a round that was skipped.
 class TransportGuard
 {
 public:
@@ -80,6 +85,7 @@ private:
     static int onConnectionData(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
     static void onPrepoll(su_prepoll_magic_t* arg, su_root_t*);
     static void onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
+    static void onSweepDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
 
     void screenDatagrams();
     void listenerReady(Listener& listener);
@@ -88,6 +94,7 @@ private:
     void checkDeadlines();
     void shut(Connection& c, const char* why);
     void forget(int fd);
+    void keepDescriptorsFromChildren();
 
     su_root_t* mRoot;
     Limits mLimits;
@@ -113,6 +120,9 @@ private:
 
     std::map<int, Connection> mConnections; // by descriptor
     su_timer_t* mTimer = nullptr;
+    su_timer_t* mSweepTimer = nullptr;
+    bool mSweepArmed = false;
+    std::uint64_t mLastSweep = 0;
 };
 
 } // namespace Sip
