@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -172,6 +173,10 @@ private:
     void flowControl(std::int64_t rate);
     void rateControl();
     std::int64_t rttBoundUs() const { return mRtt.load() + 4 * mRttVar.load(); }
+    // How often a closing receiver repeats its unconfirmed last ACK: once per
+    // round trip. The usual RTT + 4 x variance would allow only two or three
+    // repeats in the closing wait when a busy machine inflates the variance.
+    std::int64_t lingerRepeatUs() const { return std::max(mRtt.load(), kSynUs); }
     void increaseInterval();
 
     // Listener side.
@@ -207,6 +212,8 @@ private:
     // Set by close before it waits for the connection lock: a connect holding
     // that lock through its handshake gives up on seeing it.
     std::atomic<bool> mCloseRequested{false};
+    // The receiving end waits in close for its last ACK to be confirmed.
+    std::atomic<bool> mLingering{false};
     std::atomic<bool> mShutdownReceived{false};
     std::atomic<bool> mBroken{false};
     std::atomic<bool> mOpened{false};
