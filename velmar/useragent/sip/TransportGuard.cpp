@@ -174,6 +174,7 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
     mSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     setRefusedMessageListener(
         [](void* self, msg_t* msg) { static_cast<TransportGuard*>(self)->messageRefused(msg_addrinfo(msg)); }, this);
+    setDatagramScreen(&TransportGuard::onParsedDatagram, this);
     if (su_root_add_prepoll(root, &TransportGuard::onPrepoll, reinterpret_cast<su_prepoll_magic_t*>(this)) < 0)
         WarningLog(<< "cannot look at the SIP stack's new connections; their caps and time-outs are not kept");
     mTimer = su_timer_create(su_root_task(root), 1000);
@@ -187,6 +188,7 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
 TransportGuard::~TransportGuard()
 {
     setRefusedMessageListener(nullptr, nullptr);
+    setDatagramScreen(nullptr, nullptr);
     if (mTimer)
         su_timer_destroy(mTimer);
     if (mSweepTimer)
@@ -235,20 +237,41 @@ void TransportGuard::screenDatagrams()
         if (verdict.action == Screened::Answer)
             ::sendto(mUdpSocket, verdict.response.data(), verdict.response.size(), MSG_DONTWAIT,
                      reinterpret_cast<sockaddr*>(&from), fromLen);
-        // A flood from changing addresses would log a different line each
-        // time: a few a second are logged one by one, the rest counted.
-        std::uint64_t now = vx::Clock::getTimeMs();
-        if (now - mLogWindow >= 1000)
-        {
-            mLogWindow = now;
-            mLogged = 0;
-        }
-        if (++mLogged <= kLoggedPerSecond)
-            InfoLog(<< (verdict.action == Screened::Answer ? "answered" : "dropped") << " a datagram from "
-                    << peerText(reinterpret_cast<sockaddr*>(&from)) << ": " << verdict.why);
-        else
-            ++mUnlogged;
+        noteScreened(verdict, reinterpret_cast<sockaddr*>(&from));
     }
+}
+
+bool TransportGuard::onParsedDatagram(void* self, msg_t* msg, const char* data, std::size_t size)
+{
+    auto* guard = static_cast<TransportGuard*>(self);
+    const Screened verdict = screenDatagram(std::string_view(data, size), size, guard->mLimits.screen);
+    if (verdict.action == Screened::Pass)
+        return true;
+    const su_addrinfo_t* from = msg_addrinfo(msg);
+    if (!from || !from->ai_addr)
+        return false;
+    if (verdict.action == Screened::Answer && guard->mUdpSocket >= 0)
+        ::sendto(guard->mUdpSocket, verdict.response.data(), verdict.response.size(), MSG_DONTWAIT, from->ai_addr,
+                 static_cast<socklen_t>(from->ai_addrlen));
+    guard->noteScreened(verdict, from->ai_addr);
+    return false;
+}
+
+void TransportGuard::noteScreened(const Screened& verdict, const sockaddr* from)
+{
+    // A flood from changing addresses would log a different line each
+    // time: a few a second are logged one by one, the rest counted.
+    std::uint64_t now = vx::Clock::getTimeMs();
+    if (now - mLogWindow >= 1000)
+    {
+        mLogWindow = now;
+        mLogged = 0;
+    }
+    if (++mLogged <= kLoggedPerSecond)
+        InfoLog(<< (verdict.action == Screened::Answer ? "answered" : "dropped") << " a datagram from "
+                << peerText(from) << ": " << verdict.why);
+    else
+        ++mUnlogged;
 }
 
 // --- listeners ---------------------------------------------------------------------------
