@@ -230,7 +230,9 @@ TEST(TransportGuardTest, MessagesWithTooManyHeaderLinesAreRefusedAndTheirConnect
     EXPECT_EQ(line, "SIP/2.0 200 OK");
 
     TcpPeer flood(s.port(), "127.0.0.2");
-    ASSERT_TRUE(flood.send(withHeaders(flood, "flood", 40000)));
+    ASSERT_TRUE(flood.connected());
+    // The stack may end the connection while the rest is still being sent.
+    flood.send(withHeaders(flood, "flood", 40000));
     EXPECT_FALSE(flood.answer(20000, &line)) << line;
     EXPECT_TRUE(flood.closed);
 

@@ -466,10 +466,27 @@ void TransportGuard::messageRefused(const su_addrinfo_t* from)
 {
     if (!from || !from->ai_addr)
         return;
-    std::string peer = peerText(from->ai_addr);
-    for (auto& [fd, c] : mConnections)
-        if (c.peer == peer && !c.shut)
-            shut(c, "a message with too many headers");
+    const std::string peer = peerText(from->ai_addr);
+    auto shutFromPeer = [&] {
+        bool known = false;
+        for (auto& [fd, c] : mConnections)
+        {
+            if (c.peer != peer)
+                continue;
+            known = true;
+            if (!c.shut)
+                shut(c, "a message with too many headers");
+        }
+        return known;
+    };
+    // The stack can accept a connection and read its first message in one
+    // round, before we have looked at what it accepted: look now, or the
+    // connection would stay open.
+    if (!shutFromPeer() && from->ai_socktype != SOCK_DGRAM)
+    {
+        findNewConnections();
+        shutFromPeer();
+    }
 }
 
 void TransportGuard::onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)
