@@ -2,11 +2,18 @@
 // the stack's socket to a far UDP peer that answers, and a 172-byte media
 // packet from a channel to a peer that echoes it. Through the tunnel the path
 // is relay -> tunnel server (our fake, TCP or TLS) -> peer and back.
+//
+// Then mouth to ear: a voice channel of one engine on the file device sends
+// to its own port, directly or through the tunnel (relay -> server -> the
+// server's socket for the channel's port -> back through the tunnel), and the
+// delay is the offset of a tone's onset between the device's input and output.
 
 #include "FakeTunnelServer.h"
 #include "TestCa.h"
 #include "base/Log.h"
 #include "tests/peers/process/TempDir.h"
+#include "tests/voiceengine/AudioTestUtil.h"
+#include "velmar/useragent/media/GipsAudioMedia.h"
 #include "velmar/Tunnel/TunnelDns.h"
 #include "velmar/useragent/relay/ExternalTunnel.h"
 
@@ -225,6 +232,79 @@ void runTunnel(const char* name, bool tls, const std::string& caFile, vxtest::Fa
     relay.shutdown();
 }
 
+// Capture to playout of one channel sending to itself: `relay` null is
+// direct. Milliseconds, or -1 when the tone never came out.
+double mouthToEar(const std::string& codec, Velmar::ExternalTunnel* relay, const vxtest::TempDir& dir)
+{
+    const std::string in = dir.file("mouth.wav"), out = dir.file("ear.wav");
+    vxtest::writeWav(in, {{0, 300}, {1000, 200}, {0, 700}}, 48000);
+    vx::voice::AudioSettings s;
+    s.backend = vx::voice::AudioSettings::Backend::File;
+    s.inputFile = in;
+    s.outputFile = out;
+    double ms = -1;
+    {
+        Velmar::GIPSAudioMediaFactory factory(s);
+        factory.setEchoCancellation(false);
+        if (relay)
+        {
+            factory.setRelay(relay);
+            factory.setTunnelMode(true);
+        }
+        std::unique_ptr<Velmar::IAudioMediaChannel> c(factory.createChannel("127.0.0.1", 40000, 40998));
+        std::list<Velmar::Codec> codecs;
+        int event = -1;
+        c->buildCodecList(codecs, nullptr, &event, {});
+        auto it = std::find_if(codecs.begin(), codecs.end(), [&](const Velmar::Codec& x) { return x.name == codec; });
+        if (it == codecs.end() || !c->setSendCodec(*it))
+            return -1;
+        c->setSendEndpoint("127.0.0.1", c->listenPort(), true);
+        c->start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+        c->stop();
+    }
+    const vxtest::Wav w = vxtest::readWav(out);
+    // The first 1 ms block whose level reaches a quarter of the tone's.
+    for (std::size_t i = 0; i + 48 <= w.samples.size(); i += 48)
+    {
+        double e2 = 0;
+        for (std::size_t k = 0; k < 48; ++k)
+            e2 += static_cast<double>(w.samples[i + k]) * w.samples[i + k];
+        if (std::sqrt(e2 / 48) > 12000 / std::sqrt(2.0) / 4)
+        {
+            ms = static_cast<double>(i) / 48.0 - 300.0;
+            break;
+        }
+    }
+    return ms;
+}
+
+void mouthToEarTable(const std::string& caFile, vxtest::FakeTunnelServer& server, const vxtest::TempDir& dir)
+{
+    for (const char* codec : {"opus", "PCMU"})
+    {
+        std::printf("mouth to ear, %-5s direct       %6.1f ms\n", codec, mouthToEar(codec, nullptr, dir));
+        for (bool tls : {false, true})
+        {
+            Velmar::ExternalTunnel relay;
+            VxTunnels::TunnelSettings settings;
+            settings.caFile = caFile;
+            settings.tlsPort = server.tlsPort();
+            relay.setTransportSettings(settings);
+            relay.setLocalPort(0);
+            relay.setSipStackAddress("127.0.0.1", 9);
+            relay.setSipProxyUri(vx::Uri("sip:127.0.0.1:9090"));
+            relay.init("127.0.0.1", server.tcpPort(), false, "", 0, "", "");
+            relay.start(tls ? 3 : 1);
+            if (!vxtest::FakeTunnelServer::waitFor([&] { return relay.state() == Velmar::kTunnelLoggedIn; }, 20000))
+                continue;
+            std::printf("mouth to ear, %-5s tunnel %-4s  %6.1f ms\n", codec, tls ? "tls" : "tcp",
+                        mouthToEar(codec, &relay, dir));
+            relay.shutdown();
+        }
+    }
+}
+
 } // namespace
 
 int main()
@@ -259,5 +339,6 @@ int main()
     vxtest::FakeTunnelServer server(o);
     runTunnel("tcp", false, ca.caFile(), server);
     runTunnel("tls", true, ca.caFile(), server);
+    mouthToEarTable(ca.caFile(), server, dir);
     return 0;
 }

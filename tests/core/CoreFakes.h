@@ -53,6 +53,7 @@ public:
     bool plainHttp = true;
     bool plainPassword = true;
     std::string tunnel = "sip:127.0.0.1:1";
+    std::string tunnelUser = "vmx", tunnelPassword = "271828";
     bool altEnabled = false;
     std::string altRealm, altUser, altUri, altPassword, altName, altProxy;
 
@@ -118,6 +119,8 @@ public:
     bool disableHashedPwd() const override { return plainPassword; }
     std::string tunnelServer() const override { return tunnel; }
     int tunnelTimeout() const override { return 30; }
+    std::string tunnelLogin() const override { return tunnelUser; }
+    std::string tunnelSecret() const override { return tunnelPassword; }
     std::string versionCheckUrl() const override { return {}; }
     bool disableUpgradeCheck() const override { return true; }
     int maximumLogLines() const override { return -1; }

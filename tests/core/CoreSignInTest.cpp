@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <unistd.h>
 
@@ -890,6 +892,30 @@ TEST_F(CoreTest, OperationsOnTheSignedInCore)
     core->clearMissedCall("sip:unknown@x");
     EXPECT_EQ(quiet.fired, 0);
     EXPECT_EQ(core->getBuddy("sip:unknown@x"), nullptr);
+}
+
+// The main window lets its pump sleep: the core wakes it for queued work (also
+// results from the service worker) and says when its next step is due.
+TEST_F(CoreTest, WakesItsOwnerForQueuedWorkAndTellsWhenTheNextStepIsDue)
+{
+    makeCore();
+    std::atomic<int> wakes{0};
+    core->setWakeUp([&wakes] { ++wakes; });
+    core->postToGui([] {});
+    EXPECT_GE(wakes.load(), 1);
+    EXPECT_EQ(core->msUntilNextStep(), 0);
+    while (core->hasPendingEvents() || core->msUntilNextStep() == 0)
+        core->process();
+    // Signed out and idle: nothing until woken, or a state timer in whole seconds.
+    const int wait = core->msUntilNextStep();
+    EXPECT_TRUE(wait == -1 || wait > 0) << wait;
+    const int before = wakes.load();
+    core->start(); // asks the service: its answer, on the worker, wakes the owner
+    for (int i = 0; i < 1000 && wakes.load() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(wakes.load(), before);
+    ASSERT_TRUE(pumpUntil(*core, [&] { return !core->webBaseUrl().empty(); }));
+    core->setWakeUp(nullptr);
 }
 
 } // namespace

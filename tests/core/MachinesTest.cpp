@@ -262,6 +262,42 @@ TEST_F(MachinesTest, TwoSimultaneousCallsWithTheSamePeer)
     EXPECT_TRUE(told.has("resumed in:A"));
 }
 
+// The connection fails (the tunnel or the network) with calls in every
+// stage: each ends for the user interface, a call already ending only
+// finishes.
+TEST_F(MachinesTest, CallsTakenAwayWithTheConnectionEndForTheUserInterface)
+{
+    start();
+    incomingCall("in:1", kB1);
+    core->answer("in:1");
+    step();
+    ASSERT_EQ(callState("in:1"), "inCall");
+    core->callBuddy(kB2);
+    step();
+    ASSERT_EQ(callState("out:1"), "preparePlacingCall");
+    core->callNumber("5551234");
+    step();
+    agentSays(CallEvent::initiated, "out:2");
+    agentSays(CallEvent::accepted, "out:2");
+    core->hangup("out:2");
+    step();
+    ASSERT_EQ(callState("out:2"), "endingCall");
+    told.lines.clear();
+
+    queue(new AppEvent(AppEvent::failed));
+    step();
+    ASSERT_EQ(appState(), "broken");
+    EXPECT_TRUE(told.has("ended in:1 " + std::to_string(VelmarDoc::IncomingFailed)));
+    EXPECT_TRUE(told.has("ended out:1 " + std::to_string(VelmarDoc::OutgoingCallFailed)));
+    EXPECT_EQ(told.count("ended out:2 " + std::to_string(VelmarDoc::OutgoingHungUp)), 0) << "told once, before";
+    for (const char* id : {"in:1", "out:1", "out:2"})
+    {
+        EXPECT_EQ(told.count(std::string("finished ") + id), 1) << id;
+        EXPECT_EQ(callState(id), "gone") << id;
+    }
+    EXPECT_FALSE(core->isInCall());
+}
+
 TEST_F(MachinesTest, CallTimeOutsRunOnTheClock)
 {
     vx::ScopedFakeClock clock;

@@ -170,6 +170,8 @@ TEST_P(PreferencesTest, TextAndFlagValuesDefaultsAndRoundTrips)
         {"sipDomain", [](Preferences& p) { return p.sipDomain(); }, nullptr, Deployment::kSipDomain},
         {"reportServer", [](Preferences& p) { return p.reportServer(); }, nullptr, Deployment::kReportServer},
         {"tunnelServer", [](Preferences& p) { return p.tunnelServer(); }, nullptr, Deployment::kTunnelServer},
+        {"tunnelLogin", [](Preferences& p) { return p.tunnelLogin(); }, nullptr, "vmx"},
+        {"tunnelSecret", [](Preferences& p) { return p.tunnelSecret(); }, nullptr, "271828"},
         {"version", [](Preferences& p) { return p.version(); }, nullptr, ""},
         {"versionCheckUrl", [](Preferences& p) { return p.versionCheckUrl(); }, nullptr, ""},
     };
@@ -186,6 +188,12 @@ TEST_P(PreferencesTest, TextAndFlagValuesDefaultsAndRoundTrips)
         auto again = open();
         EXPECT_EQ(c.get(*again), c.what == std::string("colour") ? std::string("#123456") : sample) << c.what;
     }
+
+    // The tunnel's login is the deployment's, not only the built-in one.
+    store()->writeString("TunnelLogin", "acme");
+    store()->writeString("TunnelSecret", "161803");
+    EXPECT_EQ(open()->tunnelLogin(), "acme");
+    EXPECT_EQ(open()->tunnelSecret(), "161803");
 
     auto p = open();
     EXPECT_TRUE(p->showTip());

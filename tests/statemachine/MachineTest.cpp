@@ -503,4 +503,31 @@ TEST_F(MachineTest, EventsFromManyThreadsAreAllHandledAndDestructorDrainsTheQueu
     EXPECT_EQ(counter.n.load(), 4000);
 }
 
+// An owner that sleeps between steps learns of queued work from any thread,
+// and when the next machine timer falls due.
+TEST_F(MachineTest, SetWakesItsOwnerAndTellsWhenTheNextTimerIsDue)
+{
+    vx::ScopedFakeClock clock(10'000'500);
+    MachineSet set;
+    std::atomic<int> wakes{0};
+    set.setWakeUp([&wakes] { ++wakes; });
+    TestMachine a("a"), b("b");
+    set.add(&a);
+    set.add(&b);
+    EXPECT_EQ(set.msUntilNextTimer(), -1);
+    std::thread([&set] { set.enqueue(new TestEvent(2)); }).join();
+    EXPECT_EQ(wakes.load(), 1);
+    set.process();
+    a.setTimer(3);
+    b.setTimer(1);
+    // A timer runs out once the whole seconds have passed its deadline.
+    EXPECT_EQ(set.msUntilNextTimer(), 1500);
+    clock.advanceMs(1500);
+    EXPECT_EQ(set.msUntilNextTimer(), 0);
+    set.setWakeUp(nullptr);
+    set.enqueue(new TestEvent(2));
+    EXPECT_EQ(wakes.load(), 1);
+    set.process();
+}
+
 } // namespace

@@ -235,6 +235,50 @@ TEST_F(Relay, BadMessagesAreDroppedAndTheTunnelCarriesOn)
     EXPECT_EQ(mRelay->counters().lookupFailures.load(), 1u);
 }
 
+// A stack bound to every address sends from whichever local address it
+// likes: the relay knows it by its port and answers where it sent from.
+TEST_F(Relay, AStackOnEveryAddressIsKnownByItsPort)
+{
+    start();
+    ASSERT_TRUE(loggedIn());
+    mRelay->setSipStackAddress("0.0.0.0", mStack.port());
+    // The stack's port on another address of this host.
+    const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(mStack.port());
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(mRelay->localPort());
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string far = "sip:bob@127.0.0.1:" + std::to_string(mFar.port());
+    const std::string invite = request("INVITE", far, mStack.port(), "");
+    ::sendto(other, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    auto got = mFar.receive(10000);
+    ASSERT_TRUE(got);
+
+    // The answer goes to the address the stack sent from.
+    mFar.sendTo(mRelay->tunnelSipPort(), "SIP/2.0 180 Ringing\r\nVia: " + headers(*got, "Via")[0] +
+                                             "\r\nFrom: <sip:alice@example.test>;tag=a1\r\n"
+                                             "To: <sip:bob@example.test>;tag=b1\r\nCall-ID: c1@127.0.0.1\r\n"
+                                             "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+    pollfd p{other, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char buffer[4096];
+    const ssize_t n = ::recv(other, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("SIP/2.0 180 Ringing\r\n", 0), 0u);
+    ::close(other);
+
+    // Another port of this host is still not the stack.
+    UdpPeer stranger;
+    stranger.sendTo(mRelay->localPort(), request("MESSAGE", far, stranger.port(), "", "z9hG4bK-s"));
+    EXPECT_TRUE(FakeTunnelServer::waitFor([&] { return mRelay->counters().foreign.load() == 1; }, 10000));
+    EXPECT_FALSE(mFar.receive(200));
+}
+
 TEST_F(Relay, MediaThroughTheTunnel)
 {
     start();

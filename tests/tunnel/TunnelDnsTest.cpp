@@ -67,8 +67,10 @@ TEST(TunnelDnsLookup, SessionDestinationsAndTheirCache)
     };
     for (const Case& c : std::vector<Case>{{"sip:198.51.100.20", "198.51.100.20", 5060},
                                           {"sip:bob@198.51.100.20:5080", "198.51.100.20", 5080},
-                                          // A name: the SRV record's port, not the URI's.
-                                          {"sip:bob@example.test:7000", "127.0.0.5", 5080}})
+                                          // A bare name: the SRV record's target and port.
+                                          {"sip:bob@example.test", "127.0.0.5", 5080},
+                                          // A name with a port: its address and the port as written.
+                                          {"sip:bob@sip-a.example.test:7000", "127.0.0.5", 7000}})
     {
         ASSERT_EQ(t.lookupSipDestination(vx::Uri(c.uri)), 0) << c.uri;
         EXPECT_EQ(dotted(t.sipDestinationAddress()), c.address) << c.uri;
@@ -78,9 +80,9 @@ TEST(TunnelDnsLookup, SessionDestinationsAndTheirCache)
     // URI with another parameter is another destination and needs a lookup.
     dns.stop();
     ASSERT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@198.51.100.20")), 0);
-    ASSERT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@example.test:7000")), 0);
+    ASSERT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@example.test")), 0);
     EXPECT_EQ(dotted(t.sipDestinationAddress()), "127.0.0.5");
-    EXPECT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@example.test:7000;transport=udp")), -1);
+    EXPECT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@example.test;transport=udp")), -1);
     // A failed lookup leaves the last destination as it was.
     EXPECT_EQ(dotted(t.sipDestinationAddress()), "127.0.0.5");
 }

@@ -127,9 +127,17 @@ public:
     {
         add("onDesktopSharingRequestJoin", p);
     }
-    void onBuddyPresence(const Buddy& b) override { add("onBuddyPresence", b.aorText()); }
+    void onBuddyPresence(const Buddy& b) override
+    {
+        buddies.push_back(b);
+        add("onBuddyPresence", b.aorText());
+    }
     void onReserved115(const std::string& v) override { add("onReserved115", v); }
-    void onCallMes(const std::set<CallMe>& c) override { add("onCallMes", std::to_string(c.size())); }
+    void onCallMes(const std::set<CallMe>& c) override
+    {
+        callMeLists.push_back(c);
+        add("onCallMes", std::to_string(c.size()));
+    }
     void onPublishSuccess(const std::string& t) override { add("onPublishSuccess", t); }
     void onPublishRemoved(const std::string& t) override { add("onPublishRemoved", t); }
     void onCallMeFailed(const std::string& t) override { add("onCallMeFailed", t); }
@@ -148,6 +156,9 @@ public:
 
     bool tunnelReady = false;
     int lastFailure = 0;
+    // The records of onBuddyPresence and onCallMes, in order.
+    std::vector<Buddy> buddies;
+    std::vector<std::set<CallMe>> callMeLists;
 
 private:
     void add(const std::string& name, const std::string& a = std::string(), const std::string& b = std::string());

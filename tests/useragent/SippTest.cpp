@@ -3,10 +3,7 @@
 
 #include "tests/useragent/AgentSupport.h"
 #include "base/Clock.h"
-#include "tests/peers/process/Subprocess.h"
-#include "tests/useragent/PeerFiles.h"
-
-#include <fstream>
+#include "tests/useragent/SippPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,50 +11,8 @@ using namespace vxtest;
 
 namespace {
 
-class SippRegistrar
-{
-public:
-    // `keys` replace their "[name]" in the scenario before SIPp reads it (SIPp
-    // checks status lines before it would substitute its own keys).
-    SippRegistrar(const std::string& scenario, const std::vector<std::pair<std::string, std::string>>& keys)
-        : mPort(freePort())
-    {
-        std::string text = readFile(peersDir() + "/sipp/" + scenario);
-        for (const auto& [k, v] : keys)
-        {
-            const std::string key = "[" + k + "]";
-            for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + v.size()))
-                text.replace(pos, key.size(), v);
-        }
-        const std::string file = mDir.path() + "/" + scenario;
-        std::ofstream(file) << text;
-        // The status screen is refreshed rarely so that its output, read only
-        // at the end, stays small.
-        std::vector<std::string> args = {"/usr/bin/sipp", "-sf", file, "-i", "127.0.0.1", "-p",
-                                         std::to_string(mPort), "-m", "1", "-nostdin", "-f", "30",
-                                         "-timeout", "20s", "-timeout_error"};
-        mProcess = std::make_unique<vxpeer::Subprocess>(args);
-        mStarted = mProcess->started() && waitForUdpPort(mPort, 20000);
-    }
-
-    bool started() const { return mStarted; }
-    std::string uri() const { return "sip:127.0.0.1:" + std::to_string(mPort); }
-    // SIPp's verdict: 0 when the whole scenario ran as written.
-    int result(int ms)
-    {
-        mOutput += mProcess->readAll(ms);
-        return mProcess->wait(ms);
-    }
-    // What SIPp printed so far (read when the scenario has ended).
-    const std::string& log() const { return mOutput; }
-
-private:
-    TempDir mDir;
-    int mPort;
-    std::string mOutput;
-    std::unique_ptr<vxpeer::Subprocess> mProcess;
-    bool mStarted = false;
-};
+// SIPp answering as the registrar.
+using SippRegistrar = SippPeer;
 
 std::unique_ptr<RecordingAgent> agentFor(const SippRegistrar& registrar)
 {

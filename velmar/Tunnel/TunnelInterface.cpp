@@ -487,7 +487,10 @@ int TunnelInterface::lookupSipDestination(const vx::Uri& destination)
     }
     CacheEntry entry;
     entry.uri = destination;
-    if (isAddressLiteral(destination.host()))
+    // A port written in the URI is where the peer asked to be reached: SRV only
+    // picks a port for a bare name (RFC 3263), so a name with a port is looked
+    // up by its address records.
+    if (isAddressLiteral(destination.host()) || destination.port() > 0)
     {
         entry.port = destination.port() > 0 ? static_cast<std::uint16_t>(destination.port()) : kDefaultSipPort;
         if (resolveIPv4(destination.host(), entry.address) != 0)

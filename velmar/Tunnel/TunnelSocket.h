@@ -21,6 +21,12 @@ namespace VxTunnels {
 
 VX_DECLARE_EXCEPTION(TunnelException, vx::BaseException);
 
+// The tunnel login name and secret a fresh installation starts with (the
+// server's shipped values). They are only defaults: the preferences hold the
+// ones in use.
+inline constexpr const char* kDefaultTunnelLogin = "vmx";
+inline constexpr const char* kDefaultTunnelSecret = "271828";
+
 // Values of the tunnel transports that are settings rather than protocol.
 struct TunnelSettings
 {

@@ -1,7 +1,11 @@
 // The client's entry point.
+#include "velmar/Vemvox-QT/app/MainWindowServices.h"
 #include "velmar/Vemvox-QT/app/Program.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
-#include "velmar/Vemvox-QT/standin/StandinMainWindow.h"
+
+// The main window and its neighbours: the real ones in the program, a small
+// fake in the test build that runs start-up and hand-over without services.
+ProgramParts makeProgramParts();
 
 #ifdef VEMVOX_TEST_HOOKS
 #include <QCoreApplication>
@@ -19,11 +23,7 @@
 
 int main(int argc, char** argv)
 {
-    ProgramParts parts;
-    parts.createMainWindow = [](QLocaleUtil& locale) -> std::unique_ptr<IMainWindow> {
-        return std::make_unique<StandinMainWindow>(locale);
-    };
-    parts.createNeighbours = [] { return std::make_unique<StandinNeighbours>(); };
+    ProgramParts parts = makeProgramParts();
 
 #ifdef VEMVOX_TEST_HOOKS
     // Test build only: VEMVOX_TEST_REPORT names a file that gets one line per

@@ -12,6 +12,7 @@
 #include "velmar/clientDriver/basaltrpc/Basalt.h"
 #include "velmar/useragent/IUserAgent.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
+#include "velmar/useragent/relay/ExternalTunnel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -202,6 +203,55 @@ void destroyDoc(VelmarDoc* doc)
 void GUIDriver::postToGui(std::function<void()> job)
 {
     mGuiJobs.add(std::move(job));
+    wakeOwner();
+}
+
+void GUIDriver::wakeOwner()
+{
+    std::shared_ptr<std::function<void()>> wake;
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        wake = mWake;
+    }
+    if (wake)
+        (*wake)();
+}
+
+void GUIDriver::setWakeUp(std::function<void()> wake)
+{
+    auto shared = wake ? std::make_shared<std::function<void()>>(std::move(wake)) : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mWake = shared;
+    }
+    if (shared)
+        mMachineSet.setWakeUp([shared] { (*shared)(); });
+    else
+        mMachineSet.setWakeUp(nullptr);
+}
+
+int GUIDriver::msUntilNextStep()
+{
+    // The parts that cannot say when they are due are looked at regularly: in
+    // a call (or through the tunnel) the audio control's levels, the voice
+    // engine's errors and the relay as often as before; an agent's own timers
+    // (registration refresh, retries, the calls' once-a-second checks) once a
+    // second. What the stack queues wakes the owner at once.
+    constexpr int kPollMs = 20;
+    constexpr int kAgentTimerMs = 1000;
+    if (mGuiJobs.messageAvailable() || mMachineSet.hasPendingEvents())
+        return 0;
+    std::int64_t wait = mMachineSet.msUntilNextTimer();
+    const auto earlier = [&wait](std::int64_t ms) {
+        if (ms >= 0 && (wait < 0 || ms < wait))
+            wait = ms;
+    };
+    for (IUserAgent* agent : {mUserAgent.get(), mAltUserAgent.get()})
+        if (agent)
+            earlier(agent->hasPendingWork() ? 0 : kAgentTimerMs);
+    if (isInCall() || mTunnelInUse)
+        earlier(kPollMs);
+    return static_cast<int>(std::min<std::int64_t>(wait, 1 << 30));
 }
 
 void GUIDriver::process()
@@ -283,6 +333,8 @@ std::unique_ptr<IUserAgent> GUIDriver::makeUserAgent(const std::string& domain, 
         desktop->setAlternative(alternative);
         agent = std::move(desktop);
     }
+    if (auto* ua = dynamic_cast<UserAgent*>(agent.get()))
+        ua->setDesktopSharingProxy(mOptions.desktopSharingProxy);
     if (auto* notices = dynamic_cast<UserAgentNotices*>(agent.get()))
     {
         // The alternative account's registration says nothing about the main
@@ -300,6 +352,9 @@ std::unique_ptr<IUserAgent> GUIDriver::makeUserAgent(const std::string& domain, 
         notices->callQuality += callQualityChanged;
         notices->sessionLimit += std::make_pair(this, &GUIDriver::onSessionLimit);
     }
+    // What the agent's stack receives wakes an owner that sleeps between steps.
+    if (auto* sipAgent = dynamic_cast<UserAgent*>(agent.get()))
+        sipAgent->setWakeCallback([this] { wakeOwner(); });
     return agent;
 }
 
@@ -314,6 +369,28 @@ void GUIDriver::createUserAgent()
 void GUIDriver::useTunnel(IUserAgent& agent)
 {
     agent.setOutboundProxy(mOutboundProxy);
+    if (auto* ua = dynamic_cast<UserAgent*>(&agent))
+    {
+        UserAgent::TunnelOptions tunnel;
+        tunnel.login = mPreferences->tunnelLogin();
+        tunnel.secret = mPreferences->tunnelSecret();
+        tunnel.transport = mOptions.tunnelTransport;
+        if (&agent == mAltUserAgent.get())
+        {
+            // One relay carries one session: the alternative account gets a
+            // relay of its own rather than taking the main account's.
+            if (!mAltRelay)
+                mAltRelay = std::make_unique<ExternalTunnel>();
+            tunnel.relay = mAltRelay.get();
+            tunnel.localPort = 0;
+        }
+        else
+        {
+            tunnel.relay = mOptions.tunnelRelay;
+            tunnel.localPort = mOptions.tunnelLocalPort;
+        }
+        ua->setTunnelOptions(std::move(tunnel));
+    }
     // Whether to use the proxy is the preferences' answer; host, port and
     // credentials are the service worker's, which include what the user typed
     // when the proxy asked.
@@ -513,10 +590,10 @@ void GUIDriver::sendDtmfToAll(int tone)
         mUserAgent->sendDtmfToAll(tone);
 }
 
-void GUIDriver::fileProgress(int, int, int)
+bool GUIDriver::fileProgress(const std::string& buddy, const std::string& fileName, FileProgress& progress)
 {
-    // The transfer statistics the agent takes are the file channel's own; the
-    // three figures the user interface has carry nothing the agent can use.
+    auto* files = dynamic_cast<IFileTransferUserAgent*>(mUserAgent.get());
+    return files && files->transferProgress(buddy, fileName, progress);
 }
 
 // ---- own presence ---------------------------------------------------------------

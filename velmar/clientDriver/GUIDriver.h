@@ -12,6 +12,7 @@
 #include "velmar/clientDriver/MachineSet.h"
 #include "velmar/clientDriver/VelmarDoc.h"
 #include "velmar/clientDriver/basaltrpc/AsyncBasalt.h"
+#include "velmar/Tunnel/TunnelSocket.h"
 
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 namespace Velmar {
 
 class AudioEngineAccess;
+class ExternalTunnel;
 class IAudioMediaFactory;
 class IUserAgent;
 class IVelmarPreferences;
@@ -85,9 +87,20 @@ struct CoreOptions
     // waits the plain pause.
     int brokenRetrySeconds = 5;
     int brokenRetryMaxSeconds = 300;
+    // The desktop-sharing proxy's account: sharing requests go to it, and
+    // only its invitations are taken.
+    std::string desktopSharingProxy = "desktopsharing";
     // Whether the user agents can reach the service through the tunnel server;
     // null: what this build offers (externalTunnelAvailable).
     std::function<bool()> tunnelAvailable;
+    // The tunnel's transports (the server's TLS port, trusted CAs, time
+    // limits); its login name and secret are preferences.
+    VxTunnels::TunnelSettings tunnelTransport;
+    // The main agent's relay and its local SIP port (-1: that of
+    // "sip:127.0.0.1:9090"; 0: any free port); null: the process's relay.
+    // Tests running two cores in one process give each a relay of its own.
+    ExternalTunnel* tunnelRelay = nullptr;
+    int tunnelLocalPort = -1;
 };
 
 // The client core: the one implementation of VelmarDoc.
@@ -104,6 +117,8 @@ public:
     void process() override;
     bool processPending() override;
     bool hasPendingEvents() override;
+    void setWakeUp(std::function<void()> wake) override;
+    int msUntilNextStep() override;
     void exit() override;
     void logout() override;
     void login() override;
@@ -219,7 +234,7 @@ public:
     void rejectFile(const std::string& buddy, const FileInfo& info) override;
     void cancelFile(const std::string& buddy, const FileInfo& info) override;
     void cancelTransfer(const std::string& buddy, const FileInfo& info) override;
-    void fileProgress(int a, int b, int c) override;
+    bool fileProgress(const std::string& buddy, const std::string& fileName, FileProgress& progress) override;
     void requestBuddies(int mode) override;
 
     // --- own delegates ------------------------------------------------------------------
@@ -257,6 +272,8 @@ public:
     // Any thread may call it; jobs still queued when the core goes away are
     // dropped.
     void postToGui(std::function<void()> job);
+    // Tells the owner there is work for the next step (any thread).
+    void wakeOwner();
 
     // For tests and the main window's diagnostics.
     IUserAgent* mainUserAgent() const { return mUserAgent.get(); }
@@ -323,6 +340,8 @@ private:
 
     void cleanUp();
     void shutdownAgent(std::unique_ptr<IUserAgent>& agent);
+    // Ends, for the user interface, the calls the clean-up is about to take away.
+    void endCallsLeftAtCleanUp();
     void reportConsoleActions();
     void reportLoginError(ErrorCode code);
     void requestStopSound(AudioAction action);
@@ -583,6 +602,9 @@ private:
     std::uint64_t mCallCounter = 0;
 
     MachineSet mMachineSet;
+    // The alternative agent's relay: the main agent's tunnel session stays its
+    // own. Declared before the agents, so it outlives them.
+    std::unique_ptr<ExternalTunnel> mAltRelay;
     std::unique_ptr<IUserAgent> mUserAgent;
     std::unique_ptr<IUserAgent> mAltUserAgent;
     mutable std::mutex mDynamicMutex;
@@ -632,6 +654,9 @@ private:
     bool mLastFailureWasSignIn = false;
 
     vx::Fifo<std::function<void()>> mGuiJobs;
+    // The owner's wake-up (setWakeUp), shared with the machine set's.
+    std::shared_ptr<std::function<void()>> mWake;
+    std::mutex mWakeMutex;
 
     // Add requests queued for run-time machines that the set has not taken in
     // yet; clean-up disarms them before it deletes their machines.

@@ -4,7 +4,6 @@
 #include "velmar/clientDriver/GUIDriver.h"
 
 #include "base/Log.h"
-#include "stund/stun.h"
 #include "velmar/clientDriver/CoreHelpers.h"
 #include "velmar/clientDriver/IVelmarPreferences.h"
 #include "velmar/clientDriver/MachineEvents.h"
@@ -12,6 +11,7 @@
 #include "velmar/clientDriver/TableMachine.h"
 #include "velmar/clientDriver/basaltrpc/SoapErrors.h"
 #include "velmar/useragent/IUserAgent.h"
+#include "velmar/useragent/UserAgent.h"
 
 #include <algorithm>
 
@@ -49,24 +49,12 @@ std::string hostOfAddress(const std::string& address)
 
 int defaultNatDetector(const std::string& server)
 {
-    StunAddress dest{};
-    if (!stunParseServerName(server.c_str(), dest) || dest.addr == 0)
-        return StunTypeBlocked;
-    bool preserve = false;
+    int type = 0;
+    std::string address;
+    bool preservesPort = false;
     bool hairpin = false;
-    const StunNatResult r = stunClassifyNat(dest, false, &preserve, &hairpin);
-    static const char* const kVerdicts[] = {"Unknown NAT type",
-                                            "No NAT detected - VoIP should work",
-                                            "Cone Nat detect - VoIP will work with STUN",
-                                            "Address restricted NAT detected - VoIP will work with STUN",
-                                            "Port restricted NAT detected - VoIP will work with STUN",
-                                            "Symetric - VOIP will NOT work",
-                                            "Symetric firewall - VOIP will NOT work",
-                                            "Could not reach the stun server - check server name is correct"};
-    WarningLog(<< (r >= 1 && r <= 7 ? kVerdicts[r] : kVerdicts[0]));
-    WarningLog(<< (preserve ? "Preserves port number" : "Does not preserve port number"));
-    WarningLog(<< (hairpin ? "Supports hairpin of media" : "Does not support hairpin of media"));
-    return r;
+    UserAgent::detectNatType(server, type, address, preservesPort, hairpin);
+    return type;
 }
 
 } // namespace
@@ -224,6 +212,7 @@ void GUIDriver::shutdownAgent(std::unique_ptr<IUserAgent>& agent)
 void GUIDriver::cleanUp()
 {
     InfoLog(<< " clean up " << mPreferences->accountId());
+    endCallsLeftAtCleanUp();
     shutdownAgent(mUserAgent);
     shutdownAgent(mAltUserAgent);
     mBuddyListSubscription.clear();

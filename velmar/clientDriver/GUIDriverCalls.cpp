@@ -708,6 +708,28 @@ void GUIDriver::onCallReady(const MachineType&, const std::string& name, Machine
         queueCall(CallEvent::resume, left.front()->name());
 }
 
+void GUIDriver::endCallsLeftAtCleanUp()
+{
+    // A call taken away with the connection (the tunnel or the network failed,
+    // the user signed out) ends as a failed call does: no call panel or log
+    // entry is left waiting for an end that would never be told.
+    const std::vector<Machine*> calls = sessions();
+    for (Machine* m : calls)
+    {
+        if (inState(m, CallStates::ready))
+            continue;
+        if (!inState(m, CallStates::endingCall))
+        {
+            WarningLog(<< "call " << m->name() << " ends with the connection");
+            callEnded(m->name(), fieldsOf<CallFields>(m)->incoming ? IncomingFailed : OutgoingCallFailed);
+        }
+        callFinished(m->name());
+    }
+    // The call list leaves its busy state as after the last call's end.
+    if (!calls.empty())
+        mMachineSet.enqueue(new CallEvent(CallEvent::noOneInCall, std::string(), std::string()));
+}
+
 void GUIDriver::onCallLeavesReady(const MachineType&, const std::string&, Machine& m, const State&)
 {
     const std::string peer = fieldsOf<CallFields>(&m)->peerAddress;

@@ -97,8 +97,18 @@ void GUIDriver::sendMessage(const std::string& recipient, const std::string& tex
         return;
     pruneMessages();
     const int sequence = mImSequence;
-    mPendingSent[sequence] = PendingMessage{text, vx::Clock::getTimeMs() + kMessageLifeMs};
     const std::vector<std::string> parts = splitMessage(text, kPartBytes);
+    if (parts.size() > static_cast<std::size_t>(kMaxParts))
+    {
+        // No receiver would put it together again: say so now instead of
+        // sending parts that are dropped at the other end.
+        WarningLog(<< "Message to " << recipient << " not sent: " << text.size() << " bytes need " << parts.size()
+                   << " parts, more than " << kMaxParts);
+        ++mImSequence;
+        messageFailed(recipient, text, -1);
+        return;
+    }
+    mPendingSent[sequence] = PendingMessage{text, vx::Clock::getTimeMs() + kMessageLifeMs};
     for (std::size_t i = 0; i < parts.size(); ++i)
         mUserAgent->sendMessage(recipient, std::to_string(sequence) + " " + std::to_string(i) + " " +
                                                std::to_string(parts.size()) + " " + parts[i]);

@@ -87,6 +87,9 @@ public:
     virtual bool disableHashedPwd() const = 0;
     virtual std::string tunnelServer() const = 0;
     virtual int tunnelTimeout() const = 0;
+    // The login name and secret the tunnel server expects of this client.
+    virtual std::string tunnelLogin() const = 0;
+    virtual std::string tunnelSecret() const = 0;
     virtual std::string versionCheckUrl() const = 0;
     virtual bool disableUpgradeCheck() const = 0;
     // -1 for no limit.

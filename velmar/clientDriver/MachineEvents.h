@@ -369,10 +369,6 @@ inline std::string transferName(const std::string& peer, const std::string& file
     return std::to_string(peer.size()) + ":" + peer + "/" + fileName;
 }
 
-// A file name a peer offered, reduced to a plain base name that is safe to
-// build a path from: no folders, no control characters, never "." or "..".
-std::string safeFileName(const std::string& offered);
-
 class FileTransferEvent : public Event
 {
 public:

@@ -1,6 +1,7 @@
 #include "velmar/clientDriver/MachineSet.h"
 
 #include "base/BaseException.h"
+#include "base/Clock.h"
 #include "base/Log.h"
 
 #include <algorithm>
@@ -82,6 +83,36 @@ void MachineSet::enqueue(Event* event)
     InfoLog(<< " enqueue " << *event);
     event->owner = this;
     mQueue.add(event);
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        wake = mWake;
+    }
+    if (wake)
+        wake();
+}
+
+void MachineSet::setWakeUp(std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(mWakeMutex);
+    mWake = std::move(wake);
+}
+
+std::int64_t MachineSet::msUntilNextTimer() const
+{
+    std::int64_t earliest = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        for (const Machine* m : mMachines)
+            if (m->timerDeadline() != 0 && (earliest == 0 || m->timerDeadline() < earliest))
+                earliest = m->timerDeadline();
+    }
+    if (earliest == 0)
+        return -1;
+    // A timer runs out once the clock's whole seconds pass its deadline.
+    const std::int64_t due = (earliest + 1) * 1000;
+    const std::int64_t now = static_cast<std::int64_t>(vx::Clock::getTimeMs());
+    return due > now ? due - now : 0;
 }
 
 bool MachineSet::removedDuringWalk(Machine* m) const

@@ -3,6 +3,7 @@
 #include "base/Fifo.h"
 #include "velmar/clientDriver/Machine.h"
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,14 @@ public:
     void process();
     bool hasPendingEvents() const { return mQueue.messageAvailable(); }
 
+    // Called by enqueue, on the enqueuing thread, after the event is in the
+    // queue: lets an owner that sleeps between steps know there is work. Must
+    // be quick and must not call back into the set.
+    void setWakeUp(std::function<void()> wake);
+    // Milliseconds until the earliest machine timer runs out (0 when one has
+    // already); -1 when no machine has a timer.
+    std::int64_t msUntilNextTimer() const;
+
     // The event queued when an action fails with a vx::BaseException (the
     // application machine's "failed" event). Set by the core; without it the
     // failure is only logged.
@@ -59,6 +68,8 @@ private:
     std::vector<Machine*> mMachines;
     vx::Fifo<Event*> mQueue;
     std::function<Event*()> mFailureEventFactory;
+    mutable std::mutex mWakeMutex;
+    std::function<void()> mWake;
 
     // Machines removed while a walk over a snapshot is under way; they must not
     // be visited (they may already be deleted). Only touched on the processing thread.

@@ -5,9 +5,11 @@
 
 #include "velmar/clientDriver/Delegate.h"
 #include "velmar/useragent/FileInfo.h"
+#include "velmar/useragent/filemedia/FileProgress.h"
 
 #include "soapStub.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -172,6 +174,13 @@ public:
     virtual void process() = 0;
     virtual bool processPending() = 0;
     virtual bool hasPendingEvents() = 0;
+    // For an owner that lets its step timer sleep while nothing is due.
+    // `setWakeUp` names what the core calls, on any thread, when work is queued
+    // for the next step (null: nothing). `msUntilNextStep` tells how long the
+    // next step may wait: 0 at once, -1 until woken. The defaults suit a core
+    // that must be stepped all the time.
+    virtual void setWakeUp(std::function<void()> wake) { (void)wake; }
+    virtual int msUntilNextStep() { return 0; }
     virtual void exit() = 0;
     virtual void logout() = 0;
     virtual void login() = 0;
@@ -288,7 +297,10 @@ public:
     virtual void rejectFile(const std::string& buddy, const FileInfo& info) = 0;
     virtual void cancelFile(const std::string& buddy, const FileInfo& info) = 0;
     virtual void cancelTransfer(const std::string& buddy, const FileInfo& info) = 0;
-    virtual void fileProgress(int a, int b, int c) = 0;
+    // How far the transfer of `fileName` with the buddy has come: bytes done and
+    // in all, the recent rate, whether it runs; percent() and secondsLeft()
+    // give the bar and the time left. False when no such transfer runs.
+    virtual bool fileProgress(const std::string& buddy, const std::string& fileName, FileProgress& progress) = 0;
     virtual void requestBuddies(int mode) = 0;
 
     // --- callbacks, in declaration order. All fire on the GUI thread. -----------------

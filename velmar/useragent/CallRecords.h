@@ -71,6 +71,11 @@ struct IncomingSessionData
     bool announced = false; // onIncomingCall has been raised
 };
 
+// A description as the body of a request or response, and back (nullopt
+// when the body is no session description).
+Sip::Contents toContents(const SdpContents& sdp);
+std::optional<SdpContents> sdpOf(const Sip::Contents& c);
+
 struct UserAgent::Calls
 {
     AudioSessionFactory audioFactory;

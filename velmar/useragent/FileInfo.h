@@ -28,4 +28,9 @@ public:
     std::int64_t size = 0; // bytes; files may exceed 2 GiB
 };
 
+// A file name a peer offered, reduced to a plain base name that is safe to
+// build a path from: no folders, no control characters, never "." or "..".
+// The agent keys the offers it receives by it, and so does the client core.
+std::string safeFileName(const std::string& offered);
+
 } // namespace Velmar

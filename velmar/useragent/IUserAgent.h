@@ -14,6 +14,10 @@
 // Records of the media and transfer layers, passed through by reference.
 struct UdtTransferStats;
 
+namespace Velmar {
+struct FileProgress;
+}
+
 namespace vx::voice {
 struct RtcpStatistics;
 }
@@ -230,6 +234,17 @@ public:
     virtual void onFileTransferError(const std::string& peer, const FileInfo& info) = 0;           // 16
     virtual bool isFileConnectionPending(const std::string& peer, const FileInfo& info) = 0;       // 17
     virtual void onFileReserved(const std::string& peer, const FileInfo& info) = 0;                // 18
+
+    // Not one of the slots above: how far the transfer of `fileName` with the
+    // peer has come (bytes, size, rate, time left), for a progress bar. False
+    // when no such transfer runs.
+    virtual bool transferProgress(const std::string& peer, const std::string& fileName, FileProgress& progress)
+    {
+        (void)peer;
+        (void)fileName;
+        (void)progress;
+        return false;
+    }
 };
 
 // Whether this build can carry SIP and media through the tunnel server

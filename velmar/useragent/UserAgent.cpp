@@ -2,13 +2,14 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
-#include "velmar/useragent/CallRecords.h"
+#include "velmar/useragent/TransferRecords.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 #include "velmar/useragent/sip/Stack.h"
 #include "velmar/useragent/sip/TlsFolder.h"
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -53,9 +54,6 @@ std::string trim(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
-// Logs the stub line for an operation whose feature this build does not have.
-#define VX_NOT_AVAILABLE() WarningLog(<< "UserAgent::" << __func__ << " is not available")
-
 } // namespace
 
 // --- construction -----------------------------------------------------------------------
@@ -99,6 +97,8 @@ UserAgent::UserAgent(IAudioMediaFactory* audioMediaFactory, const std::string& d
 {
     mCalls = std::make_unique<Calls>();
     mCalls->audioFactory.setMediaFactory(audioMediaFactory);
+    mFiles = std::make_unique<Files>(mAor.uri().toString());
+    mSharing = std::make_unique<Sharing>(mAor.uri().toString());
     mNextCheckTime = vx::Clock::getTimeMs() + 1000;
     InfoLog(<< "UserAgent(" << mUserId << ") " << static_cast<const void*>(this));
     mAor.displayName(mDisplayName);
@@ -112,6 +112,8 @@ UserAgent::UserAgent(IAudioMediaFactory* audioMediaFactory, const std::string& d
     s.setDefaultFrom(mAor);
     if (!mOutboundProxy.empty())
         s.setOutboundProxy(mOutboundProxy);
+    rememberTrustedSource(mOutboundProxy.host());
+    rememberTrustedSource(vx::Uri::tryParse("sip:" + mDomain).value_or(vx::Uri()).host());
 
     s.setInviteSessionHandler(this);
     s.setClientRegistrationHandler(this);
@@ -205,6 +207,9 @@ UserAgent::~UserAgent()
     // The stack stops its thread and ends whatever is left without calling back;
     // the calls' media go after it, so no event refers to them any more.
     mStack.reset();
+    mSharing.reset();
+    mFiles.reset();
+    endTunnel();
     mCalls.reset();
 }
 
@@ -214,6 +219,7 @@ void UserAgent::setOutboundProxy(const vx::Uri& proxy)
 {
     mOutboundProxy = proxy;
     mStack->setOutboundProxy(proxy);
+    rememberTrustedSource(proxy.host());
 }
 
 void UserAgent::changePassword(const std::string& password)
@@ -266,6 +272,7 @@ void UserAgent::process()
         forceShutdown();
     }
 
+    deliverFileEnds();
     try
     {
         mStack->process();
@@ -290,6 +297,11 @@ int UserAgent::wakeFd() const
     return mStack->wakeFd();
 }
 
+void UserAgent::setWakeCallback(std::function<void()> callback)
+{
+    mStack->setWakeCallback(std::move(callback));
+}
+
 void UserAgent::forceShutdown()
 {
     mStack->forceShutdown(this);
@@ -303,6 +315,8 @@ void UserAgent::shutdown()
 
     cancelAllFiles();
     refusePendingCalls();
+    refusePendingFiles();
+    endSharingAtShutdown();
 
     if (mPresencePublication.isValid())
     {
@@ -350,6 +364,7 @@ void UserAgent::shutdown()
     if (mSubscriptions.empty())
     {
         InfoLog(<< mAor << " no subscriptions, so stop registering");
+        mUnregisterAsked = true;
         if (mRegistration.isValid())
             stopRegistering();
         else
@@ -375,6 +390,22 @@ void UserAgent::shutdown()
             }
         }
     }
+    // Subscriptions still waiting for their first NOTIFY, and message-summary
+    // ones, end too; the removal of the registration does not wait for them.
+    for (auto* map : {&mPresenceSubscriptions, &mMessageSummarySubscriptions})
+        for (auto& [key, h] : *map)
+        {
+            if (!h.isValid() || std::find(mSubscriptions.begin(), mSubscriptions.end(), h) != mSubscriptions.end())
+                continue;
+            try
+            {
+                h.end();
+            }
+            catch (const vx::BaseException& e)
+            {
+                DebugLog(<< "Caught: " << e);
+            }
+        }
 
     mShuttingDown = true;
     mShutdownDeadline = vx::Clock::getTimeSecs() + kShutdownSeconds;
@@ -391,6 +422,8 @@ void UserAgent::onDumCanBeDeleted()
 
 void UserAgent::startRegistering()
 {
+    if (registerWhenTunnelReady())
+        return;
     InfoLog(<< "Start registering " << mAor);
     mStack->makeRegistration(mAor, kRegistrationTime, {{"Allow-Events", "presence, callme, message-summary"}});
 }
@@ -423,6 +456,8 @@ void UserAgent::onSuccess(Sip::ClientRegistrationHandle h, const SipMessage& res
 {
     InfoLog(<< mAor << " register success " << response);
     mRegistration = h;
+    // Requests the service relays to us come from where it answers.
+    rememberTrustedSource(response.sourceHost());
 
     std::vector<std::string> versions = response.headerValues("X-vemvox-version");
     if (!versions.empty())
@@ -494,163 +529,7 @@ int UserAgent::onRequestRetry()
     return -1;
 }
 
-// --- publications (presence and call-me requests are filled in by their features) ---------
-
-void UserAgent::onSuccess(Sip::ClientPublicationHandle, const SipMessage& response)
-{
-    InfoLog(<< mAor << " publish ok: " << response);
-    mRetryGiveUpAt = 0;
-}
-
-void UserAgent::onRemove(Sip::ClientPublicationHandle, const SipMessage& response)
-{
-    InfoLog(<< mAor << " publish removed: " << response);
-}
-
-void UserAgent::onFailure(Sip::ClientPublicationHandle, const SipMessage& response)
-{
-    InfoLog(<< mAor << " publish failed: " << response);
-}
-
-int UserAgent::onRequestRetry(Sip::ClientPublicationHandle, int, const SipMessage& response)
-{
-    InfoLog(<< mAor << " publish failed: " << response);
-    return onRequestRetry();
-}
-
-// --- subscriptions ----------------------------------------------------------------------
-
-void UserAgent::onRefreshRejected(Sip::ClientSubscriptionHandle, const SipMessage& response)
-{
-    InfoLog(<< "Subscribe refresh rejected: " << response);
-}
-
-void UserAgent::onUpdatePending(Sip::ClientSubscriptionHandle h, const SipMessage&)
-{
-    WarningLog(<< "onUpdatePending - do nothing, replied with rejectUpdate");
-    h.rejectUpdate(400);
-}
-
-void UserAgent::onUpdateActive(Sip::ClientSubscriptionHandle h, const SipMessage&)
-{
-    h.acceptUpdate(200);
-}
-
-void UserAgent::onUpdateExtension(Sip::ClientSubscriptionHandle h, const SipMessage&)
-{
-    WarningLog(<< "onUpdateExtension - do nothing, replied with rejectUpdate");
-    h.rejectUpdate(400);
-}
-
-int UserAgent::onRequestRetry(Sip::ClientSubscriptionHandle, int, const SipMessage& response)
-{
-    InfoLog(<< mAor << " subscribe failed: " << response);
-    return onRequestRetry();
-}
-
-void UserAgent::onTerminated(Sip::ClientSubscriptionHandle h, const SipMessage& msg)
-{
-    InfoLog(<< "Subscription ended: " << msg);
-    mSubscriptions.remove(h);
-}
-
-void UserAgent::onNewSubscription(Sip::ClientSubscriptionHandle h, const SipMessage&)
-{
-    mSubscriptions.push_back(h);
-    mRetryGiveUpAt = 0;
-}
-
-// --- requests outside dialogs -----------------------------------------------------------
-
-void UserAgent::onSuccess(const SipMessage& response)
-{
-    InfoLog(<< "OPTIONS ok: " << response);
-}
-
-void UserAgent::onFailure(const SipMessage& response)
-{
-    InfoLog(<< "OPTIONS failed: " << response);
-}
-
-void UserAgent::onReceivedRequest(Sip::ServerOutOfDialogHandle h, const SipMessage& request)
-{
-    InfoLog(<< "OPTIONS request: " << request);
-    if (!h.answered())
-        h.accept(200);
-}
-
-// --- pager messages ---------------------------------------------------------------------
-
-void UserAgent::onSuccess(Sip::ClientPagerMessageHandle, const SipMessage& response)
-{
-    InfoLog(<< "Succesfully sent message to target: " << response);
-}
-
-void UserAgent::onFailure(Sip::ClientPagerMessageHandle, const SipMessage& response, const Sip::Contents& contents)
-{
-    InfoLog(<< "Failed to send message to target: " << response);
-    if (contents.type == "text/plain")
-        onMessageFailed(aorKey(response.remoteParty().uri()), contents.body);
-}
-
-void UserAgent::onMessageArrived(Sip::ServerPagerMessageHandle h, const SipMessage& message)
-{
-    InfoLog(<< "Message arrived: " << message);
-    if (message.contentType() != "text/plain")
-    {
-        InfoLog(<< "Rejecting IM since body not understood");
-        h.reject(488);
-        return;
-    }
-    if (message.to().uri() != mAor.uri())
-    {
-        // Not for this account: refuse it rather than leave the sender waiting.
-        h.reject(404);
-        return;
-    }
-    h.accept(200);
-    onMessageReceived(aorKey(message.from().uri()), message.body());
-}
-
-// --- features of later parts of the agent: safe stand-ins -------------------------------
-
-void UserAgent::unsubscribeAll()
-{
-    while (!mPresenceSubscriptions.empty())
-    {
-        auto it = mPresenceSubscriptions.begin();
-        Sip::ClientSubscriptionHandle h = it->second;
-        mPresenceSubscriptions.erase(it);
-        if (h.isValid())
-            h.end();
-    }
-}
-
-void UserAgent::acceptDesktopSharing() {}
-
-void UserAgent::rejectDesktopSharing(int) {}
-
-void UserAgent::requestDesktopSharing(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::requestDesktopSharing(const std::string&, bool)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::requestDesktopSharing(const std::list<std::string>&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::hangupDesktopSharing(bool) {}
-
-void UserAgent::endDesktopSharing(bool dropOnly)
-{
-    hangupDesktopSharing(dropOnly);
-}
+// --- recording and reserved operations --------------------------------------------------
 
 // Recording belongs to the audio media factory; the agent only passes it on.
 int UserAgent::startCallRecording(const std::string& target)
@@ -701,139 +580,6 @@ void UserAgent::reserved6()
 void UserAgent::reserved7()
 {
     throw Exception("Not yet implemented", __FILE__, __LINE__);
-}
-
-void UserAgent::sendMessage(const std::string&, const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::makeCallMe(const std::string&, int, const std::string&, int)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::cancelCallMe(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::subscribeBuddyList()
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::subscribeCallMes()
-{
-    VX_NOT_AVAILABLE();
-}
-
-bool UserAgent::subscribeMessageSummary(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-    return false;
-}
-
-bool UserAgent::unsubscribeMessageSummary(const std::string& target)
-{
-    return mMessageSummaryTargets.erase(target) != 0;
-}
-
-void UserAgent::publishStatus(int status, int, const std::string&, const std::string&,
-                              const std::map<std::string, std::string>&)
-{
-    setUnavailable(status == 0);
-    VX_NOT_AVAILABLE();
-}
-
-bool UserAgent::subscribe(const std::string&)
-{
-    VX_NOT_AVAILABLE();
-    return false;
-}
-
-bool UserAgent::unsubscribe(const std::string& aor)
-{
-    auto it = mPresenceSubscriptions.find(aor);
-    if (it == mPresenceSubscriptions.end())
-    {
-        WarningLog(<< "unsubscribe(" << aor << ") failed!");
-        return false;
-    }
-    WarningLog(<< "unsubscribe(" << aor << ")");
-    Sip::ClientSubscriptionHandle h = it->second;
-    mPresenceSubscriptions.erase(it);
-    if (h.isValid())
-        h.end();
-    return true;
-}
-
-void UserAgent::subscribedBuddies(std::list<std::string>& out)
-{
-    out.clear();
-    for (const auto& [key, h] : mPresenceSubscriptions)
-        out.push_back(key);
-}
-
-void UserAgent::subscribeSelf()
-{
-    VX_NOT_AVAILABLE();
-}
-
-// The relay through the tunnel server is not built yet; its arrival turns this on.
-bool externalTunnelAvailable()
-{
-    return false;
-}
-
-bool UserAgent::initExternalTunnel(const vx::Uri&, const std::string&, int, bool, const std::string&, int,
-                                   const std::string&, const std::string&, int)
-{
-    InfoLog(<< "Use external tunnel");
-    WarningLog(<< "Could not initlize ExternalTunnel");
-    return false;
-}
-
-int UserAgent::tunnelMode() const
-{
-    return 1;
-}
-
-void UserAgent::processTunnel() {}
-
-void UserAgent::sendFile(const std::string&, const FileInfo&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::acceptFile(const std::string&, const FileInfo&)
-{
-    VX_NOT_AVAILABLE();
-}
-
-void UserAgent::rejectFile(const std::string&, int) {}
-
-void UserAgent::rejectFile(const std::string& peer, const FileInfo& info, int code)
-{
-    rejectFile(peer + info.name, code);
-}
-
-void UserAgent::cancelFile(const std::string&, const FileInfo&) {}
-
-void UserAgent::cancelAllFiles()
-{
-    // No transfers exist without the file feature.
-}
-
-void UserAgent::finishFile(const std::string&, const FileInfo&) {}
-
-void UserAgent::fileProgress(const std::string&, const std::string&, UdtTransferStats*) {}
-
-void UserAgent::sendFileProvisional(const std::string&, const FileInfo&) {}
-
-bool UserAgent::isFileConnectionPending(const std::string&, const FileInfo&)
-{
-    return false;
 }
 
 } // namespace Velmar

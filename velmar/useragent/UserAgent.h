@@ -2,19 +2,25 @@
 
 #include "base/BaseException.h"
 #include "base/Uri.h"
+#include "velmar/Tunnel/TunnelSocket.h"
 #include "velmar/useragent/IUserAgent.h"
+#include "velmar/useragent/Pidf.h"
 #include "velmar/useragent/sip/Handlers.h"
 
 #include <cstdint>
 #include <list>
 #include <map>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
 namespace Velmar {
 
+class ExternalTunnel;
 class IAudioMediaFactory;
+class IFileMediaFactory;
+class SdpContents;
 
 namespace Sip {
 class Stack;
@@ -180,6 +186,35 @@ public:
     void fileProgress(const std::string& peer, const std::string& fileName, UdtTransferStats* stats) override;
     void sendFileProvisional(const std::string& peer, const FileInfo& info) override;
     bool isFileConnectionPending(const std::string& peer, const FileInfo& info) override;
+    bool transferProgress(const std::string& peer, const std::string& fileName, FileProgress& progress) override;
+
+    // --- NAT detection and tunnel mode (UserAgentTunnel.cpp) --------------------------
+    // Classifies the NAT between this host and a STUN server ("host[:port]",
+    // port 3478 when none) and logs the verdict. `type` is the classification
+    // (7: the server did not answer), `publicAddress` the mapped address in
+    // dotted form ("0.0.0.0" without an answer). Returns `preservesPort`. It
+    // waits for the server (seconds when it is silent): never on the GUI thread.
+    static bool detectNatType(const std::string& server, int& type, std::string& publicAddress,
+                              bool& preservesPort, bool& hairpin);
+    // The line logged for a NAT type.
+    static const char* natTypeText(int type);
+
+    // What initExternalTunnel gives the relay besides its arguments.
+    struct TunnelOptions
+    {
+        std::string login = VxTunnels::kDefaultTunnelLogin;
+        std::string secret = VxTunnels::kDefaultTunnelSecret;
+        VxTunnels::TunnelSettings transport;
+        // The relay's local SIP port: -1 the port of the SIP server URI (9090
+        // when it names none), 0 any free port. The stack is pointed at the
+        // port the relay binds in the end.
+        int localPort = -1;
+        // The relay; null: the process's one (ExternalTunnel::instance()).
+        ExternalTunnel* relay = nullptr;
+    };
+    // Before initExternalTunnel.
+    void setTunnelOptions(TunnelOptions options);
+    bool tunnelActive() const { return mTunnelActive; }
 
     // --- not part of the interfaces ----------------------------------------------
     // Replaces the audio media factory (after a power resume) and gives it the
@@ -199,6 +234,15 @@ public:
     const std::set<std::string>& allowedCodecs() const { return mAllowedCodecs; }
     bool isShuttingDown() const { return mShuttingDown; }
 
+    // Changes the display name of the agent's address; later requests carry it.
+    void setDisplayName(const std::string& name);
+    // The document of the last publishStatus.
+    const PresenceDocument& presenceDocument() const { return mPresenceDocument; }
+    // Addresses (IP literals) whose out-of-dialog MESSAGEs are taken: the
+    // outbound proxy's and the domain's when they are literals, and those the
+    // registrar answered from.
+    const std::set<std::string>& trustedSources() const { return mTrustedSources; }
+
     // The shared retry decision for failed registrations, publications and
     // subscriptions: seconds until the next try, or -1 to give up.
     int onRequestRetry();
@@ -210,6 +254,9 @@ public:
     // woken by it runs process() while hasPendingWork() (each step still
     // handles one message). See Sip::Stack::wakeFd.
     int wakeFd() const;
+    // Called on the stack thread each time the stack queues something for
+    // process() (see Sip::Stack::setWakeCallback); set it before registering.
+    void setWakeCallback(std::function<void()> callback);
 
     // Calls (UserAgentCalls.cpp): how many sessions the three tables hold, and
     // the peer's key of a call, empty when the id names none.
@@ -217,6 +264,16 @@ public:
     std::string callPeer(const std::string& callId) const;
     // The call tables (CallRecords.h, for the agent's own sources).
     struct Calls;
+    // File transfers and desktop sharing (TransferRecords.h).
+    struct Files;
+    struct Sharing;
+
+    // The desktop-sharing proxy's account (user, or an e-mail address that
+    // becomes "_AT_" in the user part): sharing requests go to it, and only
+    // its invitations are taken. Empty: desktop sharing is off.
+    void setDesktopSharingProxy(const std::string& account);
+    // The file channels' maker; null: the process's factory.
+    void setFileMediaFactory(IFileMediaFactory* factory);
 
 protected:
     Sip::Stack& stack() { return *mStack; }
@@ -268,6 +325,7 @@ protected:
     void onAnswer(Sip::InviteSessionHandle h, const SipMessage& msg, const Sip::Contents& answer) override;
     void onOfferRejected(Sip::InviteSessionHandle h, const SipMessage& response) override;
     void onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason reason, const SipMessage& msg) override;
+    void onInfo(Sip::InviteSessionHandle h, const SipMessage& msg) override; // UserAgentFiles.cpp
 
     // --- Sip::DialogSetHandler (UserAgentCalls.cpp) ----------------------------------
     void onNonDialogCreatingProvisional(const SipMessage& response) override;
@@ -284,6 +342,68 @@ private:
     void refusePendingCalls();  // at shutdown
     std::string callMediaAddress() const;
     std::unique_ptr<Calls> mCalls;
+
+    // File transfers (UserAgentFiles.cpp) and desktop sharing
+    // (UserAgentSharing.cpp) take the events of their own invite sessions
+    // before the calls see them; each returns true when the event was its.
+    struct InviteEvent
+    {
+        enum Kind { NewSession, Offer, NewClientSession, Connected, Answer, OfferRejected, Terminated } kind;
+        mutable Sip::InviteSessionHandle h; // a handle's operations are not const
+        const SipMessage& msg;
+        const SdpContents* sdp = nullptr; // the body when it is a session description
+        Sip::InviteEndReason reason = Sip::InviteEndReason::Error;
+    };
+    bool fileInviteEvent(const InviteEvent& e);
+    bool sharingInviteEvent(const InviteEvent& e);
+    bool otherInviteEvent(const InviteEvent& e) { return fileInviteEvent(e) || sharingInviteEvent(e); }
+    void deliverFileEnds();    // each step: the file channels' ends, on this thread
+    void refusePendingFiles(); // at shutdown
+    void endSharingAtShutdown();
+    // A sharing request to the proxy; `party`: whom the exchange is with.
+    void requestSharing(const std::string& shareHost, const std::list<std::string>& invitees,
+                        const std::string& party);
+    std::unique_ptr<Files> mFiles;
+    std::unique_ptr<Sharing> mSharing;
+
+    // What one of our subscriptions is for (kept beside its handle, which
+    // tells nothing once the subscription has ended).
+    enum class SubscriptionKind
+    {
+        Presence,       // one address, or the buddy list of the domain
+        Self,           // the own address with ";buddies": profile version
+        CallMes,        // the call-me requests left for the user
+        MessageSummary
+    };
+    struct SubscriptionInfo
+    {
+        SubscriptionKind kind = SubscriptionKind::Presence;
+        std::string key;    // "sip:" + the target's address of record
+        vx::Uri target;     // as subscribed
+        std::string event;
+        Sip::ClientSubscriptionHandle handle;
+    };
+
+    // --- presence, call-me requests (UserAgentPresence.cpp) ---------------------------
+    Sip::Contents presenceContents(const PresenceDocument& doc) const;
+    void rememberTrustedSource(const std::string& host);
+    void onCallMePublication(Sip::ClientPublicationHandle h, const SipMessage& response, bool success,
+                             bool removed);
+    std::string callMeTarget(Sip::ClientPublicationHandle h) const;
+
+    // --- subscriptions (UserAgentSubscriptions.cpp) -------------------------------------
+    Sip::ClientSubscriptionHandle startSubscription(SubscriptionKind kind, const vx::Uri& target,
+                                                    const std::string& event);
+    const SubscriptionInfo* subscriptionInfo(const Sip::Handle& h) const;
+    void forgetSubscription(const Sip::ClientSubscriptionHandle& h);
+    void onPresenceUpdate(const SubscriptionInfo& info, const PresenceDocument& doc);
+    void onCallMeListUpdate(const PresenceDocument& doc);
+    Buddy buddyFromTuple(const vx::Uri& entity, const PresenceTuple& tuple) const;
+    // Subscribes again to what `info` names, after `seconds` (0: now), unless
+    // a subscription to it exists by then.
+    void resubscribe(const SubscriptionInfo& info, int seconds);
+    bool isBuddyList(const SubscriptionInfo& info) const;
+    void continueShutdownWhenUnsubscribed();
 
     std::unique_ptr<Sip::Stack> mStack;
 
@@ -306,6 +426,7 @@ private:
     IAudioMediaFactory* mAudioMediaFactory = nullptr;
 
     bool mShuttingDown = false;
+    bool mUnregisterAsked = false;         // the shutdown has asked for the removal
     std::int64_t mShutdownDeadline = 0;   // seconds of vx::Clock; 0: none
     std::uint64_t mNextCheckTime = 0;      // milliseconds of vx::Clock
     int mRtpTimeout = 60;
@@ -315,17 +436,38 @@ private:
     bool mRegisteredOnce = false;
     std::int64_t mRetryGiveUpAt = 0;      // seconds of vx::Clock; 0: no window open
 
-    // Presence, subscriptions, call-me requests and pagers: filled by their
-    // features; shutdown ends whatever is there.
+    // Presence: the last document and its publication (kept from the moment
+    // the first PUBLISH goes out, so that a second status updates it).
+    PresenceDocument mPresenceDocument;
     Sip::ClientPublicationHandle mPresencePublication;
+    // Subscriptions whose first NOTIFY arrived and that have not ended.
     std::list<Sip::ClientSubscriptionHandle> mSubscriptions;
+    // Presence subscriptions by the key of their target, made when the
+    // SUBSCRIBE is sent: a second subscribe to one target is refused.
     std::map<std::string, Sip::ClientSubscriptionHandle> mPresenceSubscriptions;
-    std::set<std::string> mMessageSummaryTargets;
+    Sip::ClientSubscriptionHandle mSelfSubscription;
+    Sip::ClientSubscriptionHandle mCallMeSubscription;
+    std::map<std::string, Sip::ClientSubscriptionHandle> mMessageSummarySubscriptions;
+    std::map<Sip::HandleId, SubscriptionInfo> mSubscriptionInfo;
+    // Call-me requests by the target the core gave, made when sent; a second
+    // request to one target updates its publication.
     std::map<std::string, Sip::ClientPublicationHandle> mCallMePublications;
+    std::map<Sip::HandleId, std::string> mCallMeTargets;
     std::map<std::string, Sip::ClientPagerMessageHandle> mPagers;
+    std::set<std::string> mTrustedSources;
 
     // Tunnel mode.
+    ExternalTunnel& relay() const;
+    void endTunnel();
+    // True when the registration waits for the tunnel (it is sent once the
+    // tunnel is applied: before, its Contact would name no reachable address).
+    bool registerWhenTunnelReady();
+    TunnelOptions mTunnelOptions;
     bool mTunnelActive = false;
+    bool mTunnelApplied = false;
+    bool mRegisterOnTunnelReady = false;
+    vx::Uri mTunnelServer;
+    std::int64_t mTunnelCheckTime = 0;    // seconds of vx::Clock; 0: not armed
     bool mFilesViaTunnel = false;
 
     bool mUnavailable = false;

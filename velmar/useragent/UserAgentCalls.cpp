@@ -4,7 +4,7 @@
 // Calls are named by call ids, one per dialog: the core's for the calls it
 // places, ours ("in:" and a number) for the calls we receive.
 
-#include "velmar/useragent/CallRecords.h"
+#include "velmar/useragent/TransferRecords.h"
 
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -30,22 +30,6 @@ std::atomic<unsigned long> gIncomingCalls{0};
 std::string newIncomingCallId()
 {
     return "in:" + std::to_string(++gIncomingCalls);
-}
-
-Sip::Contents toContents(const SdpContents& sdp)
-{
-    return Sip::Contents{SdpContents::kMimeType, sdp.print()};
-}
-
-std::optional<SdpContents> sdpOf(const Sip::Contents& c)
-{
-    if (c.type != SdpContents::kMimeType)
-        return std::nullopt;
-    std::string error;
-    auto sdp = SdpContents::parse(c.body, &error);
-    if (!sdp)
-        InfoLog(<< "Not a session description: " << error);
-    return sdp;
 }
 
 using Table = std::map<std::string, std::unique_ptr<AudioChannelInfo>>;
@@ -79,6 +63,22 @@ std::pair<std::string, AudioChannelInfo*> findCall(UserAgent::Calls& calls, cons
 }
 
 } // namespace
+
+Sip::Contents toContents(const SdpContents& sdp)
+{
+    return Sip::Contents{SdpContents::kMimeType, sdp.print()};
+}
+
+std::optional<SdpContents> sdpOf(const Sip::Contents& c)
+{
+    if (c.type != SdpContents::kMimeType)
+        return std::nullopt;
+    std::string error;
+    auto sdp = SdpContents::parse(c.body, &error);
+    if (!sdp)
+        InfoLog(<< "Not a session description: " << error);
+    return sdp;
+}
 
 int UserAgent::sessionCount() const
 {
@@ -542,7 +542,9 @@ void UserAgent::onNewSession(Sip::ServerInviteSessionHandle h, const Sip::Conten
     std::optional<SdpContents> sdp = sdpOf(offer);
     if (!sdp || !mCalls->audioFactory.canHandle(*sdp))
     {
-        // No other session kind takes offers in this build.
+        // A file offer or a desktop-sharing invitation; nothing else is taken.
+        if (sdp && otherInviteEvent({InviteEvent::NewSession, h, invite, &*sdp}))
+            return;
         h.reject(488);
         return;
     }
@@ -562,6 +564,9 @@ void UserAgent::onNewSession(Sip::ServerInviteSessionHandle h, const Sip::Conten
 
 void UserAgent::onOffer(Sip::InviteSessionHandle h, const SipMessage& msg, const Sip::Contents& offer)
 {
+    std::optional<SdpContents> sdp = sdpOf(offer);
+    if (otherInviteEvent({InviteEvent::Offer, h, msg, sdp ? &*sdp : nullptr}))
+        return;
     // The offer of a new INVITE: the call is announced; the user's decision
     // answers it later.
     for (auto& [id, in] : mCalls->pending)
@@ -577,7 +582,6 @@ void UserAgent::onOffer(Sip::InviteSessionHandle h, const SipMessage& msg, const
         }
 
     // A re-INVITE.
-    std::optional<SdpContents> sdp = sdpOf(offer);
     bool conference = false;
     auto found = findCall(*mCalls, h, &conference);
     if (!sdp || !mCalls->audioFactory.canHandle(*sdp) || !found.second)
@@ -656,8 +660,10 @@ void UserAgent::onOfferRequired(Sip::InviteSessionHandle h, const SipMessage& ms
     }
 }
 
-void UserAgent::onNewClientSession(Sip::InviteSessionHandle h, const SipMessage&)
+void UserAgent::onNewClientSession(Sip::InviteSessionHandle h, const SipMessage& response)
 {
+    if (otherInviteEvent({InviteEvent::NewClientSession, h, response}))
+        return;
     for (Table* t : {&mCalls->single, &mCalls->conference})
         if (auto it = byHandle(*t, h); it != t->end())
         {
@@ -726,8 +732,10 @@ void UserAgent::onEarlyMedia(Sip::InviteSessionHandle h, const SipMessage&, cons
         }
 }
 
-void UserAgent::onConnected(Sip::InviteSessionHandle h, const SipMessage&)
+void UserAgent::onConnected(Sip::InviteSessionHandle h, const SipMessage& response)
 {
+    if (otherInviteEvent({InviteEvent::Connected, h, response}))
+        return;
     for (Table* t : {&mCalls->single, &mCalls->conference})
         if (auto it = byHandle(*t, h); it != t->end())
         {
@@ -741,6 +749,8 @@ void UserAgent::onConnected(Sip::InviteSessionHandle h, const SipMessage&)
 void UserAgent::onAnswer(Sip::InviteSessionHandle h, const SipMessage& msg, const Sip::Contents& answerText)
 {
     std::optional<SdpContents> answer = sdpOf(answerText);
+    if (otherInviteEvent({InviteEvent::Answer, h, msg, answer ? &*answer : nullptr}))
+        return;
     bool conference = false;
     auto it = byHandle(mCalls->single, h);
     if (it == mCalls->single.end())
@@ -811,8 +821,10 @@ void UserAgent::onAnswer(Sip::InviteSessionHandle h, const SipMessage& msg, cons
     }
 }
 
-void UserAgent::onOfferRejected(Sip::InviteSessionHandle h, const SipMessage&)
+void UserAgent::onOfferRejected(Sip::InviteSessionHandle h, const SipMessage& response)
 {
+    if (otherInviteEvent({InviteEvent::OfferRejected, h, response}))
+        return;
     for (Table* t : {&mCalls->single, &mCalls->conference})
         if (auto it = byHandle(*t, h); it != t->end())
         {
@@ -828,6 +840,8 @@ void UserAgent::onOfferRejected(Sip::InviteSessionHandle h, const SipMessage&)
 
 void UserAgent::onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason reason, const SipMessage& msg)
 {
+    if (otherInviteEvent({InviteEvent::Terminated, h, msg, nullptr, reason}))
+        return;
     std::string callId;
     bool found = false;
     for (auto it = mCalls->pending.begin(); it != mCalls->pending.end(); ++it)

@@ -148,6 +148,7 @@ private:
     // Reads what is there into the input; false when the peer has gone.
     bool readSome();
     bool handle(std::uint32_t command, const std::uint8_t* p, std::size_t n);
+    bool sendChallenge();
     std::uint16_t grantMediaPair();
     void udpIn(std::uint16_t port, int fd);
 
@@ -172,7 +173,20 @@ private:
     bool mHelloSeen = false;
     bool mLoggedIn = false;
     bool mStalled = false;
+    bool mChallengeHeld = false;
 };
+
+bool FakeTunnelServer::Session::sendChallenge()
+{
+    const Options& o = mServer.mOptions;
+    mChallenge.resize(o.challengeLength);
+    RAND_bytes(mChallenge.data(), static_cast<int>(mChallenge.size()));
+    std::vector<std::uint8_t> f;
+    put32(f, 1);
+    put32(f, o.challengeLength);
+    f.insert(f.end(), mChallenge.begin(), mChallenge.end());
+    return write(frame(300, f));
+}
 
 bool FakeTunnelServer::Session::write(const std::uint8_t* data, std::size_t length)
 {
@@ -328,13 +342,12 @@ bool FakeTunnelServer::Session::handle(std::uint32_t command, const std::uint8_t
             write(frame(101, f));
             return false;
         }
-        mChallenge.resize(o.challengeLength);
-        RAND_bytes(mChallenge.data(), static_cast<int>(mChallenge.size()));
-        std::vector<std::uint8_t> f;
-        put32(f, 1);
-        put32(f, o.challengeLength);
-        f.insert(f.end(), mChallenge.begin(), mChallenge.end());
-        return write(frame(300, f));
+        if (o.holdChallenge && !mServer.mLoginsReleased.load())
+        {
+            mChallengeHeld = true;
+            return true;
+        }
+        return sendChallenge();
     }
     case 100:
     {
@@ -525,6 +538,12 @@ void FakeTunnelServer::Session::run()
                 std::lock_guard<std::mutex> lock(mQueueMutex);
                 queue.swap(mQueue);
             }
+            if (mChallengeHeld && mServer.mLoginsReleased.load())
+            {
+                mChallengeHeld = false;
+                if (!sendChallenge())
+                    break;
+            }
             for (auto& i : queue)
             {
                 if (i.splitAt > 0 && i.splitAt < i.bytes.size())
@@ -676,6 +695,14 @@ void FakeTunnelServer::inject(std::vector<std::uint8_t> bytes, std::size_t split
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mSessions.empty())
         mSessions.back()->inject(std::move(bytes), splitAt);
+}
+
+void FakeTunnelServer::releaseLogins()
+{
+    mLoginsReleased = true;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& s : mSessions)
+        s->inject({}, 0);
 }
 
 void FakeTunnelServer::dropSessions()

@@ -35,6 +35,7 @@ public:
         bool stallAfterHello = false;   // read on, answer nothing after the Hello
         bool disconnectAtLogin = false; // a Disconnect in place of the Challenge
         bool wrongSipRequestId = false; // the SIP port grant echoes another identifier
+        bool holdChallenge = false;     // answer the Hello only after releaseLogins()
     };
 
     struct HelloSeen
@@ -76,6 +77,8 @@ public:
     // Writes raw bytes to the latest session's connection; with `splitAt` > 0
     // the first that many bytes go out alone, the rest a moment later.
     void inject(std::vector<std::uint8_t> bytes, std::size_t splitAt = 0);
+    // Lets the logins held by `holdChallenge` go on (and later ones pass).
+    void releaseLogins();
     // Closes every session's connection at once (tunnel loss).
     void dropSessions();
 
@@ -100,6 +103,7 @@ private:
     void* mTlsContext = nullptr; // SSL_CTX
     int mWake[2] = {-1, -1};
     std::atomic<bool> mStopping{false};
+    std::atomic<bool> mLoginsReleased{false};
     std::thread mAcceptThread;
 
     mutable std::mutex mMutex;

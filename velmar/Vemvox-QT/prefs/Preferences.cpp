@@ -173,6 +173,8 @@ void Preferences::load()
     mTunnelServer = readText("TunnelServer", 1024, Deployment::kTunnelServer);
     mConnectionType = readNumber("ConnectionType", 0);
     mTunnelTimeout = readNumber("TunnelTimeout", 59);
+    mTunnelLogin = readText("TunnelLogin", 1024, Deployment::kTunnelLogin);
+    mTunnelSecret = readText("TunnelSecret", 1024, Deployment::kTunnelSecret);
     mUserProxySetting = readNumber("UserProxySetting", 0);
     mImFormWidth = readNumber("imFormWidth", 0);
     mImFormHeight = readNumber("imFormHeight", 0);
@@ -653,6 +655,8 @@ bool Preferences::disableSSL() const { return readNumber("disableSSL", 0) != 0; 
 bool Preferences::disableHashedPwd() const { return readNumber("disableHashedPwd", 1) != 0; }
 std::string Preferences::tunnelServer() const { return mTunnelServer; }
 int Preferences::tunnelTimeout() const { return mTunnelTimeout; }
+std::string Preferences::tunnelLogin() const { return mTunnelLogin; }
+std::string Preferences::tunnelSecret() const { return mTunnelSecret; }
 std::string Preferences::versionCheckUrl() const { return readText("versionCheckUrl", 1024); }
 bool Preferences::disableUpgradeCheck() const { return readNumber("disableUpgradeCheck", 0) != 0; }
 

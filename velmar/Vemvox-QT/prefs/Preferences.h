@@ -93,6 +93,8 @@ public:
     bool disableHashedPwd() const override;
     std::string tunnelServer() const override;
     int tunnelTimeout() const override;
+    std::string tunnelLogin() const override;
+    std::string tunnelSecret() const override;
     std::string versionCheckUrl() const override;
     bool disableUpgradeCheck() const override;
     int maximumLogLines() const override;
@@ -269,6 +271,8 @@ private:
     int mSipListenPort = 5100;
     std::string mReportServer;
     std::string mTunnelServer;
+    std::string mTunnelLogin;
+    std::string mTunnelSecret;
     int mConnectionType = 0;
     int mTunnelTimeout = 59;
     int mUserProxySetting = 0;

@@ -97,9 +97,13 @@ void ExternalTunnel::setSipStackAddress(const std::string& host, std::uint16_t p
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    const bool ok = ::inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1;
+    const bool any = host.empty() || host == "0.0.0.0";
+    const bool ok = any || ::inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1;
+    if (any)
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // where answers go until the stack has sent
     std::lock_guard<std::mutex> lock(mStackLock);
     mStackSet = ok;
+    mStackAnyAddress = any;
     mStack = a;
     if (!ok)
         WarningLog(<< "The SIP stack's address is not an IPv4 address: " << host);
@@ -160,13 +164,25 @@ void ExternalTunnel::setSelectTimeout(int seconds)
 void ExternalTunnel::start(int type)
 {
     auto s = session();
-    if (!s || s->bindLocalSocket(mLocalPort) == -1)
+    bool bound = s && s->bindLocalSocket(mLocalPort) == 0;
+    if (s && !bound && mLocalPort != 0)
+    {
+        // Another program (another user's client, say) holds the port. The
+        // stack is pointed at whichever port the relay has, so any port will
+        // do, and the stack never sends to a socket that is not the relay's.
+        WarningLog(<< "The relay's SIP port " << mLocalPort << " is taken; using another one");
+        bound = s->bindLocalSocket(0) == 0;
+    }
+    if (!bound)
     {
         mState = kTunnelFailed;
         WarningLog(<< "can not bind local udp address");
         return;
     }
     mBoundLocalPort = s->localPort();
+    // A proxy URI that names the configured socket follows it to the port taken.
+    if (mSipProxyUri.port() == mLocalPort && mBoundLocalPort.load() != mLocalPort)
+        mSipProxyUri.port(mBoundLocalPort.load());
     mConnectionType = type;
     mWorkerDone = false;
     mWorker = std::make_unique<ExternalTunnelThread>(*this);
@@ -363,8 +379,11 @@ bool ExternalTunnel::processUdpSocket(VxTunnels::TunnelInterface& session)
         return true;
     {
         // Only the SIP stack may send through the tunnel.
+        // A stack on every address sends from whichever it likes; a datagram
+        // to this loopback socket comes from this host whatever its source.
         std::lock_guard<std::mutex> lock(mStackLock);
-        if (!mStackSet || from.sin_addr.s_addr != mStack.sin_addr.s_addr || from.sin_port != mStack.sin_port)
+        if (!mStackSet || from.sin_port != mStack.sin_port ||
+            (!mStackAnyAddress && from.sin_addr.s_addr != mStack.sin_addr.s_addr))
         {
             if (static_cast<std::size_t>(n) >= kMinSipDatagram)
             {
@@ -374,6 +393,8 @@ bool ExternalTunnel::processUdpSocket(VxTunnels::TunnelInterface& session)
             }
             return true;
         }
+        if (mStackAnyAddress)
+            mStack.sin_addr = from.sin_addr;
     }
     if (static_cast<std::size_t>(n) < kMinSipDatagram)
         return true;

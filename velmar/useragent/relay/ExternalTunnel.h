@@ -41,9 +41,6 @@ enum ExternalTunnelState
     kTunnelShutDown = 4,
 };
 
-// Defaults of the tunnel login settings (the server's shipped values).
-inline constexpr const char* kDefaultTunnelLogin = "vmx";
-inline constexpr const char* kDefaultTunnelSecret = "271828";
 // The tunnel server's port when the configured URI names none.
 constexpr std::uint16_t kDefaultTunnelPort = 13838;
 
@@ -80,7 +77,9 @@ public:
     // Port of the local SIP socket on 127.0.0.1 (0: any free port).
     void setLocalPort(std::uint16_t port);
     // Only datagrams from this address (the SIP stack's UDP transport) are
-    // taken on the local socket; answers go back to it.
+    // taken on the local socket; answers go back to it. A stack bound to every
+    // address ("0.0.0.0" or empty) may send from any address of this host
+    // (only its port is checked; answers go where it last sent from).
     void setSipStackAddress(const std::string& host, std::uint16_t port);
     // Media ports the relay keeps granted in advance, so that a channel made on
     // a no-wait thread gets one at once (0: none).
@@ -98,6 +97,9 @@ public:
     // Seconds without traffic after which the relay pings the server.
     void setSelectTimeout(int seconds);
     // Binds the local socket and starts the relay thread (1 TCP, 2 and 3 TLS).
+    // When the local port is taken another one is bound; a SIP proxy URI that
+    // named the configured port then names the one bound (sipProxyUri()),
+    // which is where the stack must send.
     void start(int type);
     // Stops the thread, ends the session; state 4.
     void shutdown();
@@ -152,8 +154,8 @@ private:
     std::uint32_t keyOf(ITransportMedia* channel) const;
 
     // Settings.
-    std::string mLogin = kDefaultTunnelLogin;
-    std::string mSecret = kDefaultTunnelSecret;
+    std::string mLogin = VxTunnels::kDefaultTunnelLogin;
+    std::string mSecret = VxTunnels::kDefaultTunnelSecret;
     VxTunnels::TunnelSettings mTransportSettings;
     std::uint16_t mLocalPort = VxTunnels::kLocalSipPort;
     int mReserve = 2;
@@ -164,6 +166,7 @@ private:
 
     std::mutex mStackLock;
     bool mStackSet = false;
+    bool mStackAnyAddress = false;
     sockaddr_in mStack{};
 
     std::atomic<int> mState{kTunnelShutDown};

@@ -75,10 +75,12 @@ class ClientPublicationHandle : public Handle
 {
 public:
     ClientPublicationHandle() = default;
-    // Sends the new body within the existing publication.
-    void update(const Contents& contents);
+    // Sends the new body within the existing publication (after the answer
+    // to a PUBLISH still out); `expires` > 0 also changes its expiry.
+    void update(const Contents& contents, int expires = 0);
     void refresh();
-    // Removes the publication (PUBLISH with expiry 0); onRemove follows.
+    // Removes the publication (PUBLISH with expiry 0, after the answer to a
+    // PUBLISH still out); onRemove follows.
     void end();
     std::string eventType() const;
 
@@ -112,6 +114,8 @@ class ClientPagerMessageHandle : public Handle
 public:
     ClientPagerMessageHandle() = default;
     // Sends one MESSAGE with the body; the outcome comes back per message.
+    // MESSAGEs of one usage go one at a time, in the order given, so that
+    // they arrive in order and each outcome names its own body.
     void page(const Contents& contents);
     void end();
 

@@ -36,6 +36,9 @@ public:
         std::string contentType;   // type/subtype without parameters, lower case
         std::string body;
         HeaderList headers;        // every header in wire order
+        // Where it came from (the transport's peer), when the stack says.
+        std::string sourceHost;
+        int sourcePort = 0;
     };
 
     SipMessage() = default;
@@ -58,6 +61,8 @@ public:
     const std::string& contentType() const { return mData.contentType; }
     const std::string& body() const { return mData.body; }
     const HeaderList& headers() const { return mData.headers; }
+    const std::string& sourceHost() const { return mData.sourceHost; }
+    int sourcePort() const { return mData.sourcePort; }
 
     bool exists(std::string_view name) const;
     // The first header of that name.

@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
@@ -99,6 +100,23 @@ SipMessage toMessage(msg_t* msg, sip_t const* sip)
         d.contentType = lower(sip->sip_content_type->c_type);
     if (sip->sip_payload && sip->sip_payload->pl_data)
         d.body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
+    if (su_addrinfo_t const* ai = msg ? msg_addrinfo(msg) : nullptr; ai && ai->ai_addr)
+    {
+        char host[INET6_ADDRSTRLEN] = "";
+        if (ai->ai_family == AF_INET)
+        {
+            auto* sin = reinterpret_cast<sockaddr_in const*>(ai->ai_addr);
+            ::inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
+            d.sourcePort = ntohs(sin->sin_port);
+        }
+        else if (ai->ai_family == AF_INET6)
+        {
+            auto* sin6 = reinterpret_cast<sockaddr_in6 const*>(ai->ai_addr);
+            ::inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
+            d.sourcePort = ntohs(sin6->sin6_port);
+        }
+        d.sourceHost = host;
+    }
 
     msg_header_t** head = msg ? msg_chain_head(msg) : nullptr;
     for (msg_header_t* h = head ? *head : nullptr; h; h = h->sh_succ)
@@ -739,7 +757,7 @@ void Stack::Impl::dispatch(SavedEvent& ev)
     case Kind::Subscription:
         if (e == nua_i_notify)
             onNotify(*u, msg, sip);
-        else if (e == nua_r_subscribe || e == nua_r_unsubscribe)
+        else if (e == nua_r_method)
             onSubscription(*u, e, status, msg, sip);
         break;
     case Kind::Pager:
@@ -898,7 +916,16 @@ void Stack::Impl::respond(Usage& u, int code, const std::string& reason, const H
     Tags tags;
     tags.addHeaders(headers);
     tags.addContents(c);
-    const char* phrase = reason.empty() ? sip_status_phrase(code) : reason.c_str();
+    // The stack reads the phrase on its own thread after this returns, so a
+    // phrase of ours must outlive the call: each one is kept once.
+    static std::mutex phrasesMutex;
+    static std::set<std::string> phrases;
+    const char* phrase = sip_status_phrase(code);
+    if (!reason.empty() && !hasLineBreak(reason))
+    {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        phrase = phrases.insert(reason.substr(0, 128)).first->c_str();
+    }
     if (!phrase)
         phrase = "";
     bool final = code >= 200;

@@ -153,7 +153,9 @@ public:
     ClientPagerMessageHandle makePagerMessage(const vx::NameAddr& target);
     // An INVITE to `target` with the offer; the session's events reach the
     // InviteSessionHandler. The handle names the session until it terminates.
-    InviteSessionHandle makeInvite(const vx::NameAddr& target, const Contents& offer);
+    // With `namesInstance` the Contact carries this installation's
+    // "+sip.instance" (file offers do).
+    InviteSessionHandle makeInvite(const vx::NameAddr& target, const Contents& offer, bool namesInstance = false);
     // A request outside any dialog (OPTIONS); its answer reaches the
     // OutOfDialogHandler of that method.
     void sendOutOfDialogRequest(const std::string& method, const vx::NameAddr& target);

@@ -269,6 +269,10 @@ struct Stack::Impl
         bool registerQueued = false;
         bool removalSent = false;  // the REGISTER in flight removes the binding
         Contents contents;        // publication body
+        // A new body, or the removal, asked for while a PUBLISH was out: sent
+        // once its answer is in (one PUBLISH of a publication at a time).
+        bool updatePending = false;
+        bool endPending = false;
         bool ending = false;
         bool gotNotify = false;
         std::deque<Contents> sentPages;

@@ -438,7 +438,7 @@ void Stack::Impl::endInvite(Usage& u)
 
 // --- Stack ------------------------------------------------------------------------------
 
-InviteSessionHandle Stack::makeInvite(const vx::NameAddr& target, const Contents& offer)
+InviteSessionHandle Stack::makeInvite(const vx::NameAddr& target, const Contents& offer, bool namesInstance)
 {
     Impl& d = *mImpl;
     d.checkRunning();
@@ -446,6 +446,8 @@ InviteSessionHandle Stack::makeInvite(const vx::NameAddr& target, const Contents
     std::string toText = target.toString();
     std::string fromText = d.defaultFrom.uri().empty() ? std::string() : d.defaultFrom.toString();
     std::string contactText = d.contact();
+    if (namesInstance && !d.instanceId.empty() && isToken(d.instanceId))
+        contactText += ";+sip.instance=\"<" + d.instanceId + ">\"";
     nua_handle_t* nh = nua_handle(d.nua, nullptr, SIPTAG_TO_STR(toText.c_str()),
                                   TAG_IF(!fromText.empty(), SIPTAG_FROM_STR(fromText.c_str())),
                                   SIPTAG_CONTACT_STR(contactText.c_str()), SIPTAG_CALL_ID_STR(callId.c_str()),

@@ -36,6 +36,22 @@ void Stack::Impl::onPublication(Usage& u, nua_event_t e, int status, msg_t* msg,
     if (status < 300)
     {
         handler->onSuccess(h, m);
+        // What was asked for while this PUBLISH was out goes now.
+        Usage* again = find(id);
+        if (!again || again->inFlight > 0)
+            return;
+        if (again->endPending)
+        {
+            again->endPending = again->updatePending = false;
+            again->ending = true;
+            ++again->inFlight;
+            nua_unpublish(again->nh, TAG_END());
+        }
+        else if (again->updatePending)
+        {
+            again->updatePending = false;
+            sendPublish(*again);
+        }
         return;
     }
     if (status == 401 || status == 407)
@@ -50,6 +66,8 @@ void Stack::Impl::onPublication(Usage& u, nua_event_t e, int status, msg_t* msg,
 
 void Stack::Impl::sendPublish(Usage& u)
 {
+    // The body sent is the newest; nothing is left waiting.
+    u.updatePending = false;
     Tags tags;
     tags.addString(siptag_event_str, u.eventType);
     tags.addString(siptag_expires_str, std::to_string(u.expires));
@@ -64,7 +82,15 @@ ClientPublicationHandle Stack::makePublication(const vx::NameAddr& target, const
 {
     Impl& d = *mImpl;
     d.checkRunning();
-    nua_handle_t* nh = d.newHandle(vx::NameAddr(target.uri()));
+    // A publication names no display names, in To or in From.
+    std::string toText = vx::NameAddr(target.uri()).toString();
+    std::string fromText = d.defaultFrom.uri().empty() ? std::string() : vx::NameAddr(d.defaultFrom.uri()).toString();
+    std::string contactText = d.contact();
+    nua_handle_t* nh = nua_handle(d.nua, nullptr, SIPTAG_TO_STR(toText.c_str()),
+                                  TAG_IF(!fromText.empty(), SIPTAG_FROM_STR(fromText.c_str())),
+                                  SIPTAG_CONTACT_STR(contactText.c_str()), TAG_END());
+    if (!nh)
+        throw UsageUseException("the SIP stack could not create a handle", __FILE__, __LINE__);
     Impl::Usage& u = d.add(Kind::Publication, nh);
     u.target = target.uri().toString();
     u.eventType = eventType;
@@ -88,24 +114,32 @@ ClientPublicationHandle Stack::makePublication(const vx::NameAddr& target, const
     return ClientPublicationHandle(this, id);
 }
 
-void ClientPublicationHandle::update(const Contents& contents)
+void ClientPublicationHandle::update(const Contents& contents, int expires)
 {
     Stack::Impl& d = *checkedStack()->mImpl;
     auto& u = d.checked(mId);
+    if (u.ending || u.endPending)
+        throw UsageUseException("the publication is being removed", __FILE__, __LINE__);
     u.contents = contents;
-    Tags tags;
-    tags.addString(siptag_event_str, u.eventType);
-    tags.addString(siptag_expires_str, std::to_string(u.expires));
-    tags.addContents(contents);
-    u.authAnswered = false;
-    ++u.inFlight;
-    nua_publish(u.nh, TAG_NEXT(tags.list()));
+    if (expires > 0)
+        u.expires = expires;
+    if (u.inFlight > 0)
+    {
+        u.updatePending = true;
+        return;
+    }
+    d.sendPublish(u);
 }
 
 void ClientPublicationHandle::refresh()
 {
     Stack::Impl& d = *checkedStack()->mImpl;
     auto& u = d.checked(mId);
+    if (u.inFlight > 0)
+    {
+        u.updatePending = true;
+        return;
+    }
     u.authAnswered = false;
     ++u.inFlight;
     nua_publish(u.nh, TAG_END());
@@ -115,8 +149,13 @@ void ClientPublicationHandle::end()
 {
     Stack::Impl& d = *checkedStack()->mImpl;
     auto& u = d.checked(mId);
-    if (u.ending)
+    if (u.ending || u.endPending)
         return;
+    if (u.inFlight > 0)
+    {
+        u.endPending = true;
+        return;
+    }
     u.ending = true;
     u.authAnswered = false;
     ++u.inFlight;

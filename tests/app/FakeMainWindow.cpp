@@ -1,5 +1,6 @@
-#include "velmar/Vemvox-QT/standin/StandinMainWindow.h"
+#include "tests/app/FakeMainWindow.h"
 
+#include "velmar/Vemvox-QT/app/Program.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
 #include "velmar/Vemvox-QT/app/UrlProtocolRegistration.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
@@ -11,7 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-StandinMainWindow::StandinMainWindow(QLocaleUtil& locale)
+FakeMainWindow::FakeMainWindow(QLocaleUtil& locale)
     : QWidget(nullptr, Qt::Window), mLocale(locale),
       mPreferences(std::make_unique<Preferences>()),
       mUrlScheme(std::make_unique<UrlProtocolRegistration>(
@@ -28,9 +29,9 @@ StandinMainWindow::StandinMainWindow(QLocaleUtil& locale)
     testReport(QStringLiteral("window"));
 }
 
-StandinMainWindow::~StandinMainWindow() = default;
+FakeMainWindow::~FakeMainWindow() = default;
 
-void StandinMainWindow::setLoginCredentials(const char* user, const char* password)
+void FakeMainWindow::setLoginCredentials(const char* user, const char* password)
 {
     mPreferences->setAccountId(user ? user : "", true);
     mPreferences->setPassword(password ? password : "", true);
@@ -38,7 +39,7 @@ void StandinMainWindow::setLoginCredentials(const char* user, const char* passwo
     testReport(QStringLiteral("credentials ") + QString::fromUtf8(user ? user : ""));
 }
 
-void StandinMainWindow::showAtStartup()
+void FakeMainWindow::showAtStartup()
 {
     if (mPreferences->startMinimized())
         hide();
@@ -46,10 +47,10 @@ void StandinMainWindow::showAtStartup()
         show();
     testReport(QStringLiteral("shown"));
     if (mPreferences->signMeInAutomatically() && !mPreferences->accountId().empty())
-        QTimer::singleShot(0, this, &StandinMainWindow::signIn);
+        QTimer::singleShot(0, this, &FakeMainWindow::signIn);
 }
 
-void StandinMainWindow::signIn()
+void FakeMainWindow::signIn()
 {
     createProfileFolders(QString::fromStdString(mPreferences->accountId()));
     mSignedIn = true;
@@ -59,27 +60,27 @@ void StandinMainWindow::signIn()
     scheduleAutoAddFriend();
 }
 
-void StandinMainWindow::setPendingCallTarget(const QString& target)
+void FakeMainWindow::setPendingCallTarget(const QString& target)
 {
     mPendingCall = target;
     testReport(QStringLiteral("pending-call ") + target);
     refresh();
 }
 
-void StandinMainWindow::setPendingAddContactTarget(const QString& target)
+void FakeMainWindow::setPendingAddContactTarget(const QString& target)
 {
     mPendingAdd = target;
     testReport(QStringLiteral("pending-add ") + target);
     refresh();
 }
 
-void StandinMainWindow::showWindow()
+void FakeMainWindow::showWindow()
 {
     show();
     raise();
 }
 
-void StandinMainWindow::dialPendingTarget()
+void FakeMainWindow::dialPendingTarget()
 {
     if (mPendingCall.isEmpty())
         return;
@@ -89,13 +90,13 @@ void StandinMainWindow::dialPendingTarget()
     refresh();
 }
 
-void StandinMainWindow::scheduleAutoAddFriend()
+void FakeMainWindow::scheduleAutoAddFriend()
 {
     if (!mPendingAdd.isEmpty())
-        QTimer::singleShot(1, this, &StandinMainWindow::onAutoAddFriendBySipURIStr);
+        QTimer::singleShot(1, this, &FakeMainWindow::onAutoAddFriendBySipURIStr);
 }
 
-void StandinMainWindow::onAutoAddFriendBySipURIStr()
+void FakeMainWindow::onAutoAddFriendBySipURIStr()
 {
     if (mPendingAdd.isEmpty())
         return;
@@ -104,7 +105,7 @@ void StandinMainWindow::onAutoAddFriendBySipURIStr()
     refresh();
 }
 
-void StandinMainWindow::bringToFront()
+void FakeMainWindow::bringToFront()
 {
     if (isMinimized())
         setWindowState(windowState() & ~Qt::WindowMinimized);
@@ -113,7 +114,7 @@ void StandinMainWindow::bringToFront()
     activateWindow();
 }
 
-void StandinMainWindow::refresh()
+void FakeMainWindow::refresh()
 {
     QString text = mSignedIn ? QStringLiteral("Signed in as %1").arg(QString::fromStdString(mPreferences->accountId()))
                              : QStringLiteral("Not signed in");
@@ -125,4 +126,14 @@ void StandinMainWindow::refresh()
         text += QStringLiteral("\nLast call: ") + mLastDialled;
     text += QStringLiteral("\nLanguage: ") + mLocale.currentLocale();
     mStatus->setText(text);
+}
+
+ProgramParts makeProgramParts()
+{
+    ProgramParts parts;
+    parts.createMainWindow = [](QLocaleUtil& locale) -> std::unique_ptr<IMainWindow> {
+        return std::make_unique<FakeMainWindow>(locale);
+    };
+    parts.createNeighbours = [] { return std::make_unique<FakeNeighbours>(); };
+    return parts;
 }

@@ -12,17 +12,17 @@ class QLocaleUtil;
 class Preferences;
 class UrlProtocolRegistration;
 
-// A minimal main window used until the real one exists. It owns what the main
-// window's action object owns at start (the preferences and the URL-scheme
+// A small main window for the tests that run the program whole (start-up,
+// hand-over, crash restart) without any service: it owns what the real window's
+// action object owns at start (the preferences and the URL-scheme
 // registration), shows the account and the pending targets, and "signs in" at
-// once when an account is to be signed in automatically (there is no client
-// core behind it yet).
-class StandinMainWindow : public QWidget, public IMainWindow
+// once when an account is to be signed in automatically.
+class FakeMainWindow : public QWidget, public IMainWindow
 {
     Q_OBJECT
 public:
-    explicit StandinMainWindow(QLocaleUtil& locale);
-    ~StandinMainWindow() override;
+    explicit FakeMainWindow(QLocaleUtil& locale);
+    ~FakeMainWindow() override;
 
     QWidget* widget() override { return this; }
     void setLoginCredentials(const char* user, const char* password) override;
@@ -51,8 +51,8 @@ private:
     bool mSignedIn = false;
 };
 
-// Stand-ins for the pop-ups and conversation windows at start and exit.
-class StandinNeighbours : public INeighbourServices
+// Fakes of the pop-ups and conversation windows at start and exit.
+class FakeNeighbours : public INeighbourServices
 {
 public:
     void initIMForms() override {}

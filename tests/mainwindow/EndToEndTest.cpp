@@ -1,0 +1,210 @@
+// The main window over the real client core, against the fake account service
+// and the fake SIP service on 127.0.0.1: signing in by hand, the contact list
+// the service keeps, signing out, and a refused password. The screenshots of
+// these states are kept in build/tests/mainwindow/screenshots.
+#include "MainWindowTestSupport.h"
+
+#include "FakeAccountService.h"
+#include "tests/core/CoreFakes.h"
+#include "tests/peers/sip-service/FakeSipService.h"
+#include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
+#include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
+#include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
+#include "velmar/clientDriver/CoreHelpers.h"
+#include "velmar/clientDriver/GUIDriver.h"
+#include "velmar/useragent/UserAgent.h"
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace mwtest;
+
+namespace {
+
+int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The contact row showing `name`, anywhere in the tree.
+QContactListItem* rowNamed(MainFormImpl& w, const QString& name)
+{
+    QBuddyTreeView* tree = w.buddyTree();
+    for (int g = 0; g < tree->topLevelItemCount(); ++g)
+        for (int i = 0; i < tree->topLevelItem(g)->childCount(); ++i)
+            if (auto* row = dynamic_cast<QContactListItem*>(tree->topLevelItem(g)->child(i));
+                row && row->text(0) == name)
+                return row;
+    return nullptr;
+}
+
+std::string rowsText(MainFormImpl& w)
+{
+    std::string out;
+    QBuddyTreeView* tree = w.buddyTree();
+    for (int g = 0; g < tree->topLevelItemCount(); ++g)
+    {
+        out += "[" + tree->topLevelItem(g)->text(0).toStdString() + "]";
+        for (int i = 0; i < tree->topLevelItem(g)->childCount(); ++i)
+            out += " " + tree->topLevelItem(g)->child(i)->text(0).toStdString();
+    }
+    return out;
+}
+
+class EndToEnd : public ::testing::Test
+{
+protected:
+    std::string requestsText()
+    {
+        std::string out;
+        for (const std::string& r : service.requests())
+            out += r + " ";
+        return out;
+    }
+
+    void SetUp() override
+    {
+        // This suite's agents search their ports in a block of their own.
+        const int k = static_cast<int>(::getpid() % 250);
+        Velmar::UserAgent::setFirstPortsForTesting(44000 + 4 * k, 63000 + 4 * k);
+        Velmar::setCookieFile(std::string(std::getenv("XDG_DATA_HOME")) + "/cookies");
+
+        vxtest::FakeSipService::Options sipOptions;
+        sipOptions.realm = "127.0.0.1";
+        sipOptions.users["alice@mail.test"] = "secret";
+        sip = std::make_unique<vxtest::FakeSipService>(sipOptions);
+
+        service.addAccount("alice@mail.test", "secret", "Alice Example");
+        service.addAccount("bob@mail.test", "pw", "Bob Builder");
+        service.addAccount("carol@mail.test", "pw", "Carol Singer");
+        service.addAccount("dave@mail.test", "pw", "Dave Diver");
+        auto account = service.account("alice@mail.test");
+        account.buddies["bob@mail.test"] = {"Bob Builder", VelBoth, ""};
+        account.buddies["carol@mail.test"] = {"Carol Singer", VelBoth, "Friends"};
+        account.buddies["dave@mail.test"] = {"Dave Diver", VelBoth, "Friends"};
+        account.categories = {"Friends"};
+        account.contacts["+15550100"] = "Pizza Place";
+        service.setAccount("alice@mail.test", account);
+        VelmarSoapResult context{};
+        context.baseUrl = "http://127.0.0.1:9/web/";
+        context.serviceProxy = "sip:127.0.0.1";
+        context.outboundProxy = sip->uri();
+        service.setContext(context);
+    }
+    void TearDown() override
+    {
+        h.window.reset();
+        Velmar::UserAgent::setFirstPortsForTesting(0, 0);
+    }
+
+    MainFormImpl& makeWindow()
+    {
+        WindowOptions options;
+        const std::string url = service.url();
+        const int sipPort = freeUdpPort();
+        options.store = [url](MemoryStore& s) {
+            s.texts["soapDomain"] = url;
+            s.ints["ConnectionType"] = -1;
+            s.ints["disableHashedPwd"] = 1;
+            s.ints["signMeInAutomatically"] = 0;
+            // The same account as last time: its settings (no tips) stay.
+            s.texts["accountId"] = "alice@mail.test";
+        };
+        options.createCore = [this, sipPort](Velmar::IVelmarPreferences& prefs) -> Velmar::VelmarDoc* {
+            prefs.setSipListenPort(sipPort);
+            Velmar::CoreOptions o;
+            o.audioEngine = std::make_shared<vxtest::FakeAudio>();
+            o.stunServer.clear();
+            o.portProbe = false;
+            o.webHost.clear();
+            o.serviceTiming.pauseMs = 100;
+            return core = Velmar::createDoc(nullptr, &prefs, o);
+        };
+        options.destroyCore = [this](Velmar::VelmarDoc* c) {
+            Velmar::destroyDoc(c);
+            core = nullptr;
+        };
+        MainFormImpl& w = h.make(options);
+        w.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+        return w;
+    }
+
+    // Waits until the sign-in fields are ready (the core has the service's
+    // context), types and signs in.
+    void signIn(const QString& password)
+    {
+        auto* id = h.child<QLineEdit>("MainFormImpl::mAccountIdLineEdit");
+        auto* pw = h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit");
+        ASSERT_TRUE(waitFor([&] { return id->isEnabled(); })) << "the sign-in fields never became ready";
+        id->setText(QStringLiteral("alice@mail.test"));
+        pw->setText(password);
+        h.child<QImageButtonV3>("MainFormImpl::mLoginImageButton")->click();
+    }
+
+    vxtest::FakeAccountService service;
+    std::unique_ptr<vxtest::FakeSipService> sip;
+    Velmar::GUIDriver* core = nullptr;
+    Harness h;
+};
+
+TEST_F(EndToEnd, SignsInSeesTheContactListAndSignsOut)
+{
+    MainFormImpl& w = makeWindow();
+    ASSERT_TRUE(waitFor([&] { return h.child<QLineEdit>("MainFormImpl::mAccountIdLineEdit")->isEnabled(); }));
+    keepShot(&w, QStringLiteral("signed_out_panel"));
+    signIn(QStringLiteral("secret"));
+    EXPECT_TRUE(h.child<QLabel>("MainFormImpl::mSigningStatusLabel")->isVisible());
+    keepShot(&w, QStringLiteral("signing_in"));
+
+    ASSERT_TRUE(waitFor([&] { return w.isSignedIn(); }, 30000)) << w.lastNotice().toStdString();
+    EXPECT_GE(sip->registerCount(), 1);
+    ASSERT_TRUE(waitFor([&] {
+        return rowNamed(w, QStringLiteral("bob@mail.test")) && rowNamed(w, QStringLiteral("dave@mail.test")) &&
+               w.phoneBookItem("+15550100");
+    }, 30000)) << rowsText(w) << " requests: " << requestsText();
+    // Until the buddies' presence brings their names, rows show the account.
+    QBuddyGroup* friends = w.findFolderGroup(QStringLiteral("Friends"));
+    ASSERT_NE(friends, nullptr);
+    EXPECT_EQ(rowNamed(w, QStringLiteral("carol@mail.test"))->parent(), friends);
+    QContactListItem* bob = rowNamed(w, QStringLiteral("bob@mail.test"));
+    EXPECT_EQ(bob->parent(), w.defaultGroup());
+    EXPECT_TRUE(bob->id().startsWith(QStringLiteral("sip:bob_AT_mail.test@"))) << bob->id().toStdString();
+    EXPECT_EQ(w.phoneBookItem("+15550100")->name(), QStringLiteral("Pizza Place"));
+    EXPECT_EQ(w.accountInfoText(), QStringLiteral("alice@mail.test\nAlice Example"));
+    QTest::qWait(500); // let the list settle before the picture
+    keepShot(&w, QStringLiteral("signed_in_list"));
+
+    w.menuItem(268)->trigger();
+    ASSERT_TRUE(waitFor([&] { return h.child<QLineEdit>("MainFormImpl::mAccountIdLineEdit")->isEnabled(); }, 30000));
+    EXPECT_FALSE(w.isSignedIn());
+    EXPECT_TRUE(h.child<QWidget>("MainFormImpl::mLoginPanel")->isVisible());
+    EXPECT_EQ(rowNamed(w, QStringLiteral("bob@mail.test")), nullptr);
+}
+
+TEST_F(EndToEnd, ARefusedPasswordIsShownOnThePanel)
+{
+    MainFormImpl& w = makeWindow();
+    signIn(QStringLiteral("wrong"));
+    auto* line = h.child<QLabel>("MainFormImpl::mLoginStatusLabel");
+    ASSERT_TRUE(waitFor([&] { return line->isVisible() && !line->text().isEmpty(); }, 30000));
+    EXPECT_EQ(line->text(), QStringLiteral("Account name/password error. Please try again."));
+    EXPECT_FALSE(w.isSignedIn());
+    EXPECT_TRUE(h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit")->isEnabled());
+    keepShot(&w, QStringLiteral("sign_in_failed"));
+}
+
+} // namespace

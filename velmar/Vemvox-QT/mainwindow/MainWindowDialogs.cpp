@@ -1,0 +1,90 @@
+#include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+
+#include "base/Log.h"
+
+#include <QCoreApplication>
+
+#define VX_SUBSYSTEM ::vx::Log::GUI
+
+namespace {
+
+QString trDialogs(const char* text)
+{
+    return QCoreApplication::translate("MainFormImpl", text);
+}
+
+} // namespace
+
+MainWindowDialogs::MainWindowDialogs(std::function<void(const QString&)> notAvailable)
+    : mNotAvailable(std::move(notAvailable))
+{
+}
+
+MainWindowDialogs::~MainWindowDialogs() = default;
+
+QString MainWindowDialogs::notAvailableText(const QString& what)
+{
+    return trDialogs("%1 is not available yet.").arg(what);
+}
+
+void MainWindowDialogs::notAvailable(const QString& what)
+{
+    InfoLog(<< "Not available yet: " << what.toStdString());
+    if (mNotAvailable)
+        mNotAvailable(notAvailableText(what));
+}
+
+bool MainWindowDialogs::execUpgrade(QWidget*)
+{
+    // Without the upgrade dialog the user cannot decline: the program goes on.
+    notAvailable(trDialogs("Upgrading"));
+    return true;
+}
+
+bool MainWindowDialogs::execProxyCredentials(QWidget*, std::string&, std::string&)
+{
+    notAvailable(trDialogs("Entering proxy credentials"));
+    return false;
+}
+
+void MainWindowDialogs::openSignUp() { notAvailable(trDialogs("Signing up")); }
+void MainWindowDialogs::openResetPassword() { notAvailable(trDialogs("Resetting a password")); }
+void MainWindowDialogs::openServiceStatus() { notAvailable(trDialogs("The service status page")); }
+void MainWindowDialogs::openOptions(int) { notAvailable(trDialogs("The options dialog")); }
+void MainWindowDialogs::openAddContacts() { notAvailable(trDialogs("Adding contacts")); }
+void MainWindowDialogs::openAddPhoneNumber() { notAvailable(trDialogs("Adding a phone number")); }
+void MainWindowDialogs::openNewFolder() { notAvailable(trDialogs("Adding a folder")); }
+void MainWindowDialogs::openImportContacts() { notAvailable(trDialogs("Importing contacts")); }
+void MainWindowDialogs::openExportContacts() { notAvailable(trDialogs("Exporting contacts")); }
+void MainWindowDialogs::openMessageHistory(const std::string&) { notAvailable(trDialogs("The message history")); }
+void MainWindowDialogs::openTuningWizard() { notAvailable(trDialogs("The tuning wizard")); }
+void MainWindowDialogs::openSoundTest() { notAvailable(trDialogs("The sound test")); }
+void MainWindowDialogs::openLanguage() { notAvailable(trDialogs("Choosing the language")); }
+void MainWindowDialogs::openAbout() { notAvailable(trDialogs("The about box")); }
+void MainWindowDialogs::openHelp() { notAvailable(trDialogs("The help pages")); }
+void MainWindowDialogs::openForum() { notAvailable(trDialogs("The forum")); }
+void MainWindowDialogs::openCheckForUpdate() { notAvailable(trDialogs("Checking for updates")); }
+void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
+void MainWindowDialogs::openCallMe(const std::string&) { notAvailable(trDialogs("Call me requests")); }
+void MainWindowDialogs::openNotifyMe(const std::string&) { notAvailable(trDialogs("Notify me requests")); }
+void MainWindowDialogs::openSendFile(const std::string&) { notAvailable(trDialogs("Sending files")); }
+void MainWindowDialogs::openDesktopSharing(const std::string&) { notAvailable(trDialogs("Desktop sharing")); }
+void MainWindowDialogs::showIMForm(const std::string&) { notAvailable(trDialogs("Instant messaging")); }
+
+void MainWindowDialogs::showContactOnlinePopup(const std::string&, const QString& name)
+{
+    if (mNotAvailable)
+        mNotAvailable(trDialogs("%1 is online.").arg(name));
+}
+
+void MainWindowDialogs::showContactOfflinePopup(const std::string&, const QString& name)
+{
+    if (mNotAvailable)
+        mNotAvailable(trDialogs("%1 went offline.").arg(name));
+}
+
+void MainWindowDialogs::showNotifyMePopup(const std::string&, const QString& name)
+{
+    if (mNotAvailable)
+        mNotAvailable(trDialogs("%1 is available now.").arg(name));
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+// The dialogs and windows the main window opens that live in other parts of
+// the program (options, sign-up, password reset, upgrade, proxy credentials,
+// contact pop-ups, conversation windows, call log ...). The main window reaches
+// each through this one interface. The base class is the placeholder used
+// until a dialog exists: it tells the user in the window that the command is
+// not available yet (never silently) and answers as a dialog the user closed
+// would. A part that provides a dialog derives from the class the program
+// installs and overrides its operation.
+
+#include <QString>
+
+#include <functional>
+#include <string>
+
+class QWidget;
+
+class MainWindowDialogs
+{
+public:
+    // `notAvailable` shows the text in the window (the main window's notice
+    // line); null: the text is only logged.
+    explicit MainWindowDialogs(std::function<void(const QString&)> notAvailable = {});
+    virtual ~MainWindowDialogs();
+
+    // --- modal dialogs: their answers -------------------------------------------
+    // The required upgrade; false when the user declined it (the program quits).
+    virtual bool execUpgrade(QWidget* parent);
+    // The HTTP proxy asks for credentials; true with them when the user gave them.
+    virtual bool execProxyCredentials(QWidget* parent, std::string& user, std::string& password);
+
+    // --- windows and dialogs opened by commands ------------------------------------
+    virtual void openSignUp();
+    virtual void openResetPassword();
+    virtual void closeResetPassword() {}
+    virtual void openServiceStatus();
+    // Options dialog on a page (0 general, 1 personal ...).
+    virtual void openOptions(int page);
+    // An open options dialog is told whether signing out is possible now.
+    virtual void optionsDisableLogoutUserSetting(bool disable) { (void)disable; }
+    virtual void openAddContacts();
+    virtual void openAddPhoneNumber();
+    virtual void openNewFolder();
+    virtual void openImportContacts();
+    virtual void openExportContacts();
+    virtual void openMessageHistory(const std::string& buddy);
+    virtual void openTuningWizard();
+    virtual void openSoundTest();
+    virtual void openLanguage();
+    virtual void openAbout();
+    virtual void openHelp();
+    virtual void openForum();
+    virtual void openCheckForUpdate();
+    virtual void openReportProblem();
+    virtual void openCallMe(const std::string& buddy);
+    virtual void openNotifyMe(const std::string& buddy);
+    virtual void openSendFile(const std::string& buddy);
+    virtual void openDesktopSharing(const std::string& buddy);
+
+    // --- conversation windows ------------------------------------------------------
+    virtual void showIMForm(const std::string& buddy);
+    virtual void closeIMForm(const std::string& buddy) { (void)buddy; }
+    virtual void closeAllIMForms() {}
+    virtual void closeAllIMLogForms() {}
+    // The buddy's presence or the user's state changed.
+    virtual void updateIMFormStatus(const std::string& buddy) { (void)buddy; }
+    virtual void updateAllIMFormsStatus() {}
+
+    // --- notification pop-ups -------------------------------------------------------
+    // A contact came online / went offline / is available as asked (notify-me).
+    // The placeholders show the event in the notice line.
+    virtual void showContactOnlinePopup(const std::string& buddy, const QString& name);
+    virtual void showContactOfflinePopup(const std::string& buddy, const QString& name);
+    virtual void showNotifyMePopup(const std::string& buddy, const QString& name);
+    // The pop-up showing for the buddy is an incoming-call pop-up.
+    virtual bool hasIncomingCallPopup(const std::string& buddy) { (void)buddy; return false; }
+
+    // --- call log ------------------------------------------------------------------
+    virtual void openCallLog(const QString& path) { (void)path; }
+    virtual void addCallMeRecord(const std::string& buddy, int priority, const std::string& message)
+    {
+        (void)buddy, (void)priority, (void)message;
+    }
+
+    // --- the upgrade check at start -------------------------------------------------
+    // Starts the check; true when sign-in may go on at once (no check needed or
+    // none possible), false when the answer will come later (the main window
+    // then waits for its "can sign in" event).
+    virtual bool startVersionCheck() { return true; }
+
+    // The text shown for a command that has no dialog yet.
+    static QString notAvailableText(const QString& what);
+
+protected:
+    void notAvailable(const QString& what);
+
+private:
+    std::function<void(const QString&)> mNotAvailable;
+};
