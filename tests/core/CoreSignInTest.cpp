@@ -708,6 +708,36 @@ TEST_F(CoreTest, ABuddyCopyOutlivesItsRecord)
     EXPECT_EQ(copy->displayName(), "Bob");
 }
 
+TEST_F(CoreTest, ABuddyIsCalledByItsNicknameUntilItsPresenceNamesIt)
+{
+    auto account = service.account("alice@mail.test");
+    account.buddies["bob@mail.test"] = FakeAccountService::Buddy{"Bob Builder", VelBoth, ""};
+    account.buddies["carol@mail.test"] = FakeAccountService::Buddy{"", VelBoth, ""};
+    service.setAccount("alice@mail.test", account);
+    makeCore();
+    signIn();
+    const std::string bob = "sip:bob_AT_mail.test@vemvox.test";
+    const std::string carol = "sip:carol_AT_mail.test@vemvox.test";
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy(bob) && core->getBuddy(carol); }));
+    EXPECT_EQ(core->getBuddy(bob)->displayName(), "Bob Builder");
+    EXPECT_EQ(core->getBuddy(carol)->displayName(), "carol@mail.test"); // no nickname: the account
+    // Presence without a name (an offline buddy's document) keeps the name;
+    // a document with one renames the buddy, until the next without one.
+    const struct
+    {
+        const char* name;
+        int status;
+        const char* shown;
+    } updates[] = {{"Unknown", 0, "Bob Builder"}, {"", 2, "Bob Builder"}, {"Bobby", 1, "Bobby"},
+                   {"Unknown", 0, "Bobby"}};
+    for (const auto& u : updates)
+    {
+        core->machineSet().enqueue(new BuddyEvent(BuddyEvent::buddy, BuddyState(bob, u.name, u.status, 0, "x")));
+        ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy(bob)->status() == u.status; })) << u.name;
+        EXPECT_EQ(core->getBuddy(bob)->displayName(), u.shown) << u.name;
+    }
+}
+
 TEST_F(CoreTest, ListsLoadedForTheAccountBeforeStayOutOfTheNextOnesLists)
 {
     auto alice = service.account("alice@mail.test");

@@ -12,6 +12,7 @@
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
 #include "velmar/clientDriver/CoreHelpers.h"
 #include "velmar/clientDriver/GUIDriver.h"
+#include "velmar/useragent/Pidf.h"
 #include "velmar/useragent/UserAgent.h"
 
 #include <QLabel>
@@ -59,7 +60,12 @@ std::string rowsText(MainFormImpl& w)
     {
         out += "[" + tree->topLevelItem(g)->text(0).toStdString() + "]";
         for (int i = 0; i < tree->topLevelItem(g)->childCount(); ++i)
-            out += " " + tree->topLevelItem(g)->child(i)->text(0).toStdString();
+        {
+            QTreeWidgetItem* row = tree->topLevelItem(g)->child(i);
+            out += " " + row->text(0).toStdString();
+            if (auto* buddy = dynamic_cast<QBuddyItem*>(row))
+                out += buddy->mStatusText.toStdString();
+        }
     }
     return out;
 }
@@ -103,7 +109,23 @@ protected:
         context.serviceProxy = "sip:127.0.0.1";
         context.outboundProxy = sip->uri();
         service.setContext(context);
+
+        // The presence service knows Alice's buddies: Bob published his state
+        // (with a name of his choosing), Carol and Dave are offline and their
+        // documents name nobody.
+        sip->setBuddies(aorOf("alice"), {aorOf("bob"), aorOf("carol"), aorOf("dave")});
+        Velmar::PresenceDocument bob;
+        bob.entity = vx::Uri::tryParse(aorOf("bob")).value_or(vx::Uri());
+        Velmar::PresenceTuple t;
+        t.id = "bob";
+        t.open = true;
+        t.contact = aorOf("bob");
+        t.note = "Happy to Talk";
+        t.attributes = {{"status", "1"}, {"displayName", "Bob the Builder"}};
+        bob.tuples.push_back(t);
+        sip->setPresenceDocument(aorOf("bob"), bob.write());
     }
+    static std::string aorOf(const std::string& user) { return "sip:" + user + "_AT_mail.test@127.0.0.1"; }
     void TearDown() override
     {
         h.window.reset();
@@ -172,17 +194,31 @@ TEST_F(EndToEnd, SignsInSeesTheContactListAndSignsOut)
 
     ASSERT_TRUE(waitFor([&] { return w.isSignedIn(); }, 30000)) << w.lastNotice().toStdString();
     EXPECT_GE(sip->registerCount(), 1);
+    // The rows carry the names the service keeps and the buddies' presence; a
+    // document without a name keeps the service's.
     ASSERT_TRUE(waitFor([&] {
-        return rowNamed(w, QStringLiteral("bob@mail.test")) && rowNamed(w, QStringLiteral("dave@mail.test")) &&
+        return rowNamed(w, QStringLiteral("Bob the Builder")) && rowNamed(w, QStringLiteral("Dave Diver")) &&
                w.phoneBookItem("+15550100");
     }, 30000)) << rowsText(w) << " requests: " << requestsText();
-    // Until the buddies' presence brings their names, rows show the account.
     QBuddyGroup* friends = w.findFolderGroup(QStringLiteral("Friends"));
     ASSERT_NE(friends, nullptr);
-    EXPECT_EQ(rowNamed(w, QStringLiteral("carol@mail.test"))->parent(), friends);
-    QContactListItem* bob = rowNamed(w, QStringLiteral("bob@mail.test"));
+    ASSERT_TRUE(waitFor([&] {
+        for (const char* name : {"Carol Singer", "Dave Diver"})
+        {
+            auto* row = dynamic_cast<QBuddyItem*>(rowNamed(w, QString::fromLatin1(name)));
+            if (!row || row->mStatusText != QStringLiteral("(Offline)"))
+                return false;
+        }
+        return true;
+    })) << rowsText(w);
+    EXPECT_EQ(rowNamed(w, QStringLiteral("Carol Singer"))->parent(), friends);
+    auto* bob = dynamic_cast<QBuddyItem*>(rowNamed(w, QStringLiteral("Bob the Builder")));
+    ASSERT_NE(bob, nullptr);
     EXPECT_EQ(bob->parent(), w.defaultGroup());
-    EXPECT_TRUE(bob->id().startsWith(QStringLiteral("sip:bob_AT_mail.test@"))) << bob->id().toStdString();
+    EXPECT_EQ(bob->id().toStdString(), aorOf("bob"));
+    EXPECT_EQ(bob->mStatusText, QStringLiteral("(Happy to Talk)"));
+    EXPECT_EQ(w.core()->getBuddy(aorOf("bob"))->status(), 1);
+    EXPECT_EQ(w.core()->getBuddy(aorOf("dave"))->status(), 0);
     EXPECT_EQ(w.phoneBookItem("+15550100")->name(), QStringLiteral("Pizza Place"));
     EXPECT_EQ(w.accountInfoText(), QStringLiteral("alice@mail.test\nAlice Example"));
     QTest::qWait(500); // let the list settle before the picture
@@ -192,7 +228,7 @@ TEST_F(EndToEnd, SignsInSeesTheContactListAndSignsOut)
     ASSERT_TRUE(waitFor([&] { return h.child<QLineEdit>("MainFormImpl::mAccountIdLineEdit")->isEnabled(); }, 30000));
     EXPECT_FALSE(w.isSignedIn());
     EXPECT_TRUE(h.child<QWidget>("MainFormImpl::mLoginPanel")->isVisible());
-    EXPECT_EQ(rowNamed(w, QStringLiteral("bob@mail.test")), nullptr);
+    EXPECT_EQ(rowNamed(w, QStringLiteral("Bob the Builder")), nullptr);
 }
 
 TEST_F(EndToEnd, ARefusedPasswordIsShownOnThePanel)

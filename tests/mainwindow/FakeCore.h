@@ -78,6 +78,10 @@ public:
     ConsoleActions appActions;
     bool inCall = false;
     bool ringing = false;
+    // Call id -> the actions its session allows.
+    std::map<std::string, ConsoleActions> sessions;
+    // Call id -> the peer's SIP address.
+    std::map<std::string, std::string> callPeers;
     // Steps until the exit counts as finished after exit() (-1: never).
     int exitSteps = 0;
     // What msUntilNextStep answers (0 work queued, -1 nothing until woken).
@@ -169,7 +173,11 @@ public:
         return it == buddies.end() ? ConsoleActions{CallBuddy} : it->second.actionSet;
     }
     ConsoleActions consoleActions() override { return appActions; }
-    ConsoleActions sessionActions(const std::string&) override { return {}; }
+    ConsoleActions sessionActions(const std::string& callId) override
+    {
+        const auto it = sessions.find(callId);
+        return it == sessions.end() ? ConsoleActions() : it->second;
+    }
     Velmar::IAudioControl* audioControl() override { return nullptr; }
     bool isInCall() override { return inCall; }
     bool hasRingingCall() override { return ringing; }
@@ -265,6 +273,12 @@ public:
     void requestCoBranderUrl(int coBranderId) override { record("requestCoBranderUrl", coBranderId); }
     void applyProxySettings(const std::string& user, const std::string& password) override { record("applyProxySettings", user, password); }
     bool hasSession(const std::string& callId) override { record("hasSession", callId); return false; }
+    std::string callPeer(const std::string& callId) override
+    {
+        record("callPeer", callId);
+        const auto it = callPeers.find(callId);
+        return it == callPeers.end() ? std::string() : it->second;
+    }
     bool hasPlacingCall() override { record("hasPlacingCall"); return false; }
     void sendFile(const std::string& buddy, const Velmar::FileInfo& info) override { record("sendFile", buddy, info); }
     void acceptFile(const std::string& buddy, const Velmar::FileInfo& info) override { record("acceptFile", buddy, info); }

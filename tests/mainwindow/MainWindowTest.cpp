@@ -5,6 +5,7 @@
 
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/mainwindow/SystemWatchers.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
@@ -291,7 +292,9 @@ TEST_F(MainWindow, SigningInByHandShowsTheConsoleWithTheContactList)
     // Presence changes arrive as buddy updates.
     core.buddies["sip:dave_AT_mail.test@vx"].presence = 1;
     core.buddyUpdated("sip:dave_AT_mail.test@vx");
-    EXPECT_TRUE(waitFor([&] { return w.lastNotice().contains(QStringLiteral("Dave Offline is online")); }));
+    EXPECT_TRUE(waitFor([&] {
+        return qobject_cast<BuddyLoginNotifyFormImpl*>(QAutoCloseForm::findForm("sip:dave_AT_mail.test@vx"));
+    }));
     // An update for an id the core does not know does nothing.
     core.buddyUpdated("sip:nobody@vx");
     QTest::qWait(50);

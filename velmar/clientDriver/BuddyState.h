@@ -84,6 +84,12 @@ public:
     // Copies the presence part of `other`, keeping what the core added.
     void setPresence(const IUserAgent::Buddy& other) { static_cast<IUserAgent::Buddy&>(*this) = other; }
 
+    // Whether a presence update carries a display name: the agent leaves
+    // "Unknown" (or nothing) when the document has none.
+    static bool namesBuddy(const IUserAgent::Buddy& update)
+    {
+        return !update.displayName.empty() && update.displayName != "Unknown";
+    }
     // Raw presence status to the core's contact status.
     static int toStatus(int raw);
 

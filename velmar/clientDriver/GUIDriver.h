@@ -227,6 +227,7 @@ public:
     bool isExitFinished() override { return mExitFinished; }
     bool isInCall() override;
     bool hasSession(const std::string& callId) override;
+    std::string callPeer(const std::string& callId) override;
     bool hasRingingCall() override;
     bool hasPlacingCall() override;
     void sendFile(const std::string& buddy, const FileInfo& info) override;

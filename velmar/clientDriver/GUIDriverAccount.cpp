@@ -447,9 +447,20 @@ void GUIDriver::findBuddyRecord(const VelmarBuddy& buddy, const std::string& add
         buddyUpdated(address);
 }
 
+namespace {
+
+// What a buddy is called until its presence names it: the nickname the
+// service keeps for it, else its account id.
+std::string serviceName(const VelmarBuddy& buddy)
+{
+    return buddy.nickname.empty() ? buddy.buddyId : buddy.nickname;
+}
+
+} // namespace
+
 void GUIDriver::createBuddyRecord(const VelmarBuddy& buddy, const std::string& address)
 {
-    addBuddyRecord(BuddyState(address, buddy.buddyId, BuddyState::kRawUnknown, buddy.status, "Unknown"), true);
+    addBuddyRecord(BuddyState(address, serviceName(buddy), BuddyState::kRawUnknown, buddy.status, "Unknown"), true);
     subscribeBuddy(address);
 }
 
@@ -528,7 +539,7 @@ bool GUIDriver::handleLoadedBuddy(const VelmarBuddy& buddy, bool& pending,
     case VelBoth:
     case VelIgnoredBy:
         InfoLog(<< (buddy.status == VelBoth ? "make both: " : "make ignoredBy: ") << address);
-        return addBuddyRecord(BuddyState(address, buddy.buddyId, BuddyState::kRawUnknown, buddy.status, "Unknown"),
+        return addBuddyRecord(BuddyState(address, serviceName(buddy), BuddyState::kRawUnknown, buddy.status, "Unknown"),
                               false);
     case VelOffered: {
         pending = true;
@@ -542,8 +553,8 @@ bool GUIDriver::handleLoadedBuddy(const VelmarBuddy& buddy, bool& pending,
     case VelOfferedBy:
         pending = true;
         InfoLog(<< "make ghost: " << address);
-        return addBuddyRecord(BuddyState(address, buddy.buddyId, BuddyState::kRawPending, VelOfferedBy, "Pending"),
-                              false);
+        return addBuddyRecord(
+            BuddyState(address, serviceName(buddy), BuddyState::kRawPending, VelOfferedBy, "Pending"), false);
     default:
         return false;
     }
@@ -738,7 +749,12 @@ void GUIDriver::onBuddyUpdate(const MachineType&, const std::string&, Machine&, 
         }
         InfoLog(<< "Buddy update: " << e->state);
         const int before = it->second.status();
+        // A document that names nobody (an offline buddy's) keeps the name
+        // the buddy is known by.
+        const std::string name = it->second.displayName();
         it->second.setPresence(e->state);
+        if (!BuddyState::namesBuddy(e->state))
+            it->second.IUserAgent::Buddy::displayName = name;
         it->second.setLastStatus(before);
         notify = it->second.status() == 1 && it->second.notifyMe() && it->second.callStatus() == 0;
     }

@@ -217,6 +217,13 @@ bool GUIDriver::hasSession(const std::string& callIdOrPeer)
     return sessionFor(callIdOrPeer) != nullptr;
 }
 
+std::string GUIDriver::callPeer(const std::string& callId)
+{
+    Machine* m = sessionMachine(callId);
+    const CallFields* call = m ? fieldsOf<CallFields>(m) : nullptr;
+    return call ? call->peerAddress : std::string();
+}
+
 bool GUIDriver::isInCall()
 {
     return inState(mAppCall, CallStates::inCall);

@@ -290,6 +290,9 @@ public:
     virtual bool isExitFinished() = 0;
     virtual bool isInCall() = 0;
     virtual bool hasSession(const std::string& callId) = 0;
+    // The SIP address of the peer of a call ("sip:user@host"); empty when the
+    // call is not known (any more).
+    virtual std::string callPeer(const std::string& callId) = 0;
     virtual bool hasRingingCall() = 0;
     virtual bool hasPlacingCall() = 0;
     virtual void sendFile(const std::string& buddy, const FileInfo& info) = 0;

@@ -11,6 +11,7 @@
 #include "velmar/Vemvox-QT/app/TestReport.h"
 #include "velmar/Vemvox-QT/prefs/PreferenceStore.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
+#include "velmar/Vemvox-QT/shell/DataFolders.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 #include "velmar/clientDriver/CoreLogging.h"
 
@@ -214,7 +215,7 @@ int runVemvox(int argc, char** argv, const ProgramParts& parts)
     QString failure;
     try
     {
-        QLocaleUtil locale(QCoreApplication::applicationDirPath() + QStringLiteral("/locale/"));
+        QLocaleUtil locale(translationFolder());
         std::unique_ptr<IMainWindow> window = parts.createMainWindow(locale);
         HandOverReceiver receiver(app->server(), *window, app->activatesOnMessage());
         if (!request.user.empty())

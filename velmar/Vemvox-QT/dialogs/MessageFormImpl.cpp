@@ -41,6 +41,11 @@ void setDialogBrandNameSource(std::function<QString()> source)
     gBrandName = std::move(source);
 }
 
+QString dialogBrandName()
+{
+    return messageFormBrandName();
+}
+
 MessageForm::MessageForm(QWidget* parent, const char* name, bool modal) : QDialog(parent)
 {
     setObjectName(QString::fromLatin1(name ? name : "MessageForm"));

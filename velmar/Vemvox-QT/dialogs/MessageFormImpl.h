@@ -69,3 +69,4 @@ int execNotifyMeForm(QResourceManager* skin, QWidget* parent, const QString& cap
 // Where the dialogs read the brand name from (the main window's); "Vemvox"
 // without one.
 void setDialogBrandNameSource(std::function<QString()> source);
+QString dialogBrandName();

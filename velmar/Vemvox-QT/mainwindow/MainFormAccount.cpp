@@ -13,6 +13,7 @@
 #include "velmar/Vemvox-QT/frame/QAutoCloseForm.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/plugins/QPluginController.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
@@ -192,6 +193,8 @@ void MainFormImpl::showSignedOutView(bool enableLogin)
         setLoginControlsEnabled(true);
     clearContactTree();
     mIdleTimer->stop();
+    mMonitorPanel->clearAll();
+    mBalancePanel->reset();
     mSavedStatus.reset();
     mCurrentStatus = PresenceEntry{0, QStringLiteral("icon_status_offline_16x16"), QString(), "icon_tray_logout_16x16"};
     if (mHangUpButton)
@@ -356,7 +359,9 @@ void MainFormImpl::presenceChangeNotification(QBuddyItem*, Velmar::BuddyInfo& bu
     const int notified = buddy.lastStatus();
     const IUserPreferences& user = mMainFormImplAction->preferences();
     const QString name = QString::fromStdString(buddy.displayName());
-    if ((s == 0 || s == 5) && notified != 0)
+    // A buddy whose first known state is offline (it was unknown until now)
+    // has not signed off: only a buddy last seen online has.
+    if ((s == 0 || s == 5) && notified != 0 && notified != -1)
     {
         if (user.popupOnContactOffline() && !applicationClosing())
             mDialogs->showContactOfflinePopup(buddy.aor(), name);

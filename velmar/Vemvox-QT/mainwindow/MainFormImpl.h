@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+class BalancePanel;
 class ControlApi;
 class MainWindowDialogs;
+class MonitorPanel;
 class PowerEventWatcher;
 class QActiveButtonLabel;
 class QActiveLabel;
@@ -253,6 +255,8 @@ public:
     bool resortPending() const { return mResortPending; }
     std::size_t groupsToResort() const { return mGroupsToResort.size(); }
     TipsOfTheDayFormV2* tipsWindow() const { return mTipsWindow; }
+    MonitorPanel* monitorPanel() const { return mMonitorPanel; }
+    BalancePanel* balancePanel() const { return mBalancePanel; }
 
     // The application-closing flag: pop-ups show nothing while it is set.
     static bool applicationClosing();
@@ -498,8 +502,8 @@ private:
     QPanel* mDialPanel = nullptr;
     QPanel* mDialpadPanel = nullptr;
     QPanel* mEnterPhoneNumberPanel = nullptr;
-    QPanel* mBalancePanel = nullptr;
-    QPanel* mMonitorPanel = nullptr;
+    BalancePanel* mBalancePanel = nullptr;
+    MonitorPanel* mMonitorPanel = nullptr;
     QPanel* mContactParentPanel = nullptr;
     QPanel* mViewPanel = nullptr;
     QComboBoxEx* mViewComboBox = nullptr;

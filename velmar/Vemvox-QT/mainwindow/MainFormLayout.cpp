@@ -9,6 +9,7 @@
 #include "velmar/Vemvox-QT/download/QFileDownloadManager.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/mainwindow/SystemWatchers.h"
 #include "velmar/Vemvox-QT/plugins/QPluginController.h"
@@ -594,10 +595,9 @@ void MainFormImpl::buildConsole()
     mDialpadPanel->setVisible(mDialPadShown);
     mEnterPhoneNumberPanel =
         panel(mMainConsolePanel, "MainFormImpl::mEnterPhoneNumberPanel", PanelLayoutHint::Bottom, 30, true);
-    mBalancePanel = panel(mMainConsolePanel, "MainFormImpl::mBalancePanel", PanelLayoutHint::Bottom, 22, true);
-    mBalancePanel->hide();
-    mMonitorPanel = panel(mMainConsolePanel, "MainFormImpl::mMonitorPanel", PanelLayoutHint::Bottom, 1, false);
-    mMonitorPanel->hide();
+    mBalancePanel = new BalancePanel(mMainConsolePanel, "MainFormImpl::mBalancePanel");
+    mMonitorPanel = new MonitorPanel(mAppRes.get(), mMainConsolePanel, "MainFormImpl::mMonitorPanel");
+    dockMonitorPanels(mMainConsolePanel, mMonitorPanel, mBalancePanel, mAppRes.get(), skin);
 
     mMainImageTabWidget = new QImageTabWidget(QImageTabWidget::Top, pixmap("tabbar_top"),
                                               mAppRes->buttonImage(QStringLiteral("btn_ArrowLeft")),

@@ -1,6 +1,9 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
 #include <QCoreApplication>
 
@@ -71,20 +74,42 @@ void MainWindowDialogs::openSendFile(const std::string&) { notAvailable(trDialog
 void MainWindowDialogs::openDesktopSharing(const std::string&) { notAvailable(trDialogs("Desktop sharing")); }
 void MainWindowDialogs::showIMForm(const std::string&) { notAvailable(trDialogs("Instant messaging")); }
 
-void MainWindowDialogs::showContactOnlinePopup(const std::string&, const QString& name)
+namespace {
+
+// The contact pop-ups live this long (ms) unless the pointer rests on them.
+constexpr int kContactPopupLifeMs = 3000;
+
+bool showContactPopup(ContactNotice kind, const std::string& buddy, int lifeMs)
 {
-    if (mNotAvailable)
+    if (!gMainFormImpl || !gMainFormImpl->appResources())
+        return false;
+    const QColor colour = gMainFormImpl->windowSkin() ? gMainFormImpl->windowSkin()->backgroundColor() : QColor();
+    showContactNotification(kind, buddy, gMainFormImpl->appResources(), colour, lifeMs);
+    return true;
+}
+
+} // namespace
+
+void MainWindowDialogs::showContactOnlinePopup(const std::string& buddy, const QString& name)
+{
+    if (!showContactPopup(ContactNotice::SignedIn, buddy, kContactPopupLifeMs) && mNotAvailable)
         mNotAvailable(trDialogs("%1 is online.").arg(name));
 }
 
-void MainWindowDialogs::showContactOfflinePopup(const std::string&, const QString& name)
+void MainWindowDialogs::showContactOfflinePopup(const std::string& buddy, const QString& name)
 {
-    if (mNotAvailable)
+    if (!showContactPopup(ContactNotice::SignedOff, buddy, kContactPopupLifeMs) && mNotAvailable)
         mNotAvailable(trDialogs("%1 went offline.").arg(name));
 }
 
-void MainWindowDialogs::showNotifyMePopup(const std::string&, const QString& name)
+void MainWindowDialogs::showNotifyMePopup(const std::string& buddy, const QString& name)
 {
-    if (mNotAvailable)
+    // The answer to the user's own request stays until the user reacts.
+    if (!showContactPopup(ContactNotice::Available, buddy, 0) && mNotAvailable)
         mNotAvailable(trDialogs("%1 is available now.").arg(name));
+}
+
+bool MainWindowDialogs::hasIncomingCallPopup(const std::string& buddy)
+{
+    return findIncomingCallNotification(buddy) != nullptr;
 }

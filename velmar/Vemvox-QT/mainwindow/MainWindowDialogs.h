@@ -68,13 +68,13 @@ public:
     virtual void updateAllIMFormsStatus() {}
 
     // --- notification pop-ups -------------------------------------------------------
-    // A contact came online / went offline / is available as asked (notify-me).
-    // The placeholders show the event in the notice line.
+    // A contact came online / went offline / is available as asked (notify-me):
+    // the main window's pop-ups (without a main window, the notice line).
     virtual void showContactOnlinePopup(const std::string& buddy, const QString& name);
     virtual void showContactOfflinePopup(const std::string& buddy, const QString& name);
     virtual void showNotifyMePopup(const std::string& buddy, const QString& name);
     // The pop-up showing for the buddy is an incoming-call pop-up.
-    virtual bool hasIncomingCallPopup(const std::string& buddy) { (void)buddy; return false; }
+    virtual bool hasIncomingCallPopup(const std::string& buddy);
 
     // --- call log ------------------------------------------------------------------
     virtual void openCallLog(const QString& path) { (void)path; }

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QSizeGrip>
 
+#include <algorithm>
+
 QStatusBarEx::QStatusBarEx(QWidget* parent, const char* name) : QStatusBar(parent)
 {
     if (name)
@@ -72,6 +74,21 @@ void QStatusBarEx::paintEvent(QPaintEvent* event)
                            QPoint(r.right() - rightWidth, r.bottom()));
         if (middle.isValid())
             painter.drawPixmap(middle, *mMiddlePiece);
+    }
+    // The toolkit draws a temporary message in its own paint, which the
+    // pieces replace: draw it here, left of the permanent widgets it shares
+    // the bar with.
+    const QString message = currentMessage();
+    if (!message.isEmpty())
+    {
+        int right = r.right() - 2;
+        for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisible() && child != mGrip)
+                right = std::min(right, child->x() - 4);
+        const QRect text(QPoint(r.left() + 6, r.top()), QPoint(right, r.bottom()));
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(message, Qt::ElideRight, std::max(0, text.width())));
     }
 }
 
