@@ -254,6 +254,16 @@ void VoiceEngineImpl::audioLoop()
         VoiceProcessing processing;
         std::vector<std::int16_t> capture(kFrameSamples), playout(kFrameSamples), send(kFrameSamples),
             tone(kFrameSamples), record(kFrameSamples);
+        // The canceller's reference where the speaker cannot reach the
+        // microphone. It judges echo by how alike the two signals are, and
+        // steady tones at both ends (test signals, a far end's music against
+        // a near end's tone) look alike to it whatever their frequencies: fed
+        // the real playout, it took such a near end for echo and removed it,
+        // some 30 to 60 dB within a second. Silence keeps the canceller
+        // running (its cost and settings stay as they are) with nothing to
+        // take away.
+        const std::vector<std::int16_t> noEcho(kFrameSamples, 0);
+        const bool echoPath = mDevice->hasEchoPath();
         std::vector<std::vector<std::int16_t>> decoded;
         std::vector<std::shared_ptr<Channel>> channels;
         std::uint64_t seen = ~std::uint64_t{0};
@@ -301,7 +311,7 @@ void VoiceEngineImpl::audioLoop()
                     mixInto(playout.data(), tone.data(), kFrameSamples);
             }
             applyGain(playout.data(), kFrameSamples, SoundSystem::gain(SoundSystem::speakerVolume()));
-            processing.analyzeRender(playout.data());
+            processing.analyzeRender(echoPath ? playout.data() : noEcho.data());
             mDevice->write(playout.data());
 
             for (std::size_t i = 0; i < channels.size(); ++i)

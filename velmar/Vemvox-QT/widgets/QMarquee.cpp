@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QHideEvent>
 #include <QShowEvent>
+#include <QWindow>
 #include <QPainter>
 
 QMarquee::QMarquee(QWidget* parent, const char* name, Qt::WindowFlags flags)
@@ -217,6 +218,14 @@ void QMarquee::onRollTimer()
     // A tick posted before a stop may still arrive.
     if (!mRollTimer->isActive())
         return;
+    // A window that is minimised or covered by the desktop's own means is
+    // not hidden for Qt, only no longer exposed; its next paint resumes.
+    if (QWidget* top = window(); top && top->windowHandle() && !top->windowHandle()->isExposed())
+    {
+        mRollTimer->stop();
+        mFlags |= UnseenBit;
+        return;
+    }
     processMove();
 }
 
@@ -386,6 +395,12 @@ void QMarquee::draw(QPainter* painter, const QRect& r)
 
 void QMarquee::paintEvent(QPaintEvent*)
 {
+    if (mFlags & UnseenBit)
+    {
+        mFlags &= ~UnseenBit;
+        if (mRollMode != Still && !mRollTimer->isActive())
+            startTimer();
+    }
     QPainter painter(this);
     draw(&painter, rect());
     if (hasFocus())

@@ -113,7 +113,9 @@ private:
     {
         BounceBit = 0x1,
         PaintSignalBit = 0x4,
-        ShadowBit = 0x8
+        ShadowBit = 0x8,
+        // Stopped because nothing of it could be seen; the next paint resumes.
+        UnseenBit = 0x10
     };
 
     void layout();
