@@ -2,7 +2,8 @@
 # Shows qlorica at work on this machine alone: starts our STUN server (on
 # 127.0.0.1 and 127.0.0.2), the chargen test server and a report receiver on
 # loopback, runs qlorica with the line the client uses, and prints the report
-# the receiver got. Expects a built tree (scripts/run.sh builds it first).
+# the receiver got. Expects a built tree (scripts/test.sh builds it, or
+# cmake --build build --target qlorica stun_peer chargen_peer http_receiver_peer).
 # Arguments replace the default options "-vmfhsipb -a 10 --rtt".
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,7 +13,8 @@ qlorica=$build/lorica/qlorica
 
 for bin in "$qlorica" "$peers/stun/stun_peer" "$peers/chargen/chargen_peer" "$peers/http/http_receiver_peer"; do
     if [[ ! -x $bin ]]; then
-        echo "demo-qlorica.sh: $bin is missing; build the tree first (scripts/run.sh)" >&2
+        echo "demo-qlorica.sh: $bin is missing; build it first:" >&2
+        echo "  cmake --build build --target qlorica stun_peer chargen_peer http_receiver_peer" >&2
         exit 1
     fi
 done

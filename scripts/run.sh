@@ -1,18 +1,130 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tree and starts the client, vemvox.
-# Arguments are passed on to the program.
+# Installs what is missing, builds the client, vemvox, and starts it.
+#
+#   scripts/run.sh [PROGRAM ARGUMENTS...]
+#   scripts/run.sh --second [PROGRAM ARGUMENTS...]
+#
+# The client's service addresses are settings whose defaults name the
+# operator's hosts. When the user's settings name no account service
+# ("soapDomain" in ~/.config/Kelbrin/Vemvox.ini), this script starts the
+# project's fake account, SIP and STUN services on 127.0.0.1 with demo
+# accounts (tests/peers/demo/demo-accounts.txt), signs the client in as
+# alice@demo.test with a profile of its own under build/demo/, and stops the
+# services when the client ends. --second starts another client, signed in as
+# bob@demo.test with its own profile, at the services of the running first one
+# (or at services of its own when none runs).
+# CMAKE_BUILD_PARALLEL_LEVEL limits the build's jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
-# CMAKE_BUILD_PARALLEL_LEVEL (a standard CMake variable) limits the build's
-# jobs; without it every core is used.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-
-if [[ -x build/velmar/Vemvox-QT/vemvox ]]; then
-    exec build/velmar/Vemvox-QT/vemvox "$@"
+second=0
+if [[ ${1:-} == --second ]]; then
+    second=1
+    shift
 fi
-echo "run.sh: the program was not built" >&2
-exit 1
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only what this script runs and `cmake --install` takes: the program with its
+# data and style plug-in, qlorica, and the fake services (scripts/test.sh
+# builds everything).
+cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target \
+    vemvox vemvox_translations vemvoxstyle qlorica stun_peer vx-fake-sip-service vx-fake-account-service
+
+build=$root/build
+program=$build/velmar/Vemvox-QT/vemvox
+if [[ ! -x $program ]]; then
+    echo "run.sh: the program was not built" >&2
+    exit 1
+fi
+
+if [[ -z ${DISPLAY:-}${WAYLAND_DISPLAY:-} && -z ${QT_QPA_PLATFORM:-} ]]; then
+    echo "run.sh: no display (DISPLAY is not set); start it from a desktop session," >&2
+    echo "        or under Xvfb: xvfb-run -a scripts/run.sh" >&2
+fi
+
+user_ini=${XDG_CONFIG_HOME:-$HOME/.config}/Kelbrin/Vemvox.ini
+if [[ $second == 0 && -f $user_ini ]] && grep -Eq '^soapDomain=.+' "$user_ini"; then
+    echo "run.sh: using the account service set in $user_ini"
+    exec "$program" "$@"
+fi
+
+# shellcheck source=scripts/demo-services.sh
+source scripts/demo-services.sh
+demo=$build/demo
+services=$demo/services
+mkdir -p "$demo"
+chmod 700 "$demo"
+
+runtime=$(mktemp -d /tmp/vemvox-demo.XXXXXX)
+cleanup() {
+    demo_stop_services
+    rm -rf "$runtime"
+}
+trap cleanup EXIT
+# Ctrl+C reaches the client too, which closes by itself (signing out at the
+# services first); the script goes on once it has ended. Signals that come
+# before the client runs end the script at once.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [[ $second == 1 ]] && demo_services_alive "$services"; then
+    echo "run.sh: joining the fake services of the first client"
+else
+    if demo_services_alive "$services"; then
+        echo "run.sh: the fake services of another run.sh are still running; this run starts its own" >&2
+    fi
+    demo_start_services "$services" "$root/tests/peers/demo/demo-accounts.txt"
+fi
+# shellcheck disable=SC1091
+source "$services/services.env"
+
+if [[ $second == 1 ]]; then
+    account=bob@demo.test
+    profile=$demo/bob
+else
+    account=alice@demo.test
+    profile=$demo/alice
+fi
+demo_profile "$profile"
+
+cat <<EOF
+run.sh: no account service is configured ("soapDomain" in $user_ini),
+so the project's fake services run on this machine until the client ends:
+  account service  $DEMO_SOAP
+  SIP service      $DEMO_SIP
+  STUN server      $DEMO_STUN
+Demo accounts alice@demo.test and bob@demo.test, password "demo".
+Signing in as $account; profile and log in $profile.
+EOF
+if [[ $second == 0 ]]; then
+    echo "Start a second client, signed in as bob@demo.test, with: scripts/run.sh --second"
+fi
+
+# A runtime folder of its own keeps the client from handing over to another
+# running client (the instance socket lives there).
+mkdir -p "$runtime/run"
+chmod 700 "$runtime/run"
+args=("$@")
+has_user=0
+for a in "${args[@]}"; do
+    if [[ $a == -u* ]]; then has_user=1; fi
+done
+if [[ $has_user == 0 ]]; then
+    args=(-u "$account" -p demo "${args[@]}")
+fi
+mapfile -t environment < <(demo_env "$profile")
+# Without a sound card the sound library would print pages of errors at every
+# start; the null device keeps the client quiet (calls then carry silence).
+if [[ -z ${VEMVOX_AUDIO_DEVICE:-} ]] && ! grep -qs '^ *[0-9]' /proc/asound/cards; then
+    echo "run.sh: this machine has no sound card; the client uses the null sound device"
+    environment+=(VEMVOX_AUDIO_DEVICE=null)
+fi
+set +e
+trap 'echo' INT
+env "${environment[@]}" XDG_RUNTIME_DIR="$runtime/run" "$program" "${args[@]}"
+code=$?
+set -e
+echo "run.sh: the client ended (exit code $code); stopping the fake services"
+exit "$code"

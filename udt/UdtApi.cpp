@@ -363,6 +363,9 @@ void UdtSocketTable::connect(int id, const sockaddr* peer, int length, const soc
         c->plugTransport(transport);
     c->connect(peer);
     std::lock_guard<std::mutex> lock(mControlLock);
+    // A close that came as the handshake ended keeps the socket closed.
+    if (e->status != UdtSocketState::Opened)
+        throw CUDTException(2, 1, 0);
     e->status = UdtSocketState::Connected;
     c->ownAddress(reinterpret_cast<sockaddr*>(&e->ownAddress));
     if (!c->peerAddress(reinterpret_cast<sockaddr*>(&e->peerAddress)))

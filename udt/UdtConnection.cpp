@@ -414,6 +414,8 @@ void UdtConnection::startSender()
 void UdtConnection::connect(const sockaddr* peer)
 {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    if (mCloseRequested)
+        throw CUDTException(2, 1, 0);
     if (!mOpened)
         throw CUDTException(5, 0, 0);
     if (mListening || mConnected)
@@ -447,10 +449,16 @@ void UdtConnection::connect(const sockaddr* peer)
             (viaTransport || sameEndpoint(reinterpret_cast<sockaddr*>(&from), peer)) && answer.fromPacket(resp) &&
             acceptableHandshake(answer) && answer.segmentSize <= mSegmentSize)
             break;
+        // Each pass waits for a datagram at most about 100 ms: a close
+        // meanwhile ends the attempt that soon.
+        if (mCloseRequested)
+            throw CUDTException(2, 1, 0);
         if (UdtTimer::clockMicros() - start > 30000000)
             throw CUDTException(1, 1, 0);
         mChannel->sendTo(req, peer);
     }
+    if (mCloseRequested)
+        throw CUDTException(2, 1, 0);
 
     mChannel->connect(peer);
     mSegmentSize = answer.segmentSize;
@@ -634,6 +642,7 @@ void UdtConnection::releaseWaiters()
 
 void UdtConnection::close(bool release)
 {
+    mCloseRequested = true;
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     if (!mOpened)
         return;
@@ -728,21 +737,23 @@ void UdtConnection::awaitLastAckConfirmed()
     // A receiving end that shuts down before its peer saw the last ACK leaves
     // the peer with unacknowledged data, and the peer's sendfile reports a
     // failure although the file arrived whole. While an ACK is unconfirmed the
-    // receiver thread repeats it (every RTT + 4 x variance, at the 50 ms ACK
-    // steps) and the peer answers each with an ACK2: wait for that answer,
-    // long enough for several repeats to cross a lossy path, no longer than
-    // the linger option allows, and not at all while a receive call still
-    // waits for data (closing then cancels the transfer) or once the peer has
-    // shut down.
+    // receiver thread repeats it (once per round trip while closing, at the
+    // 50 ms ACK steps) and the peer answers each with an ACK2: wait for that
+    // answer, long enough for several repeats to cross a lossy path (eight at
+    // 15 % loss each way all fail once in 30 000), no longer than the linger
+    // option allows, and not at all while a receive call still waits for data
+    // (closing then cancels the transfer) or once the peer has shut down.
     if (!mConnected || mBroken || !receivedAllUnconfirmed())
         return;
-    const std::int64_t repeatUs = std::max(rttBoundUs(), kSynUs) + kSynUs;
+    mLingering = true;
+    const std::int64_t repeatUs = lingerRepeatUs() + kSynUs;
     const std::int64_t boundUs =
         std::min(std::clamp(kAckLingerRepeats * repeatUs, kAckLingerMinUs, kAckLingerMaxUs),
                  static_cast<std::int64_t>(mLinger.seconds) * 1000000);
     const std::int64_t start = UdtTimer::clockMicros();
     while (mConnected && !mBroken && UdtTimer::clockMicros() - start < boundUs && receivedAllUnconfirmed())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mLingering = false;
 }
 
 void UdtConnection::sendControl(UdtControlType type, std::int32_t info, void* data, int len)
@@ -1110,7 +1121,7 @@ void UdtConnection::sendAck()
     }
     else if (a == mReceiveLastAck)
     {
-        if (nowUs - mLastAckTimeUs < rttBoundUs())
+        if (nowUs - mLastAckTimeUs < (mLingering ? lingerRepeatUs() : rttBoundUs()))
             return;
     }
     else

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -94,6 +95,7 @@ public:
     void respond(const sockaddr* peer, const UdtHandshake& request);
     // A repeated request reaching an existing connection (its answer was lost).
     void onRepeatedRequest(const UdtHandshake& request);
+    // Cuts short a connect in progress (which then fails with 2001).
     void close(bool release);
 
     std::int64_t sendfile(std::istream& in, std::int64_t offset, std::int64_t size, std::int64_t block);
@@ -171,6 +173,10 @@ private:
     void flowControl(std::int64_t rate);
     void rateControl();
     std::int64_t rttBoundUs() const { return mRtt.load() + 4 * mRttVar.load(); }
+    // How often a closing receiver repeats its unconfirmed last ACK: once per
+    // round trip. The usual RTT + 4 x variance would allow only two or three
+    // repeats in the closing wait when a busy machine inflates the variance.
+    std::int64_t lingerRepeatUs() const { return std::max(mRtt.load(), kSynUs); }
     void increaseInterval();
 
     // Listener side.
@@ -203,6 +209,11 @@ private:
     std::atomic<bool> mListening{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mClosing{false};
+    // Set by close before it waits for the connection lock: a connect holding
+    // that lock through its handshake gives up on seeing it.
+    std::atomic<bool> mCloseRequested{false};
+    // The receiving end waits in close for its last ACK to be confirmed.
+    std::atomic<bool> mLingering{false};
     std::atomic<bool> mShutdownReceived{false};
     std::atomic<bool> mBroken{false};
     std::atomic<bool> mOpened{false};

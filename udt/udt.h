@@ -135,6 +135,8 @@ int bind(int id, const sockaddr* address, int length);
 int listen(int id, int backlog, const sockaddr* peer);
 int accept(int id, sockaddr* address, int* length);
 int connect(int id, const sockaddr* peer, int length, const sockaddr* local);
+// Also ends a connect in progress on the socket, within about 100 ms; that
+// connect fails with 2001.
 int close(int id, bool release);
 int setTransport(int id, UDT_transport* transport);
 std::int64_t sendfile(int id, std::istream& in, const std::int64_t& offset, const std::int64_t& size,

@@ -77,6 +77,7 @@ public:
     }
     void write(const std::int16_t*) override {}
     void close() override {}
+    bool hasEchoPath() const override { return false; }
 
 private:
     Pacer mPacer;
@@ -167,6 +168,9 @@ public:
         mIn = mOut = nullptr;
         mPending.clear();
     }
+
+    // Two files: nothing played reaches the input.
+    bool hasEchoPath() const override { return false; }
 
 private:
     AudioSettings mSettings;

@@ -26,6 +26,9 @@ public:
     virtual int delayMs() const { return 0; }
     virtual bool hasInput() const { return true; }
     virtual bool hasOutput() const { return true; }
+    // Whether what the speaker plays can reach the microphone (a room, a
+    // headset's leak). Devices without such a path have no echo to cancel.
+    virtual bool hasEchoPath() const { return true; }
 };
 
 // Device for the settings' back end. For the system back end the indexes pick

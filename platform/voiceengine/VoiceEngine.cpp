@@ -215,7 +215,12 @@ void VoiceEngineImpl::networkLoop()
                 // A transport that throws loses this report only.
             }
         }
-        int timeout = static_cast<int>(std::min<std::uint64_t>(200, next > now ? next - now : 0));
+        // Without channels nothing is due until one is made, and making one
+        // wakes this thread: an idle program should not wake five times a
+        // second for nothing. With channels, states that change without a
+        // wake-up are looked at again within 200 ms.
+        int timeout = channels.empty() ? -1
+                                       : static_cast<int>(std::min<std::uint64_t>(200, next > now ? next - now : 0));
         int n = ::poll(fds.data(), fds.size(), timeout);
         if (n <= 0)
             continue;
@@ -249,6 +254,16 @@ void VoiceEngineImpl::audioLoop()
         VoiceProcessing processing;
         std::vector<std::int16_t> capture(kFrameSamples), playout(kFrameSamples), send(kFrameSamples),
             tone(kFrameSamples), record(kFrameSamples);
+        // The canceller's reference where the speaker cannot reach the
+        // microphone. It judges echo by how alike the two signals are, and
+        // steady tones at both ends (test signals, a far end's music against
+        // a near end's tone) look alike to it whatever their frequencies: fed
+        // the real playout, it took such a near end for echo and removed it,
+        // some 30 to 60 dB within a second. Silence keeps the canceller
+        // running (its cost and settings stay as they are) with nothing to
+        // take away.
+        const std::vector<std::int16_t> noEcho(kFrameSamples, 0);
+        const bool echoPath = mDevice->hasEchoPath();
         std::vector<std::vector<std::int16_t>> decoded;
         std::vector<std::shared_ptr<Channel>> channels;
         std::uint64_t seen = ~std::uint64_t{0};
@@ -296,7 +311,7 @@ void VoiceEngineImpl::audioLoop()
                     mixInto(playout.data(), tone.data(), kFrameSamples);
             }
             applyGain(playout.data(), kFrameSamples, SoundSystem::gain(SoundSystem::speakerVolume()));
-            processing.analyzeRender(playout.data());
+            processing.analyzeRender(echoPath ? playout.data() : noEcho.data());
             mDevice->write(playout.data());
 
             for (std::size_t i = 0; i < channels.size(); ++i)

@@ -63,11 +63,8 @@ Party::Party(const TempDir& dir, const std::string& user, const std::string& pro
         s.loopInput = true;
     }
     media = std::make_unique<Velmar::GIPSAudioMediaFactory>(s);
-    // A file device has no acoustic path from speaker to microphone, so there
-    // is no echo to cancel. (With the canceller and gain control both on, the
-    // far end's microphone came out some 30 dB quieter after a hold and resume
-    // on PCMU: an engine matter, reported, not one of signalling.)
-    media->setEchoCancellation(false);
+    // Voice processing as the factory starts it (echo cancellation and gain
+    // control on).
     if (!codec.empty())
     {
         std::list<Velmar::Codec> all;

@@ -56,7 +56,6 @@ struct Client
         writeWav(s.inputFile, {{tone, 1000}});
         s.loopInput = true;
         media = std::make_unique<GIPSAudioMediaFactory>(s);
-        media->setEchoCancellation(false); // no acoustic path on the file device
         prefs.services = {service.url()};
         prefs.sipPort = freePort();
         prefs.account = name + "@mail.test";

@@ -309,8 +309,8 @@ TEST_F(FileChannel, AFolderThatCannotBeMadeIsATransferError)
 TEST_F(FileChannel, DeletingAChannelEndsItsTransferWithoutACallback)
 {
     // In each phase: before starting, while the sender waits for its peer,
-    // while the receiver's handshake goes unanswered (the library cannot cut
-    // that short, so the deletion must not wait for it).
+    // while the receiver's handshake goes unanswered (the deletion cuts it
+    // short: no thread stays behind for the handshake's 30 s).
     udttest::RawUdp silent;
     {
         Listener l;
@@ -338,8 +338,7 @@ TEST_F(FileChannel, DeletingAChannelEndsItsTransferWithoutACallback)
         ASSERT_TRUE(c->startReceiving());
         EXPECT_FALSE(silent.receive(5000).empty()) << "the handshake has begun";
         c.reset();
-        EXPECT_FALSE(f.factory.waitForEndedTransfers(0)) << "the deletion did not wait for the handshake";
-        EXPECT_TRUE(f.factory.waitForEndedTransfers(60000));
+        EXPECT_TRUE(f.factory.waitForEndedTransfers(10000)) << "the handshake went on";
         EXPECT_EQ(l.count(), 0u);
         EXPECT_TRUE(listFolder(f.folder).empty()) << "the file begun for it is gone";
     }

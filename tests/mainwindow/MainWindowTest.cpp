@@ -18,6 +18,7 @@
 #include <QTextEdit>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMovie>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -262,6 +263,10 @@ TEST_F(MainWindow, SigningInByHandShowsTheConsoleWithTheContactList)
     EXPECT_FALSE(id->isEnabled());
     EXPECT_TRUE(h.child<QWidget>("MainFormImpl::mCancelLoginImageButton")->isVisible());
     EXPECT_EQ(h.child<QLabel>("MainFormImpl::mSigningStatusLabel")->text(), QStringLiteral("Signing In..."));
+    // The animation plays while signing in, and only then.
+    QMovie* movie = h.child<QLabel>("MainFormImpl::mLoginMovie")->movie();
+    ASSERT_NE(movie, nullptr);
+    EXPECT_EQ(movie->state(), QMovie::Running);
     keepShot(&w, QStringLiteral("fake_signing_in"));
 
     core.addBuddy("sip:bob_AT_mail.test@vx", "Bob Builder", 1);
@@ -271,6 +276,7 @@ TEST_F(MainWindow, SigningInByHandShowsTheConsoleWithTheContactList)
     EXPECT_TRUE(core.called("setStatus 1 Available"));
     EXPECT_TRUE(h.child<QWidget>("MainFormImpl::mMainConsolePanel")->isVisible());
     EXPECT_FALSE(h.child<QWidget>("MainFormImpl::mLoginPanel")->isVisible());
+    EXPECT_NE(movie->state(), QMovie::Running);
     EXPECT_TRUE(w.menuItem(268)->isEnabled());
 
     auto categories = std::make_shared<VelmarDoc::CategoryMap>();

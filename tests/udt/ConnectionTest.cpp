@@ -120,6 +120,28 @@ TEST(UdtConnect, AClientWhosePeerNeverAnswersTimesOutAndMayTryAgain)
     UDT::close(id, true);
 }
 
+TEST(UdtConnect, ClosingTheSocketCutsAConnectInProgressShort)
+{
+    // Unanswered, the handshake would go on for 30 s holding the connection;
+    // the close ends it within a pass of its loop.
+    RawUdp peer;
+    int id = newSocket();
+    auto connecting = std::async(std::launch::async, [&] {
+        int r = UDT::connect(id, sa(peer.address()), 16, nullptr);
+        return std::make_pair(r, UDT::getLastErrorCode());
+    });
+    ASSERT_FALSE(peer.receive(10000).empty()) << "the handshake has begun";
+    auto closing = std::async(std::launch::async, [&] { return UDT::close(id, true); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(closing.get(), 0);
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [result, code] = connecting.get();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(code, 2001);
+    drain(peer);
+    EXPECT_TRUE(peer.receive(300).empty()) << "no request after the close";
+}
+
 TEST(UdtConnect, AnAnswerFromAnyoneButThePeerIsIgnored)
 {
     RawUdp peer;

@@ -2,6 +2,16 @@
 // is dropped unanswered, and the answers built for the rest.
 
 #include "velmar/useragent/sip/MessageScreen.h"
+#include "velmar/useragent/sip/ParserLimits.h"
+
+#include <sofia-sip/msg.h>
+#include <sofia-sip/msg_addr.h>
+#include <sofia-sip/msg_buffer.h>
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +131,58 @@ TEST(MessageScreenTest, CutDatagramIsJudgedByItsRealSize)
     limits.maxBytes = 1000;
     EXPECT_EQ(screenDatagram(datagram, datagram.size(), limits).action, Screened::Pass);
     EXPECT_EQ(screenDatagram(datagram, 70000, limits).action, Screened::Answer);
+}
+
+// A datagram that came in after the look before the stack's read gets the look
+// as the stack parses it: the whole datagram as it was sent (the parser has
+// already cut its start line by then), and a refusal keeps it from the stack.
+TEST(MessageScreenTest, DatagramsAreScreenedAsSentWhenTheStackParsesThem)
+{
+    struct Seen
+    {
+        std::vector<std::string> datagrams;
+        bool pass = true;
+    } seen;
+    Velmar::Sip::setDatagramScreen(
+        [](void* context, msg_t*, const char* data, std::size_t size) {
+            auto* s = static_cast<Seen*>(context);
+            s->datagrams.emplace_back(data, size);
+            return s->pass;
+        },
+        &seen);
+    struct Unset
+    {
+        ~Unset() { Velmar::Sip::setDatagramScreen(nullptr, nullptr); }
+    } unset;
+    msg_mclass_t const* parser = Velmar::Sip::limitedParser(256, 16384, 65536);
+    auto parse = [&](const std::string& datagram, int socketType) {
+        msg_t* msg = msg_create(parser, 0);
+        msg_addrinfo(msg)->ai_socktype = socketType;
+        std::memcpy(msg_buf_alloc(msg, datagram.size() + 1), datagram.data(), datagram.size());
+        msg_buf_commit(msg, datagram.size(), 1);
+        const int result = msg_extract(msg);
+        msg_destroy(msg);
+        return result;
+    };
+
+    std::string lineFeeds = request("OPTIONS", kVia);
+    for (std::size_t at; (at = lineFeeds.find("\r\n")) != std::string::npos;)
+        lineFeeds.erase(at, 1);
+    const std::string answer = "SIP/2.0 200 OK\r\nVia: " + kVia + "\r\nCall-ID: c1\r\nCSeq: 7 OPTIONS\r\n\r\n";
+    for (const std::string& datagram : {request("OPTIONS", kVia), lineFeeds, answer})
+    {
+        seen.datagrams.clear();
+        seen.pass = true;
+        EXPECT_GT(parse(datagram, SOCK_DGRAM), 0);
+        ASSERT_EQ(seen.datagrams.size(), 1u);
+        EXPECT_EQ(seen.datagrams[0], datagram);
+        seen.pass = false;
+        EXPECT_LT(parse(datagram, SOCK_DGRAM), 0) << "refused, yet parsed";
+    }
+    // Streams are the guard's to watch, not the screen's.
+    seen.datagrams.clear();
+    EXPECT_GT(parse(request("OPTIONS", kVia), SOCK_STREAM), 0);
+    EXPECT_TRUE(seen.datagrams.empty());
 }
 
 } // namespace

@@ -420,10 +420,16 @@ TEST_P(SubscriptionEndTest, NotifierEndsASubscription)
     ASSERT_TRUE(alice->pumpFor("onBuddyPresence:" + kBob));
     const int id = subscriptionOf(kAlice, "presence").id;
     const std::string doc = document(kBob, {tuple("bob", kBob, "Lunch", {{"status", "3"}})});
+    const std::size_t usages = alice->stack().usageCount();
     ASSERT_TRUE(service.notify(id, c.state, c.withDocument ? doc : std::string()));
     // The first NOTIFY and the terminating one answered.
     ASSERT_TRUE(alice->pumpUntil([&] { return answersOf(id).size() >= 2; }));
     EXPECT_EQ(answersOf(id).back(), 200);
+    // The stack answers the terminating NOTIFY before the agent hears of it:
+    // the agent has taken it once the subscription's usage is gone (or, for a
+    // subscription renewed at once, its new SUBSCRIBE is out).
+    ASSERT_TRUE(alice->pumpUntil(
+        [&] { return alice->stack().usageCount() < usages || countSubscribes("presence") == 2; }));
     alice->drain();
     std::list<std::string> subscribed;
     alice->subscribedBuddies(subscribed);

@@ -12,18 +12,25 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace Sip = Velmar::Sip;
 
@@ -223,7 +230,9 @@ TEST(TransportGuardTest, MessagesWithTooManyHeaderLinesAreRefusedAndTheirConnect
     EXPECT_EQ(line, "SIP/2.0 200 OK");
 
     TcpPeer flood(s.port(), "127.0.0.2");
-    ASSERT_TRUE(flood.send(withHeaders(flood, "flood", 40000)));
+    ASSERT_TRUE(flood.connected());
+    // The stack may end the connection while the rest is still being sent.
+    flood.send(withHeaders(flood, "flood", 40000));
     EXPECT_FALSE(flood.answer(20000, &line)) << line;
     EXPECT_TRUE(flood.closed);
 
@@ -276,9 +285,18 @@ TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
     rlimit low = old;
     low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The stack's thread holds a descriptor for a moment now and then (it
+    // reads the descriptor table): take what it gives back, until a pass
+    // after a pause finds nothing left.
     std::vector<int> filler;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        filler.push_back(fd);
+    for (std::size_t taken = 1; taken > 0;)
+    {
+        const std::size_t had = filler.size();
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        taken = filler.size() - had;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(s.port()));
@@ -312,6 +330,99 @@ TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
     ASSERT_TRUE(after.send(after.options("after")) && after.answer(20000, &line));
     EXPECT_EQ(line, "SIP/2.0 200 OK");
     ASSERT_TRUE(before.send(before.options("before-2")) && before.answer(20000, &line));
+}
+
+// What a program started now holds open: "number -> target" for each of its
+// descriptors.
+std::set<std::string> descriptorsOfAChild()
+{
+    std::set<std::string> held;
+    char sleepName[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleepName, seconds, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0)
+        return {"cannot start /bin/sleep"};
+    // posix_spawn returns once the new program runs: the descriptors that were
+    // close-on-exec are gone by now.
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    {
+        std::error_code linkError;
+        held.insert(entry.path().filename().string() + " -> " +
+                    std::filesystem::read_symlink(entry.path(), linkError).string());
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return held;
+}
+
+// A listening TCP socket of the test's own on a free port.
+struct TcpListener
+{
+    TcpListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~TcpListener() { ::close(fd); }
+    // The next connection, within `ms`; -1 if none came.
+    int accept(int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0)
+            return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+// Programs the client starts must not hold the stack's sockets (nor its event
+// loop): the stack's transports, a connection it accepted and one it opened.
+TEST(TransportGuardTest, ProgramsStartedLaterInheritNoneOfTheStacksDescriptors)
+{
+    const std::set<std::string> before = descriptorsOfAChild();
+    ASSERT_EQ(before.count("cannot start /bin/sleep"), 0u);
+    {
+        GuardedStack s([](Sip::StackConfig&) {});
+        TcpPeer in(s.port());
+        std::string line;
+        ASSERT_TRUE(in.send(in.options("inbound")) && in.answer(20000, &line));
+        TcpListener peer;
+        s.stack->sendOutOfDialogRequest(
+            "OPTIONS", vx::NameAddr("<sip:peer@127.0.0.1:" + std::to_string(peer.port) + ";transport=tcp>"));
+        const int out = peer.accept(20000);
+        ASSERT_GE(out, 0) << "the stack opened no connection";
+
+        // The stack marks what it opens in the round after: a child started
+        // at once may come a moment too soon, one started later may not.
+        std::set<std::string> inherited;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do
+        {
+            inherited.clear();
+            for (const std::string& d : descriptorsOfAChild())
+                if (!before.count(d))
+                    inherited.insert(d);
+            if (inherited.empty())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        std::string list;
+        for (const std::string& d : inherited)
+            list += d + "; ";
+        EXPECT_TRUE(inherited.empty()) << list;
+        ::close(out);
+    }
 }
 
 } // namespace

@@ -464,6 +464,84 @@ TEST_F(EngineCall, MutedMicrophoneSendsSilence)
     EXPECT_LT(vxtest::rms(b.output()), 50);
 }
 
+// Median RMS of the last `blocks` 20 ms blocks the device has played.
+double recentLevel(const std::string& path, int blocks)
+{
+    vxtest::Wav w = vxtest::readGrowingWav(path);
+    const std::size_t n = static_cast<std::size_t>(w.rate / 50);
+    std::vector<double> levels;
+    for (std::size_t end = w.samples.size() / n * n; end >= n && levels.size() < static_cast<std::size_t>(blocks); end -= n)
+    {
+        double energy = 0;
+        for (std::size_t i = end - n; i < end; ++i)
+            energy += static_cast<double>(w.samples[i]) * w.samples[i];
+        levels.push_back(std::sqrt(energy / static_cast<double>(n)));
+    }
+    if (levels.empty())
+        return 0;
+    std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+TEST_F(EngineCall, DefaultProcessingKeepsEachEndsToneThroughHoldAndResume)
+{
+    // Echo cancellation and gain control on, as the media layer starts the
+    // engine, and a steady tone at each end. The tones are sent at about
+    // -8 dBFS (RMS 8500) and gain control keeps them there or above; the
+    // canceller once took each end's tone for the echo of the other's and
+    // left 10 to 400 of it.
+    for (const char* codec : {"PCMU", "opus"})
+    {
+        SCOPED_TRACE(codec);
+        std::string toneA = dir.file(std::string(codec) + "-a.wav"), toneB = dir.file(std::string(codec) + "-b.wav");
+        vxtest::writeWav(toneA, {{1000, 30000}});
+        vxtest::writeWav(toneB, {{1500, 30000}});
+        Peer a(toneA, dir.file(std::string(codec) + "-heard-a.wav"));
+        Peer b(toneB, dir.file(std::string(codec) + "-heard-b.wav"));
+        a.listen();
+        b.listen();
+        a.sendTo(b);
+        b.sendTo(a);
+        for (Peer* p : {&a, &b})
+        {
+            ASSERT_EQ(p->engine->GIPSVE_SetECStatus(1), 0);
+            ASSERT_EQ(p->engine->GIPSVE_SetAGCStatus(1), 0);
+            p->useCodec(codec);
+        }
+        auto start = [&] {
+            for (Peer* p : {&a, &b})
+            {
+                ASSERT_EQ(p->engine->GIPSVE_StartPlayout(p->channel), 0);
+                ASSERT_EQ(p->engine->GIPSVE_StartSend(p->channel), 0);
+            }
+        };
+        // Two seconds of each tone heard, and at full level at the end of them.
+        auto heardAtLevel = [&](const char* when) {
+            SCOPED_TRACE(when);
+            EXPECT_TRUE(vxtest::waitForTone(a.outFile, 1500, 100)) << "level " << recentLevel(a.outFile, 50);
+            EXPECT_TRUE(vxtest::waitForTone(b.outFile, 1000, 100)) << "level " << recentLevel(b.outFile, 50);
+            EXPECT_GT(recentLevel(a.outFile, 50), 4000);
+            EXPECT_GT(recentLevel(b.outFile, 50), 4000);
+        };
+        start();
+        heardAtLevel("before the hold");
+        // Hold as the media layer does it: both ends stop sending and playing
+        // (the devices close, and open again on resume).
+        for (Peer* p : {&a, &b})
+        {
+            ASSERT_EQ(p->engine->GIPSVE_StopSend(p->channel), 0);
+            ASSERT_EQ(p->engine->GIPSVE_StopPlayout(p->channel), 0);
+        }
+        start();
+        heardAtLevel("after the resume");
+        for (Peer* p : {&a, &b})
+        {
+            ASSERT_EQ(p->engine->GIPSVE_StopSend(p->channel), 0);
+            ASSERT_EQ(p->engine->GIPSVE_StopPlayout(p->channel), 0);
+        }
+    }
+}
+
 TEST_F(EngineCall, InputLevelFallsToZeroWhenTheMicrophoneCloses)
 {
     std::string tone = dir.file("tone.wav");

@@ -148,6 +148,11 @@ TEST_F(MarqueeFixture, IntervalItemsAndLinks)
     EXPECT_TRUE(marquee.isRolling());
     const int x = marquee.xOffset();
     ASSERT_TRUE(waitFor([&] { return marquee.xOffset() != x; })); // the timer's thread moves it
+    // Its window put away, the band stands still; shown again, it rolls on.
+    window.hide();
+    EXPECT_FALSE(marquee.isRolling());
+    window.show();
+    EXPECT_TRUE(marquee.isRolling());
     marquee.clearTextItems();
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(marquee.shownText(), QStringLiteral("Welcome"));

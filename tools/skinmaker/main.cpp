@@ -7,7 +7,9 @@
 // the icons their shapes. The output folder receives the archives
 // ("skins/VemvoxSkin.dir", "appres/appres.dir", "style/vemvoxstyle.dir") and the
 // emoticons ("emoticons/emoticon.xml" with its images). --preview also writes
-// every image as a PNG, for looking at.
+// every image as a PNG, for looking at. The program's icon goes to
+// "icons/hicolor/<n>x<n>/apps/<name>.png" at every size the description lists,
+// and as "icons/hicolor/scalable/apps/<name>.svg".
 
 #include "GifWriter.h"
 
@@ -486,6 +488,21 @@ QImage drawGrip(const QJsonObject& spec)
     return image;
 }
 
+// The program's mark: the glyph in white on a rounded square with a diagonal
+// gradient from markColor to markColor2.
+void drawMark(QPainter& p, const QRectF& m, const QJsonObject& spec)
+{
+    p.setPen(Qt::NoPen);
+    QLinearGradient g(m.topLeft(), m.bottomRight());
+    g.setColorAt(0, color(spec.value(QStringLiteral("markColor"))));
+    g.setColorAt(1, color(spec.value(QStringLiteral("markColor2")), color(spec.value(QStringLiteral("markColor")))));
+    p.setBrush(g);
+    const qreal side = m.width();
+    p.drawRoundedRect(m, side * 0.28, side * 0.28);
+    drawGlyph(p, spec.value(QStringLiteral("glyph")).toString(), m.adjusted(side * 0.2, side * 0.2, -side * 0.2, -side * 0.2),
+              Qt::white);
+}
+
 QImage drawWordmark(const QJsonObject& spec)
 {
     const QSize size = sizeOf(spec.value(QStringLiteral("size")));
@@ -499,15 +516,7 @@ QImage drawWordmark(const QJsonObject& spec)
     qreal x = 0;
     if (mark > 0)
     {
-        const QRectF m(0, (h - mark) / 2, mark, mark);
-        p.setPen(Qt::NoPen);
-        QLinearGradient g(m.topLeft(), m.bottomRight());
-        g.setColorAt(0, color(spec.value(QStringLiteral("markColor"))));
-        g.setColorAt(1, color(spec.value(QStringLiteral("markColor2")), color(spec.value(QStringLiteral("markColor")))));
-        p.setBrush(g);
-        p.drawRoundedRect(m, mark * 0.28, mark * 0.28);
-        drawGlyph(p, spec.value(QStringLiteral("glyph")).toString(), m.adjusted(mark * 0.2, mark * 0.2, -mark * 0.2, -mark * 0.2),
-                  Qt::white);
+        drawMark(p, QRectF(0, (h - mark) / 2, mark, mark), spec);
         x = mark + mark * 0.22;
     }
     const qreal px = spec.value(QStringLiteral("textSize")).toDouble(h * 0.62);
@@ -872,6 +881,60 @@ void buildEmoticons(const QJsonObject& emoticons, const QString& outDir)
     writeFile(folder + QStringLiteral("/emoticon.xml"), out);
 }
 
+// The program's icon for the desktop's icon theme: the mark at each size, with
+// a margin of 1/16 as icon themes leave, and the same drawing as SVG.
+void buildAppIcon(const QJsonObject& spec, const QString& outDir)
+{
+    if (spec.isEmpty())
+        return;
+    const QString name = spec.value(QStringLiteral("name")).toString();
+    if (name.isEmpty())
+        throw Failure("the program icon needs a name");
+    const QString theme = outDir + QStringLiteral("/icons/hicolor/");
+    for (const QJsonValue& v : spec.value(QStringLiteral("sizes")).toArray())
+    {
+        const int size = v.toInt();
+        if (size < 16 || size > 1024)
+            throw Failure("program icon sizes are 16 to 1024");
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal margin = size / 16.0;
+        drawMark(p, QRectF(margin, margin, size - 2 * margin, size - 2 * margin), spec);
+        p.end();
+        writeFile(theme + QStringLiteral("%1x%1/apps/").arg(size) + name + QStringLiteral(".png"), png(image));
+    }
+
+    QFile glyphFile(gGlyphDir + QLatin1Char('/') + spec.value(QStringLiteral("glyph")).toString() + QStringLiteral(".svg"));
+    if (!glyphFile.open(QIODevice::ReadOnly))
+        throw Failure("missing glyph for the program icon");
+    QByteArray glyph = glyphFile.readAll().trimmed();
+    glyph.replace("GLYPH", "#FFFFFF");
+    // The glyph's own <svg> element, placed in the square's inner part.
+    constexpr qreal side = 224, origin = 16;
+    const QByteArray place = QStringLiteral("<svg x=\"%1\" y=\"%1\" width=\"%2\" height=\"%2\" ")
+                                 .arg(origin + side * 0.2)
+                                 .arg(side * 0.6)
+                                 .toLatin1();
+    if (!glyph.startsWith("<svg "))
+        throw Failure("the program icon's glyph is not an SVG element");
+    glyph.replace(0, 5, place);
+    const QString c1 = color(spec.value(QStringLiteral("markColor"))).name();
+    const QString c2 = color(spec.value(QStringLiteral("markColor2")), color(spec.value(QStringLiteral("markColor")))).name();
+    const QString svg = QStringLiteral(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" viewBox=\"0 0 256 256\">\n"
+        "<defs><linearGradient id=\"g\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\">"
+        "<stop offset=\"0\" stop-color=\"%1\"/><stop offset=\"1\" stop-color=\"%2\"/></linearGradient></defs>\n"
+        "<rect x=\"%3\" y=\"%3\" width=\"%4\" height=\"%4\" rx=\"%5\" fill=\"url(#g)\"/>\n")
+                            .arg(c1, c2)
+                            .arg(origin)
+                            .arg(side)
+                            .arg(side * 0.28);
+    writeFile(theme + QStringLiteral("scalable/apps/") + name + QStringLiteral(".svg"),
+              svg.toUtf8() + glyph + "\n</svg>\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -908,6 +971,7 @@ int main(int argc, char** argv)
         for (const QJsonValue& archive : root.value(QStringLiteral("archives")).toArray())
             buildArchive(archive.toObject(), args.at(1), previewDir);
         buildEmoticons(root.value(QStringLiteral("emoticons")).toObject(), args.at(1));
+        buildAppIcon(root.value(QStringLiteral("appIcon")).toObject(), args.at(1));
     }
     catch (const Failure& e)
     {

@@ -11,6 +11,7 @@
 #include "velmar/Vemvox-QT/app/TestReport.h"
 #include "velmar/Vemvox-QT/prefs/PreferenceStore.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
+#include "velmar/Vemvox-QT/shell/DataFolders.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 #include "velmar/clientDriver/CoreLogging.h"
 
@@ -183,8 +184,16 @@ int runVemvox(int argc, char** argv, const ProgramParts& parts)
     ::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<INeighbourServices> neighbours = parts.createNeighbours();
-    // The web view (made only when a web page is first shown) shares GL
-    // contexts with the widgets; Qt needs to know before the application exists.
+    // Every window is made of widgets; only the web view (made when a web page
+    // is first shown) could use OpenGL, and with shared contexts Qt makes a
+    // global GL context at start, which loads the GL driver for the whole
+    // session (about 50 MiB with Mesa's software renderer). The web view draws
+    // as well in software. A user who sets these variables keeps their choice.
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+        qputenv("QT_QUICK_BACKEND", "software");
+    // Qt wants this before the application exists when a web view may follow.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto app = createApplication<QVxClientApp>(argc, argv, *neighbours);
     if (restarted)
@@ -214,7 +223,7 @@ int runVemvox(int argc, char** argv, const ProgramParts& parts)
     QString failure;
     try
     {
-        QLocaleUtil locale(QCoreApplication::applicationDirPath() + QStringLiteral("/locale/"));
+        QLocaleUtil locale(translationFolder());
         std::unique_ptr<IMainWindow> window = parts.createMainWindow(locale);
         HandOverReceiver receiver(app->server(), *window, app->activatesOnMessage());
         if (!request.user.empty())

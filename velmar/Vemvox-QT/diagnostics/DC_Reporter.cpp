@@ -22,7 +22,6 @@
 namespace {
 
 constexpr const char* kEchoServerDefault = "echo.vemvox.example";
-constexpr const char* kStunServerDefault = "stun.vemvox.example";
 // A report that cannot be delivered in this time is dropped.
 constexpr int kPostTimeoutMs = 60000;
 
@@ -42,7 +41,7 @@ DC_ReporterSettings DC_ReporterSettings::fromStore(RegistryInterface& store)
     DC_ReporterSettings s;
     s.reportServer = readText(store, "ReportServer", Deployment::kReportServer);
     s.echoServer = readText(store, "EchoServer", kEchoServerDefault);
-    s.stunServer = readText(store, "StunServer", kStunServerDefault);
+    s.stunServer = readText(store, "StunServer", Deployment::kStunServer);
     s.consent = [] {
         auto store = openPreferenceStore();
         return store && consentGiven(*store);

@@ -18,6 +18,7 @@
 #include "velmar/Vemvox-QT/mainwindow/SystemWatchers.h"
 #include "velmar/Vemvox-QT/plugins/QPluginController.h"
 #include "velmar/Vemvox-QT/plugins/VemvoxPluginQlorica.h"
+#include "velmar/Vemvox-QT/prefs/Deployment.h"
 #include "velmar/Vemvox-QT/prefs/PreferenceStore.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
@@ -72,7 +73,16 @@ MainWindowEnvironment MainFormImpl::programEnvironment()
 {
     MainWindowEnvironment environment;
     environment.createCore = [](Velmar::IVelmarPreferences& preferences) -> Velmar::VelmarDoc* {
-        return Velmar::createDoc(Velmar::getAudioMediaFactory(false), &preferences);
+        // The NAT test's server is a deployment setting like the service hosts.
+        Velmar::CoreOptions options;
+        if (auto store = openPreferenceStore())
+        {
+            std::vector<char> buffer(1024);
+            store->readString("StunServer", buffer.data(), static_cast<int>(buffer.size()), Deployment::kStunServer,
+                              nullptr);
+            options.stunServer = buffer.data();
+        }
+        return Velmar::createDoc(Velmar::getAudioMediaFactory(false), &preferences, std::move(options));
     };
     environment.destroyCore = [](Velmar::VelmarDoc* core) { Velmar::destroyDoc(core); };
     if (auto* app = qobject_cast<QVxClientApp*>(QCoreApplication::instance()))

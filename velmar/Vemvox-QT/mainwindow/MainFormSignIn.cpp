@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMovie>
+#include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QTimer>
@@ -37,6 +38,26 @@ const char* const kAccountExpression =
 
 const QColor kMessageColor(0, 102, 204);
 const QColor kLinkColor(255, 128, 0);
+
+// The signing-in animation plays only while it can be seen: hidden for the
+// rest of the session, it would repaint twelve times a second for nothing.
+class MoviePlayedWhileShown : public QObject
+{
+public:
+    MoviePlayedWhileShown(QMovie* movie, QObject* parent) : QObject(parent), mMovie(movie) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            { if (mMovie) mMovie->start(); }
+        else if (event->type() == QEvent::Hide)
+            { if (mMovie) mMovie->stop(); }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QMovie> mMovie;
+};
 
 } // namespace
 
@@ -149,7 +170,7 @@ void MainFormImpl::buildLoginPanel()
     if (QMovie* movie = mAppRes->movie(QStringLiteral("login_animation")))
     {
         mLoginMovie->setMovie(movie);
-        movie->start();
+        mLoginMovie->installEventFilter(new MoviePlayedWhileShown(movie, mLoginMovie));
     }
     mLoginMovie->hide();
     mSigningStatusLabel = messageLabel("MainFormImpl::mSigningStatusLabel");

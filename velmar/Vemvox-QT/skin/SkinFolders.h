@@ -9,13 +9,10 @@ class QResourceManager;
 
 // Where the program's resource archives live, and loading them.
 //
-// Archives are looked up only in folders that belong to the installation, never
-// relative to the working directory (a program started in a folder someone else
-// controls would otherwise show their images):
-// - portable mode (programDriveType() is removable): the program's folder only;
-// - otherwise the installed data folder (<prefix>/share/vemvox, found relative to
-//   the program and as configured at build time), then the program's folder,
-//   where an uninstalled build keeps them.
+// Archives are looked up where all of the program's data is (programDataFolders
+// in velmar/Vemvox-QT/shell/DataFolders.h): the installed data folder, or the
+// program's folder in a build tree or in portable mode; never relative to the
+// working directory.
 
 namespace vxskin {
 inline constexpr const char* kWindowSkinArchive = "skins/VemvoxSkin.dir";
@@ -27,7 +24,7 @@ inline constexpr const char* kStyleXml = "vemvoxstyle.xml";
 inline constexpr const char* kEmoticonFolder = "emoticons";
 } // namespace vxskin
 
-// The folders searched, in order, each ending with '/'.
+// The folders searched, in order, each ending with '/' (programDataFolders()).
 QStringList skinSearchFolders();
 
 // The first existing file `relativePath` ("skins/VemvoxSkin.dir") under the search

@@ -9,6 +9,9 @@
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QHideEvent>
+#include <QShowEvent>
+#include <QWindow>
 #include <QPainter>
 
 QMarquee::QMarquee(QWidget* parent, const char* name, Qt::WindowFlags flags)
@@ -215,6 +218,14 @@ void QMarquee::onRollTimer()
     // A tick posted before a stop may still arrive.
     if (!mRollTimer->isActive())
         return;
+    // A window that is minimised or covered by the desktop's own means is
+    // not hidden for Qt, only no longer exposed; its next paint resumes.
+    if (QWidget* top = window(); top && top->windowHandle() && !top->windowHandle()->isExposed())
+    {
+        mRollTimer->stop();
+        mFlags |= UnseenBit;
+        return;
+    }
     processMove();
 }
 
@@ -384,6 +395,12 @@ void QMarquee::draw(QPainter* painter, const QRect& r)
 
 void QMarquee::paintEvent(QPaintEvent*)
 {
+    if (mFlags & UnseenBit)
+    {
+        mFlags &= ~UnseenBit;
+        if (mRollMode != Still && !mRollTimer->isActive())
+            startTimer();
+    }
     QPainter painter(this);
     draw(&painter, rect());
     if (hasFocus())
@@ -397,6 +414,21 @@ void QMarquee::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     layout();
+}
+
+// A band nobody sees (its window put away in the tray) does not wake the
+// program twenty times a second; it goes on where it was when shown again.
+void QMarquee::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    mRollTimer->stop();
+}
+
+void QMarquee::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (mRollMode != Still && !mRollTimer->isActive() && !underMouse() && !hasFocus())
+        startTimer();
 }
 
 void QMarquee::changeEvent(QEvent* event)

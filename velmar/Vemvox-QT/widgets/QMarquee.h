@@ -105,13 +105,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     enum FlagBits
     {
         BounceBit = 0x1,
         PaintSignalBit = 0x4,
-        ShadowBit = 0x8
+        ShadowBit = 0x8,
+        // Stopped because nothing of it could be seen; the next paint resumes.
+        UnseenBit = 0x10
     };
 
     void layout();

@@ -262,7 +262,7 @@ public:
         Idle,       // not started
         Starting,   // thread started: binding, listening, creating the file
         Waiting,    // the sender waits for the receiver's connection
-        Connecting, // the receiver's handshake (the library cannot cut it short)
+        Connecting, // the receiver's handshake (a close cuts it short)
         Moving,     // data moving
         Closing,    // the thread closes its socket (a close may wait for the last ACK)
         Done,
@@ -349,7 +349,7 @@ public:
                 mPhase = Phase::Done;
                 mThreadDone = true;
             }
-            else if (mPhase == Phase::Moving)
+            else if (mPhase == Phase::Moving || mPhase == Phase::Connecting)
             {
                 toClose = mSocket;
             }

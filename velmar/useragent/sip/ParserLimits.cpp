@@ -1,13 +1,17 @@
 #include "velmar/useragent/sip/ParserLimits.h"
 
 #include <sofia-sip/msg.h>
+#include <sofia-sip/msg_addr.h>
 #include <sofia-sip/msg_buffer.h>
 #include <sofia-sip/msg_mclass.h>
 #include <sofia-sip/sip_header.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace Velmar {
 namespace Sip {
@@ -26,6 +30,8 @@ issize_t (*gExtractBody)(msg_t*, msg_pub_t*, char[], isize_t, int) = nullptr;
 msg_mclass_t* gParser = nullptr;
 thread_local RefusedMessageListener tListener = nullptr;
 thread_local void* tListenerContext = nullptr;
+thread_local DatagramScreen tScreen = nullptr;
+thread_local void* tScreenContext = nullptr;
 
 // Called with the start line, before any header of the message is parsed.
 // `line` lies in the message's buffer, where what has arrived so far follows it.
@@ -65,18 +71,55 @@ bool startLineAllowed(msg_t* msg, const char* line)
     return true;
 }
 
+// The datagram as it arrived. The parser ends the start line in place: the
+// byte after it (CR or LF) is a NUL by now, and is put back as the line end
+// it must have been.
+std::string datagramAsSent(msg_t* msg, const char* line, std::size_t lineLength)
+{
+    const char* data = static_cast<const char*>(msg_buf_committed_data(msg));
+    const std::size_t size = data ? msg_buf_committed(msg) : 0;
+    if (!data || line < data || line + lineLength >= data + size)
+    {
+        // The line was moved out of the buffer, which holds what follows it.
+        std::string whole(line, lineLength);
+        whole += "\r\n";
+        if (data)
+            whole.append(data, size);
+        return whole;
+    }
+    std::string whole(data, size);
+    const std::size_t end = static_cast<std::size_t>(line - data) + lineLength;
+    if (whole[end] == '\0')
+        whole[end] = end + 1 < size && whole[end + 1] == '\n' ? '\r' : '\n';
+    return whole;
+}
+
+// A datagram gets the screen's look (it may have come in after the look it
+// had before the stack read it); then any message has its header lines counted.
+bool messageAllowed(msg_t* msg, const char* line, isize_t lineLength)
+{
+    const su_addrinfo_t* from = msg_addrinfo(msg);
+    if (tScreen && from && from->ai_socktype == SOCK_DGRAM && line && lineLength >= 0)
+    {
+        const std::string whole = datagramAsSent(msg, line, static_cast<std::size_t>(lineLength));
+        if (!tScreen(tScreenContext, msg, whole.data(), whole.size()))
+            return false;
+    }
+    return startLineAllowed(msg, line);
+}
+
 issize_t parseRequest(su_home_t* home, msg_header_t* h, char* s, isize_t slen)
 {
     // The start line of an incoming message is parsed into the message's own
     // home, which is the message.
-    if (!startLineAllowed(reinterpret_cast<msg_t*>(home), s))
+    if (!messageAllowed(reinterpret_cast<msg_t*>(home), s, slen))
         return -1;
     return gParseRequest(home, h, s, slen);
 }
 
 issize_t parseStatus(su_home_t* home, msg_header_t* h, char* s, isize_t slen)
 {
-    if (!startLineAllowed(reinterpret_cast<msg_t*>(home), s))
+    if (!messageAllowed(reinterpret_cast<msg_t*>(home), s, slen))
         return -1;
     return gParseStatus(home, h, s, slen);
 }
@@ -94,6 +137,12 @@ void setRefusedMessageListener(RefusedMessageListener listener, void* context)
 {
     tListener = listener;
     tListenerContext = context;
+}
+
+void setDatagramScreen(DatagramScreen screen, void* context)
+{
+    tScreen = screen;
+    tScreenContext = context;
 }
 
 msg_mclass_t const* limitedParser(std::size_t maxHeaders, std::size_t maxHeaderBytes, std::size_t maxMessageBytes)

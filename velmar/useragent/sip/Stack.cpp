@@ -756,7 +756,7 @@ void Stack::Impl::dispatch(SavedEvent& ev)
         break;
     case Kind::Subscription:
         if (e == nua_i_notify)
-            onNotify(*u, msg, sip);
+            onNotify(*u, status, msg, sip);
         else if (e == nua_r_method)
             onSubscription(*u, e, status, msg, sip);
         break;

@@ -489,7 +489,7 @@ struct Stack::Impl
     {
         return sip && sip->sip_retry_after ? static_cast<int>(sip->sip_retry_after->af_delta) : 0;
     }
-    void onNotify(Usage& u, msg_t* msg, sip_t const* sip);
+    void onNotify(Usage& u, int status, msg_t* msg, sip_t const* sip);
     void onPager(Usage& u, int status, msg_t* msg, sip_t const* sip);
     void onIncoming(SavedEvent& ev, nua_event_t e, nua_handle_t* nh, msg_t* msg, sip_t const* sip);
     void onInviteEvent(Usage& u, nua_event_t e, int status, msg_t* msg, sip_t const* sip, tagi_t const* tags);

@@ -92,7 +92,7 @@ void Stack::Impl::sendSubscribe(Usage& u)
                SIPTAG_EXPIRES_STR(ex.c_str()), TAG_END());
 }
 
-void Stack::Impl::onNotify(Usage& u, msg_t* msg, sip_t const* sip)
+void Stack::Impl::onNotify(Usage& u, int status, msg_t* msg, sip_t const* sip)
 {
     HandleId id = u.id;
     ClientSubscriptionHandle h(owner, id);
@@ -100,7 +100,9 @@ void Stack::Impl::onNotify(Usage& u, msg_t* msg, sip_t const* sip)
     auto it = subscriptionHandlers.find(u.eventType);
     ClientSubscriptionHandler* handler = it == subscriptionHandlers.end() ? nullptr : it->second;
     currentNotifyUsage = id;
-    currentNotifyAnswered = false;
+    // The stack answers a NOTIFY that ends the subscription itself, before we
+    // hear of it: a second answer would only be refused.
+    currentNotifyAnswered = status >= 200;
     std::string state = sip && sip->sip_subscription_state ? lower(str(sip->sip_subscription_state->ss_substate))
                                                            : std::string("active");
     bool terminated = state == "terminated";

@@ -35,6 +35,9 @@ constexpr unsigned kLoggedPerSecond = 10;
 // back once these have expired (64 times the stack's T1 of 500 ms, and a margin).
 constexpr std::size_t kFloodPerSecond = 200;
 constexpr std::uint64_t kTransactionsExpireMs = 40000;
+// Least time between two descriptor sweeps (each reads the process's
+// descriptor table, some tens of microseconds).
+constexpr std::uint64_t kSweepGapMs = 10;
 
 std::string addressOnly(const sockaddr* sa)
 {
@@ -110,6 +113,19 @@ void forEachDescriptor(F&& visit)
         visit(fd);
 }
 
+// The program opens every descriptor of its own close-on-exec; what lacks the
+// flag here was opened by a library (the SIP stack's sockets and event loop).
+void markCloseOnExec()
+{
+    forEachDescriptor([](int fd) {
+        if (fd <= STDERR_FILENO)
+            return;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    });
+}
+
 int findSocket(int type, bool listening, const std::string& address, int port)
 {
     int found = -1;
@@ -158,18 +174,25 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
     mSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     setRefusedMessageListener(
         [](void* self, msg_t* msg) { static_cast<TransportGuard*>(self)->messageRefused(msg_addrinfo(msg)); }, this);
+    setDatagramScreen(&TransportGuard::onParsedDatagram, this);
     if (su_root_add_prepoll(root, &TransportGuard::onPrepoll, reinterpret_cast<su_prepoll_magic_t*>(this)) < 0)
         WarningLog(<< "cannot look at the SIP stack's new connections; their caps and time-outs are not kept");
     mTimer = su_timer_create(su_root_task(root), 1000);
     if (mTimer)
         su_timer_run(mTimer, &TransportGuard::onTick, reinterpret_cast<su_timer_arg_t*>(this));
+    mSweepTimer = su_timer_create(su_root_task(root), kSweepGapMs);
+    mLastSweep = vx::Clock::getTimeMs();
+    markCloseOnExec();
 }
 
 TransportGuard::~TransportGuard()
 {
     setRefusedMessageListener(nullptr, nullptr);
+    setDatagramScreen(nullptr, nullptr);
     if (mTimer)
         su_timer_destroy(mTimer);
+    if (mSweepTimer)
+        su_timer_destroy(mSweepTimer);
     su_root_remove_prepoll(mRoot);
     for (auto& [fd, c] : mConnections)
         if (c.waitIndex >= 0)
@@ -214,20 +237,41 @@ void TransportGuard::screenDatagrams()
         if (verdict.action == Screened::Answer)
             ::sendto(mUdpSocket, verdict.response.data(), verdict.response.size(), MSG_DONTWAIT,
                      reinterpret_cast<sockaddr*>(&from), fromLen);
-        // A flood from changing addresses would log a different line each
-        // time: a few a second are logged one by one, the rest counted.
-        std::uint64_t now = vx::Clock::getTimeMs();
-        if (now - mLogWindow >= 1000)
-        {
-            mLogWindow = now;
-            mLogged = 0;
-        }
-        if (++mLogged <= kLoggedPerSecond)
-            InfoLog(<< (verdict.action == Screened::Answer ? "answered" : "dropped") << " a datagram from "
-                    << peerText(reinterpret_cast<sockaddr*>(&from)) << ": " << verdict.why);
-        else
-            ++mUnlogged;
+        noteScreened(verdict, reinterpret_cast<sockaddr*>(&from));
     }
+}
+
+bool TransportGuard::onParsedDatagram(void* self, msg_t* msg, const char* data, std::size_t size)
+{
+    auto* guard = static_cast<TransportGuard*>(self);
+    const Screened verdict = screenDatagram(std::string_view(data, size), size, guard->mLimits.screen);
+    if (verdict.action == Screened::Pass)
+        return true;
+    const su_addrinfo_t* from = msg_addrinfo(msg);
+    if (!from || !from->ai_addr)
+        return false;
+    if (verdict.action == Screened::Answer && guard->mUdpSocket >= 0)
+        ::sendto(guard->mUdpSocket, verdict.response.data(), verdict.response.size(), MSG_DONTWAIT, from->ai_addr,
+                 static_cast<socklen_t>(from->ai_addrlen));
+    guard->noteScreened(verdict, from->ai_addr);
+    return false;
+}
+
+void TransportGuard::noteScreened(const Screened& verdict, const sockaddr* from)
+{
+    // A flood from changing addresses would log a different line each
+    // time: a few a second are logged one by one, the rest counted.
+    std::uint64_t now = vx::Clock::getTimeMs();
+    if (now - mLogWindow >= 1000)
+    {
+        mLogWindow = now;
+        mLogged = 0;
+    }
+    if (++mLogged <= kLoggedPerSecond)
+        InfoLog(<< (verdict.action == Screened::Answer ? "answered" : "dropped") << " a datagram from "
+                << peerText(from) << ": " << verdict.why);
+    else
+        ++mUnlogged;
 }
 
 // --- listeners ---------------------------------------------------------------------------
@@ -247,6 +291,30 @@ void TransportGuard::onPrepoll(su_prepoll_magic_t* arg, su_root_t*)
         self->mMaybeNewConnection = false;
         self->findNewConnections();
     }
+    // What the last round's callbacks opened (a connection, a resolver's
+    // socket) is marked before the loop waits again.
+    self->keepDescriptorsFromChildren();
+}
+
+void TransportGuard::keepDescriptorsFromChildren()
+{
+    const std::uint64_t now = vx::Clock::getTimeMs();
+    if (now - mLastSweep >= kSweepGapMs)
+    {
+        mLastSweep = now;
+        markCloseOnExec();
+        return;
+    }
+    if (!mSweepArmed && mSweepTimer &&
+        su_timer_set(mSweepTimer, &TransportGuard::onSweepDue, reinterpret_cast<su_timer_arg_t*>(this)) == 0)
+        mSweepArmed = true;
+}
+
+void TransportGuard::onSweepDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)
+{
+    auto* self = reinterpret_cast<TransportGuard*>(arg);
+    self->mSweepArmed = false;
+    self->keepDescriptorsFromChildren();
 }
 
 void TransportGuard::listenerReady(Listener& listener)
@@ -398,10 +466,27 @@ void TransportGuard::messageRefused(const su_addrinfo_t* from)
 {
     if (!from || !from->ai_addr)
         return;
-    std::string peer = peerText(from->ai_addr);
-    for (auto& [fd, c] : mConnections)
-        if (c.peer == peer && !c.shut)
-            shut(c, "a message with too many headers");
+    const std::string peer = peerText(from->ai_addr);
+    auto shutFromPeer = [&] {
+        bool known = false;
+        for (auto& [fd, c] : mConnections)
+        {
+            if (c.peer != peer)
+                continue;
+            known = true;
+            if (!c.shut)
+                shut(c, "a message with too many headers");
+        }
+        return known;
+    };
+    // The stack can accept a connection and read its first message in one
+    // round, before we have looked at what it accepted: look now, or the
+    // connection would stay open.
+    if (!shutFromPeer() && from->ai_socktype != SOCK_DGRAM)
+    {
+        findNewConnections();
+        shutFromPeer();
+    }
 }
 
 void TransportGuard::onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)

@@ -2,7 +2,10 @@
 
 #include "velmar/useragent/sip/MessageScreen.h"
 
+#include <sofia-sip/msg_types.h>
 #include <sofia-sip/su_wait.h>
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <map>
@@ -16,7 +19,8 @@ namespace Sip {
 // be told to do. It runs on the stack thread, in the stack's own event loop:
 // waits of ours on the stack's sockets are registered ahead of the stack's, so
 // they run first in every round.
-//  - UDP: each datagram is screened before the stack parses it (MessageScreen).
+//  - UDP: each datagram is screened before the stack reads it (MessageScreen),
+//    and again as the stack parses it (one may arrive between the two).
 //  - TCP and TLS listeners: at the descriptor limit pending connections are
 //    accepted and closed at once (the stack would retry its failing accept
 //    without end); connections the stack accepted beyond the caps (in all, and
@@ -24,6 +28,11 @@ namespace Sip {
 //  - Accepted connections: one that stays unused, or on which a message is
 //    still arriving (a byte at a time, say) after the arrival time-out, is shut
 //    down; the stack then closes it as it closes any connection the peer ended.
+//  - Descriptors: the stack opens its sockets, event loop and wake-up pairs
+//    without close-on-exec, so every program the client starts (the desktop
+//    sharing programs, the helpers) would inherit them. They are marked as
+//    they appear: at start, and in each round of the loop at most every few
+//    milliseconds, with a timer catching a round that was skipped.
 class TransportGuard
 {
 public:
@@ -76,18 +85,22 @@ private:
     };
 
     static int onDatagram(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
+    static bool onParsedDatagram(void* self, msg_t* msg, const char* data, std::size_t size);
     static int onListener(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
     static int onConnectionData(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
     static void onPrepoll(su_prepoll_magic_t* arg, su_root_t*);
     static void onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
+    static void onSweepDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
 
     void screenDatagrams();
+    void noteScreened(const Screened& verdict, const sockaddr* from);
     void listenerReady(Listener& listener);
     void findNewConnections();
     void dataArrived(Connection& c);
     void checkDeadlines();
     void shut(Connection& c, const char* why);
     void forget(int fd);
+    void keepDescriptorsFromChildren();
 
     su_root_t* mRoot;
     Limits mLimits;
@@ -113,6 +126,9 @@ private:
 
     std::map<int, Connection> mConnections; // by descriptor
     su_timer_t* mTimer = nullptr;
+    su_timer_t* mSweepTimer = nullptr;
+    bool mSweepArmed = false;
+    std::uint64_t mLastSweep = 0;
 };
 
 } // namespace Sip

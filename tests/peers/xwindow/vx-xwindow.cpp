@@ -1,0 +1,59 @@
+// vx-xwindow: waits for a program's window on the X server in DISPLAY, or saves
+// a picture of it.
+//   vx-xwindow wait TITLE [TIMEOUT_MS]   exits 0 once a viewable window with that
+//                                        title exists (default 30000 ms), 1 if none came
+//   vx-xwindow shot TITLE FILE.png       saves what the screen shows of that window
+#include "tests/peers/xwindow/XWindows.h"
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv)
+{
+    if (argc < 3 || (std::string(argv[1]) == "shot" && argc != 4))
+    {
+        std::fprintf(stderr, "usage: vx-xwindow wait TITLE [TIMEOUT_MS] | vx-xwindow shot TITLE FILE.png\n");
+        return 2;
+    }
+    const std::string command = argv[1], title = argv[2];
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+    {
+        std::fprintf(stderr, "vx-xwindow: cannot open the display\n");
+        return 2;
+    }
+    int code = 2;
+    if (command == "wait")
+    {
+        const int timeoutMs = argc > 3 ? std::atoi(argv[3]) : 30000;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        code = 1;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            if (vxpeer::findWindowByTitle(display, title))
+            {
+                code = 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    else if (command == "shot")
+    {
+        const unsigned long window = vxpeer::findWindowByTitle(display, title);
+        const QImage image = window ? vxpeer::grabWindow(display, window) : QImage();
+        if (image.isNull())
+            std::fprintf(stderr, "vx-xwindow: no window \"%s\" to picture\n", title.c_str());
+        else if (!image.save(QString::fromLocal8Bit(argv[3]), "PNG"))
+            std::fprintf(stderr, "vx-xwindow: cannot write %s\n", argv[3]);
+        else
+            code = 0;
+    }
+    XCloseDisplay(display);
+    return code;
+}
