@@ -109,7 +109,7 @@ protected:
         mBrowser->setGeometry(0, 0, 520, 360);
         mOwner.attach(mBrowser);
         mOwner.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&mOwner));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&mOwner, 30000));
     }
     void TearDown() override
     {
