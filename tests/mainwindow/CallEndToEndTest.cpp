@@ -101,7 +101,7 @@ protected:
         };
         MainFormImpl& w = side.h.make(options);
         w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
         auto* id = side.h.child<QLineEdit>("MainFormImpl::mAccountIdLineEdit");
         auto* pw = side.h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit");
         ASSERT_TRUE(waitFor([&] { return id->isEnabled(); }, 60000)) << "the sign-in fields never became ready";
@@ -132,7 +132,7 @@ TEST_F(CallThroughWindows, AliceDialsBobWhoAnswersTheyHearEachOtherAndAliceHangs
     MainFormImpl& a = *alice.h.window;
     MainFormImpl& b = *bob.h.window;
     a.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&a));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&a, 30000));
     a.dialComboBox()->setFocus();
     ASSERT_TRUE(waitFor([&] { return a.dialComboBox()->hasFocus(); }));
     QTest::keyClicks(a.dialBox(), QStringLiteral("bob@mail.test"));

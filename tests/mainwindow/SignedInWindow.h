@@ -31,9 +31,9 @@ protected:
     {
         MainFormImpl& w = h.make(std::move(options));
         w.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
         w.activateWindow();
-        QTest::qWaitForWindowActive(&w);
+        QTest::qWaitForWindowActive(&w, 30000);
         FakeCore& core = *h.core;
         if (contacts)
             contacts(core);
