@@ -12,8 +12,11 @@
 #include <curl/curl.h>
 
 #include <climits>
+#include <csignal>
 #include <functional>
 #include <mutex>
+
+#include <pthread.h>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
@@ -177,6 +180,13 @@ void QRequestThread::post(QEvent* event)
 
 void QRequestThread::run()
 {
+    // The transfer runs with NOSIGNAL, so libcurl leaves SIGPIPE alone: a TLS
+    // write to a server that has gone must end as an error of this download.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     post(new QDownloadStartEvent(mId));
     bool failed = !transfer();
     if (mOwnedFile)
