@@ -4,6 +4,7 @@
 // Runs on the offscreen platform; no display needed.
 #include "platform/desktop/InstanceChannel.h"
 #include "velmar/Vemvox-QT/browser/QWebBrowser.h"
+#include "velmar/Vemvox-QT/browser/WebViewModule.h"
 #include "velmar/Vemvox-QT/sound/SoundDecoder.h"
 #include "velmar/Vemvox-QT/sound/SoundResources.h"
 
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QWebEngineView>
 
 #include <benchmark/benchmark.h>
 
@@ -194,6 +194,8 @@ int main(int argc, char** argv)
     ::setrlimit(RLIMIT_NOFILE, &files);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    // The web view module as built, beside the program.
+    setWebViewModuleFoldersForTesting({QStringLiteral(VX_WEBVIEW_MODULE_DIR)});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

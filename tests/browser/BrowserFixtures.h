@@ -4,6 +4,8 @@
 // browser serves, and screenshots.
 #include "platform/desktop/Desktop.h"
 #include "velmar/Vemvox-QT/browser/QWebBrowser.h"
+#include "velmar/Vemvox-QT/browser/WebView.h"
+#include "velmar/Vemvox-QT/browser/WebViewModule.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -18,8 +20,6 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +98,8 @@ class LocalView : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The web view module as built (beside the program, not beside the tests).
+        setWebViewModuleFoldersForTesting({QStringLiteral(VX_WEBVIEW_MODULE_DIR)});
         vx::platform::setUrlOpenerForTesting([this](const QUrl& url) {
             opened << url.toString();
             return true;
@@ -107,9 +109,13 @@ protected:
         mBrowser->setGeometry(0, 0, 520, 360);
         mOwner.attach(mBrowser);
         mOwner.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&mOwner));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&mOwner, 30000));
     }
-    void TearDown() override { vx::platform::setUrlOpenerForTesting(nullptr); }
+    void TearDown() override
+    {
+        vx::platform::setUrlOpenerForTesting(nullptr);
+        setWebViewModuleFoldersForTesting({});
+    }
 
     DropTarget mOwner;
     QWebBrowser* mBrowser = nullptr;

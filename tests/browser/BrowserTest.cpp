@@ -15,8 +15,9 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
-#include <QWebEnginePage>
-#include <QWebEngineView>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,63 @@ TEST_F(LocalView, ContextMenuOffersOnlyCopyAndSelectAll)
     });
     emit mBrowser->htmlView()->customContextMenuRequested(QPoint(20, 20));
     EXPECT_EQ(items, (QStringList{QStringLiteral("&Copy"), QStringLiteral("Select &All")}));
+}
+
+// Without a usable web view module a web page becomes a message in its place
+// and an error; the program's own HTML still shows.
+TEST_F(LocalView, WithoutTheWebViewModuleAWebPageIsAMessage)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case
+    {
+        const char* name;
+        QByteArray module; // written as the module file; empty: none there
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"missing", QByteArray(), "not found"},
+        {"not a library", QByteArray("ELF? no, just text\n"), "vxwebview.so"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(webViewModuleName());
+        QFile::remove(path);
+        if (!c.module.isEmpty())
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.module);
+        }
+        setWebViewModuleFoldersForTesting({folder.path()});
+        QWebBrowser page(false, QStringLiteral("http://127.0.0.1:9/start"), &mOwner, &mOwner, "start");
+        page.setGeometry(0, 0, 520, 360);
+        page.show();
+        QSignalSpy failed(&page, qOverload<>(&QWebBrowser::signalNavigateError));
+        QSignalSpy failedWith(&page, qOverload<QObject*>(&QWebBrowser::signalNavigateError));
+        page.navigate(QString());
+        EXPECT_EQ(failed.count(), 1);
+        EXPECT_EQ(failedWith.count(), 1);
+        EXPECT_EQ(page.webView(), nullptr);
+        ASSERT_NE(page.unavailableView(), nullptr);
+        EXPECT_TRUE(page.unavailableView()->isVisible());
+        EXPECT_FALSE(page.htmlView()->isVisible());
+        EXPECT_TRUE(page.unavailableView()->text().startsWith(QStringLiteral("Web pages cannot be shown")));
+        EXPECT_TRUE(page.unavailableView()->text().contains(QLatin1String(c.shown)))
+            << page.unavailableView()->text().toStdString();
+        screenshot(&page, c.module.isEmpty() ? "no-web-view.png" : "broken-web-view.png");
+
+        // Asking again neither crashes nor hides the message; the program's
+        // HTML takes the view back.
+        page.navigate(QStringLiteral("https://127.0.0.1:9/other"));
+        EXPECT_EQ(failed.count(), 2);
+        EXPECT_TRUE(page.unavailableView()->isVisible());
+        page.setDocumentReady(true);
+        ASSERT_TRUE(page.setHtml(QStringLiteral("<p>still here</p>")));
+        EXPECT_TRUE(page.htmlView()->isVisible());
+        EXPECT_FALSE(page.unavailableView()->isVisible());
+    }
 }
 
 } // namespace

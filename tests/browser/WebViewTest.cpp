@@ -1,4 +1,5 @@
-// The web view: made for the first web page only, kept to http and https.
+// The web view (from its module): made for the first web page only, kept to
+// http and https.
 // A program of its own because Chromium inside Qt WebEngine keeps memory it
 // never frees, which the leak checker would report (see CMakeLists.txt).
 #include "tests/browser/BrowserFixtures.h"
@@ -42,19 +43,19 @@ TEST_F(WebView, MadeForTheFirstWebPageOnly)
     // Hiding by id works on web pages too.
     EXPECT_TRUE(page.setDisplayIfIdPrefix(QStringLiteral("tip1"), QStringLiteral("tip"), QStringLiteral("none")));
     QString display;
-    page.webView()->page()->runJavaScript(QStringLiteral("document.getElementById('tip1').style.display"),
+    page.webView()->runScript(QStringLiteral("document.getElementById('tip1').style.display"),
                                           [&](const QVariant& v) { display = v.toString(); });
     EXPECT_TRUE(QTest::qWaitFor([&] { return display == QLatin1String("none"); }, 10000));
 
     // The page cannot take the view to a local file.
-    page.webView()->page()->runJavaScript(QStringLiteral("document.getElementById('out').click()"));
+    page.webView()->runScript(QStringLiteral("document.getElementById('out').click()"));
     QTest::qWait(500);
     EXPECT_EQ(page.webView()->url().scheme(), QStringLiteral("http"));
     QTest::qWait(300);
     screenshot(&page, "web-view.png");
 
     // Typing and dropping files reach the owner from the web view too.
-    QWidget* inner = page.webView()->focusProxy();
+    QWidget* inner = page.webView()->widget()->focusProxy();
     ASSERT_NE(inner, nullptr);
     QSignalSpy keys(&page, &QWebBrowser::signalOnSetFocus);
     QSignalSpy dropped(&page, &QWebBrowser::signalFilesDropped);

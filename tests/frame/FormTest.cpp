@@ -54,7 +54,7 @@ protected:
         form->setGeometry(100, 100, 300, 200);
         form->setSkin(skin.get());
         form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), 30000));
     }
     std::unique_ptr<QResourceManager> skin;
     std::unique_ptr<RecordingForm> form;

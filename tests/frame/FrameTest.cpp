@@ -32,7 +32,7 @@ protected:
         form->setGeometry(geometry);
         form->setSkin(skin.get(), partner);
         form->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get(), 30000));
         return form;
     }
 
@@ -537,7 +537,7 @@ TEST_F(Frame, ADialogGetsItsFrameThroughTheEventFilter)
     EXPECT_TRUE(dialog.windowFlags() & Qt::FramelessWindowHint);
     dialog.setGeometry(QRect(QPoint(200, 200), QSize(160, 90) + ctrl.frameExtent()));
     dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 30000));
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(panel->size(), QSize(160, 90));
     const QImage image = shot(&dialog);

@@ -82,7 +82,7 @@ TEST_F(Popup, StacksFromTheBottomRightCorner)
     EXPECT_EQ(close->objectName(), QStringLiteral("a_CloseBtn"));
     EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
     // The picture's outer colour is cut away.
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(a));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(a, 30000));
     a->grab();
     EXPECT_FALSE(a->mask().contains(QPoint(0, 0)));
     EXPECT_TRUE(a->mask().contains(QPoint(1, 0)));

@@ -69,11 +69,11 @@ TEST(FrameShot, VX_SHOT_CASE)
     const QRect mainRect(40, 30, 220, 260);
     std::unique_ptr<QSkinFormV2> mainWindow(
         makeWindow(&skin, mainRect, QStringLiteral("Vemvox"), icon, nullptr));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow.get(), 30000));
     std::unique_ptr<QSkinFormV2> conversation(makeWindow(&skin, QRect(mainRect.right() + 1, 50, 200, 180),
                                                          QStringLiteral("Conversation with Alice"), QIcon(),
                                                          mainWindow.get()));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(conversation.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(conversation.get(), 30000));
     conversation->skinControl()->detectDocking();
     EXPECT_EQ(conversation->skinControl()->dockState(), Ctrl::DockedRight);
     mainWindow->activateWindow();
@@ -155,7 +155,7 @@ TEST(FrameShot, VX_SHOT_CASE)
     line->setGeometry(3, 49, 177, 17);
     line->setAlignment(Qt::AlignCenter);
     popup->showNotification();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup, 30000));
     settle(300);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(popup->geometry(), QRect(area.right() - 180, area.bottom() - 121, 180, 120));

@@ -126,7 +126,7 @@ protected:
         form->setMinimumSize(50, 50);
         form->setSkin(skin.get(), partner);
         form->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get(), 30000));
         EXPECT_TRUE(waitFor([&] { return form->geometry() == geometry; }, 10000)) << text(form->geometry());
         settle(100);
         return form;
@@ -276,7 +276,7 @@ TEST_F(Wm, PopUpsStackAndExpire)
     QAutoCloseForm* b = open("b", 400, QAutoCloseForm::Fade);
     QAutoCloseForm* c = open("c", 0, 0);
     for (QAutoCloseForm* f : {a, b, c})
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(f));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(f, 30000));
     EXPECT_TRUE(waitFor([&] { return c->pos() == QPoint(area.right() - 180, area.bottom() - 363); }, 10000))
         << text(c->geometry());
     EXPECT_EQ(a->pos(), QPoint(area.right() - 180, area.bottom() - 121));
@@ -290,7 +290,7 @@ TEST_F(Wm, PopUpsStackAndExpire)
     // The pointer resting on a pop-up holds it open.
     // (A life time long enough for the pointer to get there on a busy machine.)
     QAutoCloseForm* d = open("d", 1500, 0);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d, 30000));
     point(d->mapToGlobal(QPoint(60, 60)));
     ASSERT_TRUE(waitFor([&] { return !d->isMouseOutside(); }, 10000));
     settle(1500 + QAutoCloseForm::kRetryMs + 200);

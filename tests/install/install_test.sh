@@ -3,7 +3,8 @@
 # desktop entry, moves the prefix elsewhere, and starts the installed program on
 # the offscreen platform: it must load its data (the style archive, the skin,
 # the application resources and the translations folder) from the moved
-# installation, and nothing of its data from anywhere else.
+# installation, and nothing of its data from anywhere else. The web view module
+# is installed and the program does not link Qt WebEngine.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -42,6 +43,14 @@ done
 need share/icons/hicolor/scalable/apps/vemvox.svg
 if ! find "$prefix" -path '*/qt6/plugins/styles/libvemvoxstyle.so' | grep -q .; then
     fail "the style plug-in is not in a qt6/plugins/styles folder"
+fi
+# Qt WebEngine is loaded with the web view module when a page is first shown,
+# never linked into the program.
+if ! find "$prefix" -path '*/lib*/vemvox/vxwebview.so' | grep -q .; then
+    fail "the web view module is not in a lib/vemvox folder"
+fi
+if ldd "$prefix/bin/vemvox" | grep -qi webengine; then
+    fail "the program links Qt WebEngine"
 fi
 # Nothing but what a user runs: no test peers, tools or benchmarks, and no
 # build files among the data.

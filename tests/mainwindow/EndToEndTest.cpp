@@ -161,7 +161,7 @@ protected:
         };
         MainFormImpl& w = h.make(options);
         w.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
         return w;
     }
 

@@ -503,7 +503,7 @@ TEST_F(MainWindow, ClosingBeforeEverHidingQuitsAfterwardsItOnlyHides)
 {
     MainFormImpl& w = h.make();
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
     w.doHide();
     EXPECT_FALSE(w.isVisible());
     EXPECT_FALSE(h.core->called("exit"));

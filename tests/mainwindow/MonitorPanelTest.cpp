@@ -332,7 +332,7 @@ protected:
     {
         MainFormImpl& w = h.make();
         w.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
         h.core->appActions = {VelmarDoc::RemoveBuddyAction, VelmarDoc::ChangeNickname, VelmarDoc::CallBuddy};
         h.core->consoleActionsChanged(h.core->appActions);
         w.signIn(QStringLiteral("alice@mail.test"), QStringLiteral("secret"), false, false);

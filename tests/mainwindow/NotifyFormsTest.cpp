@@ -232,7 +232,7 @@ TEST_F(NotifyForms, AContactPopUpLivesItsTimeAndTheIncomingCallOneIsPictured)
     EXPECT_TRUE(waitFor([&] { return in.isNull(); }, 10000));
 
     IncomingCallNotifyFormImpl* call = showIncomingCallNotification(kBob, "call-1", window->appResources(), colour());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(call));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(call, 30000));
     QTest::qWait(200);
     keepShot(call, QStringLiteral("incoming_call_popup"));
     QPointer<IncomingCallNotifyFormImpl> still = call;

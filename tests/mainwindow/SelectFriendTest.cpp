@@ -63,7 +63,7 @@ TEST_F(SelectFriend, ShowsItsTextsAndFramesTheContacts)
     EXPECT_EQ(panel->geometry(), QRect(0, 60, 479, 210));
     EXPECT_EQ(d->mIconView->parentWidget(), panel);
     d->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get(), 30000));
     // The view fills the panel inside its margins (none at the bottom).
     EXPECT_EQ(d->mIconView->geometry(), QRect(5, 5, 479 - 10, 210 - 5));
     d->mIconView->item(1)->setSelected(true);

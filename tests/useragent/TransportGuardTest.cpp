@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -423,6 +424,37 @@ TEST(TransportGuardTest, ProgramsStartedLaterInheritNoneOfTheStacksDescriptors)
         EXPECT_TRUE(inherited.empty()) << list;
         ::close(out);
     }
+}
+
+// The voluntary context switches of every thread of this process.
+long wakeUps()
+{
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+// Keeping descriptors from children must not keep an idle stack awake: its
+// loop sleeps until its own timers (about once a second) or traffic.
+TEST(TransportGuardTest, AnIdleStackSleeps)
+{
+    // The stack alone, with nobody stepping it (whose waits would count too).
+    Sip::StackConfig config;
+    config.bindAddress = "127.0.0.1";
+    config.sipPort = vxtest::freePort();
+    Sip::Stack stack(config);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = wakeUps();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A few are normal; a loop re-arming itself every 10 ms makes 200.
+    EXPECT_LT(wakeUps() - before, 40);
 }
 
 } // namespace

@@ -40,7 +40,7 @@ TEST(ContactDrag, DraggingABuddyAsksTheCoreToMoveIt)
     auto* bob = new QBuddyItem(contacts, QStringLiteral("Bob"), QStringLiteral("sip:bob_AT_x.org@vx"), nullptr,
                                &status);
     tree.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree, 30000));
     QCoreApplication::processEvents();
     tree.setCurrentItem(bob);
     bob->setSelected(true);

@@ -2,35 +2,24 @@
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/browser/HtmlElements.h"
+#include "velmar/Vemvox-QT/browser/WebView.h"
+#include "velmar/Vemvox-QT/browser/WebViewModule.h"
 #include "velmar/Vemvox-QT/shell/SystemUtils.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QVBoxLayout>
-#include <QWebEngineHistory>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
-
-#include <unistd.h>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
 namespace {
-
-bool isWebUrl(const QUrl& url)
-{
-    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
-           !url.host().isEmpty();
-}
 
 // The view for the program's own HTML: loads nothing from anywhere (no remote
 // images or style sheets, no local files either) and runs no script.
@@ -60,37 +49,6 @@ public:
     int blockedLoads = 0;
 };
 
-// Pages in the web view stay on http and https; mailto goes to the desktop;
-// everything else is refused. New windows open outside.
-class WebPage : public QWebEnginePage
-{
-public:
-    using QWebEnginePage::QWebEnginePage;
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
-    {
-        if (isWebUrl(url) || url == QUrl(QStringLiteral("about:blank")))
-            return true;
-        if (url.scheme() == QLatin1String("mailto"))
-            shellOpen(url.toString(), LinkOrigin::Outside);
-        else
-            WarningLog(<< "Web view: refused a navigation to a " << url.scheme().toStdString() << " address");
-        return false;
-    }
-    QWebEnginePage* createWindow(WebWindowType) override
-    {
-        // The link target is only known once it navigates; a throw-away page
-        // hands it to the desktop.
-        auto* page = new QWebEnginePage(profile(), this);
-        connect(page, &QWebEnginePage::urlChanged, page, [page](const QUrl& url) {
-            shellOpen(url.toString(), LinkOrigin::Outside);
-            page->deleteLater();
-        });
-        return page;
-    }
-};
-
 } // namespace
 
 QWebBrowser::QWebBrowser(bool htmlMode, const QString& url, QWidget* parent, QWidget* owner, const char* name,
@@ -117,39 +75,74 @@ QWebBrowser::QWebBrowser(bool htmlMode, const QString& url, QWidget* parent, QWi
         mDefaultUrl = url;
 }
 
-QWebBrowser::~QWebBrowser() = default;
+QWebBrowser::~QWebBrowser()
+{
+    // Its hooks call into this object: it goes while the object is whole.
+    if (mWebView)
+        delete mWebView->widget();
+}
 
-void QWebBrowser::ensureWebView()
+bool QWebBrowser::ensureWebView()
 {
     if (mWebView)
-        return;
-    // Chromium's sandbox cannot run as root; for everyone else it stays on.
-    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    mWebView = new QWebEngineView(this);
-    mWebView->setObjectName(objectName() + QStringLiteral("WebView"));
-    watch(mWebView);
-    auto* page = new WebPage(mWebView);
-    QWebEngineSettings* settings = page->settings();
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    mWebView->setPage(page);
-    mWebView->setContextMenuPolicy(Qt::CustomContextMenu);
-    mWebView->setAcceptDrops(false); // drops go to the owner, never into the page
-    connect(mWebView, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { showContextMenu(mWebView, pos); });
-    connect(mWebView, &QWebEngineView::loadStarted, this, &QWebBrowser::onNavigateBegin);
-    connect(mWebView, &QWebEngineView::loadFinished, this,
-            [this](bool ok) { onNavigateComplete(mWebView->url(), ok); });
+        return true;
+    QString error;
+    WebViewFactory* factory = webViewFactory(&error);
+    if (!factory)
+    {
+        showUnavailable(error);
+        return false;
+    }
+    WebView::Hooks hooks;
+    hooks.loadStarted = [this] { onNavigateBegin(); };
+    hooks.loadFinished = [this](bool ok) { onNavigateComplete(mWebView->url(), ok); };
+    hooks.openOutside = [](const QUrl& url) { shellOpen(url.toString(), LinkOrigin::Outside); };
+    hooks.refused = [](const QString& scheme) {
+        WarningLog(<< "Web view: refused a navigation to a " << scheme.toStdString() << " address");
+    };
+    mWebView = factory->create(this, std::move(hooks));
+    QWidget* view = mWebView->widget();
+    view->setObjectName(objectName() + QStringLiteral("WebView"));
+    watch(view);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    view->setAcceptDrops(false); // drops go to the owner, never into the page
+    connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& pos) {
+        showContextMenu(view, pos);
+    });
     followWebInput();
-    mLayout->addWidget(mWebView);
-    mWebView->hide();
+    mLayout->addWidget(view);
+    view->hide();
+    return true;
+}
+
+bool QWebBrowser::webShown() const
+{
+    return mWebView && mWebView->widget()->isVisible();
+}
+
+void QWebBrowser::showUnavailable(const QString& why)
+{
+    if (!mUnavailable)
+    {
+        mUnavailable = new QLabel(this);
+        mUnavailable->setObjectName(objectName() + QStringLiteral("Unavailable"));
+        mUnavailable->setAlignment(Qt::AlignCenter);
+        mUnavailable->setWordWrap(true);
+        mUnavailable->setTextFormat(Qt::PlainText);
+        mUnavailable->setMargin(12);
+        mUnavailable->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        mLayout->addWidget(mUnavailable);
+    }
+    mUnavailable->setText(tr("Web pages cannot be shown: the program's web view could not be loaded.\n"
+                             "Reinstalling the program should bring it back.\n\n(%1)")
+                              .arg(why));
+    showView(mUnavailable);
 }
 
 void QWebBrowser::showView(QWidget* view)
 {
-    for (QWidget* w : {static_cast<QWidget*>(mHtmlView), static_cast<QWidget*>(mWebView)})
+    for (QWidget* w : {static_cast<QWidget*>(mHtmlView), mWebView ? mWebView->widget() : nullptr,
+                       static_cast<QWidget*>(mUnavailable)})
         if (w)
             w->setVisible(w == view);
     setFocusProxy(view);
@@ -178,8 +171,13 @@ void QWebBrowser::navigate(const QString& url)
         emit signalNavigateError(this);
         return;
     }
-    ensureWebView();
-    showView(mWebView);
+    if (!ensureWebView())
+    {
+        emit signalNavigateError();
+        emit signalNavigateError(this);
+        return;
+    }
+    showView(mWebView->widget());
     mWebView->load(parsed);
 }
 
@@ -225,9 +223,8 @@ bool QWebBrowser::setHtml(const QString& text)
 
 void QWebBrowser::scrollToBottom()
 {
-    if (mWebView && mWebView->isVisible())
-        mWebView->page()->runJavaScript(QStringLiteral("window.scrollTo(0, document.body.scrollHeight);"),
-                                        QWebEngineScript::ApplicationWorld);
+    if (webShown())
+        mWebView->runScript(QStringLiteral("window.scrollTo(0, document.body.scrollHeight);"));
     else
         mHtmlView->verticalScrollBar()->setValue(mHtmlView->verticalScrollBar()->maximum());
 }
@@ -235,7 +232,7 @@ void QWebBrowser::scrollToBottom()
 void QWebBrowser::setGeometryKeepBottom(int x, int y, int width, int height, bool keepBottom)
 {
     const int oldHeight = this->height();
-    if (!keepBottom || height == oldHeight || (mWebView && mWebView->isVisible()))
+    if (!keepBottom || height == oldHeight || webShown())
     {
         setGeometry(x, y, width, height);
         return;
@@ -253,7 +250,7 @@ void QWebBrowser::setGeometryKeepBottom(int x, int y, int width, int height, boo
 
 QStringList QWebBrowser::documentElements() const
 {
-    if (mWebView && mWebView->isVisible())
+    if (webShown())
         return mWebIds;
     return htmlElementIds(mHtml);
 }
@@ -264,7 +261,7 @@ bool QWebBrowser::setDisplayIfIdPrefix(const QString& elementId, const QString& 
         return true;
     if (!elementId.startsWith(prefix, Qt::CaseInsensitive))
         return false;
-    if (mWebView && mWebView->isVisible())
+    if (webShown())
     {
         // Our own script, in a world of its own: the page's scripts do not see it.
         const auto quoted = [](const QString& s) {
@@ -273,10 +270,9 @@ bool QWebBrowser::setDisplayIfIdPrefix(const QString& elementId, const QString& 
             out.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
             return QLatin1Char('\'') + out + QLatin1Char('\'');
         };
-        mWebView->page()->runJavaScript(
+        mWebView->runScript(
             QStringLiteral("(function(){var e=document.getElementById(%1); if (e) e.style.display=%2;})();")
-                .arg(quoted(elementId), quoted(display)),
-            QWebEngineScript::ApplicationWorld);
+                .arg(quoted(elementId), quoted(display)));
         return true;
     }
     mDisplay.insert(elementId, display);
@@ -286,8 +282,8 @@ bool QWebBrowser::setDisplayIfIdPrefix(const QString& elementId, const QString& 
 
 void QWebBrowser::copySelection()
 {
-    if (mWebView && mWebView->isVisible())
-        mWebView->page()->triggerAction(QWebEnginePage::Copy);
+    if (webShown())
+        mWebView->copy();
     else
         mHtmlView->copy();
 }
@@ -297,7 +293,9 @@ void QWebBrowser::setFont(const QFont& font)
     QFrame::setFont(font);
     mHtmlView->setFont(font);
     if (mWebView)
-        mWebView->setFont(font);
+        mWebView->widget()->setFont(font);
+    if (mUnavailable)
+        mUnavailable->setFont(font);
 }
 
 void QWebBrowser::onLinkClicked(const QString& url)
@@ -320,7 +318,7 @@ void QWebBrowser::followWebInput()
     // replace) as it shows pages.
     if (!mWebView)
         return;
-    for (QWidget* child : mWebView->findChildren<QWidget*>())
+    for (QWidget* child : mWebView->widget()->findChildren<QWidget*>())
     {
         watch(child);
         child->setAcceptDrops(true);
@@ -341,9 +339,9 @@ void QWebBrowser::onNavigateComplete(const QUrl& url, bool ok)
     }
     mWebIds.clear();
     const QPointer<QWebBrowser> self(this);
-    mWebView->page()->runJavaScript(
+    mWebView->runScript(
         QStringLiteral("Array.prototype.map.call(document.querySelectorAll('[id]'), function(e){return e.id;})"),
-        QWebEngineScript::ApplicationWorld, [self](const QVariant& ids) {
+        [self](const QVariant& ids) {
             if (self)
                 self->mWebIds = ids.toStringList();
         });
@@ -356,7 +354,7 @@ void QWebBrowser::showContextMenu(QWidget* view, const QPoint& pos)
     QMenu menu(this);
     QAction* copy = menu.addAction(tr("&Copy"));
     QAction* all = menu.addAction(tr("Select &All"));
-    const bool web = view == mWebView;
+    const bool web = mWebView && view == mWebView->widget();
     copy->setEnabled(web ? mWebView->hasSelection() : mHtmlView->textCursor().hasSelection());
     QAction* chosen = menu.exec(view->mapToGlobal(pos));
     if (chosen == copy)
@@ -364,7 +362,7 @@ void QWebBrowser::showContextMenu(QWidget* view, const QPoint& pos)
     else if (chosen == all)
     {
         if (web)
-            mWebView->page()->triggerAction(QWebEnginePage::SelectAll);
+            mWebView->selectAll();
         else
             mHtmlView->selectAll();
     }
@@ -446,7 +444,9 @@ bool QWebBrowser::handleDrag(QEvent* event)
 
 bool QWebBrowser::eventFilter(QObject* watched, QEvent* event)
 {
-    if (mWebView && watched == mWebView && event->type() == QEvent::ChildPolished)
+    // The view may replace its inner widgets, which it keeps below itself.
+    if (mWebView && event->type() == QEvent::ChildPolished && watched->isWidgetType() &&
+        (watched == mWebView->widget() || mWebView->widget()->isAncestorOf(static_cast<QWidget*>(watched))))
         followWebInput();
     switch (event->type())
     {

@@ -9,15 +9,18 @@
 #include <utility>
 #include <vector>
 
+class QLabel;
 class QTextBrowser;
 class QVBoxLayout;
-class QWebEngineView;
+class WebView;
 
 // A view for the program's own HTML (conversation history, tips) and for web
 // pages. The program's HTML renders in a QTextBrowser: nothing remote or local
-// is loaded for it and no script runs. http and https pages show in a Qt
-// WebEngine view, made the first time one is needed. Links clicked in either
-// open outside, and only when they are http, https or mailto. GUI thread only.
+// is loaded for it and no script runs. http and https pages show in a web view
+// from the web view module (WebViewModule.h), loaded and made the first time
+// one is needed; without the module a message takes the page's place. Links
+// clicked in either open outside, and only when they are http, https or
+// mailto. GUI thread only.
 class QWebBrowser : public QFrame
 {
     Q_OBJECT
@@ -60,9 +63,11 @@ public:
     void copySelection();
     void setFont(const QFont& font);
 
-    // The views; the web view is null until a web page was first asked for.
+    // The views; the web view is null until a web page was first asked for,
+    // and stays null when the module is missing (the message is shown then).
     QTextBrowser* htmlView() const { return mHtmlView; }
-    QWebEngineView* webView() const { return mWebView; }
+    WebView* webView() const { return mWebView; }
+    QLabel* unavailableView() const { return mUnavailable; }
     // The text of the key last passed on by signalOnSetFocus.
     QString forwardedText() const { return mForwardedText; }
 
@@ -82,7 +87,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void ensureWebView();
+    bool ensureWebView();
+    bool webShown() const;
+    void showUnavailable(const QString& why);
     void showView(QWidget* view);
     void render();
     void onNavigateBegin();
@@ -104,6 +111,7 @@ private:
     QPointer<QWidget> mSavedFocus;
     QVBoxLayout* mLayout;
     QTextBrowser* mHtmlView;
-    QWebEngineView* mWebView = nullptr;
+    WebView* mWebView = nullptr;
+    QLabel* mUnavailable = nullptr;
     QString mForwardedText;
 };

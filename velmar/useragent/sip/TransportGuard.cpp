@@ -292,7 +292,14 @@ void TransportGuard::onPrepoll(su_prepoll_magic_t* arg, su_root_t*)
         self->findNewConnections();
     }
     // What the last round's callbacks opened (a connection, a resolver's
-    // socket) is marked before the loop waits again.
+    // socket) is marked before the loop waits again. The round the sweep
+    // timer woke was swept by it: arming the timer again from there would wake
+    // an idle stack a hundred times a second.
+    if (self->mSweptByTimer)
+    {
+        self->mSweptByTimer = false;
+        return;
+    }
     self->keepDescriptorsFromChildren();
 }
 
@@ -314,7 +321,9 @@ void TransportGuard::onSweepDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t* a
 {
     auto* self = reinterpret_cast<TransportGuard*>(arg);
     self->mSweepArmed = false;
-    self->keepDescriptorsFromChildren();
+    self->mLastSweep = vx::Clock::getTimeMs();
+    markCloseOnExec();
+    self->mSweptByTimer = true;
 }
 
 void TransportGuard::listenerReady(Listener& listener)

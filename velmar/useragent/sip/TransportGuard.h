@@ -128,6 +128,8 @@ private:
     su_timer_t* mTimer = nullptr;
     su_timer_t* mSweepTimer = nullptr;
     bool mSweepArmed = false;
+    // Set by the sweep timer: the round it woke has been swept already.
+    bool mSweptByTimer = false;
     std::uint64_t mLastSweep = 0;
 };
 
