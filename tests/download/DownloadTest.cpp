@@ -92,6 +92,13 @@ protected:
         r.pieceSize = 100;
         r.pauseMs = 100;
         server.route("/slow", r);
+        r.pauseMs = 3000;
+        server.route("/stalling", r);
+
+        ScriptedHttpServer::Response moved;
+        moved.status = 302;
+        moved.headers = {{"Location", "/file"}};
+        server.route("/moved", moved);
     }
     QString url(const std::string& path) const { return QString::fromStdString(server.base() + path); }
     QString target(const char* name) const { return QString::fromStdString(dir.file(name)); }
@@ -115,6 +122,7 @@ TEST_F(Downloads, OutcomesByAnswer)
         {"/cut", false, false},         // fewer bytes than announced
         {"/chunked-cut", false, false}, // chunked body without its last chunk
         {"/missing", false, false},     // 404
+        {"/moved", true, true},         // redirect followed
     };
     for (const Case& c : cases)
     {
@@ -234,6 +242,18 @@ TEST_F(Downloads, CancelStopsAndCleansUp)
     EXPECT_EQ(manager.activeCount(), 0);
 }
 
+TEST_F(Downloads, StallFailsAndCleansUp)
+{
+    QFileDownloadManager manager;
+    Watch w(manager);
+    manager.setStallTimeout(500);
+    const QString path = target("stalled");
+    EXPECT_FALSE(w.succeeded(manager.downloadFile(QUrl(url("/stalling")), path)));
+    EXPECT_FALSE(w.progress.isEmpty()); // it had started
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+}
+
 TEST_F(Downloads, DestroyingTheManagerStopsEverythingSilently)
 {
     auto manager = std::make_unique<QFileDownloadManager>();
@@ -268,6 +288,13 @@ TEST_F(Downloads, HttpsChecksTheServerCertificate)
     manager.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(ca.caFile())));
     EXPECT_TRUE(w.succeeded(manager.downloadFile(u, target("trusted"))));
     EXPECT_EQ(readFile(target("trusted")).toStdString(), body);
+
+    // A trusted certificate for another name is still refused.
+    ScriptedHttpServer other(ca.issueServer("other", {"elsewhere.test"}, {}));
+    ASSERT_TRUE(other.ok());
+    other.route("/file", r);
+    EXPECT_FALSE(w.succeeded(manager.downloadFile(QUrl(QString::fromStdString(other.base() + "/file")), target("misnamed"))));
+    EXPECT_FALSE(QFileInfo::exists(target("misnamed")));
 }
 
 TEST_F(Downloads, ProxyWithBasicAuthIsPerRequest)

@@ -7,12 +7,14 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -183,6 +185,13 @@ void ScriptedHttpServer::loop()
 
 void ScriptedHttpServer::serve(int fd)
 {
+    // TLS writes go through write(): a client that hung up (say, after refusing
+    // the certificate) must end this connection, not the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     Conn c{fd};
     if (mTls)
     {

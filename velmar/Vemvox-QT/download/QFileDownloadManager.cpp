@@ -4,22 +4,28 @@
 #include "velmar/Vemvox-QT/shell/SystemUtils.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSslConfiguration>
-#include <QTimer>
-#include <QUrlQuery>
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <csignal>
+#include <functional>
+#include <mutex>
+
+#include <pthread.h>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
 namespace {
 
-// How often a running transfer looks at its stop flag.
+// How often a running transfer looks at its stop flag and its stall clock.
 constexpr int kStopPollMs = 50;
+// Redirects followed before the download fails.
+constexpr long kMaxRedirects = 20;
 
 bool isHttpUrl(const QUrl& url)
 {
@@ -27,6 +33,96 @@ bool isHttpUrl(const QUrl& url)
     return url.isValid() && !url.host().isEmpty() &&
            (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
+
+// What the transfer callbacks share with the request thread (all on that thread).
+struct BodySink
+{
+    CURL* curl = nullptr;
+    QFile* file = nullptr;
+    std::function<void(qint64, qint64)> progress;
+    bool opened = false;
+    long refusedStatus = 0; // an answer other than 200 that came with a body
+    bool writeFailed = false;
+    qint64 length = -1;
+    qint64 written = 0;
+    QElapsedTimer clock;
+    qint64 lastActivityMs = 0;
+
+    void touch() { lastActivityMs = clock.elapsed(); }
+
+    long status() const
+    {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    // The output is opened (and truncated) only for a 200, so that a caller's
+    // file is left alone by an error page.
+    bool open()
+    {
+        const long code = status();
+        if (code != 200)
+        {
+            refusedStatus = code;
+            return false;
+        }
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        {
+            WarningLog(<< "download: cannot write " << file->fileName().toStdString());
+            writeFailed = true;
+            return false;
+        }
+        opened = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
+            length = announced;
+        return true;
+    }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t bytes = size * count;
+    sink->touch();
+    if (!sink->opened && !sink->open())
+        return CURL_WRITEFUNC_ERROR;
+    if (sink->file->write(data, static_cast<qint64>(bytes)) != static_cast<qint64>(bytes))
+    {
+        sink->writeFailed = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    sink->written += static_cast<qint64>(bytes);
+    if (sink->length > 0 && bytes > 0)
+        sink->progress(sink->written, sink->length);
+    return bytes;
+}
+
+size_t onHeader(char*, size_t size, size_t count, void* user)
+{
+    static_cast<BodySink*>(user)->touch();
+    return size * count;
+}
+
+// The system's trusted certificates and the extra ones, as one PEM text: a CA
+// blob given to the transfer replaces the default bundle.
+QByteArray trustedPem(const QList<QSslCertificate>& extra)
+{
+    QByteArray pem;
+    for (const QSslCertificate& certificate : QSslConfiguration::systemCaCertificates())
+        pem += certificate.toPem();
+    for (const QSslCertificate& certificate : extra)
+        pem += certificate.toPem();
+    return pem;
+}
+
+struct CurlSlist
+{
+    curl_slist* list = nullptr;
+    ~CurlSlist() { curl_slist_free_all(list); }
+    void add(const char* line) { list = curl_slist_append(list, line); }
+};
 
 } // namespace
 
@@ -84,6 +180,13 @@ void QRequestThread::post(QEvent* event)
 
 void QRequestThread::run()
 {
+    // The transfer runs with NOSIGNAL, so libcurl leaves SIGPIPE alone: a TLS
+    // write to a server that has gone must end as an error of this download.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     post(new QDownloadStartEvent(mId));
     bool failed = !transfer();
     if (mOwnedFile)
@@ -96,125 +199,191 @@ void QRequestThread::run()
     post(new QDownloadEndEvent(mId, failed));
 }
 
-// The whole exchange on this thread's own network manager, so that each request
-// keeps its own proxy. True when the file holds exactly the body of a 200 answer.
+// The whole exchange on this thread, over libcurl, which reports a body cut
+// short (a connection closed before the announced length or before the last
+// chunk) as an error. True when the file holds exactly the body of a 200 answer.
 bool QRequestThread::transfer()
 {
     if (shouldStop())
         return false;
 
-    QNetworkAccessManager network;
-    network.setProxy(mRoute.proxy);
-
-    QNetworkRequest request(mRequestUrl);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(QFileDownloadManager::kUserAgent));
-    request.setRawHeader("Accept", "text/*, */*");
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setTransferTimeout(mRoute.stallTimeoutMs);
-    if (!mRoute.caCertificates.isEmpty())
+    CURL* curl = curl_easy_init();
+    CURLM* multi = curl ? curl_multi_init() : nullptr;
+    if (!multi)
     {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(mRoute.caCertificates);
-        request.setSslConfiguration(tls);
+        WarningLog(<< "download: cannot set up a transfer");
+        if (curl)
+            curl_easy_cleanup(curl);
+        return false;
     }
 
-    QNetworkReply* reply = nullptr;
+    BodySink sink;
+    sink.curl = curl;
+    sink.file = mFile;
+    sink.progress = [this](qint64 done, qint64 total) { post(new QDownloadProgressEvent(mId, done, total)); };
+    sink.clock.start();
+
+    const QByteArray url = mRequestUrl.toEncoded();
+    const QByteArray display = mRequestUrl.toDisplayString().toUtf8();
+    const bool secure = mRequestUrl.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    char error[CURL_ERROR_SIZE] = {};
+    CurlSlist headers;
+    headers.add("Accept: text/*, */*");
+    headers.add("Expect:");
+
+    bool setupFailed = false;
+    auto set = [&](CURLoption option, auto value) {
+        if (curl_easy_setopt(curl, option, value) != CURLE_OK)
+            setupFailed = true;
+    };
+    set(CURLOPT_URL, url.constData());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects never lead from https to plain http.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error);
+    set(CURLOPT_USERAGENT, QFileDownloadManager::kUserAgent);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_WRITEFUNCTION, onBody);
+    set(CURLOPT_WRITEDATA, &sink);
+    set(CURLOPT_HEADERFUNCTION, onHeader);
+    set(CURLOPT_HEADERDATA, &sink);
     if (mMethod == Post)
     {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
-        reply = network.post(request, mBody);
+        headers.add("Content-Type: application/x-www-form-urlencoded");
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(mBody.size()));
+        set(CURLOPT_COPYPOSTFIELDS, mBody.constData());
     }
     else
     {
-        reply = network.get(request);
+        set(CURLOPT_HTTPGET, 1L);
+    }
+    set(CURLOPT_HTTPHEADER, headers.list);
+
+    const QByteArray proxyUser = mRoute.proxy.user().toUtf8();
+    const QByteArray proxyPassword = mRoute.proxy.password().toUtf8();
+    QByteArray proxyHost = mRoute.proxy.hostName().toUtf8();
+    if (mRoute.proxy.type() == QNetworkProxy::HttpProxy && !proxyHost.isEmpty())
+    {
+        if (proxyHost.contains(':') && !proxyHost.startsWith('['))
+            proxyHost = '[' + proxyHost + ']';
+        set(CURLOPT_PROXY, proxyHost.constData());
+        set(CURLOPT_PROXYPORT, static_cast<long>(mRoute.proxy.port()));
+        set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        if (!proxyUser.isEmpty())
+        {
+            set(CURLOPT_PROXYUSERNAME, proxyUser.constData());
+            set(CURLOPT_PROXYPASSWORD, proxyPassword.constData());
+            set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+        }
+    }
+    else
+    {
+        // No proxy at all, whatever the environment says.
+        set(CURLOPT_PROXY, "");
     }
 
-    bool failed = false;
+    QByteArray caPem;
+    if (!mRoute.caCertificates.isEmpty())
+    {
+        caPem = trustedPem(mRoute.caCertificates);
+        curl_blob blob{caPem.data(), static_cast<size_t>(caPem.size()), CURL_BLOB_NOCOPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    bool failed = setupFailed;
     bool stopped = false;
-    bool opened = false;
-    qint64 length = -1;
-    qint64 written = 0;
-
-    auto openOutput = [&]() {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status != 200)
+    bool stalled = false;
+    CURLcode result = CURLE_OK;
+    if (setupFailed)
+        WarningLog(<< "download of " << display.constData() << ": the transfer cannot be set up");
+    else if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+        failed = true;
+    else
+    {
+        // The multi interface lets the thread wake often enough to honour a
+        // cancel and to time a stall in milliseconds.
+        bool done = false;
+        while (!done)
         {
-            DebugLog(<< "download of " << mRequestUrl.toDisplayString().toStdString() << ": status " << status);
-            return false;
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+            {
+                failed = true;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+            {
+                if (message->msg == CURLMSG_DONE)
+                {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done)
+                break;
+            if (running == 0)
+            {
+                failed = true;
+                break;
+            }
+            if (shouldStop())
+            {
+                stopped = true;
+                break;
+            }
+            if (mRoute.stallTimeoutMs > 0 && sink.clock.elapsed() - sink.lastActivityMs > mRoute.stallTimeoutMs)
+            {
+                stalled = true;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, kStopPollMs, nullptr);
         }
-        if (!mFile->open(QIODevice::WriteOnly | QIODevice::Truncate))
-        {
-            WarningLog(<< "download: cannot write " << mFile->fileName().toStdString());
-            return false;
-        }
-        opened = true;
-        const QVariant header = reply->header(QNetworkRequest::ContentLengthHeader);
-        length = header.isValid() ? header.toLongLong() : -1;
-        return true;
-    };
-
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
-        if (failed || stopped)
-            return;
-        if (!opened && !openOutput())
-        {
-            failed = true;
-            reply->abort();
-            return;
-        }
-        const QByteArray data = reply->readAll();
-        if (data.isEmpty())
-            return;
-        if (mFile->write(data) != data.size())
-        {
-            failed = true;
-            reply->abort();
-            return;
-        }
-        written += data.size();
-        if (length > 0)
-            post(new QDownloadProgressEvent(mId, written, length));
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer stopPoll;
-    QObject::connect(&stopPoll, &QTimer::timeout, &loop, [&]() {
-        if (shouldStop() && !reply->isFinished())
-        {
-            stopped = true;
-            reply->abort();
-        }
-    });
-    stopPoll.start(kStopPollMs);
-    if (!reply->isFinished())
-        loop.exec();
-    stopPoll.stop();
+        curl_multi_remove_handle(multi, curl);
+    }
 
     if (!failed && !stopped)
     {
-        if (reply->error() != QNetworkReply::NoError)
+        if (stalled)
         {
-            // A body cut short (connection closed, chunked body without its end)
-            // is an error here, never a complete file.
-            DebugLog(<< "download of " << mRequestUrl.toDisplayString().toStdString() << " failed: "
-                     << reply->errorString().toStdString());
+            DebugLog(<< "download of " << display.constData() << ": no data for " << mRoute.stallTimeoutMs << " ms");
             failed = true;
         }
-        else
+        else if (sink.refusedStatus != 0)
         {
-            const QByteArray rest = reply->readAll();
-            if (!opened && !openOutput())
-                failed = true;
-            else if (!rest.isEmpty() && mFile->write(rest) != rest.size())
-                failed = true;
-            else
-                written += rest.size();
-            if (!failed && length >= 0 && written != length)
-                failed = true;
+            DebugLog(<< "download of " << display.constData() << ": status " << sink.refusedStatus);
+            failed = true;
+        }
+        else if (sink.writeFailed)
+        {
+            failed = true;
+        }
+        else if (result != CURLE_OK)
+        {
+            DebugLog(<< "download of " << display.constData() << " failed: "
+                     << (error[0] ? error : curl_easy_strerror(result)));
+            failed = true;
+        }
+        else if (!sink.opened && !sink.open())
+        {
+            // An empty 200 answer still makes an (empty) file.
+            if (sink.refusedStatus != 0)
+                DebugLog(<< "download of " << display.constData() << ": status " << sink.refusedStatus);
+            failed = true;
+        }
+        else if (sink.length >= 0 && sink.written != sink.length)
+        {
+            failed = true;
         }
     }
-    if (opened)
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(curl);
+
+    if (sink.opened)
     {
         if (!mFile->flush())
             failed = true;
@@ -222,13 +391,12 @@ bool QRequestThread::transfer()
         if (mFile->error() != QFileDevice::NoError)
             failed = true;
     }
-    delete reply;
 
     if (stopped || shouldStop())
         return false;
     if (!failed && !mExpectedMd5.isEmpty() && !fileMatchesMd5(mFile->fileName(), mExpectedMd5))
     {
-        WarningLog(<< "download of " << mRequestUrl.toDisplayString().toStdString() << ": MD5 does not match");
+        WarningLog(<< "download of " << display.constData() << ": MD5 does not match");
         failed = true;
     }
     return !failed;
@@ -240,6 +408,9 @@ bool QRequestThread::transfer()
 QFileDownloadManager::QFileDownloadManager(QObject* parent, const QString& name) : QObject(parent)
 {
     setObjectName(name);
+    // Once per process, before any request thread makes a transfer.
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 QFileDownloadManager::~QFileDownloadManager()
