@@ -89,10 +89,21 @@ public:
     // No web server behind it: the tips page fails to load at once.
     std::string webBase;
     std::function<void()> onProcess;
+    // What a keyword search answers.
+    bool keywordAnswers = false;
+    Velmar::KeywordSearchResult keywordResult;
 
     // --- what the test reads --------------------------------------------------------
     std::atomic<int> steps{0};
     std::vector<std::string> calls;
+    std::vector<std::string> keywordAsked;
+    // Whether each search came with a proxy of the caller's.
+    std::vector<bool> keywordProxies;
+    std::vector<std::string> keywordsAsked()
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        return keywordAsked;
+    }
 
     FakeBuddy& addBuddy(const std::string& id, const std::string& name, int presence)
     {
@@ -183,7 +194,8 @@ public:
     bool hasRingingCall() override { return ringing; }
     Velmar::IVelmarPreferences* preferences() override { return nullptr; }
     Velmar::IVelmarPreferences* preferences() const override { return nullptr; }
-    std::unique_ptr<Velmar::Basalt> createServiceProxy() override { return nullptr; }
+    // A proxy no test calls: only its presence is looked at.
+    std::unique_ptr<Velmar::Basalt> createServiceProxy() override { return std::make_unique<Velmar::Basalt>(); }
     std::string clientVersion() override { return "test"; }
     std::string webBaseUrl() override { return webBase; }
     std::string webDomain() override { return "127.0.0.1"; }
@@ -215,7 +227,15 @@ public:
     void callEmail(const std::string& email, const std::string& extension) override { record("callEmail", email, extension); }
     void callNumber(const std::string& number) override { record("callNumber", number); }
     bool callUri(const std::string& uri, const std::string& paramName, const std::string& paramValue) override { record("callUri", uri, paramName, paramValue); return false; }
-    bool searchKeyword(const std::string& keyword, Velmar::KeywordSearchResult& result) override { record("searchKeyword", keyword, result); return false; }
+    bool searchKeyword(const std::string& keyword, Velmar::KeywordSearchResult& result, Velmar::Basalt* proxy) override
+    {
+        // Runs on a worker of the window: the record waits for the GUI thread.
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        keywordAsked.push_back(keyword);
+        keywordProxies.push_back(proxy != nullptr);
+        result = keywordResult;
+        return keywordAnswers;
+    }
     void handlePowerEvent(int code) override { record("handlePowerEvent", code); }
     void forceLogin() override { record("forceLogin"); }
     void suspend() override { record("suspend"); }

@@ -222,16 +222,17 @@ TEST_F(MainWindow, DirectDelegatesActInsideTheStep)
     EXPECT_TRUE(w.isSignedIn());
     core.displayNameChanged("Alice B.");
     EXPECT_EQ(w.accountInfoText().section('\n', 1), QStringLiteral("Alice B."));
-    core.outgoingCallFailed("sip:bob@vx", Velmar::CallFailure::Busy);
-    EXPECT_TRUE(w.lastNotice().contains(QStringLiteral("sip:bob@vx")));
+    // A failure of a call without a row changes nothing but the control notice.
+    core.outgoingCallFailed("out:9", Velmar::CallFailure::Busy);
     core.messageFailed("sip:bob@vx", "hi", -1);
     EXPECT_TRUE(w.lastNotice().contains(QStringLiteral("could not be delivered")));
     core.messageReceived("sip:bob@vx", "hi", 1);
     EXPECT_TRUE(w.lastNotice().contains(QStringLiteral("not available yet")));
+    std::vector<bool> switches;
+    QObject::connect(&w, &MainFormImpl::incallSwitch, [&](bool on) { switches.push_back(on); });
     core.callSessionsBegun();
-    EXPECT_TRUE(w.canHangUp());
     core.callSessionsEnding();
-    EXPECT_FALSE(w.canHangUp());
+    EXPECT_EQ(switches, (std::vector<bool>{true, false}));
     // The core's sounds go to the action object.
     core.playSound(VelmarDoc::RingBack, false, true);
     core.stopSound(VelmarDoc::RingBack);

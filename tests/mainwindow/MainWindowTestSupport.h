@@ -8,6 +8,7 @@
 #include "FakeCore.h"
 #include "tests/diagnostics/MemoryStore.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 
 #include <QDir>
@@ -82,6 +83,9 @@ struct WindowOptions
     std::function<void(MemoryStore&)> store;
     std::function<Velmar::VelmarDoc*(Velmar::IVelmarPreferences&)> createCore;
     std::function<void(Velmar::VelmarDoc*)> destroyCore;
+    std::function<std::unique_ptr<MainWindowDialogs>(MainFormImpl&)> createDialogs;
+    // The control interface's channel (null: none).
+    vx::platform::InstanceServer* controlServer = nullptr;
 };
 
 // A window over a new fake core (the core is the window's; `core` points at it
@@ -111,6 +115,8 @@ struct Harness
         env.watchSystem = false;
         env.trayIcon = false;
         env.resourceFolder = QStringLiteral(VX_SKIN_OUTPUT);
+        env.createDialogs = options.createDialogs;
+        env.controlServer = options.controlServer;
         env.preferences = memoryPreferences(options.store);
         window = std::make_unique<MainFormImpl>(nullptr, std::move(env));
         return *window;
@@ -130,3 +136,9 @@ inline void keepShot(QWidget* widget, const QString& name)
 }
 
 } // namespace mwtest
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}

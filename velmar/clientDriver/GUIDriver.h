@@ -150,7 +150,7 @@ public:
     void callEmail(const std::string& email, const std::string& extension) override;
     void callNumber(const std::string& number) override;
     bool callUri(const std::string& uri, const std::string& paramName, const std::string& paramValue) override;
-    bool searchKeyword(const std::string& keyword, KeywordSearchResult& result) override;
+    bool searchKeyword(const std::string& keyword, KeywordSearchResult& result, Basalt* proxy = nullptr) override;
     void handlePowerEvent(int code) override;
     void forceLogin() override;
     void suspend() override;

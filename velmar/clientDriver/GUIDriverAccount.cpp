@@ -244,9 +244,10 @@ int GUIDriver::updateLanguageProfile(const std::string& clientLocale, const std:
     });
 }
 
-bool GUIDriver::searchKeyword(const std::string& keyword, KeywordSearchResult& out)
+bool GUIDriver::searchKeyword(const std::string& keyword, KeywordSearchResult& out, Basalt* given)
 {
-    std::unique_ptr<Basalt> proxy = createServiceProxy();
+    std::unique_ptr<Basalt> own = given ? nullptr : createServiceProxy();
+    Basalt* proxy = given ? given : own.get();
     SearchKeywordResult result{};
     const int err = proxy->ns__searchKeyword(keyword, result);
     if (err != 0 || result.errCode != 0)

@@ -213,7 +213,10 @@ public:
     virtual void callEmail(const std::string& email, const std::string& extension) = 0;
     virtual void callNumber(const std::string& number) = 0;
     virtual bool callUri(const std::string& uri, const std::string& paramName, const std::string& paramValue) = 0;
-    virtual bool searchKeyword(const std::string& keyword, KeywordSearchResult& result) = 0;
+    // Synchronous. With a proxy made by createServiceProxy on the GUI thread it
+    // may run on a worker thread (one proxy per thread); without, it makes its
+    // own and belongs on the GUI thread.
+    virtual bool searchKeyword(const std::string& keyword, KeywordSearchResult& result, Basalt* proxy = nullptr) = 0;
     virtual void handlePowerEvent(int code) = 0;
     virtual void forceLogin() = 0;
     virtual void suspend() = 0;

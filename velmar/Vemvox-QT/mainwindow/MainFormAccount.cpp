@@ -93,7 +93,7 @@ void MainFormImpl::onLoggedIn(const std::string& name, const std::string& webBas
     {
         mDialComboBox->clear();
         mMainFormImplAction->fillDialHistory(mDialComboBox);
-        mDialComboBox->setEditText(QString());
+        showDialHint();
     }
     startIdleTimerWhenAllowed();
     if (mPluginController)
@@ -124,6 +124,7 @@ void MainFormImpl::onSignedIn(const QLoginedEvent& event)
     onDisplayNameChanged(event.displayName);
     setStatus(mLoginAsStatus);
     disableContactButtons();
+    mLastMissedCalls = mLastCallMes = 0;
     const IUserPreferences& user = mMainFormImplAction->preferences();
     if (!mTipsOffered && user.showTip())
     {
@@ -348,6 +349,7 @@ void MainFormImpl::updateBuddy(const std::string& id, QBuddyGroup* group, bool d
     if (auto* parent = dynamic_cast<QBuddyGroup*>(item->parent()))
         mGroupsToResort.insert(parent);
     item->presenceChanged();
+    placeBuddyInArrangements(id, buddy.get());
     mResortPending = true;
     if (isSignedIn())
         wakePump();
@@ -387,6 +389,7 @@ void MainFormImpl::handleBuddyRemoved(const std::string& id)
     const QString group = groupText(item);
     mBuddyItems.erase(id);
     delete item;
+    placeBuddyInArrangements(id, nullptr);
     mDialogs->closeIMForm(id);
     if (!group.isEmpty())
         if (ControlApi* control = controlApi())
@@ -404,6 +407,7 @@ void MainFormImpl::clearContactTree()
     for (auto& [id, item] : mBuddyItems)
         delete item;
     mBuddyItems.clear();
+    clearArrangements();
     for (auto& [number, item] : mPhoneItems)
         delete item;
     mPhoneItems.clear();
@@ -471,6 +475,8 @@ void MainFormImpl::showBuddyItemMenu(const Velmar::BuddyInfo& buddy, const QPoin
     if (QAction* a = item(514))
         a->setChecked(buddy.notifyMe());
     enable(530, moveAllowed);
+    if (moveAllowed)
+        fillMoveContactMenu(buddyItem(buddy.aor()));
     const QString history = mUserDataFolder + QString::fromStdString(Velmar::aorToAccountId(buddy.aor())) +
                             QStringLiteral("_im.xml");
     enable(527, QFile::exists(history));

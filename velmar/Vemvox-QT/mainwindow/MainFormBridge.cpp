@@ -11,6 +11,7 @@
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
 #include "velmar/Vemvox-QT/control/ControlApi.h"
+#include "velmar/Vemvox-QT/diagnostics/DC_Report.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
@@ -63,18 +64,18 @@ void MainFormImpl::bindCoreDelegates()
     core.displayNameChanged += std::make_pair(this, &MainFormImpl::onDisplayNameChanged);
     core.callSessionsBegun += std::make_pair(this, &MainFormImpl::onInCall);
     core.callSessionsEnding += std::make_pair(this, &MainFormImpl::onNotInCall);
-    core.callHeld += std::make_pair(this, &MainFormImpl::onCallStateChanged);
-    core.callResumed += std::make_pair(this, &MainFormImpl::onCallStateChanged);
-    core.callHeldByPeer += std::make_pair(this, &MainFormImpl::onCallStateChanged);
-    core.callResumedByPeer += std::make_pair(this, &MainFormImpl::onCallStateChanged);
-    core.placingCall += std::make_pair(this, &MainFormImpl::onCallPlaced);
-    core.callPlaced += std::make_pair(this, &MainFormImpl::onCallStateChanged);
+    core.callHeld += std::make_pair(this, &MainFormImpl::onCallOnHold);
+    core.callResumed += std::make_pair(this, &MainFormImpl::onCallResumed);
+    core.callHeldByPeer += std::make_pair(this, &MainFormImpl::onCallHeldByPeer);
+    core.callResumedByPeer += std::make_pair(this, &MainFormImpl::onCallResumed);
+    core.placingCall += std::make_pair(this, &MainFormImpl::onOutgoingCall);
+    core.callPlaced += std::make_pair(this, &MainFormImpl::onPlacingCall);
     core.incomingCall += std::make_pair(this, &MainFormImpl::onIncomingCall);
-    core.callConnected += std::make_pair(this, &MainFormImpl::onCallStateChanged);
+    core.callConnected += std::make_pair(this, &MainFormImpl::onCallConnected);
     core.callEnded += std::make_pair(this, &MainFormImpl::onCallEnded);
-    core.callFinished += std::make_pair(this, &MainFormImpl::onCallStateChanged);
-    core.missedCallsChanged += std::make_pair(this, &MainFormImpl::onCountChanged);
-    core.callMeCountChanged += std::make_pair(this, &MainFormImpl::onCountChanged);
+    core.callFinished += std::make_pair(this, &MainFormImpl::onCallFinished);
+    core.missedCallsChanged += std::make_pair(this, &MainFormImpl::onMissedCallsChanged);
+    core.callMeCountChanged += std::make_pair(this, &MainFormImpl::onCallMesChanged);
     core.coBranderUrlReceived += std::make_pair(this, &MainFormImpl::postCoBranderUrl);
     core.versionInfoReceived += std::make_pair(this, &MainFormImpl::postVersionInfo);
     core.contextReturned += std::make_pair(this, &MainFormImpl::onGetContextResult);
@@ -203,17 +204,9 @@ void MainFormImpl::postCategorizedBuddies(std::shared_ptr<Velmar::VelmarDoc::Cat
 
 // ---- members that act at once ----------------------------------------------------------
 
-void MainFormImpl::onOutgoingCallFailed(const std::string& callee, Velmar::CallFailure::Code code)
-{
-    if (ControlApi* control = controlApi())
-        control->notifyOutgoingCallFailed();
-    const QOutgoingCallFailedEvent event(callee, code);
-    InfoLog(<< "Outgoing call to " << event.callee << " failed: " << event.code);
-    showNotice(tr("The call to %1 failed.").arg(QString::fromStdString(callee)));
-}
-
 void MainFormImpl::onMessageArrived(const std::string& from, const std::string&, int)
 {
+    DC_UsageCounters::incrementIMRecvCount();
     mDialogs->showIMForm(from);
 }
 
@@ -222,75 +215,10 @@ void MainFormImpl::onMessageFailed(const std::string& to, const std::string&, in
     showNotice(tr("A message to %1 could not be delivered.").arg(QString::fromStdString(to)));
 }
 
-void MainFormImpl::onInCall()
-{
-    mInCall = true;
-    setInCallState();
-    if (mHangUpButton)
-        mHangUpButton->setEnabled(true);
-    if (mAudioDeviceTimer)
-        mAudioDeviceTimer->start();
-}
-
-void MainFormImpl::onNotInCall()
-{
-    mInCall = false;
-    if (mAudioDeviceTimer)
-        mAudioDeviceTimer->stop();
-    if (mHangUpButton)
-        mHangUpButton->setEnabled(false);
-    setStatus(mCurrentStatus);
-    emit incallSwitch(false);
-}
-
-void MainFormImpl::onCallStateChanged(const std::string& callId)
-{
-    DebugLog(<< "Call " << callId << " changed");
-}
-
-void MainFormImpl::onCallPlaced(const std::string& callId, const std::string& peer)
-{
-    DebugLog(<< "Placing call " << callId << " to " << peer);
-    if (mHangUpButton)
-        mHangUpButton->setEnabled(true);
-}
-
-void MainFormImpl::onIncomingCall(const std::string& callId, const std::string& peer)
-{
-    InfoLog(<< "Incoming call " << callId << " from " << peer);
-    if (ControlApi* control = controlApi())
-        control->notifyIncomingCall();
-    if (mAnswerButton)
-        mAnswerButton->setEnabled(true);
-    if (mHangUpButton)
-        mHangUpButton->setEnabled(true);
-    const IUserPreferences& user = mMainFormImplAction->preferences();
-    if (user.bringToFrontOnCall() && !mNoBringToFrontOnCall)
-        bringToFront();
-}
-
-void MainFormImpl::onCallEnded(const std::string& callId, Velmar::VelmarDoc::CallResponse response)
-{
-    InfoLog(<< "Call " << callId << " ended: " << static_cast<int>(response));
-    if (ControlApi* control = controlApi())
-        control->notifyCallFinished();
-    if (mCore && !mCore->isInCall())
-    {
-        if (mAnswerButton)
-            mAnswerButton->setEnabled(false);
-        if (mHangUpButton)
-            mHangUpButton->setEnabled(false);
-    }
-}
-
-void MainFormImpl::onCountChanged(int) {}
 void MainFormImpl::onFileEvent(const std::string& peer, const std::string& file, const std::string&, long)
 {
     InfoLog(<< "File transfer event with " << peer << ": " << file);
 }
-void MainFormImpl::onInputLevel(int) {}
-void MainFormImpl::onNetworkValue(const std::string&, unsigned short) {}
-void MainFormImpl::onBalanceChanged(const std::string&) {}
 
 // ---- dispatch --------------------------------------------------------------------------
 

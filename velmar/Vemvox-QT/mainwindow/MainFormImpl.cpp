@@ -2,6 +2,7 @@
 // the system's events (sleep and resume, the program's drive, bring-to-front),
 // keyboard routing, and the bounded shutdown of the core.
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/CallRows.h"
 
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -44,6 +45,7 @@
 #include <QLineEdit>
 #include <QStorageInfo>
 #include <QTextEdit>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <malloc.h>
@@ -100,6 +102,9 @@ MainFormImpl::MainFormImpl(QLocaleUtil* locale, MainWindowEnvironment environmen
     startUp();
     InfoLog(<< "MainFormImpl::MainFormImpl() Entering");
     gMainFormImpl = this;
+    // A window made after another one closed (tests, a restart in-process) is
+    // not closing.
+    setApplicationClosing(false);
     setWindowTitle(QStringLiteral("Vemvox"));
     if (objectName().isEmpty())
         setObjectName(tr("Vemvox"));
@@ -364,28 +369,15 @@ void MainFormImpl::childEvent(QChildEvent* event)
 bool MainFormImpl::eventFilter(QObject* watched, QEvent* event)
 {
     QLineEdit* dialEdit = mDialComboBox ? mDialComboBox->lineEdit() : nullptr;
-    if (watched == dialEdit && dialEdit)
+    // Keys are acted on at the widget they are typed into, not again at the
+    // parents they travel up to.
+    if (event->type() == QEvent::KeyPress &&
+        (watched == dialEdit || (watched == QApplication::focusWidget() && isInContentPane(watched))))
     {
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
-            mDialComboBox->clearEditText();
-        else if (event->type() == QEvent::FocusIn && mAnswerButton && !mAnswerButton->isEnabled() && !mInCall)
-            mAnswerButton->setEnabled(true);
-    }
-    else if (event->type() == QEvent::KeyPress && mMainConsolePanel && mMainConsolePanel->isVisible())
-    {
-        const QString text = static_cast<QKeyEvent*>(event)->text();
-        if (text.size() == 1 && (text.at(0).isDigit() || text == QLatin1String("*") || text == QLatin1String("#")))
-        {
-            onDialpadButtonClicked(text.at(0));
-            if (mDialComboBox && dialEdit && !mInCall)
-            {
-                mDialComboBox->setFocus();
-                dialEdit->insert(text);
-                return true;
-            }
-            if (mDialComboBox && !mDialComboBox->hasFocus())
-                mDialComboBox->setFocus();
-        }
+        bool consumed = false;
+        handleWindowKey(static_cast<QKeyEvent*>(event), consumed);
+        if (consumed)
+            return true;
     }
     else if (event->type() == QEvent::ChildAdded)
     {
@@ -413,6 +405,10 @@ void MainFormImpl::shutdown()
     mFileDownloadManager = nullptr;
     delete mProcessManager;
     mProcessManager = nullptr;
+    // A keyword look-up still running uses the core: it ends before the core.
+    if (mWorkers)
+        mWorkers->waitForDone();
+    releaseContactViews();
     mPumpStopped = true;
     if (mVelmarDocTimer)
         mVelmarDocTimer->stop();

@@ -9,6 +9,7 @@
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 #include "velmar/clientDriver/VelmarDoc.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -54,7 +55,12 @@ class QTimer;
 class QTrayIcon;
 class QUSBMonitorThread;
 class QPixmapSequence;
+class QThreadPool;
 class CoreContactTreeHost;
+class ICallRows;
+class QKeyEvent;
+class QThreadTimer;
+class QTreeWidgetItem;
 namespace VemvoxCustomEvents {
 class QLoginedEvent;
 }
@@ -167,11 +173,11 @@ public:
     void quit() override { onContextQuit(); }
     QString marqueeText() const override;
     QString coBrandName() const override;
-    QString currentCallPeerName() const override { return QString(); }
+    QString currentCallPeerName() const override;
     QString groupNames() const override;
     QString contactListText() const override;
     QString accountInfoText() const override;
-    QString currentCallInfoText() const override { return QString(); }
+    QString currentCallInfoText() const override;
     Preferences* preferences() override;
     Velmar::IAudioControl* audioControl() override;
 
@@ -258,6 +264,67 @@ public:
     MonitorPanel* monitorPanel() const { return mMonitorPanel; }
     BalancePanel* balancePanel() const { return mBalancePanel; }
 
+    // --- dial box, dial pad and call targets (MainFormDial.cpp) ----------------------
+    void dial(const QString& text);
+    void callBuddy(const std::string& id);
+    void showDialHint();
+    bool dialHistoryContains(const QString& text) const;
+    void addToDialHistory(const QString& text);
+    int dialPadKey(char key);
+    void sendDtmfOrTone(int code, int sound);
+    bool handleDialKey(QKeyEvent* event);
+    // Types a character into every dial edit at a position (-1: the cursor);
+    // the number of dial edits.
+    int typeIntoDialEdits(QChar c, int position = -1);
+    QComboBoxEx* dialComboBox() const { return mDialComboBox; }
+    QLineEdit* dialBox() const;
+    bool dialBoxHasUserText() const { return mDialUserText; }
+    QString lastCalledTarget() const { return mLastCalledTarget; }
+    QString postDialDigits() const { return mPostDialDigits; }
+    int pauseCount() const { return mPauseCount; }
+    bool dialPadShown() const { return mDialPadShown; }
+    QTimer* numberPauseTimer() const { return mNumberPauseTimer; }
+
+    // --- contact views (MainFormContacts.cpp) -------------------------------------
+    void setupBuddyTreeView();
+    void createFolderGroups();
+    void createStatusGroups();
+    void createEventGroups();
+    QBuddyGroup* statusGroupOf(const Velmar::BuddyInfo& buddy) const;
+    QBuddyGroup* eventGroupOf(const Velmar::BuddyInfo& buddy) const;
+    // Puts the buddy's rows of the status and event arrangements in place (or
+    // removes them with `gone`).
+    void placeBuddyInArrangements(const std::string& id, const Velmar::BuddyInfo* buddy);
+    void clearArrangements();
+    // At shutdown: the groups kept out of the tree go, and the tree no longer
+    // drives the buttons.
+    void releaseContactViews();
+    int currentArrangement() const;
+    // The "Move Contact to" submenu (530) of the buddy menu for the row.
+    void fillMoveContactMenu(QBuddyItem* item);
+    QBuddyItem* collectSelectedBuddies(QStringList& names, QStringList& ids) const;
+    void collectOnlineBuddies(std::vector<QBuddyItem*>& out) const;
+    void collectReachableBuddies(std::vector<QBuddyItem*>& out) const;
+    void requestCallMe(const QStringList& ids);
+    void requestNotify(const QString& id, bool confirm);
+    void requestNotifyList(const QStringList& ids, bool show);
+    QString appendGroupBlock(const QBuddyGroup* group, QString& text) const;
+    QBuddyGroup* statusGroup(int index) const { return mStatusGroups[index]; }
+    QBuddyGroup* eventGroup(int index) const { return mEventGroups[index]; }
+    QBuddyItem* arrangementItem(int arrangement, const std::string& id) const;
+
+    // --- call controls (MainFormControls.cpp) ---------------------------------------
+    // The call rows the buttons and call events act on.
+    ICallRows& callRows() const { return *mCallRows; }
+    void handleWindowKey(QKeyEvent* event, bool& consumed);
+
+    // --- call events (MainFormCalls.cpp) --------------------------------------------
+    void showIncomingCallPopup(const QString& id, bool show);
+    void refreshAudioDevices();
+    int lastMissedCalls() const { return mLastMissedCalls; }
+    int lastCallMes() const { return mLastCallMes; }
+    QString lastConnectedPeer() const { return mLastConnectedPeer; }
+
     // The application-closing flag: pop-ups show nothing while it is set.
     static bool applicationClosing();
     static void setApplicationClosing(bool closing);
@@ -305,6 +372,61 @@ public slots:
 
     void mViewComboBox_activated(int index);
 
+    // Call controls and selection-dependent buttons.
+    void onUpdateAllMainButtons();
+    void onBuddyListSelectionChanged();
+    void onInputLineEditTextChanged(const QString& text);
+    void onInputLineEditLostFocus();
+    void onSessionItemSelected();
+    void onLineEditExPressEnter();
+    void onLineEditExPressEscape();
+    void onDialAddressLineEditTextChanged(const QString& text);
+    void onEnterTextComboBoxExFocus();
+    void onEnterTextComboBoxExFocusOut();
+    void onDialpadButtonPressed(QObject* button);
+    void onPressDialPadButtonTimer();
+    void onMuteButtonToggled(bool on);
+    void doMuteMicrophone();
+    void doUnmuteMicrophone();
+    void doCallBuddy();
+    void doSendBuddyIM();
+    void doHangUpBuddy();
+    void doHoldBuddy();
+    void doResumeBuddy();
+    void doAnswerCallSession();
+    void doHoldCallSession();
+    void doResumeCallSession();
+    void doRejectCallSession();
+    void doHangUpCallSession();
+    void doIMCallSession();
+    void doAddContactCallSession();
+    void showCallSessionMenu(const QString& id, const QPoint& globalPos);
+    void onSessionItemDoubleClicked(const QString& id);
+    void onBuddyListDBClicked(QTreeWidgetItem* item);
+    void onBuddyListReturnPressed(QTreeWidgetItem* item);
+    void onBuddyListSpacePressed(QTreeWidgetItem* item);
+    void deselectBuddy();
+    void doSendFile();
+    void onCallMeButtonClicked();
+    void callMeBackExt();
+    void doBuddyOnlineNotify();
+    void doBuddyOnlineNotifyExt();
+    void doInviteVNC();
+    void doInviteToShareVNC();
+    void onBuddyNotificationMissedCallClicked();
+    void onClearAllBuddyEvent();
+    void requestCallMeForSelection();
+    void sendFileListOutAllAvailFriends();
+    void doViewMessageHistory();
+    void onGeneralBuddyTreeViewDropFiles(const QStringList& files, const QBuddyItem* buddy);
+
+    // Dial pad.
+    void OnDialpadButtonClicked(QObject* button);
+    void onDialPadButtonToggled(bool on);
+    void onDialPadTimer();
+    void onNumberPauseTimeout();
+    void onDialpadPanelResize();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void customEvent(QEvent* event) override;
@@ -312,6 +434,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void childEvent(QChildEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     friend class MainFormImplTestAccess;
@@ -368,11 +491,17 @@ private:
     void onMessageFailed(const std::string& to, const std::string& text, int number);
     void onInCall();
     void onNotInCall();
-    void onCallStateChanged(const std::string& callId);
-    void onCallPlaced(const std::string& callId, const std::string& peer);
-    void onIncomingCall(const std::string& callId, const std::string& peer);
-    void onCallEnded(const std::string& callId, Velmar::VelmarDoc::CallResponse response);
-    void onCountChanged(int count);
+    void onOutgoingCall(const std::string& callId, const std::string& text);
+    void onPlacingCall(const std::string& callId);
+    void onIncomingCall(const std::string& callId, const std::string& text);
+    void onCallConnected(const std::string& callId);
+    void onCallOnHold(const std::string& callId);
+    void onCallHeldByPeer(const std::string& callId);
+    void onCallResumed(const std::string& callId);
+    void onCallEnded(const std::string& callId, Velmar::VelmarDoc::CallResponse reason);
+    void onCallFinished(const std::string& callId);
+    void onMissedCallsChanged(int count);
+    void onCallMesChanged(int count);
     void onFileEvent(const std::string& peer, const std::string& file, const std::string& path, long size);
     void onInputLevel(int level);
     void onNetworkValue(const std::string& callId, unsigned short value);
@@ -407,7 +536,24 @@ private:
     void buildDialPanel();
     void buildStatusBar();
     void onDialPanelResize();
-    void dial(const QString& target);
+    // Parts of the layout built by the dial, contact-view and call-control code.
+    void buildDialControls();
+    void buildDialPad();
+    void connectContactButtons();
+    void slideDialPad();
+    void refreshDialPadToolTip();
+    QWidget* dialPadKeyWidget(char key) const;
+    void startKeywordSearch(const QString& text, bool known);
+    // An information box that nothing waits for.
+    void showInfoBox(const QString& text);
+    void onKeywordSearchDone(const QString& text, bool known, bool ok, int kind, const QString& uri);
+    void refreshCallButtonsOf(const QString& id);
+    void logCallEvent(const char* what, const QString& id, int detail = 0);
+    QString callPeerAddress(const QString& callId) const;
+    QBuddyItem* selectedBuddyItem() const;
+    // The contact picker with the eligible buddies; `act` gets the picked ids.
+    void runPicker(const QString& caption, const QString& text, int mode, const std::vector<QBuddyItem*>& eligible,
+                   const std::function<void(const QStringList&)>& act);
     QPixmap* pixmap(const char* id) const;
     QImageButtonV3* imageButton(QWidget* parent, const char* name, const char* strip, const QString& tip);
     QMenu* newMenu(const QString& name);
@@ -561,6 +707,38 @@ private:
     std::unique_ptr<QPixmapSequence> mEventSequence;
     std::unique_ptr<QPixmapSequence> mIncomingSequence;
     std::unique_ptr<QPixmapSequence> mMutedSequence;
+
+    // Dial box, dial pad and call targets.
+    bool mDialUserText = false;
+    QString mLastCalledTarget;
+    QString mPostDialDigits;
+    int mPauseCount = 0;
+    QList<QLineEdit*> mDialEdits;
+    QList<QImageButtonV3*> mDialPadKeys;
+    int mSlideStep = 5;
+    QTimer* mDialPadTimer = nullptr;
+    QTimer* mPressDialPadButtonTimer = nullptr;
+    // 0 none, '+' pending, -1 fired (a long press of key 0).
+    int mPendingKey = 0;
+    // Network look-ups that must not hold the GUI thread (keyword search).
+    std::unique_ptr<QThreadPool> mWorkers;
+
+    // Contact views: the fixed groups of the status (Online, In Call, Call
+    // Forwarding, Offline) and event (Events, No Event) arrangements and their
+    // rows, one per buddy and arrangement.
+    QBuddyGroup* mStatusGroups[4] = {};
+    QBuddyGroup* mEventGroups[2] = {};
+    std::map<std::string, QBuddyItem*> mStatusItems;
+    std::map<std::string, QBuddyItem*> mEventItems;
+
+    // Call controls and events.
+    std::unique_ptr<ICallRows> mCallRows;
+    QMenu* mCallSessionCtxMenu = nullptr;
+    QString mCallSessionMenuTarget;
+    QMenu* mCallMeNotifyMeMenu = nullptr;
+    QString mLastConnectedPeer;
+    int mLastMissedCalls = 0;
+    int mLastCallMes = 0;
 };
 
 // The process's main window (null outside its life).

@@ -380,27 +380,24 @@ void MainFormImpl::buildMenus()
 
     // The buddy context menu.
     mBuddyMenu = newMenu(QStringLiteral("MainFormImpl::mBuddyListCtxMenu"));
-    addItem(mBuddyMenu, tr("Call"), 515, [this] { onDialButtonClicked(); }, "icon_Call");
-    addItem(mBuddyMenu, tr("Hang Up"), 516, [this] { onHangupButtonClicked(); })->setVisible(false);
-    addItem(mBuddyMenu, tr("Hold"), 517, {})->setVisible(false);
-    addItem(mBuddyMenu, tr("Resume"), 518, {})->setVisible(false);
-    addItem(mBuddyMenu, tr("Send Instant Message"), 519, [this] {
-        if (auto* item = dynamic_cast<QContactListItem*>(mGeneralBuddyTreeView->currentItem()))
-            mDialogs->showIMForm(item->id().toStdString());
-    }, "icon_IM");
-    addItem(mBuddyMenu, tr("Show my &Desktop"), 520, [this] { mDialogs->openDesktopSharing(std::string()); },
-            "icon_DesktopShow");
-    addItem(mBuddyMenu, tr("&View contact's desktop"), 521, [this] { mDialogs->openDesktopSharing(std::string()); },
-            "icon_DesktopView");
-    addItem(mBuddyMenu, tr("Send File"), 522, [this] { mDialogs->openSendFile(std::string()); }, "icon_FileTransfer");
+    addItem(mBuddyMenu, tr("Call"), 515, [this] { doCallBuddy(); }, "icon_Call");
+    addItem(mBuddyMenu, tr("Hang Up"), 516, [this] { doHangUpBuddy(); })->setVisible(false);
+    addItem(mBuddyMenu, tr("Hold"), 517, [this] { doHoldBuddy(); })->setVisible(false);
+    addItem(mBuddyMenu, tr("Resume"), 518, [this] { doResumeBuddy(); })->setVisible(false);
+    addItem(mBuddyMenu, tr("Send Instant Message"), 519, [this] { doSendBuddyIM(); }, "icon_IM");
+    addItem(mBuddyMenu, tr("Show my &Desktop"), 520, [this] { doInviteToShareVNC(); }, "icon_DesktopShow");
+    addItem(mBuddyMenu, tr("&View contact's desktop"), 521, [this] { doInviteVNC(); }, "icon_DesktopView");
+    addItem(mBuddyMenu, tr("Send File"), 522, [this] { doSendFile(); }, "icon_FileTransfer");
     mBuddyMenu->addSeparator();
-    addItem(mBuddyMenu, tr("Please Call Me Back"), 513, [this] { mDialogs->openCallMe(std::string()); }, "icon_CallMe")
+    addItem(mBuddyMenu, tr("Please Call Me Back"), 513, [this] { callMeBackExt(); }, "icon_CallMe")
         ->setCheckable(true);
-    addItem(mBuddyMenu, tr("Notify Me When Available"), 514, [this] { mDialogs->openNotifyMe(std::string()); },
-            "icon_Notify")
+    addItem(mBuddyMenu, tr("Notify Me When Available"), 514, [this] { doBuddyOnlineNotifyExt(); }, "icon_Notify")
         ->setCheckable(true);
     mBuddyMenu->addSeparator();
-    addItem(mBuddyMenu, tr("View Message History"), 527, [this] { mDialogs->openMessageHistory(std::string()); });
+    addItem(mBuddyMenu, tr("View Message History"), 527, [this] {
+        if (QBuddyItem* b = selectedBuddyItem())
+            mDialogs->openMessageHistory(b->id().toStdString());
+    });
     mBuddyMenu->addSeparator();
     addItem(mBuddyMenu, tr("Move Contact to"), 530, {});
     addItem(mBuddyMenu, tr("Delete Contact"), 529, [this] {
@@ -421,7 +418,7 @@ void MainFormImpl::buildMenus()
     });
     addItem(mFileMenu, tr("Sign &Out"), 268, [this] { doLogout(); })->setEnabled(false);
     mFileMenu->addSeparator();
-    addItem(mFileMenu, tr("View Message &History"), 269, [this] { mDialogs->openMessageHistory(std::string()); });
+    addItem(mFileMenu, tr("View Message &History"), 269, [this] { doViewMessageHistory(); });
     mFileMenu->addSeparator();
     addItem(mFileMenu, tr("&Close"), 270, [this] { doHide(); });
     mMainMenuBar->addMenu(mFileMenu)->setData(256);
@@ -440,14 +437,17 @@ void MainFormImpl::buildMenus()
 
     mConnectMenu = newMenu(QStringLiteral("mConnectMenu"));
     mConnectMenu->setTitle(tr("&Connect"));
-    addItem(mConnectMenu, tr("&Send Text Message"), 282, [this] { mDialogs->showIMForm(std::string()); }, "icon_IM");
-    addItem(mConnectMenu, tr("&Call"), 280, [this] { onDialButtonClicked(); }, "icon_Call");
-    addItem(mConnectMenu, tr("Send a &File"), 285, [this] { mDialogs->openSendFile(std::string()); },
-            "icon_FileTransfer");
+    addItem(mConnectMenu, tr("&Send Text Message"), 282, [this] { doSendBuddyIM(); }, "icon_IM");
+    addItem(mConnectMenu, tr("&Call"), 280, [this] { doCallBuddy(); }, "icon_Call");
+    addItem(mConnectMenu, tr("Send a &File"), 285, [this] {
+        if (selectedBuddyItem())
+            doSendFile();
+        else
+            sendFileListOutAllAvailFriends();
+    }, "icon_FileTransfer");
     mConnectMenu->addSeparator();
-    addItem(mConnectMenu, tr("Call Me &Back"), 284, [this] { mDialogs->openCallMe(std::string()); }, "icon_CallMe");
-    addItem(mConnectMenu, tr("&Notify-Me When Available"), 287, [this] { mDialogs->openNotifyMe(std::string()); },
-            "icon_Notify");
+    addItem(mConnectMenu, tr("Call Me &Back"), 284, [this] { requestCallMeForSelection(); }, "icon_CallMe");
+    addItem(mConnectMenu, tr("&Notify-Me When Available"), 287, [this] { doBuddyOnlineNotify(); }, "icon_Notify");
     mConnectBarItem = mMainMenuBar->addMenu(mConnectMenu);
     mConnectBarItem->setData(278);
 
@@ -612,6 +612,7 @@ void MainFormImpl::buildConsole()
     buildTopPanel();
     buildDialPanel();
     buildStatusBar();
+    connectContactButtons();
     if (mDialPadShown)
         setMinimumSize(275, 510 + 101);
 }
@@ -665,23 +666,10 @@ void MainFormImpl::buildContactPage(QPanel* page)
                 if (std::unique_ptr<Velmar::BuddyInfo> record = buddy->getBuddy())
                     showBuddyItemMenu(*record, pos, mViewComboBox->currentIndex() == 0);
             });
-    connect(mGeneralBuddyTreeView, &QListViewEx::doubleClicked, this,
-            [this](QTreeWidgetItem* item, const QPoint&, int) {
-                auto* contact = dynamic_cast<QContactListItem*>(item);
-                if (!contact || !mCore)
-                    return;
-                const IUserPreferences& user = mMainFormImplAction->preferences();
-                if (contact->isPresenceContact() && user.buddyDoubleClickBehavior() == 1)
-                    mDialogs->showIMForm(contact->id().toStdString());
-                else if (contact->isPresenceContact())
-                    mCore->callBuddy(contact->id().toStdString());
-                else
-                    dial(contact->id());
-            });
-    mDefaultGroup = createBuddyGroup(QStringLiteral("uncategorized"), tr("Contacts"), kGroupColor, true, false, false,
-                                     true, 0);
-    mPhoneBookGroup =
-        createBuddyGroup(QStringLiteral("phonebook"), tr("Phone Book"), kGroupColor, false, false, false, false, 0);
+    setupBuddyTreeView();
+    createFolderGroups();
+    createStatusGroups();
+    createEventGroups();
 }
 
 void MainFormImpl::buildTopPanel()
@@ -727,30 +715,6 @@ void MainFormImpl::buildTopPanel()
         *tool.member = b;
     }
     connect(mAddBuddyButton, &QAbstractButton::clicked, this, [this] { mDialogs->openAddContacts(); });
-    connect(mCallButton, &QAbstractButton::clicked, this, [this] {
-        if (auto* item = dynamic_cast<QContactListItem*>(mGeneralBuddyTreeView->currentItem()); item && mCore)
-            mCore->callBuddy(item->id().toStdString());
-    });
-    connect(mIMButton, &QAbstractButton::clicked, this, [this] {
-        if (auto* item = dynamic_cast<QContactListItem*>(mGeneralBuddyTreeView->currentItem()))
-            mDialogs->showIMForm(item->id().toStdString());
-    });
-    connect(mCallMeButton, &QAbstractButton::clicked, this, [this] { mDialogs->openCallMe(std::string()); });
-    connect(mDesktopSharingButton, &QAbstractButton::clicked, this,
-            [this] { mDialogs->openDesktopSharing(std::string()); });
-    connect(mSendFileButton, &QAbstractButton::clicked, this, [this] { mDialogs->openSendFile(std::string()); });
-    mDesktopSharingButton->setEnabled(false);
-    // Selecting a contact turns the contact buttons on.
-    connect(mGeneralBuddyTreeView, &QTreeWidget::itemSelectionChanged, this, [this] {
-        auto* item = dynamic_cast<QContactListItem*>(mGeneralBuddyTreeView->currentItem());
-        const bool one = item && mGeneralBuddyTreeView->selectedItems().size() == 1;
-        const Velmar::VelmarDoc::ConsoleActions actions =
-            one && mCore ? mCore->buddyActions(item->id().toStdString()) : Velmar::VelmarDoc::ConsoleActions();
-        mCallButton->setEnabled(one && (item->canCall() || actions.count(Velmar::VelmarDoc::CallBuddy)));
-        mIMButton->setEnabled(one && actions.count(Velmar::VelmarDoc::IMBuddy));
-        mCallMeButton->setEnabled(one && actions.count(Velmar::VelmarDoc::SendCallMe));
-        mSendFileButton->setEnabled(one && actions.count(Velmar::VelmarDoc::SendFile));
-    });
 }
 
 void MainFormImpl::buildDialPanel()
@@ -758,75 +722,16 @@ void MainFormImpl::buildDialPanel()
     mMuteButton = imageButton(mDialPanel, "MainFormImpl::mMuteButton", "btn_Mute", tr("Mute the mic (Ctrl+M)"));
     mMuteButton->setCheckable(true);
     mMuteButton->setShortcut(QKeySequence(QStringLiteral("Ctrl+M")));
-    connect(mMuteButton, &QAbstractButton::toggled, this, [this](bool on) {
-        if (Velmar::IAudioControl* audio = audioControl())
-            audio->setMicMuted(on);
-    });
     mAnswerButton = imageButton(mDialPanel, "MainFormImpl::mAnswerButton", "btn_Answer", tr("Call"));
-    mAnswerButton->setEnabled(false);
-    connect(mAnswerButton, &QAbstractButton::clicked, this, &MainFormImpl::onAnswerButtonClicked);
     mHangUpButton = imageButton(mDialPanel, "MainFormImpl::mHangUpButton", "btn_Hangup", tr("Hang Up"));
-    mHangUpButton->setEnabled(false);
-    connect(mHangUpButton, &QAbstractButton::clicked, this, &MainFormImpl::onHangupButtonClicked);
     mOpenDialPadButton = imageButton(mDialPanel, "MainFormImpl::mOpenDialPadButton", "btn_dialpad",
-                                     mDialPadShown ? tr("Hide the dial pad") : tr("Show the dial pad"));
+                                     mDialPadShown ? tr("Hide dialpad") : tr("Display dialpad"));
     mOpenDialPadButton->setCheckable(true);
     mOpenDialPadButton->setChecked(mDialPadShown);
-    connect(mOpenDialPadButton, &QAbstractButton::toggled, this, [this](bool on) {
-        mDialPadShown = on;
-        mDialpadPanel->setVisible(on);
-        setMinimumSize(275, on ? 510 + 101 : 510);
-    });
+    connect(mOpenDialPadButton, &QAbstractButton::toggled, this, &MainFormImpl::onDialPadButtonToggled);
     connect(mDialPanel, &QPanel::onResize, this, [this](QResizeEvent*) { onDialPanelResize(); });
     onDialPanelResize();
-
-    // The dial pad: twelve keys in four rows; a key types into the dial box,
-    // or plays its tone into a call.
-    const struct
-    {
-        const char* strip;
-        char key;
-    } keys[] = {{"dialpad_btn_1", '1'}, {"dialpad_btn_2", '2'}, {"dialpad_btn_3", '3'},  {"dialpad_btn_4", '4'},
-                {"dialpad_btn_5", '5'}, {"dialpad_btn_6", '6'}, {"dialpad_btn_7", '7'},  {"dialpad_btn_8", '8'},
-                {"dialpad_btn_9", '9'}, {"dialpad_btn_Star", '*'}, {"dialpad_btn_0", '0'}, {"dialpad_btn_hash", '#'}};
-    QList<QImageButtonV3*> pad;
-    for (const auto& k : keys)
-    {
-        const QByteArray name = QByteArray("MainFormImpl::mDialPad_") + k.key;
-        QImageButtonV3* b = imageButton(mDialpadPanel, name.constData(), k.strip, QString());
-        b->setAccessibleName(QString(QLatin1Char(k.key)));
-        const QChar key = QLatin1Char(k.key);
-        connect(b, &QAbstractButton::clicked, this, [this, key] {
-            onDialpadButtonClicked(key);
-            if (!mInCall && mDialComboBox)
-                mDialComboBox->lineEdit()->insert(QString(key));
-        });
-        pad << b;
-    }
-    connect(mDialpadPanel, &QPanel::onResize, this, [this, pad](QResizeEvent*) {
-        const int w = pad.first()->width(), h = pad.first()->height();
-        const int gapX = 4, gapY = 2;
-        const int left = (mDialpadPanel->width() - 3 * w - 2 * gapX) / 2;
-        const int top = std::max(0, (mDialpadPanel->height() - 4 * h - 3 * gapY) / 2);
-        for (int i = 0; i < pad.size(); ++i)
-            pad[i]->move(left + (i % 3) * (w + gapX), top + (i / 3) * (h + gapY));
-    });
-
-    mDialComboBox = new QComboBoxEx(mEnterPhoneNumberPanel, "MainFormImpl::mDialComboBox");
-    mDialComboBox->setEditable(true);
-    mDialComboBox->setInsertPolicy(QComboBox::NoInsert);
-    mDialComboBox->lineEdit()->setPlaceholderText(tr("Enter a name, e-mail or number"));
-    mDialComboBox->setGeometry(6, 4, kDesignWidth - 12, 22);
-    connect(mEnterPhoneNumberPanel, &QPanel::onResize, this, [this](QResizeEvent*) {
-        mDialComboBox->setGeometry(6, (mEnterPhoneNumberPanel->height() - 22) / 2, mEnterPhoneNumberPanel->width() - 12,
-                                   22);
-    });
-    mDialComboBox->lineEdit()->installEventFilter(this);
-    connect(mDialComboBox->lineEdit(), &QLineEdit::returnPressed, this, &MainFormImpl::onDialButtonClicked);
-    connect(mDialComboBox, &QComboBox::editTextChanged, this, [this](const QString& text) {
-        if (!mInCall)
-            mAnswerButton->setEnabled(!text.trimmed().isEmpty());
-    });
+    buildDialControls();
 }
 
 void MainFormImpl::onDialPanelResize()
@@ -879,21 +784,6 @@ void MainFormImpl::showOnlyView(int view)
 {
     if (mGeneralBuddyTreeView)
         mGeneralBuddyTreeView->setVisible(view == 0);
-}
-
-void MainFormImpl::mViewComboBox_activated(int index)
-{
-    if (index == 3 || index == 4)
-    {
-        mDialogs->openCallLog(QString());
-        showNotice(MainWindowDialogs::notAvailableText(mViewComboBox->itemText(index)));
-        mViewComboBox->setCurrentIndex(0);
-        index = 0;
-    }
-    if (index != 0)
-        showNotice(MainWindowDialogs::notAvailableText(mViewComboBox->itemText(index)));
-    mViewComboBox->setCurrentIndex(0);
-    showOnlyView(0);
 }
 
 void MainFormImpl::showNextViewTab()
@@ -981,102 +871,7 @@ void MainFormImpl::disableBuddyMenu()
     }
 }
 
-// ---- calls through the window's buttons ----------------------------------------------
-
-bool MainFormImpl::canHangUp() const
-{
-    return mHangUpButton && mHangUpButton->isEnabled();
-}
-
-bool MainFormImpl::canAnswer() const
-{
-    return mAnswerButton && mAnswerButton->isEnabled() && mCore && mCore->hasRingingCall();
-}
-
-bool MainFormImpl::isMuted() const
-{
-    Velmar::IAudioControl* audio = mCore ? mCore->audioControl() : nullptr;
-    return audio && audio->isMicMuted();
-}
-
-void MainFormImpl::toggleMute()
-{
-    if (mMuteButton)
-        mMuteButton->toggle();
-}
-
-void MainFormImpl::setDialText(const QString& text)
-{
-    if (mDialComboBox)
-        mDialComboBox->setEditText(text);
-}
-
-void MainFormImpl::onDialButtonClicked()
-{
-    if (!mDialComboBox)
-        return;
-    const QString target = mDialComboBox->currentText().trimmed();
-    if (!target.isEmpty())
-        dial(target);
-}
-
-void MainFormImpl::onAnswerButtonClicked()
-{
-    if (!mCore)
-        return;
-    if (mCore->hasRingingCall())
-        mCore->answer(std::string());
-    else
-        onDialButtonClicked();
-}
-
-void MainFormImpl::onHangupButtonClicked()
-{
-    if (mCore && mCore->isInCall())
-        mCore->hangupAll();
-}
-
-void MainFormImpl::onDialpadButtonClicked(QChar key)
-{
-    if (!mCore || !mCore->isInCall())
-        return;
-    const int tone = key == QLatin1Char('*') ? 10 : key == QLatin1Char('#') ? 11 : key.digitValue();
-    if (tone >= 0)
-        mCore->sendDtmfToAll(tone);
-}
-
-void MainFormImpl::dial(const QString& target)
-{
-    if (!mCore || !isSignedIn())
-        return;
-    const std::string text = target.trimmed().toStdString();
-    testReport(QStringLiteral("dial ") + target);
-    std::string number;
-    if (Velmar::isValidEmail(text.c_str()))
-        mCore->callEmail(text, std::string());
-    else if (Velmar::isValidUri(text.c_str(), "sip"))
-        mCore->callUri(text, std::string(), std::string());
-    else if (Velmar::parsePhoneNumber(text.c_str(), &number) == 1)
-        mCore->callNumber(number);
-    else
-    {
-        if (ControlApi* control = controlApi())
-            control->notifyInvalidCallTarget();
-        showNotice(tr("\"%1\" is not an e-mail address, a SIP address or a telephone number.").arg(target));
-        return;
-    }
-    static_cast<IUserPreferences&>(mMainFormImplAction->preferences()).addDialedNumber(text);
-}
-
 // ---- pending targets --------------------------------------------------------------------
-
-void MainFormImpl::setPendingCallTarget(const QString& target)
-{
-    mPendingCall = target;
-    testReport(QStringLiteral("pending-call ") + target);
-    if (isSignedIn())
-        dialPendingTarget();
-}
 
 void MainFormImpl::setPendingAddContactTarget(const QString& target)
 {
@@ -1084,15 +879,6 @@ void MainFormImpl::setPendingAddContactTarget(const QString& target)
     testReport(QStringLiteral("pending-add ") + target);
     if (isSignedIn())
         scheduleAutoAddFriend();
-}
-
-void MainFormImpl::dialPendingTarget()
-{
-    if (mPendingCall.isEmpty())
-        return;
-    const QString target = mPendingCall;
-    mPendingCall.clear();
-    dial(target);
 }
 
 void MainFormImpl::scheduleAutoAddFriend()
@@ -1137,31 +923,8 @@ QString MainFormImpl::contactListText() const
     groups.insert(groups.end(), mFolderGroups.begin(), mFolderGroups.end());
     groups.push_back(mPhoneBookGroup);
     for (QBuddyGroup* g : groups)
-    {
-        if (!g)
-            continue;
-        text += g->label() + QLatin1Char('\n');
-        QString block;
-        int count = 0;
-        for (int i = 0; i < g->childCount(); ++i)
-        {
-            if (auto* buddy = dynamic_cast<QBuddyItem*>(g->child(i)))
-            {
-                if (std::unique_ptr<Velmar::BuddyInfo> record = buddy->getBuddy())
-                {
-                    block += QString::fromStdString(record->aor()) + QLatin1Char('\n') +
-                             QString::fromStdString(record->displayName()) + QLatin1Char('\n');
-                    ++count;
-                }
-            }
-            else if (auto* phone = dynamic_cast<QNonPresenceContactItem*>(g->child(i)))
-            {
-                block += phone->number() + QLatin1Char('\n') + phone->name() + QLatin1Char('\n');
-                ++count;
-            }
-        }
-        text += count ? QString::number(g->childCount()) + QLatin1Char('\n') + block : QStringLiteral("0\n");
-    }
+        if (g)
+            appendGroupBlock(g, text);
     return text;
 }
 

@@ -69,6 +69,11 @@ void MainWindowDialogs::openForum() { notAvailable(trDialogs("The forum")); }
 void MainWindowDialogs::openCheckForUpdate() { notAvailable(trDialogs("Checking for updates")); }
 void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
 void MainWindowDialogs::openCallMe(const std::string&) { notAvailable(trDialogs("Call me requests")); }
+bool MainWindowDialogs::execCallMe(QWidget*, const QStringList&, CallMeRequest&)
+{
+    notAvailable(trDialogs("Call me requests"));
+    return false;
+}
 void MainWindowDialogs::openNotifyMe(const std::string&) { notAvailable(trDialogs("Notify me requests")); }
 void MainWindowDialogs::openSendFile(const std::string&) { notAvailable(trDialogs("Sending files")); }
 void MainWindowDialogs::openDesktopSharing(const std::string&) { notAvailable(trDialogs("Desktop sharing")); }

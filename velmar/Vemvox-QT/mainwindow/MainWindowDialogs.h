@@ -10,6 +10,7 @@
 // installs and overrides its operation.
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -54,6 +55,15 @@ public:
     virtual void openCheckForUpdate();
     virtual void openReportProblem();
     virtual void openCallMe(const std::string& buddy);
+    // The call-me request for the named contacts: true when the user sent it,
+    // with its importance, message (UTF-8) and life in seconds.
+    struct CallMeRequest
+    {
+        int importance = 0;
+        std::string message;
+        int expiresSeconds = 0;
+    };
+    virtual bool execCallMe(QWidget* parent, const QStringList& names, CallMeRequest& request);
     virtual void openNotifyMe(const std::string& buddy);
     virtual void openSendFile(const std::string& buddy);
     virtual void openDesktopSharing(const std::string& buddy);

@@ -1,0 +1,171 @@
+// The core's call events in the main window: the rows and their states, the
+// texts of ended and failed calls, the notices of missed calls and call-me
+// requests, and the levels.
+#include "SignedInWindow.h"
+
+#include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+
+using namespace mwtest;
+using Velmar::VelmarDoc;
+
+namespace {
+
+class CallEvents : public SignedInWindow
+{
+};
+
+TEST_F(CallEvents, RowsFollowTheCallThroughItsStates)
+{
+    MainFormImpl& w = signedIn();
+    FakeCore& core = *h.core;
+    const QString id = QStringLiteral("in:7");
+    core.incomingCall("in:7", "Bob Builder");
+    ASSERT_TRUE(rows().has(id));
+    EXPECT_EQ(rows().text(id), QStringLiteral("Bob Builder"));
+    EXPECT_EQ(rows().state(id), ICallRows::Receiving);
+    EXPECT_EQ(rows().selectedId(), id);
+    core.callConnected("in:7");
+    EXPECT_EQ(rows().state(id), ICallRows::InCall);
+    EXPECT_EQ(w.lastConnectedPeer(), id);
+    core.callHeld("in:7");
+    EXPECT_EQ(rows().state(id), ICallRows::Holding);
+    core.callResumed("in:7");
+    EXPECT_EQ(rows().state(id), ICallRows::InCall);
+    core.callHeldByPeer("in:7");
+    EXPECT_EQ(rows().state(id), ICallRows::OnHold);
+    core.callResumedByPeer("in:7");
+    EXPECT_EQ(rows().state(id), ICallRows::InCall);
+
+    core.placingCall("out:3", "alice@mail.test");
+    EXPECT_EQ(rows().state(QStringLiteral("out:3")), ICallRows::Calling);
+    EXPECT_EQ(rows().selectedId(), QStringLiteral("out:3"));
+    EXPECT_FALSE(button("MainFormImpl::mCallButton")->isEnabled());
+}
+
+TEST_F(CallEvents, EndedCallsShowTheirReasonAndGoAway)
+{
+    signedIn();
+    struct Case
+    {
+        int reason;
+        const char* text; // null: the row stays as it was
+    };
+    const Case cases[] = {{0, nullptr},
+                          {1, nullptr},
+                          {2, "Rejecting call"},
+                          {3, "Error receiving calls"},
+                          {4, "Incoming call cancelled"},
+                          {5, nullptr},
+                          {6, nullptr},
+                          {7, "Destination unreachable"},
+                          {8, "Ending call with:"},
+                          {12, "Ending call with:"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        const std::string call = "in:" + std::to_string(c.reason);
+        const QString id = QString::fromStdString(call);
+        h.core->incomingCall(call, "Bob");
+        h.core->callEnded(call, static_cast<VelmarDoc::CallResponse>(c.reason));
+        if (!c.text)
+        {
+            EXPECT_EQ(rows().state(id), ICallRows::Receiving);
+            continue;
+        }
+        EXPECT_EQ(rows().state(id), ICallRows::Ending);
+        EXPECT_EQ(rows().stateText(id), QString::fromUtf8(c.text));
+    }
+    EXPECT_TRUE(waitFor([&] { return !rows().has(QStringLiteral("in:2")) && !rows().has(QStringLiteral("in:12")); }));
+    EXPECT_TRUE(rows().has(QStringLiteral("in:0")));
+}
+
+TEST_F(CallEvents, FailedCallsShowTheirCodesText)
+{
+    MainFormImpl& w = signedIn();
+    w.dial(QStringLiteral("alice@mail.test"));
+    struct Case
+    {
+        Velmar::CallFailure::Code code;
+        const char* text;
+    };
+    const Case cases[] = {{Velmar::CallFailure::TimedOut, "Call was not picked up (403)"},
+                          {Velmar::CallFailure::PstnDisabled, "Vemvox-Out Service Disabled (403)"},
+                          {Velmar::CallFailure::RestrictedNumber, "Unsupported Destination (403)"},
+                          {Velmar::CallFailure::NoMatchingCodec, "No matching codec (403)"},
+                          {Velmar::CallFailure::AudioProblem, "Audio Problem (625)"},
+                          {Velmar::CallFailure::NotAvailable, "Not available (680)"},
+                          {Velmar::CallFailure::Busy, "Busy (686)"},
+                          {Velmar::CallFailure::Failed, "Unable to complete the call (699)"},
+                          {Velmar::CallFailure::NoSuchUser, nullptr}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.code);
+        const std::string call = "out:" + std::to_string(c.code);
+        h.core->placingCall(call, "alice@mail.test");
+        const QString before = rows().stateText(QString::fromStdString(call));
+        h.core->outgoingCallFailed(call, c.code);
+        // Null: the row keeps its text.
+        EXPECT_EQ(rows().stateText(QString::fromStdString(call)), c.text ? QString::fromUtf8(c.text) : before);
+    }
+    // No such user: the window offers to add what was dialled instead.
+    EXPECT_TRUE(w.lastNotice().contains(QStringLiteral("add"), Qt::CaseInsensitive)) << w.lastNotice().toStdString();
+}
+
+TEST_F(CallEvents, TheNoticesCountChangesAndNeverGrowWhenTheCountShrinks)
+{
+    MainFormImpl& w = signedIn();
+    struct Step
+    {
+        int count;
+        int notice;
+    };
+    // 2 -> 1: calls were seen; the notice follows the core instead of growing.
+    const Step steps[] = {{1, 1}, {2, 2}, {2, 2}, {1, 1}, {3, 2}, {0, 0}, {1, 1}};
+    for (const Step& s : steps)
+    {
+        SCOPED_TRACE(s.count);
+        h.core->missedCallsChanged(s.count);
+        h.core->callMeCountChanged(s.count);
+        EXPECT_EQ(rows().missedCallNotice(), s.notice);
+        EXPECT_EQ(rows().callMeNotice(), s.notice);
+    }
+    // A new sign-in starts counting afresh.
+    EXPECT_EQ(w.lastMissedCalls(), 1);
+    h.core->logined("Alice Example", "http://127.0.0.1:9/web/", "cookie", "");
+    EXPECT_EQ(w.lastMissedCalls(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CallEvents, TheIncomingCallPopUpIsForBuddiesAndAsTheSettingsSay)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) { core.addBuddy("sip:bob@vx", "Bob Builder", 1); });
+    FakeCore& core = *h.core;
+    core.callPeers = {{"in:1", "sip:bob@vx"}, {"in:2", "sip:stranger@vx"}, {"in:3", "sip:bob@vx"}};
+    core.incomingCall("in:2", "sip:stranger@vx");
+    EXPECT_TRUE(rows().has(QStringLiteral("in:2")));
+    EXPECT_EQ(findIncomingCallNotification("sip:stranger@vx"), nullptr) << "a stranger gets no pop-up";
+
+    core.sessions["in:1"] = {Velmar::VelmarDoc::AnswerBuddy, Velmar::VelmarDoc::HoldBuddy};
+    core.incomingCall("in:1", "Bob Builder");
+    IncomingCallNotifyFormImpl* popup = findIncomingCallNotification("sip:bob@vx");
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isVisible());
+    keepShot(popup, QStringLiteral("incoming_call_popup_from_window"));
+    // Its answer button answers this call; the answer closes it.
+    core.calls.clear();
+    popup->answerButton()->click();
+    EXPECT_EQ(coreCalls(), std::vector<std::string>{"answer in:1"});
+    core.callConnected("in:1");
+    EXPECT_TRUE(waitFor([&] { return findIncomingCallNotification("sip:bob@vx") == nullptr; }));
+
+    // The control interface can keep the pop-up away.
+    w.setDoNotShowIncomingPopup(true);
+    core.incomingCall("in:3", "Bob Builder");
+    EXPECT_TRUE(rows().has(QStringLiteral("in:3")));
+    EXPECT_EQ(findIncomingCallNotification("sip:bob@vx"), nullptr);
+}
+
+} // namespace
