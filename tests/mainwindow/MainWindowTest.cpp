@@ -413,6 +413,20 @@ TEST_F(MainWindow, StoredCredentialsSignInByThemselves)
     EXPECT_EQ(w.accountIdText(), QStringLiteral("alice@mail.test"));
 }
 
+// An account named in the "ServiceAccounts" setting takes invitations without a prompt.
+TEST_F(MainWindow, AServiceAccountTakesInvitationsWithoutAsking)
+{
+    WindowOptions options;
+    options.store = [](MemoryStore& s) { s.texts["ServiceAccounts"] = "desk@mail.test ALICE@mail.test"; };
+    h.make(options).show();
+    readyToSignIn();
+    signInByHand();
+    coreSignsIn();
+    h.core->invitationReceived({"sip:eve@vx", "eve@x", "Eve"});
+    EXPECT_TRUE(waitFor([&] { return h.core->called("acceptBuddyInvitation sip:eve@vx"); }));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST_F(MainWindow, InvitationsAreAskedOneAfterAnother)
 {
     MainFormImpl& w = h.make();

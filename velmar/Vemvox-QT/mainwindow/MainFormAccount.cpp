@@ -47,14 +47,6 @@ namespace {
 
 const QColor kFolderColor(0, 51, 153);
 
-// The service accounts whose invitations are taken without asking: a setting
-// ("ServiceAccounts", blank-separated account ids); none by default.
-QStringList serviceAccounts()
-{
-    const char* env = std::getenv("VEMVOX_SERVICE_ACCOUNTS");
-    return env ? QString::fromUtf8(env).split(QLatin1Char(' '), Qt::SkipEmptyParts) : QStringList();
-}
-
 } // namespace
 
 // ---- sign-in ----------------------------------------------------------------------
@@ -487,7 +479,10 @@ void MainFormImpl::showBuddyItemMenu(const Velmar::BuddyInfo& buddy, const QPoin
 
 void MainFormImpl::handleInvitation(const Velmar::InvitationStruct& invitation)
 {
-    if (serviceAccounts().contains(accountIdText(), Qt::CaseInsensitive))
+    // An account the operator runs takes every invitation without asking.
+    const QStringList serviceAccounts =
+        QString::fromStdString(mMainFormImplAction->preferences().serviceAccounts()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (serviceAccounts.contains(accountIdText(), Qt::CaseInsensitive))
     {
         mCore->acceptBuddyInvitation(invitation.first);
         return;

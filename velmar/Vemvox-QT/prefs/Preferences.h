@@ -222,6 +222,10 @@ public:
     // The system proxy from the environment (http_proxy, HTTP_PROXY, all_proxy).
     static bool systemProxy(std::string& host, int& port);
 
+    // "ServiceAccounts": blank-separated account ids that take every
+    // invitation without asking (accounts the operator runs); none by default.
+    std::string serviceAccounts() const { return readText("ServiceAccounts", 4096, ""); }
+
     // Splitting and joining of comma lists; items are stored with ',' and '%'
     // escaped so that an item may hold a comma.
     static std::vector<std::string> splitList(const std::string& text);
