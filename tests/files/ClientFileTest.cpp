@@ -252,6 +252,9 @@ TEST_F(ClientFiles, CancelAndFailureReachBothCores)
     // The file to send is gone by the time the data would move: the sender
     // fails at once, the receiver when nobody answers its connection; both
     // cores hear of the failure (the user is told when its waiting time is out).
+    // The receiver's connect time-out and the sender's waiting time are both
+    // 30 s: when the sender's ends first, its cancel ends the receiver's
+    // transfer before that one's own time-out, so each side is watched on its own.
     const std::string gone = source("gone.bin", 100000, 24);
     alice.core->sendFile(bob.address(), FileInfo("gone.bin", gone, 100000));
     ASSERT_TRUE(pumpClients(alice, bob, [&] { return bob.seen.has("offered:gone.bin"); }));
@@ -259,8 +262,12 @@ TEST_F(ClientFiles, CancelAndFailureReachBothCores)
     FileInfo later("gone.bin", "", 100000);
     later.savePath = dir.file("saved-gone.bin");
     bob.core->acceptFile(alice.address(), later);
+    bool senderStale = false, receiverOver = false;
     EXPECT_TRUE(pumpClients(alice, bob, [&] {
-        return alice.transferIn(FileStates::failedStale) && bob.transferIn(FileStates::failedStale);
+        senderStale = senderStale || alice.transferIn(FileStates::failedStale);
+        receiverOver = receiverOver || bob.transferIn(FileStates::failedStale) ||
+                       (senderStale && bob.core->runtimeMachines(MachineTypes::targetFileTransfer()).empty());
+        return senderStale && receiverOver;
     }, 90000));
     EXPECT_FALSE(alice.seen.has("finished:gone.bin"));
     EXPECT_FALSE(bob.seen.has("finishedByPeer:gone.bin"));
