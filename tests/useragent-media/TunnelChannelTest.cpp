@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 using namespace Velmar;
@@ -154,11 +155,20 @@ TEST_F(TunnelChannel, CarriesACallThroughTheTunnelBothWays)
 
     // Gone: the port goes back to the server and nothing more is delivered.
     const int closedBefore = mServer->closedMediaPorts();
-    const std::uint64_t deliveredBefore = mRelay->counters().mediaIn.load();
     const int gonePort = t->listenPort();
     t.reset();
     EXPECT_TRUE(FakeTunnelServer::waitFor([&] { return mServer->closedMediaPorts() == closedBefore + 1; }, 10000));
     EXPECT_TRUE(tunnelled.channels().empty());
+    // Packets already on their way through the server before the stops may
+    // still come in (a slow, sanitized run has many): count from a quiet relay.
+    std::uint64_t deliveredBefore = mRelay->counters().mediaIn.load();
+    for (int quiet = 0; quiet < 5;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::uint64_t now = mRelay->counters().mediaIn.load();
+        quiet = now == deliveredBefore ? quiet + 1 : 0;
+        deliveredBefore = now;
+    }
     sendDatagram(static_cast<std::uint16_t>(gonePort), std::string(172, '\x80'));
     EXPECT_FALSE(FakeTunnelServer::waitFor([&] { return mRelay->counters().mediaIn.load() > deliveredBefore; }, 300));
 }
