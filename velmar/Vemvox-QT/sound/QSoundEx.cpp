@@ -25,12 +25,23 @@ QSoundEx::QSoundEx(int, int defaultDevice, QObject* parent, const char* name)
 
 QSoundEx::~QSoundEx()
 {
-    // The threads finish and delete themselves without calling back.
-    std::lock_guard<std::mutex> lock(mTable->mutex);
-    mTable->open = false;
-    for (QSoundThread* thread : mTable->threads)
-        thread->stop();
-    mTable->threads.clear();
+    // The threads finish without calling back. A thread deletes itself through
+    // the event loop, which may not run again once the player goes (at exit):
+    // those that end in time are deleted here.
+    std::vector<QSoundThread*> running;
+    {
+        std::lock_guard<std::mutex> lock(mTable->mutex);
+        mTable->open = false;
+        for (QSoundThread* thread : mTable->threads)
+        {
+            thread->stop();
+            running.push_back(thread);
+        }
+        mTable->threads.clear();
+    }
+    for (QSoundThread* thread : running)
+        if (thread->wait(2000))
+            delete thread;
 }
 
 QSoundThread* QSoundEx::playResource(int resourceId, bool stopOthers, bool loop, int device, int loopCount)
