@@ -38,10 +38,10 @@ const CodecKind kKinds[] = {CodecKind::Opus, CodecKind::G722, CodecKind::Pcmu, C
 
 void BM_Encode(benchmark::State& state)
 {
-    const CodecSpec& spec = *findCodec(kKinds[state.range(0)]);
-    auto enc = makeEncoder(spec);
-    const int samples = codecSamples(spec, spec.packetSize);
-    auto pcm = speechLike(spec.sampleRate, samples * 50);
+    const CodecFormat& format = *findCodec(kKinds[state.range(0)]);
+    auto enc = makeEncoder(format);
+    const int samples = codecSamples(format, format.packetSize);
+    auto pcm = speechLike(format.sampleRate, samples * 50);
     std::uint8_t out[1500];
     std::size_t frame = 0;
     for (auto _ : state)
@@ -49,17 +49,17 @@ void BM_Encode(benchmark::State& state)
         benchmark::DoNotOptimize(enc->encode(pcm.data() + frame * static_cast<std::size_t>(samples), samples, out, sizeof out));
         frame = (frame + 1) % 50;
     }
-    state.SetLabel(spec.name);
+    state.SetLabel(format.name);
 }
 BENCHMARK(BM_Encode)->DenseRange(0, 3);
 
 void BM_Decode(benchmark::State& state)
 {
-    const CodecSpec& spec = *findCodec(kKinds[state.range(0)]);
-    auto enc = makeEncoder(spec);
-    auto dec = makeDecoder(spec);
-    const int samples = codecSamples(spec, spec.packetSize);
-    auto pcm = speechLike(spec.sampleRate, samples * 50);
+    const CodecFormat& format = *findCodec(kKinds[state.range(0)]);
+    auto enc = makeEncoder(format);
+    auto dec = makeDecoder(format);
+    const int samples = codecSamples(format, format.packetSize);
+    auto pcm = speechLike(format.sampleRate, samples * 50);
     std::vector<std::vector<std::uint8_t>> packets;
     for (int f = 0; f < 50; ++f)
     {
@@ -75,7 +75,7 @@ void BM_Decode(benchmark::State& state)
         benchmark::DoNotOptimize(dec->decode(p.data(), static_cast<int>(p.size()), decoded, 5760));
         frame = (frame + 1) % packets.size();
     }
-    state.SetLabel(spec.name);
+    state.SetLabel(format.name);
 }
 BENCHMARK(BM_Decode)->DenseRange(0, 3);
 
@@ -314,7 +314,7 @@ void BM_OpusComplexity(benchmark::State& state)
         state.SkipWithError("espeak-ng is needed for the speech");
         return;
     }
-    const CodecSpec& spec = *findCodec(CodecKind::Opus);
+    const CodecFormat& format = *findCodec(CodecKind::Opus);
     const int complexity = static_cast<int>(state.range(0));
     const int bitRate = static_cast<int>(state.range(1));
     const int frame = 960;
@@ -323,8 +323,8 @@ void BM_OpusComplexity(benchmark::State& state)
     std::vector<std::int16_t> decoded;
     for (auto _ : state)
     {
-        auto enc = makeEncoder(spec);
-        auto dec = makeDecoder(spec);
+        auto enc = makeEncoder(format);
+        auto dec = makeDecoder(format);
         enc->setBitRate(bitRate);
         enc->setComplexity(complexity);
         decoded.clear();

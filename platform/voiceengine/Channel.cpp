@@ -70,12 +70,12 @@ Channel::Channel(int channelId) : id(channelId)
     mSequence = static_cast<std::uint16_t>(randomWord());
     mTimestamp = randomWord();
     mEventTimestamp = mTimestamp;
-    for (const CodecSpec& spec : codecTable())
+    for (const CodecFormat& format : codecTable())
     {
-        if (spec.kind == CodecKind::Cn)
-            mRxCnPayloadType = spec.payloadType;
+        if (format.kind == CodecKind::Cn)
+            mRxCnPayloadType = format.payloadType;
         else
-            mRxPayloads[spec.payloadType] = &spec;
+            mRxPayloads[format.payloadType] = &format;
     }
     mTo8k.setRates(kEngineRate, 8000);
     mDetector = std::make_unique<DtmfDetector>();
@@ -228,11 +228,11 @@ int Channel::drainSockets(std::uint64_t nowMs)
 
 // --- sending -------------------------------------------------------------------------------
 
-void Channel::setSendCodec(const CodecInstance& codec, const CodecSpec& spec)
+void Channel::setSendCodec(const CodecInstance& codec, const CodecFormat& format)
 {
     std::lock_guard<std::mutex> lock(txMutex);
     sendCodec = codec;
-    sendSpec = &spec;
+    sendFormat = &format;
 }
 
 void Channel::queueDtmf(int event, bool inBand)
@@ -249,9 +249,9 @@ void Channel::resetSender(bool starting, std::uint64_t nowMs)
     std::lock_guard<std::mutex> lock(txMutex);
     if (!starting)
         mStoppedAtMs = nowMs;
-    else if (mStoppedAtMs != 0 && sendSpec && nowMs > mStoppedAtMs)
+    else if (mStoppedAtMs != 0 && sendFormat && nowMs > mStoppedAtMs)
     {
-        advanceClocks((nowMs - mStoppedAtMs) * static_cast<std::uint64_t>(sendSpec->rtpClock) / 1000, sendSpec->rtpClock);
+        advanceClocks((nowMs - mStoppedAtMs) * static_cast<std::uint64_t>(sendFormat->rtpClock) / 1000, sendFormat->rtpClock);
         mStoppedAtMs = 0;
     }
     mTxPending.clear();
@@ -300,7 +300,7 @@ void Channel::sendPacket(int payloadType, bool marker, std::uint32_t timestamp, 
 bool Channel::serviceDtmf(int audioSpan)
 {
     const int clock = kEventClock;
-    const int packetSpan = static_cast<int>(static_cast<long long>(audioSpan) * kEventClock / sendSpec->rtpClock);
+    const int packetSpan = static_cast<int>(static_cast<long long>(audioSpan) * kEventClock / sendFormat->rtpClock);
     if (mOob.event < 0)
     {
         if (mOob.gap > 0)
@@ -342,19 +342,19 @@ bool Channel::serviceDtmf(int audioSpan)
 void Channel::pushCapture(const std::int16_t* frame, bool voice)
 {
     std::lock_guard<std::mutex> lock(txMutex);
-    if (!sendSpec)
+    if (!sendFormat)
         return;
-    if (!mEncoder || mEncoderSpec != sendSpec)
+    if (!mEncoder || mEncoderFormat != sendFormat)
     {
-        mEncoder = makeEncoder(*sendSpec);
-        mEncoderSpec = sendSpec;
-        mTxResampler.setRates(kEngineRate, sendSpec->sampleRate);
+        mEncoder = makeEncoder(*sendFormat);
+        mEncoderFormat = sendFormat;
+        mTxResampler.setRates(kEngineRate, sendFormat->sampleRate);
         mTxResampler.reset();
         mTxPending.clear();
     }
     if (!mEncoder)
         return;
-    if (sendSpec->kind == CodecKind::Opus)
+    if (sendFormat->kind == CodecKind::Opus)
     {
         int rate = sendCodec.rate > 0 ? std::min(sendCodec.rate, networkBitRate) : networkBitRate;
         mEncoder->setBitRate(rate);
@@ -372,7 +372,7 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
     mTxResampler.process(buffer, kFrameSamples, mTxPending);
 
     const int span = sendCodec.packetSize;
-    const int samples = codecSamples(*sendSpec, span);
+    const int samples = codecSamples(*sendFormat, span);
     if (samples <= 0)
         return;
     while (static_cast<int>(mTxPending.size()) >= samples)
@@ -382,7 +382,7 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
         if (serviceDtmf(span))
         {
         }
-        else if (dtx && !packetVoice && sendSpec->kind != CodecKind::Opus)
+        else if (dtx && !packetVoice && sendFormat->kind != CodecKind::Opus)
         {
             if (sendCnPayloadType >= 0 && (!mSilent || ++mSilentPackets >= kCnRefreshPackets))
             {
@@ -406,21 +406,21 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
                 mSilent = true;
         }
         mTxPending.erase(mTxPending.begin(), mTxPending.begin() + samples);
-        advanceClocks(static_cast<std::uint32_t>(span), sendSpec->rtpClock);
+        advanceClocks(static_cast<std::uint32_t>(span), sendFormat->rtpClock);
     }
 }
 
 // --- receiving -----------------------------------------------------------------------------
 
-void Channel::setReceivePayloadType(int payloadType, const CodecSpec& spec)
+void Channel::setReceivePayloadType(int payloadType, const CodecFormat& format)
 {
     std::lock_guard<std::mutex> lock(rxMutex);
-    if (spec.kind == CodecKind::Cn)
+    if (format.kind == CodecKind::Cn)
     {
         mRxCnPayloadType = payloadType;
         return;
     }
-    mRxPayloads[payloadType] = &spec;
+    mRxPayloads[payloadType] = &format;
     mDecoders.erase(payloadType);
 }
 
@@ -470,15 +470,15 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
 
     const bool isEvent = p.payloadType == mRxDtmfPayloadType;
     const bool isNoise = p.payloadType == mRxCnPayloadType;
-    const CodecSpec* spec = nullptr;
+    const CodecFormat* format = nullptr;
     if (!isEvent && !isNoise)
     {
         auto it = mRxPayloads.find(p.payloadType);
         if (it == mRxPayloads.end())
             return; // a payload we were never told about
-        spec = it->second;
+        format = it->second;
     }
-    int clock = spec ? spec->rtpClock : (isEvent ? kEventClock : (mJitterActive ? mJitterClock : 8000));
+    int clock = format ? format->rtpClock : (isEvent ? kEventClock : (mJitterActive ? mJitterClock : 8000));
     auto arrival = static_cast<std::uint32_t>(nowMs * static_cast<std::uint64_t>(clock) / 1000);
     // An event's timestamp may run on another clock than the audio's: it
     // counts as received but says nothing of the audio's jitter.
@@ -511,11 +511,11 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
     }
     auto& decoder = mDecoders[p.payloadType];
     if (!decoder)
-        decoder = makeDecoder(*spec);
+        decoder = makeDecoder(*format);
     if (!decoder)
         return;
     int span = decoder->duration(p.payload, static_cast<int>(p.payloadLength));
-    if (span <= 0 || span > spec->rtpClock / 8)
+    if (span <= 0 || span > format->rtpClock / 8)
         return; // malformed, or longer than any packet we play (120 ms)
     if (!mJitterActive || clock != mJitterClock || static_cast<std::uint32_t>(span) != mJitter.frameSpan())
     {
@@ -567,30 +567,30 @@ void Channel::decodeFrame()
         mNoise.generate(noise.data(), engineSamples);
         mDecoded.insert(mDecoded.end(), noise.begin(), noise.end());
     };
-    auto appendCodec = [&](const CodecSpec& spec, const std::int16_t* samples, int count) {
-        mRxResampler.setRates(spec.sampleRate, kEngineRate);
+    auto appendCodec = [&](const CodecFormat& format, const std::int16_t* samples, int count) {
+        mRxResampler.setRates(format.sampleRate, kEngineRate);
         mRxResampler.process(samples, count, mDecoded);
     };
     auto conceal = [&] {
         if (mInNoise)
             return appendNoise();
-        if (!mLastSpec)
+        if (!mLastFormat)
         {
             mDecoded.insert(mDecoded.end(), static_cast<std::size_t>(engineSamples), 0);
             return;
         }
-        int count = codecSamples(*mLastSpec, static_cast<int>(frameSpan));
+        int count = codecSamples(*mLastFormat, static_cast<int>(frameSpan));
         std::vector<std::int16_t> filler(static_cast<std::size_t>(count));
         for (auto& [pt, decoder] : mDecoders)
         {
             auto known = mRxPayloads.find(pt);
-            if (decoder && known != mRxPayloads.end() && known->second == mLastSpec)
+            if (decoder && known != mRxPayloads.end() && known->second == mLastFormat)
             {
                 decoder->conceal(filler.data(), count);
                 break;
             }
         }
-        appendCodec(*mLastSpec, filler.data(), count);
+        appendCodec(*mLastFormat, filler.data(), count);
     };
 
     if (r != JitterBuffer::Result::Packet)
@@ -602,17 +602,17 @@ void Channel::decodeFrame()
         mInNoise = true;
         return appendNoise();
     }
-    auto spec = mRxPayloads.find(pt);
+    auto format = mRxPayloads.find(pt);
     auto decoder = mDecoders.find(pt);
-    if (spec == mRxPayloads.end() || decoder == mDecoders.end() || !decoder->second)
+    if (format == mRxPayloads.end() || decoder == mDecoders.end() || !decoder->second)
         return conceal();
     std::int16_t out[5760];
     int n = decoder->second->decode(data.data(), static_cast<int>(data.size()), out, 5760);
     if (n < 0)
         return conceal();
     mInNoise = false;
-    mLastSpec = spec->second;
-    appendCodec(*spec->second, out, n);
+    mLastFormat = format->second;
+    appendCodec(*format->second, out, n);
 }
 
 void Channel::pullPlayout(std::int16_t* out)

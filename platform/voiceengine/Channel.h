@@ -70,7 +70,7 @@ public:
     // --- sending (txMutex) -------------------------------------------------------------
     std::mutex txMutex;
     CodecInstance sendCodec{};
-    const CodecSpec* sendSpec = nullptr;
+    const CodecFormat* sendFormat = nullptr;
     int sendCnPayloadType = -1;
     int dtmfPayloadType = -1;
     int networkBitRate = 12000;
@@ -78,7 +78,7 @@ public:
     std::string cname;
 
     // Selects the send codec (already validated).
-    void setSendCodec(const CodecInstance& codec, const CodecSpec& spec);
+    void setSendCodec(const CodecInstance& codec, const CodecFormat& format);
     // Queues a digit; `inBand` renders it as a tone in the sent audio.
     void queueDtmf(int event, bool inBand);
     // One 10 ms frame of what this channel sends (engine rate), muting already
@@ -96,7 +96,7 @@ public:
     std::mutex rxMutex;
 
     // Maps a payload type to a codec for receiving.
-    void setReceivePayloadType(int payloadType, const CodecSpec& spec);
+    void setReceivePayloadType(int payloadType, const CodecFormat& format);
     void setReceiveDtmfPayloadType(int payloadType);
     void setReceiveCnPayloadType(int payloadType);
     void setInBandDetection(bool on);
@@ -131,7 +131,7 @@ private:
     void advanceClocks(std::uint64_t units, int clock);
 
     std::unique_ptr<Encoder> mEncoder;
-    const CodecSpec* mEncoderSpec = nullptr;
+    const CodecFormat* mEncoderFormat = nullptr;
     Resampler mTxResampler;
     std::vector<std::int16_t> mTxPending;
     std::uint32_t mSsrc = 0;
@@ -158,14 +158,14 @@ private:
 
     // Receiving state, under rxMutex.
     void decodeFrame();
-    std::map<int, const CodecSpec*> mRxPayloads;
+    std::map<int, const CodecFormat*> mRxPayloads;
     std::map<int, std::unique_ptr<Decoder>> mDecoders;
     int mRxDtmfPayloadType = -1;
     int mRxCnPayloadType = -1;
     JitterBuffer mJitter;
     int mJitterClock = 0;
     bool mJitterActive = false;
-    const CodecSpec* mLastSpec = nullptr;
+    const CodecFormat* mLastFormat = nullptr;
     Resampler mRxResampler;
     // Decoded audio at the engine rate not yet played.
     std::vector<std::int16_t> mDecoded;

@@ -16,7 +16,7 @@ namespace vx::voice {
 
 namespace {
 
-const std::vector<CodecSpec> kTable = {
+const std::vector<CodecFormat> kTable = {
     {CodecKind::Opus, "opus", 111, 48000, 48000, 960, 2, 32000},
     {CodecKind::G722, "G722", 9, 8000, 16000, 160, 1, 64000},
     {CodecKind::Pcmu, "PCMU", 0, 8000, 8000, 160, 1, 64000},
@@ -358,12 +358,12 @@ private:
 
 } // namespace
 
-const std::vector<CodecSpec>& codecTable()
+const std::vector<CodecFormat>& codecTable()
 {
     return kTable;
 }
 
-const CodecSpec* findCodec(std::string_view name, int rtpClock)
+const CodecFormat* findCodec(std::string_view name, int rtpClock)
 {
     for (const auto& c : kTable)
         if (name.size() == std::strlen(c.name) &&
@@ -372,7 +372,7 @@ const CodecSpec* findCodec(std::string_view name, int rtpClock)
     return nullptr;
 }
 
-const CodecSpec* findCodec(CodecKind kind)
+const CodecFormat* findCodec(CodecKind kind)
 {
     for (const auto& c : kTable)
         if (c.kind == kind)
@@ -380,9 +380,9 @@ const CodecSpec* findCodec(CodecKind kind)
     return nullptr;
 }
 
-bool validPacketSize(const CodecSpec& spec, int packetSize)
+bool validPacketSize(const CodecFormat& format, int packetSize)
 {
-    switch (spec.kind)
+    switch (format.kind)
     {
     case CodecKind::Opus:
         return packetSize == 480 || packetSize == 960 || packetSize == 1920 || packetSize == 2880;
@@ -398,9 +398,9 @@ bool validPacketSize(const CodecSpec& spec, int packetSize)
     return false;
 }
 
-std::unique_ptr<Encoder> makeEncoder(const CodecSpec& spec)
+std::unique_ptr<Encoder> makeEncoder(const CodecFormat& format)
 {
-    switch (spec.kind)
+    switch (format.kind)
     {
     case CodecKind::Opus: return std::make_unique<OpusEnc>();
     case CodecKind::G722: return std::make_unique<G722Encoder>();
@@ -412,9 +412,9 @@ std::unique_ptr<Encoder> makeEncoder(const CodecSpec& spec)
     return nullptr;
 }
 
-std::unique_ptr<Decoder> makeDecoder(const CodecSpec& spec)
+std::unique_ptr<Decoder> makeDecoder(const CodecFormat& format)
 {
-    switch (spec.kind)
+    switch (format.kind)
     {
     case CodecKind::Opus: return std::make_unique<OpusDec>();
     case CodecKind::G722: return std::make_unique<G722Decoder>();

@@ -20,7 +20,7 @@ enum class CodecKind
     Cn
 };
 
-struct CodecSpec
+struct CodecFormat
 {
     CodecKind kind;
     const char* name;
@@ -33,19 +33,19 @@ struct CodecSpec
 };
 
 // Samples at the codec's own rate for a span in RTP clock units.
-inline int codecSamples(const CodecSpec& spec, int clockUnits)
+inline int codecSamples(const CodecFormat& format, int clockUnits)
 {
-    return static_cast<int>(static_cast<long long>(clockUnits) * spec.sampleRate / spec.rtpClock);
+    return static_cast<int>(static_cast<long long>(clockUnits) * format.sampleRate / format.rtpClock);
 }
 
 // In the order GIPSVE_GetCodec lists them.
-const std::vector<CodecSpec>& codecTable();
+const std::vector<CodecFormat>& codecTable();
 // By name (case ignored) and RTP clock; nullptr when unknown.
-const CodecSpec* findCodec(std::string_view name, int rtpClock);
-const CodecSpec* findCodec(CodecKind kind);
+const CodecFormat* findCodec(std::string_view name, int rtpClock);
+const CodecFormat* findCodec(CodecKind kind);
 
 // Whether `packetSize` (RTP clock units) is a packet the codec can send.
-bool validPacketSize(const CodecSpec& spec, int packetSize);
+bool validPacketSize(const CodecFormat& format, int packetSize);
 
 class Encoder
 {
@@ -73,8 +73,8 @@ public:
     virtual int duration(const std::uint8_t* payload, int len) const = 0;
 };
 
-std::unique_ptr<Encoder> makeEncoder(const CodecSpec& spec);
-std::unique_ptr<Decoder> makeDecoder(const CodecSpec& spec);
+std::unique_ptr<Encoder> makeEncoder(const CodecFormat& format);
+std::unique_ptr<Decoder> makeDecoder(const CodecFormat& format);
 
 // G.711 sample conversions (ITU-T G.711 segment coding).
 std::uint8_t linearToUlaw(std::int16_t sample);

@@ -686,14 +686,14 @@ int VoiceEngine::GIPSVE_GetCodec(int index, CodecInstance& codec)
     const auto& table = codecTable();
     if (index < 0 || index >= static_cast<int>(table.size()))
         return mImpl->fail(kErrCodecIndex);
-    const CodecSpec& spec = table[static_cast<std::size_t>(index)];
+    const CodecFormat& format = table[static_cast<std::size_t>(index)];
     codec = CodecInstance{};
-    codec.payloadType = spec.payloadType;
-    std::strncpy(codec.name, spec.name, sizeof codec.name - 1);
-    codec.frequency = spec.rtpClock;
-    codec.packetSize = spec.packetSize;
-    codec.channels = spec.channels;
-    codec.rate = spec.bitRate;
+    codec.payloadType = format.payloadType;
+    std::strncpy(codec.name, format.name, sizeof codec.name - 1);
+    codec.frequency = format.rtpClock;
+    codec.packetSize = format.packetSize;
+    codec.channels = format.channels;
+    codec.rate = format.bitRate;
     return 0;
 }
 
@@ -773,11 +773,11 @@ int VoiceEngine::GIPSVE_CreateChannel()
     auto ch = std::make_shared<Channel>(id);
     {
         std::lock_guard<std::mutex> lock(ch->txMutex);
-        const CodecSpec* pcmu = findCodec(CodecKind::Pcmu);
+        const CodecFormat* pcmu = findCodec(CodecKind::Pcmu);
         CodecInstance codec{};
         GIPSVE_GetCodec(static_cast<int>(pcmu - codecTable().data()), codec);
         ch->sendCodec = codec;
-        ch->sendSpec = pcmu;
+        ch->sendFormat = pcmu;
         ch->networkBitRate = kOpusRates[mImpl->mNetworkType];
         std::lock_guard<std::mutex> plock(mImpl->mProcessingMutex);
         ch->dtx = mImpl->mProcessing.vad;
@@ -1002,11 +1002,11 @@ int VoiceEngine::GIPSVE_GetSendIP(int channel, char* buffer, int length)
 namespace {
 
 // Checks a codec given by a caller; the matching table entry, or an error code.
-const CodecSpec* checkCodec(const CodecInstance& codec, int& error)
+const CodecFormat* checkCodec(const CodecInstance& codec, int& error)
 {
     std::string name(codec.name, strnlen(codec.name, sizeof codec.name));
-    const CodecSpec* byName = nullptr;
-    for (const CodecSpec& s : codecTable())
+    const CodecFormat* byName = nullptr;
+    for (const CodecFormat& s : codecTable())
         if (::strcasecmp(s.name, name.c_str()) == 0)
             byName = &s;
     if (!byName)
@@ -1014,8 +1014,8 @@ const CodecSpec* checkCodec(const CodecInstance& codec, int& error)
         error = kErrCodecName;
         return nullptr;
     }
-    const CodecSpec* spec = findCodec(name, codec.frequency);
-    if (!spec)
+    const CodecFormat* format = findCodec(name, codec.frequency);
+    if (!format)
     {
         error = kErrCodecFrequency;
         return nullptr;
@@ -1025,7 +1025,7 @@ const CodecSpec* checkCodec(const CodecInstance& codec, int& error)
         error = kErrPayloadType;
         return nullptr;
     }
-    return spec;
+    return format;
 }
 
 } // namespace
@@ -1035,10 +1035,10 @@ int VoiceEngine::GIPSVE_SetRecPayloadType(int channel, const CodecInstance& code
     VE_LOCK;
     VE_CHANNEL(ch, channel);
     int error = kErrNone;
-    const CodecSpec* spec = checkCodec(codec, error);
-    if (!spec)
+    const CodecFormat* format = checkCodec(codec, error);
+    if (!format)
         return mImpl->fail(error == kErrPayloadType ? kErrRecPayloadType : error);
-    ch->setReceivePayloadType(codec.payloadType, *spec);
+    ch->setReceivePayloadType(codec.payloadType, *format);
     return 0;
 }
 
@@ -1047,20 +1047,20 @@ int VoiceEngine::GIPSVE_SetSendCodec(int channel, const CodecInstance& codec)
     VE_LOCK;
     VE_CHANNEL(ch, channel);
     int error = kErrNone;
-    const CodecSpec* spec = checkCodec(codec, error);
-    if (!spec)
+    const CodecFormat* format = checkCodec(codec, error);
+    if (!format)
         return mImpl->fail(error);
-    if (spec->kind == CodecKind::Cn)
+    if (format->kind == CodecKind::Cn)
         return mImpl->fail(kErrCodecName);
-    if (!validPacketSize(*spec, codec.packetSize))
+    if (!validPacketSize(*format, codec.packetSize))
         return mImpl->fail(kErrPacketSize);
-    if (codec.channels != spec->channels && !(spec->kind == CodecKind::Opus && codec.channels == 1))
+    if (codec.channels != format->channels && !(format->kind == CodecKind::Opus && codec.channels == 1))
         return mImpl->fail(kErrCodecChannels);
-    if (spec->kind == CodecKind::Opus ? (codec.rate < 6000 || codec.rate > 510000) : codec.rate != spec->bitRate)
+    if (format->kind == CodecKind::Opus ? (codec.rate < 6000 || codec.rate > 510000) : codec.rate != format->bitRate)
         return mImpl->fail(kErrCodecRate);
-    ch->setSendCodec(codec, *spec);
+    ch->setSendCodec(codec, *format);
     // What we send under this number we also understand under it.
-    ch->setReceivePayloadType(codec.payloadType, *spec);
+    ch->setReceivePayloadType(codec.payloadType, *format);
     return 0;
 }
 

@@ -50,20 +50,20 @@ class CodecRoundTrip : public ::testing::TestWithParam<CodecCase>
 
 TEST_P(CodecRoundTrip, CarriesAToneAndReportsPacketDuration)
 {
-    const CodecSpec* spec = findCodec(GetParam().name, GetParam().clock);
-    ASSERT_NE(spec, nullptr);
-    auto enc = makeEncoder(*spec);
-    auto dec = makeDecoder(*spec);
+    const CodecFormat* format = findCodec(GetParam().name, GetParam().clock);
+    ASSERT_NE(format, nullptr);
+    auto enc = makeEncoder(*format);
+    auto dec = makeDecoder(*format);
     ASSERT_TRUE(enc && dec);
-    const int samples = codecSamples(*spec, spec->packetSize);
+    const int samples = codecSamples(*format, format->packetSize);
     vxtest::Wav out;
-    out.rate = spec->sampleRate;
+    out.rate = format->sampleRate;
     for (int packet = 0; packet < 25; ++packet)
     {
         std::vector<std::int16_t> pcm(static_cast<std::size_t>(samples));
         for (int i = 0; i < samples; ++i)
             pcm[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
-                10000 * std::sin(2 * M_PI * 1000 * (packet * samples + i) / spec->sampleRate));
+                10000 * std::sin(2 * M_PI * 1000 * (packet * samples + i) / format->sampleRate));
         std::uint8_t payload[1500];
         int n = enc->encode(pcm.data(), samples, payload, sizeof payload);
         ASSERT_GT(n, 0);
@@ -71,7 +71,7 @@ TEST_P(CodecRoundTrip, CarriesAToneAndReportsPacketDuration)
         {
             EXPECT_EQ(n, GetParam().payloadBytes);
         }
-        EXPECT_EQ(dec->duration(payload, n), spec->packetSize);
+        EXPECT_EQ(dec->duration(payload, n), format->packetSize);
         std::int16_t decoded[5760];
         int m = dec->decode(payload, n, decoded, 5760);
         ASSERT_EQ(m, samples);

@@ -185,11 +185,11 @@ void drawText(QPainter& p, const QRectF& r, const QString& text, const QColor& c
 }
 
 // One frame of a button in one state of its look.
-QImage buttonFrame(const QJsonObject& spec, const QSize& size, const QString& state)
+QImage buttonFrame(const QJsonObject& entry, const QSize& size, const QString& state)
 {
-    const QJsonObject look = gLooks.value(spec.value(QStringLiteral("look")).toString()).toObject();
+    const QJsonObject look = gLooks.value(entry.value(QStringLiteral("look")).toString()).toObject();
     if (look.isEmpty())
-        throw Failure(("unknown look for " + spec.value(QStringLiteral("id")).toString()).toStdString());
+        throw Failure(("unknown look for " + entry.value(QStringLiteral("id")).toString()).toStdString());
     QJsonObject st = look.value(state).toObject();
     if (st.isEmpty())
         st = look.value(QStringLiteral("normal")).toObject();
@@ -206,10 +206,10 @@ QImage buttonFrame(const QJsonObject& spec, const QSize& size, const QString& st
     drawBox(p, r, box);
     const QColor ink = color(st.value(QStringLiteral("ink")), color(look.value(QStringLiteral("normal")).toObject().value(QStringLiteral("ink")), Qt::black));
     const qreal shift = st.value(QStringLiteral("shift")).toDouble(0);
-    const QString glyph = spec.value(QStringLiteral("glyph")).toString();
-    const QString label = spec.value(QStringLiteral("label")).toString();
-    const QString sub = spec.value(QStringLiteral("sublabel")).toString();
-    const qreal gs = spec.value(QStringLiteral("glyphSize")).toDouble(look.value(QStringLiteral("glyphSize")).toDouble(16));
+    const QString glyph = entry.value(QStringLiteral("glyph")).toString();
+    const QString label = entry.value(QStringLiteral("label")).toString();
+    const QString sub = entry.value(QStringLiteral("sublabel")).toString();
+    const qreal gs = entry.value(QStringLiteral("glyphSize")).toDouble(look.value(QStringLiteral("glyphSize")).toDouble(16));
     if (!glyph.isEmpty() && label.isEmpty())
     {
         const QRectF g((size.width() - gs) / 2 + shift, (size.height() - gs) / 2 + shift, gs, gs);
@@ -217,7 +217,7 @@ QImage buttonFrame(const QJsonObject& spec, const QSize& size, const QString& st
     }
     else if (!label.isEmpty())
     {
-        const qreal px = spec.value(QStringLiteral("labelSize")).toDouble(12);
+        const qreal px = entry.value(QStringLiteral("labelSize")).toDouble(12);
         QRectF tr = r.translated(shift, shift);
         if (!sub.isEmpty())
         {
@@ -245,54 +245,54 @@ QImage stackFrames(const QList<QImage>& frames, bool vertical)
     return strip;
 }
 
-QImage drawButton(const QJsonObject& spec, int& count, int& orientation)
+QImage drawButton(const QJsonObject& entry, int& count, int& orientation)
 {
-    const QSize size = sizeOf(spec.value(QStringLiteral("size")));
+    const QSize size = sizeOf(entry.value(QStringLiteral("size")));
     QStringList states;
-    for (const QJsonValue& v : spec.value(QStringLiteral("states")).toArray())
+    for (const QJsonValue& v : entry.value(QStringLiteral("states")).toArray())
         states << v.toString();
     if (states.isEmpty())
         states = {QStringLiteral("normal"), QStringLiteral("hover"), QStringLiteral("pressed"), QStringLiteral("disabled")};
     QList<QImage> frames;
     for (const QString& state : states)
-        frames << buttonFrame(spec, size, state);
+        frames << buttonFrame(entry, size, state);
     count = frames.size();
-    const bool vertical = !spec.value(QStringLiteral("sideBySide")).toBool(false);
+    const bool vertical = !entry.value(QStringLiteral("sideBySide")).toBool(false);
     orientation = vertical ? 1 : 0;
     return stackFrames(frames, vertical);
 }
 
 // An icon: optional disc or rounded square behind, a glyph, an optional badge.
-QImage drawIcon(const QJsonObject& spec)
+QImage drawIcon(const QJsonObject& entry)
 {
-    const QSize size = sizeOf(spec.value(QStringLiteral("size")));
+    const QSize size = sizeOf(entry.value(QStringLiteral("size")));
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF all(QPointF(0, 0), QSizeF(size));
-    const qreal pad = spec.value(QStringLiteral("padding")).toDouble(0);
+    const qreal pad = entry.value(QStringLiteral("padding")).toDouble(0);
     QRectF r = all.adjusted(pad, pad, -pad, -pad);
-    if (spec.contains(QStringLiteral("disc")))
+    if (entry.contains(QStringLiteral("disc")))
     {
         p.setPen(Qt::NoPen);
-        const QColor ring = color(spec.value(QStringLiteral("ring")), Qt::transparent);
+        const QColor ring = color(entry.value(QStringLiteral("ring")), Qt::transparent);
         if (ring.alpha() > 0)
         {
             p.setBrush(ring);
             p.drawEllipse(r);
             r = r.adjusted(1, 1, -1, -1);
         }
-        p.setBrush(color(spec.value(QStringLiteral("disc"))));
+        p.setBrush(color(entry.value(QStringLiteral("disc"))));
         p.drawEllipse(r);
     }
-    if (spec.contains(QStringLiteral("tile")))
-        drawBox(p, r, QJsonObject{{QStringLiteral("fill"), spec.value(QStringLiteral("tile"))},
-                                  {QStringLiteral("radius"), spec.value(QStringLiteral("tileRadius")).toDouble(3)}});
-    const qreal gp = spec.value(QStringLiteral("glyphPadding")).toDouble(0);
-    drawGlyph(p, spec.value(QStringLiteral("glyph")).toString(), r.adjusted(gp, gp, -gp, -gp),
-              color(spec.value(QStringLiteral("color")), Qt::black));
-    const QJsonObject badge = spec.value(QStringLiteral("badge")).toObject();
+    if (entry.contains(QStringLiteral("tile")))
+        drawBox(p, r, QJsonObject{{QStringLiteral("fill"), entry.value(QStringLiteral("tile"))},
+                                  {QStringLiteral("radius"), entry.value(QStringLiteral("tileRadius")).toDouble(3)}});
+    const qreal gp = entry.value(QStringLiteral("glyphPadding")).toDouble(0);
+    drawGlyph(p, entry.value(QStringLiteral("glyph")).toString(), r.adjusted(gp, gp, -gp, -gp),
+              color(entry.value(QStringLiteral("color")), Qt::black));
+    const QJsonObject badge = entry.value(QStringLiteral("badge")).toObject();
     if (!badge.isEmpty())
     {
         const qreal bs = badge.value(QStringLiteral("size")).toDouble(size.width() * 0.55);
@@ -310,33 +310,33 @@ QImage drawIcon(const QJsonObject& spec)
 
 // A box on a canvas, cut to a piece: the slices of three- and nine-piece
 // backgrounds all come from one drawn box, so they join seamlessly.
-QImage drawBoxPiece(const QJsonObject& spec)
+QImage drawBoxPiece(const QJsonObject& entry)
 {
-    const QSize canvas = sizeOf(spec.value(QStringLiteral("canvas")).isUndefined() ? spec.value(QStringLiteral("size"))
-                                                                                      : spec.value(QStringLiteral("canvas")));
+    const QSize canvas = sizeOf(entry.value(QStringLiteral("canvas")).isUndefined() ? entry.value(QStringLiteral("size"))
+                                                                                      : entry.value(QStringLiteral("canvas")));
     QImage image(canvas, QImage::Format_ARGB32_Premultiplied);
-    image.fill(color(spec.value(QStringLiteral("outside")), Qt::transparent));
+    image.fill(color(entry.value(QStringLiteral("outside")), Qt::transparent));
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF all(QPointF(0, 0), QSizeF(canvas));
-    for (const QJsonValue& v : spec.value(QStringLiteral("boxes")).toArray())
+    for (const QJsonValue& v : entry.value(QStringLiteral("boxes")).toArray())
     {
         const QJsonObject box = v.toObject();
         drawBox(p, rectOf(box.value(QStringLiteral("rect")), canvas), box);
     }
-    for (const QJsonValue& v : spec.value(QStringLiteral("lines")).toArray())
+    for (const QJsonValue& v : entry.value(QStringLiteral("lines")).toArray())
     {
         const QJsonObject line = v.toObject();
         const QRectF r = rectOf(line.value(QStringLiteral("rect")), canvas);
         p.fillRect(r, color(line.value(QStringLiteral("color"))));
     }
-    for (const QJsonValue& v : spec.value(QStringLiteral("glyphs")).toArray())
+    for (const QJsonValue& v : entry.value(QStringLiteral("glyphs")).toArray())
     {
         const QJsonObject g = v.toObject();
         drawGlyph(p, g.value(QStringLiteral("glyph")).toString(), rectOf(g.value(QStringLiteral("rect")), canvas),
                   color(g.value(QStringLiteral("color"))));
     }
-    for (const QJsonValue& v : spec.value(QStringLiteral("texts")).toArray())
+    for (const QJsonValue& v : entry.value(QStringLiteral("texts")).toArray())
     {
         const QJsonObject t = v.toObject();
         drawText(p, rectOf(t.value(QStringLiteral("rect")), canvas), t.value(QStringLiteral("text")).toString(),
@@ -345,29 +345,29 @@ QImage drawBoxPiece(const QJsonObject& spec)
                  t.value(QStringLiteral("left")).toBool(false) ? int(Qt::AlignLeft | Qt::AlignVCenter) : int(Qt::AlignCenter));
     }
     p.end();
-    if (spec.contains(QStringLiteral("cut")))
-        return image.copy(rectOf(spec.value(QStringLiteral("cut")), canvas).toRect());
+    if (entry.contains(QStringLiteral("cut")))
+        return image.copy(rectOf(entry.value(QStringLiteral("cut")), canvas).toRect());
     return image;
 }
 
 // The tab strip: six frames (normal, hover, current, disabled, background tile,
 // current first tab), each `size` plus one dropped column.
-QImage drawTabs(const QJsonObject& spec)
+QImage drawTabs(const QJsonObject& entry)
 {
-    const QSize tab = sizeOf(spec.value(QStringLiteral("size")));
-    const int slant = spec.value(QStringLiteral("slant")).toInt(10);
+    const QSize tab = sizeOf(entry.value(QStringLiteral("size")));
+    const int slant = entry.value(QStringLiteral("slant")).toInt(10);
     QImage strip(QSize((tab.width() + 1) * 6, tab.height()), QImage::Format_ARGB32_Premultiplied);
     strip.fill(Qt::transparent);
     QPainter p(&strip);
     p.setRenderHint(QPainter::Antialiasing);
-    const QJsonObject looks = spec.value(QStringLiteral("looks")).toObject();
+    const QJsonObject looks = entry.value(QStringLiteral("looks")).toObject();
     const char* names[] = {"normal", "hover", "current", "disabled", "background", "first"};
     for (int i = 0; i < 6; ++i)
     {
         const QJsonObject look = looks.value(QLatin1String(names[i])).toObject();
         const qreal x0 = (tab.width() + 1) * i;
         const qreal h = tab.height();
-        const QColor line = color(spec.value(QStringLiteral("line")));
+        const QColor line = color(entry.value(QStringLiteral("line")));
         if (i == 4)
         {
             p.fillRect(QRectF(x0, 0, tab.width(), h), color(look.value(QStringLiteral("fill"))));
@@ -399,15 +399,15 @@ QImage drawTabs(const QJsonObject& spec)
 }
 
 // Window frame pieces: two frames (active, inactive) stacked vertically.
-QImage drawFramePiece(const QJsonObject& spec)
+QImage drawFramePiece(const QJsonObject& entry)
 {
-    const QSize size = sizeOf(spec.value(QStringLiteral("size")));
-    const QString part = spec.value(QStringLiteral("part")).toString();
-    const int radius = spec.value(QStringLiteral("radius")).toInt(0);
+    const QSize size = sizeOf(entry.value(QStringLiteral("size")));
+    const QString part = entry.value(QStringLiteral("part")).toString();
+    const int radius = entry.value(QStringLiteral("radius")).toInt(0);
     QList<QImage> frames;
     for (const char* state : {"active", "inactive"})
     {
-        const QJsonObject look = spec.value(QLatin1String(state)).toObject();
+        const QJsonObject look = entry.value(QLatin1String(state)).toObject();
         QImage image(size, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         QPainter p(&image);
@@ -425,8 +425,8 @@ QImage drawFramePiece(const QJsonObject& spec)
         QPointF origin(right ? whole.width() - size.width() : middleX ? 100 : 0,
                        bottomRow ? whole.height() - size.height() : middleY ? 100 : 0);
         p.translate(-origin);
-        const qreal title = spec.value(QStringLiteral("title")).toDouble(28);
-        const qreal edge = spec.value(QStringLiteral("edge")).toDouble(4);
+        const qreal title = entry.value(QStringLiteral("title")).toDouble(28);
+        const qreal edge = entry.value(QStringLiteral("edge")).toDouble(4);
         QPainterPath shape;
         shape.addRoundedRect(QRectF(0, 0, whole.width(), whole.height() + radius), radius, radius);
         // Square bottom corners: only the top ones are round.
@@ -469,14 +469,14 @@ QImage drawFramePiece(const QJsonObject& spec)
 }
 
 // A size grip: diagonal rows of small dots in the lower right corner.
-QImage drawGrip(const QJsonObject& spec)
+QImage drawGrip(const QJsonObject& entry)
 {
-    const QSize size = sizeOf(spec.value(QStringLiteral("size")));
+    const QSize size = sizeOf(entry.value(QStringLiteral("size")));
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(color(spec.value(QStringLiteral("background")), Qt::transparent));
+    image.fill(color(entry.value(QStringLiteral("background")), Qt::transparent));
     QPainter p(&image);
-    const QColor dot = color(spec.value(QStringLiteral("color")));
-    const QColor light = color(spec.value(QStringLiteral("light")), Qt::white);
+    const QColor dot = color(entry.value(QStringLiteral("color")));
+    const QColor light = color(entry.value(QStringLiteral("light")), Qt::white);
     for (int row = 0; row < 3; ++row)
         for (int col = 0; col <= row; ++col)
         {
@@ -490,53 +490,53 @@ QImage drawGrip(const QJsonObject& spec)
 
 // The program's mark: the glyph in white on a rounded square with a diagonal
 // gradient from markColor to markColor2.
-void drawMark(QPainter& p, const QRectF& m, const QJsonObject& spec)
+void drawMark(QPainter& p, const QRectF& m, const QJsonObject& entry)
 {
     p.setPen(Qt::NoPen);
     QLinearGradient g(m.topLeft(), m.bottomRight());
-    g.setColorAt(0, color(spec.value(QStringLiteral("markColor"))));
-    g.setColorAt(1, color(spec.value(QStringLiteral("markColor2")), color(spec.value(QStringLiteral("markColor")))));
+    g.setColorAt(0, color(entry.value(QStringLiteral("markColor"))));
+    g.setColorAt(1, color(entry.value(QStringLiteral("markColor2")), color(entry.value(QStringLiteral("markColor")))));
     p.setBrush(g);
     const qreal side = m.width();
     p.drawRoundedRect(m, side * 0.28, side * 0.28);
-    drawGlyph(p, spec.value(QStringLiteral("glyph")).toString(), m.adjusted(side * 0.2, side * 0.2, -side * 0.2, -side * 0.2),
+    drawGlyph(p, entry.value(QStringLiteral("glyph")).toString(), m.adjusted(side * 0.2, side * 0.2, -side * 0.2, -side * 0.2),
               Qt::white);
 }
 
-QImage drawWordmark(const QJsonObject& spec)
+QImage drawWordmark(const QJsonObject& entry)
 {
-    const QSize size = sizeOf(spec.value(QStringLiteral("size")));
+    const QSize size = sizeOf(entry.value(QStringLiteral("size")));
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     const qreal h = size.height();
-    const qreal mark = spec.value(QStringLiteral("mark")).toDouble(h);
+    const qreal mark = entry.value(QStringLiteral("mark")).toDouble(h);
     qreal x = 0;
     if (mark > 0)
     {
-        drawMark(p, QRectF(0, (h - mark) / 2, mark, mark), spec);
+        drawMark(p, QRectF(0, (h - mark) / 2, mark, mark), entry);
         x = mark + mark * 0.22;
     }
-    const qreal px = spec.value(QStringLiteral("textSize")).toDouble(h * 0.62);
-    drawText(p, QRectF(x, 0, size.width() - x, h), spec.value(QStringLiteral("text")).toString(),
-             color(spec.value(QStringLiteral("color"))), px, true, Qt::AlignLeft | Qt::AlignVCenter);
-    const QString tag = spec.value(QStringLiteral("tagline")).toString();
+    const qreal px = entry.value(QStringLiteral("textSize")).toDouble(h * 0.62);
+    drawText(p, QRectF(x, 0, size.width() - x, h), entry.value(QStringLiteral("text")).toString(),
+             color(entry.value(QStringLiteral("color"))), px, true, Qt::AlignLeft | Qt::AlignVCenter);
+    const QString tag = entry.value(QStringLiteral("tagline")).toString();
     if (!tag.isEmpty())
         drawText(p, QRectF(x + 1, h * 0.62, size.width() - x, h * 0.38), tag,
-                 color(spec.value(QStringLiteral("tagColor"))), h * 0.2, false, Qt::AlignLeft | Qt::AlignTop);
+                 color(entry.value(QStringLiteral("tagColor"))), h * 0.2, false, Qt::AlignLeft | Qt::AlignTop);
     return image;
 }
 
 // Movies: a spinner of fading dots, or a bar with a moving highlight.
-QList<QImage> drawMovieFrames(const QJsonObject& spec)
+QList<QImage> drawMovieFrames(const QJsonObject& entry)
 {
-    const QSize size = sizeOf(spec.value(QStringLiteral("size")));
-    const int count = spec.value(QStringLiteral("frames")).toInt(12);
-    const QColor c = color(spec.value(QStringLiteral("color")));
-    const QColor track = color(spec.value(QStringLiteral("track")), Qt::transparent);
-    const QString style = spec.value(QStringLiteral("style")).toString();
+    const QSize size = sizeOf(entry.value(QStringLiteral("size")));
+    const int count = entry.value(QStringLiteral("frames")).toInt(12);
+    const QColor c = color(entry.value(QStringLiteral("color")));
+    const QColor track = color(entry.value(QStringLiteral("track")), Qt::transparent);
+    const QString style = entry.value(QStringLiteral("style")).toString();
     QList<QImage> frames;
     for (int f = 0; f < count; ++f)
     {
@@ -584,14 +584,14 @@ QList<QImage> drawMovieFrames(const QJsonObject& spec)
 }
 
 // Emoticon faces from a few features.
-QImage drawFace(const QJsonObject& spec, int size)
+QImage drawFace(const QJsonObject& entry, int size)
 {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 20.0, size / 20.0);
-    const QColor skin = color(spec.value(QStringLiteral("face")), color(QStringLiteral("faceFill")));
+    const QColor skin = color(entry.value(QStringLiteral("face")), color(QStringLiteral("faceFill")));
     const QColor ink = color(QStringLiteral("faceInk"));
     QRadialGradient g(QPointF(8, 7), 12);
     g.setColorAt(0, skin.lighter(112));
@@ -601,7 +601,7 @@ QImage drawFace(const QJsonObject& spec, int size)
     p.drawEllipse(QRectF(1, 1, 18, 18));
     p.setPen(Qt::NoPen);
     p.setBrush(ink);
-    const QString eyes = spec.value(QStringLiteral("eyes")).toString(QStringLiteral("dots"));
+    const QString eyes = entry.value(QStringLiteral("eyes")).toString(QStringLiteral("dots"));
     QPen stroke(ink, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     if (eyes == QLatin1String("dots"))
     {
@@ -659,7 +659,7 @@ QImage drawFace(const QJsonObject& spec, int size)
             p.drawPath(heart);
         }
     }
-    const QString mouth = spec.value(QStringLiteral("mouth")).toString(QStringLiteral("smile"));
+    const QString mouth = entry.value(QStringLiteral("mouth")).toString(QStringLiteral("smile"));
     p.setBrush(Qt::NoBrush);
     p.setPen(stroke);
     if (mouth == QLatin1String("smile"))
@@ -708,7 +708,7 @@ QImage drawFace(const QJsonObject& spec, int size)
         p.drawArc(QRectF(8.4, 11, 3, 2.4), -90 * 16, 180 * 16);
         p.drawArc(QRectF(8.4, 13.2, 3, 2.4), -90 * 16, 180 * 16);
     }
-    if (spec.value(QStringLiteral("tear")).toBool(false))
+    if (entry.value(QStringLiteral("tear")).toBool(false))
     {
         p.setPen(Qt::NoPen);
         p.setBrush(color(QStringLiteral("tear")));
@@ -718,7 +718,7 @@ QImage drawFace(const QJsonObject& spec, int size)
         t.cubicTo(7.7, 13.4, 7.7, 12, 6.5, 9.5);
         p.drawPath(t);
     }
-    if (spec.value(QStringLiteral("blush")).toBool(false))
+    if (entry.value(QStringLiteral("blush")).toBool(false))
     {
         p.setPen(Qt::NoPen);
         QColor b = color(QStringLiteral("red"));
@@ -748,7 +748,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
         throw Failure(("cannot write " + path).toStdString());
 }
 
-// Expands "each" groups: one spec per item, the item's fields over the group's.
+// Expands "each" groups: one entry per item, the item's fields over the group's.
 QList<QJsonObject> expand(const QJsonArray& resources)
 {
     QList<QJsonObject> out;
@@ -763,12 +763,12 @@ QList<QJsonObject> expand(const QJsonArray& resources)
         }
         for (const QJsonValue& item : items)
         {
-            QJsonObject spec = group;
-            spec.remove(QStringLiteral("each"));
+            QJsonObject entry = group;
+            entry.remove(QStringLiteral("each"));
             const QJsonObject fields = item.toObject();
             for (auto it = fields.begin(); it != fields.end(); ++it)
-                spec.insert(it.key(), it.value());
-            out << spec;
+                entry.insert(it.key(), it.value());
+            out << entry;
         }
     }
     return out;
@@ -781,17 +781,17 @@ void buildArchive(const QJsonObject& archive, const QString& outDir, const QStri
         xml.setBackgroundColor(color(archive.value(QStringLiteral("background"))));
     const QString file = archive.value(QStringLiteral("file")).toString();
     QStringList seen;
-    for (const QJsonObject& spec : expand(archive.value(QStringLiteral("resources")).toArray()))
+    for (const QJsonObject& entry : expand(archive.value(QStringLiteral("resources")).toArray()))
     {
-        const QString id = spec.value(QStringLiteral("id")).toString();
-        const QString kind = spec.value(QStringLiteral("kind")).toString();
+        const QString id = entry.value(QStringLiteral("id")).toString();
+        const QString kind = entry.value(QStringLiteral("kind")).toString();
         if (id.isEmpty())
             throw Failure(("a resource without id in " + file).toStdString());
         QStringList types;
-        for (const QJsonValue& t : spec.value(QStringLiteral("types")).toArray())
+        for (const QJsonValue& t : entry.value(QStringLiteral("types")).toArray())
             types << t.toString();
         if (types.isEmpty())
-            types << spec.value(QStringLiteral("type")).toString(QStringLiteral("tIMG"));
+            types << entry.value(QStringLiteral("type")).toString(QStringLiteral("tIMG"));
         for (const QString& t : types)
         {
             const QString key = t + QLatin1Char(':') + id;
@@ -806,28 +806,28 @@ void buildArchive(const QJsonObject& archive, const QString& outDir, const QStri
         try
         {
             if (kind == QLatin1String("button"))
-                image = drawButton(spec, count, orientation);
+                image = drawButton(entry, count, orientation);
             else if (kind == QLatin1String("icon"))
-                image = drawIcon(spec);
+                image = drawIcon(entry);
             else if (kind == QLatin1String("box"))
-                image = drawBoxPiece(spec);
+                image = drawBoxPiece(entry);
             else if (kind == QLatin1String("tabs"))
-                image = drawTabs(spec);
+                image = drawTabs(entry);
             else if (kind == QLatin1String("frame"))
             {
-                image = drawFramePiece(spec);
+                image = drawFramePiece(entry);
                 count = 2;
                 orientation = 1;
             }
             else if (kind == QLatin1String("grip"))
-                image = drawGrip(spec);
+                image = drawGrip(entry);
             else if (kind == QLatin1String("wordmark"))
-                image = drawWordmark(spec);
+                image = drawWordmark(entry);
             else if (kind == QLatin1String("movie"))
             {
-                const QList<QImage> frames = drawMovieFrames(spec);
-                data = writeGifAnimation(frames, spec.value(QStringLiteral("delay")).toInt(80),
-                                         color(spec.value(QStringLiteral("background"))));
+                const QList<QImage> frames = drawMovieFrames(entry);
+                data = writeGifAnimation(frames, entry.value(QStringLiteral("delay")).toInt(80),
+                                         color(entry.value(QStringLiteral("background"))));
                 if (data.isEmpty())
                     throw Failure("GIF encoding failed");
                 image = frames.first();
@@ -883,15 +883,15 @@ void buildEmoticons(const QJsonObject& emoticons, const QString& outDir)
 
 // The program's icon for the desktop's icon theme: the mark at each size, with
 // a margin of 1/16 as icon themes leave, and the same drawing as SVG.
-void buildAppIcon(const QJsonObject& spec, const QString& outDir)
+void buildAppIcon(const QJsonObject& entry, const QString& outDir)
 {
-    if (spec.isEmpty())
+    if (entry.isEmpty())
         return;
-    const QString name = spec.value(QStringLiteral("name")).toString();
+    const QString name = entry.value(QStringLiteral("name")).toString();
     if (name.isEmpty())
         throw Failure("the program icon needs a name");
     const QString theme = outDir + QStringLiteral("/icons/hicolor/");
-    for (const QJsonValue& v : spec.value(QStringLiteral("sizes")).toArray())
+    for (const QJsonValue& v : entry.value(QStringLiteral("sizes")).toArray())
     {
         const int size = v.toInt();
         if (size < 16 || size > 1024)
@@ -901,12 +901,12 @@ void buildAppIcon(const QJsonObject& spec, const QString& outDir)
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         const qreal margin = size / 16.0;
-        drawMark(p, QRectF(margin, margin, size - 2 * margin, size - 2 * margin), spec);
+        drawMark(p, QRectF(margin, margin, size - 2 * margin, size - 2 * margin), entry);
         p.end();
         writeFile(theme + QStringLiteral("%1x%1/apps/").arg(size) + name + QStringLiteral(".png"), png(image));
     }
 
-    QFile glyphFile(gGlyphDir + QLatin1Char('/') + spec.value(QStringLiteral("glyph")).toString() + QStringLiteral(".svg"));
+    QFile glyphFile(gGlyphDir + QLatin1Char('/') + entry.value(QStringLiteral("glyph")).toString() + QStringLiteral(".svg"));
     if (!glyphFile.open(QIODevice::ReadOnly))
         throw Failure("missing glyph for the program icon");
     QByteArray glyph = glyphFile.readAll().trimmed();
@@ -920,8 +920,8 @@ void buildAppIcon(const QJsonObject& spec, const QString& outDir)
     if (!glyph.startsWith("<svg "))
         throw Failure("the program icon's glyph is not an SVG element");
     glyph.replace(0, 5, place);
-    const QString c1 = color(spec.value(QStringLiteral("markColor"))).name();
-    const QString c2 = color(spec.value(QStringLiteral("markColor2")), color(spec.value(QStringLiteral("markColor")))).name();
+    const QString c1 = color(entry.value(QStringLiteral("markColor"))).name();
+    const QString c2 = color(entry.value(QStringLiteral("markColor2")), color(entry.value(QStringLiteral("markColor")))).name();
     const QString svg = QStringLiteral(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" viewBox=\"0 0 256 256\">\n"
         "<defs><linearGradient id=\"g\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\">"
