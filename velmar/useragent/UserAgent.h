@@ -341,6 +341,8 @@ private:
     void checkCalls();          // the once-a-second checks
     void refusePendingCalls();  // at shutdown
     std::string callMediaAddress() const;
+    // Offers the call's media again, held or resumed; false when no offer went out.
+    bool reOffer(const std::string& callId, bool hold);
     std::unique_ptr<Calls> mCalls;
 
     // File transfers (UserAgentFiles.cpp) and desktop sharing

@@ -350,37 +350,23 @@ void UserAgent::hangupAll()
 
 bool UserAgent::holdCall(const std::string& callId)
 {
-    auto it = mCalls->single.find(callId);
-    if (it == mCalls->single.end())
-        return false;
-    AudioChannelInfo& call = *it->second;
-    if (!call.connected() || call.is(AudioChannelInfo::HeldByUs) || call.is(AudioChannelInfo::HoldPending))
-        return false;
-    try
-    {
-        SdpContents offer;
-        initSession(offer, callMediaAddress());
-        if (!call.session->canReOffer())
-            return false;
-        call.session->makeReOffer(offer);
-        call.invite.provideOffer(toContents(offer));
-        call.set(AudioChannelInfo::HoldPending, true);
-        return true;
-    }
-    catch (const std::exception& e)
-    {
-        InfoLog(<< "Caught: " << e.what());
-        return false;
-    }
+    return reOffer(callId, true);
 }
 
 bool UserAgent::resumeCall(const std::string& callId)
+{
+    return reOffer(callId, false);
+}
+
+bool UserAgent::reOffer(const std::string& callId, bool hold)
 {
     auto it = mCalls->single.find(callId);
     if (it == mCalls->single.end())
         return false;
     AudioChannelInfo& call = *it->second;
-    if (!call.connected() || !call.is(AudioChannelInfo::HeldByUs) || call.is(AudioChannelInfo::ResumePending))
+    const auto pending = hold ? AudioChannelInfo::HoldPending : AudioChannelInfo::ResumePending;
+    // Only a connected call is held or resumed, and only from the other state.
+    if (!call.connected() || call.is(AudioChannelInfo::HeldByUs) == hold || call.is(pending))
         return false;
     try
     {
@@ -388,9 +374,12 @@ bool UserAgent::resumeCall(const std::string& callId)
         initSession(offer, callMediaAddress());
         if (!call.session->canReOffer())
             return false;
-        call.session->makeResumeOffer(offer);
+        if (hold)
+            call.session->makeReOffer(offer);
+        else
+            call.session->makeResumeOffer(offer);
         call.invite.provideOffer(toContents(offer));
-        call.set(AudioChannelInfo::ResumePending, true);
+        call.set(pending, true);
         return true;
     }
     catch (const std::exception& e)
