@@ -5,6 +5,7 @@
 // on its agent's wake-up, the way the main window will pump it.
 
 #include "tests/calls/CallSupport.h"
+#include "tests/calls/WholeClient.h"
 #include "tests/core/CoreFakes.h"
 #include "tests/peers/account-service/FakeAccountService.h"
 #include "velmar/clientDriver/CoreHelpers.h"
@@ -20,7 +21,7 @@ using namespace vxtest;
 
 namespace {
 
-struct Client
+struct Client : WholeClient
 {
     struct Seen
     {
@@ -46,24 +47,20 @@ struct Client
         }
     };
 
-    Client(const TempDir& dir, const std::string& name, FakeAccountService& service, double tone)
-        : speaker(dir.file(name + "-speaker.wav"))
+    static vx::voice::AudioSettings audio(const TempDir& dir, const std::string& name, double tone)
     {
         vx::voice::AudioSettings s;
         s.backend = vx::voice::AudioSettings::Backend::File;
-        s.outputFile = speaker;
+        s.outputFile = dir.file(name + "-speaker.wav");
         s.inputFile = dir.file(name + "-mic.wav");
         writeWav(s.inputFile, {{tone, 1000}});
         s.loopInput = true;
-        media = std::make_unique<GIPSAudioMediaFactory>(s);
-        prefs.services = {service.url()};
-        prefs.sipPort = freePort();
-        prefs.account = name + "@mail.test";
-        prefs.pw = "secret";
-        options.audioEngine = std::make_shared<FakeAudio>();
-        options.stunServer.clear();
-        options.portProbe = false;
-        core.reset(createDoc(media.get(), &prefs, options));
+        return s;
+    }
+
+    Client(const TempDir& dir, const std::string& name, FakeAccountService& service, double tone)
+        : WholeClient(name, service, audio(dir, name, tone)), speaker(dir.file(name + "-speaker.wav"))
+    {
         core->incomingCall += std::make_pair(&seen, &Seen::incoming);
         core->callConnected += std::make_pair(&seen, &Seen::connected);
         core->callHeld += std::make_pair(&seen, &Seen::held);
@@ -74,55 +71,21 @@ struct Client
         core->callFinished += std::make_pair(&seen, &Seen::finished);
     }
 
-    ~Client()
-    {
-        core.reset();
-        media.reset();
-    }
+    // The core goes before what its delegates call.
+    ~Client() override { core.reset(); }
 
-    std::string appState() { return core->appMachine()->currentState()->name; }
-    UserAgent* agent() { return dynamic_cast<UserAgent*>(core->mainUserAgent()); }
     GIPSAudioMediaChannel* channel() const
     {
         return media->channels().empty() ? nullptr : media->channels().back();
     }
 
     std::string speaker;
-    std::unique_ptr<GIPSAudioMediaFactory> media;
-    FakePreferences prefs;
-    CoreOptions options;
-    std::unique_ptr<GUIDriver> core;
     Seen seen;
 };
 
-// Runs both cores: a step whenever an agent's wake-up descriptor says its
-// stack queued something, and on a 20 ms tick otherwise.
 bool pumpClients(Client& a, Client& b, const std::function<bool()>& done, int ms = 20000)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    auto last = std::chrono::steady_clock::now();
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::vector<pollfd> fds;
-        for (Client* c : {&a, &b})
-            if (UserAgent* ua = c->agent())
-                fds.push_back(pollfd{ua->wakeFd(), POLLIN, 0});
-        ::poll(fds.data(), fds.size(), 20);
-        for (Client* c : {&a, &b})
-        {
-            UserAgent* ua = c->agent();
-            bool woken = ua && ua->hasPendingWork();
-            if (woken || std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(20))
-                c->core->process();
-            while (ua && c->agent() == ua && ua->hasPendingWork())
-                c->core->process();
-        }
-        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(20))
-            last = std::chrono::steady_clock::now();
-    }
-    return true;
+    return vxtest::pumpClients(a, b, done, ms);
 }
 
 class ClientCall : public ::testing::Test

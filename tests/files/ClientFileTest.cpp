@@ -5,6 +5,7 @@
 // (the file to send vanished) reported to both cores.
 
 #include "tests/calls/CallSupport.h"
+#include "tests/calls/WholeClient.h"
 #include "tests/core/CoreFakes.h"
 #include "tests/files/FilesSupport.h"
 #include "tests/peers/account-service/FakeAccountService.h"
@@ -20,7 +21,7 @@ using filetest::Factory;
 
 namespace {
 
-struct Client
+struct Client : WholeClient
 {
     // What the file delegates reported, as "delegate:file name" -> first text.
     struct Seen
@@ -53,20 +54,17 @@ struct Client
         }
     };
 
-    Client(const TempDir& dir, const std::string& name, FakeAccountService& service)
+    static vx::voice::AudioSettings audio(const TempDir& dir, const std::string& name)
     {
         vx::voice::AudioSettings s;
         s.backend = vx::voice::AudioSettings::Backend::File;
         s.outputFile = dir.file(name + "-speaker.wav");
-        media = std::make_unique<GIPSAudioMediaFactory>(s);
-        prefs.services = {service.url()};
-        prefs.sipPort = freePort();
-        prefs.account = name + "@mail.test";
-        prefs.pw = "secret";
-        options.audioEngine = std::make_shared<FakeAudio>();
-        options.stunServer.clear();
-        options.portProbe = false;
-        core.reset(createDoc(media.get(), &prefs, options));
+        return s;
+    }
+
+    Client(const TempDir& dir, const std::string& name, FakeAccountService& service)
+        : WholeClient(name, service, audio(dir, name))
+    {
         core->fileOffered += std::make_pair(&seen, &Seen::offered);
         core->fileAccepted += std::make_pair(&seen, &Seen::accepted);
         core->fileFinished += std::make_pair(&seen, &Seen::finished);
@@ -75,16 +73,9 @@ struct Client
         core->fileStale += std::make_pair(&seen, &Seen::stale);
         core->fileSendFailed += std::make_pair(&seen, &Seen::failed);
     }
-    ~Client()
-    {
-        core.reset();
-        media.reset();
-    }
+    // The core goes before what its delegates call.
+    ~Client() override { core.reset(); }
 
-    std::string appState() { return core->appMachine()->currentState()->name; }
-    UserAgent* agent() { return dynamic_cast<UserAgent*>(core->mainUserAgent()); }
-    // The address the other client knows this one by.
-    std::string address() { return accountIdToAor(prefs.account, agent()->domain()); }
     bool transferIn(const char* state)
     {
         for (Machine* m : core->runtimeMachines(MachineTypes::targetFileTransfer()))
@@ -93,34 +84,12 @@ struct Client
         return false;
     }
 
-    std::unique_ptr<GIPSAudioMediaFactory> media;
-    FakePreferences prefs;
-    CoreOptions options;
-    std::unique_ptr<GUIDriver> core;
     Seen seen;
 };
 
 bool pumpClients(Client& a, Client& b, const std::function<bool()>& done, int ms = 30000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::vector<pollfd> fds;
-        for (Client* c : {&a, &b})
-            if (UserAgent* ua = c->agent())
-                fds.push_back(pollfd{ua->wakeFd(), POLLIN, 0});
-        ::poll(fds.data(), fds.size(), 20);
-        for (Client* c : {&a, &b})
-        {
-            c->core->process();
-            UserAgent* ua = c->agent();
-            while (ua && c->agent() == ua && ua->hasPendingWork())
-                c->core->process();
-        }
-    }
-    return true;
+    return vxtest::pumpClients(a, b, done, ms);
 }
 
 class ClientFiles : public ::testing::Test
