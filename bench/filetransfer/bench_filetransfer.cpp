@@ -11,6 +11,7 @@
 #include "tests/peers/process/TempDir.h"
 #include "tests/udt/UdtTestSupport.h"
 #include "velmar/useragent/IUserAgent.h"
+#include "velmar/useragent/filemedia/FileChannelListener.h"
 #include "velmar/useragent/filemedia/UdtFileMedia.h"
 #include "velmar/useragent/relay/ExternalTunnel.h"
 
@@ -42,28 +43,12 @@ double cpuSeconds()
 }
 
 // Counts the end of a transfer; the other operations are not called by channels.
-class Ends : public Velmar::IFileTransferUserAgent
+class Ends : public Velmar::FileChannelListener
 {
 public:
     void onFileFinished(const std::string&, const FileInfo&) override { end(true); }
     void onFileFinishedByPeer(const std::string&, const FileInfo&) override { end(true); }
     void onFileTransferError(const std::string&, const FileInfo&) override { end(false); }
-    void sendFile(const std::string&, const FileInfo&) override {}
-    void acceptFile(const std::string&, const FileInfo&) override {}
-    void rejectFile(const std::string&, int) override {}
-    void rejectFile(const std::string&, const FileInfo&, int) override {}
-    void cancelFile(const std::string&, const FileInfo&) override {}
-    void cancelAllFiles() override {}
-    void finishFile(const std::string&, const FileInfo&) override {}
-    void fileProgress(const std::string&, const std::string&, UdtTransferStats*) override {}
-    void onIncomingFile(const Velmar::SipMessage&, const std::string&, const FileInfo&) override {}
-    void onFileAccepted(const std::string&, const FileInfo&) override {}
-    void onFileFailed(const std::string&, const FileInfo&) override {}
-    void onFileToReady(const std::string&, const FileInfo&) override {}
-    void onFileCancelledByPeer(const std::string&, const FileInfo&) override {}
-    void sendFileProvisional(const std::string&, const FileInfo&) override {}
-    bool isFileConnectionPending(const std::string&, const FileInfo&) override { return false; }
-    void onFileReserved(const std::string&, const FileInfo&) override {}
 
     bool done() const { return mEnded.load() >= 2; }
     bool waitBoth()

@@ -7,6 +7,7 @@
 #include "FakeTunnelServer.h"
 #include "tests/peers/process/TempDir.h"
 #include "velmar/useragent/IUserAgent.h"
+#include "velmar/useragent/filemedia/FileChannelListener.h"
 #include "velmar/useragent/filemedia/UdtFileMedia.h"
 #include "velmar/useragent/relay/ExternalTunnel.h"
 
@@ -48,7 +49,7 @@ inline bool waitFor(const std::function<bool()>& condition, int ms)
 
 // Records the three callbacks a file channel raises; the other operations of
 // the interface are not called by channels.
-class Listener : public Velmar::IFileTransferUserAgent
+class Listener : public Velmar::FileChannelListener
 {
 public:
     enum Kind
@@ -91,22 +92,6 @@ public:
         return true;
     }
 
-    void sendFile(const std::string&, const FileInfo&) override {}
-    void acceptFile(const std::string&, const FileInfo&) override {}
-    void rejectFile(const std::string&, int) override {}
-    void rejectFile(const std::string&, const FileInfo&, int) override {}
-    void cancelFile(const std::string&, const FileInfo&) override {}
-    void cancelAllFiles() override {}
-    void finishFile(const std::string&, const FileInfo&) override {}
-    void fileProgress(const std::string&, const std::string&, UdtTransferStats*) override {}
-    void onIncomingFile(const Velmar::SipMessage&, const std::string&, const FileInfo&) override {}
-    void onFileAccepted(const std::string&, const FileInfo&) override {}
-    void onFileFailed(const std::string&, const FileInfo&) override {}
-    void onFileToReady(const std::string&, const FileInfo&) override {}
-    void onFileCancelledByPeer(const std::string&, const FileInfo&) override {}
-    void sendFileProvisional(const std::string&, const FileInfo&) override {}
-    bool isFileConnectionPending(const std::string&, const FileInfo&) override { return false; }
-    void onFileReserved(const std::string&, const FileInfo&) override {}
 
 private:
     void add(Kind kind, const std::string& id, const FileInfo& info)

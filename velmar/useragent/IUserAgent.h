@@ -248,8 +248,9 @@ public:
 };
 
 // Whether this build can carry SIP and media through the tunnel server
-// (`IUserAgent::initExternalTunnel`). Until it can, the core does not choose the
-// tunnel and tells the user that a connection that needs it cannot be made.
+// (`IUserAgent::initExternalTunnel`); a build without it never has the core
+// choose the tunnel, and the user is told that a connection needing it cannot
+// be made.
 bool externalTunnelAvailable();
 
 std::ostream& operator<<(std::ostream& os, const IUserAgent::Buddy& buddy);

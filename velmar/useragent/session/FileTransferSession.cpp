@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "velmar/useragent/IUserAgent.h"
+#include "velmar/useragent/filemedia/FileChannelListener.h"
 #include "velmar/useragent/filemedia/IFileMediaChannel.h"
 #include "velmar/useragent/session/SdpContentsHelper.h"
 
@@ -19,8 +20,8 @@ std::atomic<std::uint32_t> gPortRange{(std::uint32_t{kFilePortLowest} << 16) | k
 } // namespace
 
 // What the channel reports, kept for the session's owner. Channels call only
-// the three end reports; the rest of the interface is never used here.
-class FileTransferSession::ChannelListener final : public IFileTransferUserAgent
+// the three end reports.
+class FileTransferSession::ChannelListener final : public FileChannelListener
 {
 public:
     // Keeps the first end only; true when this one was the first.
@@ -52,22 +53,6 @@ public:
     void onFileFinishedByPeer(const std::string&, const FileInfo& info) override { record(End::Received, info); }
     void onFileTransferError(const std::string&, const FileInfo& info) override { record(End::Failed, info); }
 
-    void sendFile(const std::string&, const FileInfo&) override {}
-    void acceptFile(const std::string&, const FileInfo&) override {}
-    void rejectFile(const std::string&, int) override {}
-    void rejectFile(const std::string&, const FileInfo&, int) override {}
-    void cancelFile(const std::string&, const FileInfo&) override {}
-    void cancelAllFiles() override {}
-    void finishFile(const std::string&, const FileInfo&) override {}
-    void fileProgress(const std::string&, const std::string&, UdtTransferStats*) override {}
-    void onIncomingFile(const SipMessage&, const std::string&, const FileInfo&) override {}
-    void onFileAccepted(const std::string&, const FileInfo&) override {}
-    void onFileFailed(const std::string&, const FileInfo&) override {}
-    void onFileToReady(const std::string&, const FileInfo&) override {}
-    void onFileCancelledByPeer(const std::string&, const FileInfo&) override {}
-    void sendFileProvisional(const std::string&, const FileInfo&) override {}
-    bool isFileConnectionPending(const std::string&, const FileInfo&) override { return false; }
-    void onFileReserved(const std::string&, const FileInfo&) override {}
 
 private:
     mutable std::mutex mMutex;
