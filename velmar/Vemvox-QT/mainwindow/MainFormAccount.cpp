@@ -469,9 +469,8 @@ void MainFormImpl::showBuddyItemMenu(const Velmar::BuddyInfo& buddy, const QPoin
     enable(530, moveAllowed);
     if (moveAllowed)
         fillMoveContactMenu(buddyItem(buddy.aor()));
-    const QString history = mUserDataFolder + QString::fromStdString(Velmar::aorToAccountId(buddy.aor())) +
-                            QStringLiteral("_im.xml");
-    enable(527, QFile::exists(history));
+    const QString history = mDialogs->messageHistoryFile(buddy.aor());
+    enable(527, !history.isEmpty() && QFile::exists(history));
     mBuddyMenu->popup(pos);
 }
 

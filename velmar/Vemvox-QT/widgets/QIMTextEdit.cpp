@@ -68,8 +68,9 @@ void QIMTextEdit::insertEmoticon(const CEmotIconInfo* emoticon)
     document()->addResource(QTextDocument::ImageResource, QUrl(name), image);
     QTextImageFormat format;
     format.setName(name);
-    format.setWidth(image.width());
-    format.setHeight(image.height());
+    // A picture drawn for a high-density screen keeps its size on the page.
+    format.setWidth(image.width() / image.devicePixelRatio());
+    format.setHeight(image.height() / image.devicePixelRatio());
     format.setToolTip(emoticon->mKey);
     QTextCursor cursor = textCursor();
     cursor.insertImage(format);
