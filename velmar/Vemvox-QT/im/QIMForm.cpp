@@ -541,7 +541,7 @@ void QIMForm::layoutInfoLine()
 
 bool QIMForm::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == mGuestViewTitlePanel->contentPanel() &&
+    if (mGuestViewTitlePanel && watched == mGuestViewTitlePanel->contentPanel() &&
         (event->type() == QEvent::Resize || event->type() == QEvent::Show))
         QTimer::singleShot(0, this, [this] { layoutInfoLine(); });
     return QSkinFormV2::eventFilter(watched, event);

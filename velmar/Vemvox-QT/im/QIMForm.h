@@ -2,6 +2,7 @@
 
 #include "velmar/Vemvox-QT/frame/QSkinFormV2.h"
 #include "velmar/Vemvox-QT/im/MessageHistory.h"
+#include "velmar/Vemvox-QT/im/QIMLogForm.h"
 #include "velmar/clientDriver/VelmarDoc.h"
 
 #include <QColor>
