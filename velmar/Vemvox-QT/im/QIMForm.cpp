@@ -311,6 +311,7 @@ void QIMForm::buildConversationPane()
     mNameLabel = new QActiveLabel(header, "QIMForm::mNameLabel");
     mNameLabel->setFont(bold);
     mNameLabel->setAutoTrunc(true);
+    mNameLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     nameRow->addWidget(mToLabel);
     nameRow->addWidget(mBuddyStatusPixLabel);
     nameRow->addWidget(mNameLabel, 1);
@@ -499,14 +500,15 @@ void QIMForm::refreshTitleAndName(const Velmar::BuddyInfo* buddy)
         mBuddyStatusPixLabel->show();
         const QString status = buddy->callStatus() == 1 ? QStringLiteral("In Call") : fromStd(buddy->statusText());
         IIMHost* host = mHost;
-        mNameLabel->setText(name + QStringLiteral(" (") + (host ? host->translateStatus(status) : status) +
-                            QLatin1Char(')'));
+        // Names come from outside: an ampersand is shown, not taken as a shortcut.
+        QString text = name + QStringLiteral(" (") + (host ? host->translateStatus(status) : status) + QLatin1Char(')');
+        mNameLabel->setText(text.replace(QLatin1Char('&'), QLatin1String("&&")));
     }
     else
     {
         setWindowTitle(tr("%1 - Instant Message").arg(accountIdOf(mContactId)));
         mBuddyStatusPixLabel->hide();
-        mNameLabel->setText(accountIdOf(mContactId));
+        mNameLabel->setText(accountIdOf(mContactId).replace(QLatin1Char('&'), QLatin1String("&&")));
     }
     mGuestViewTitlePanel->headerPanel()->update();
 }
@@ -759,7 +761,9 @@ void QIMForm::appendHistoryMessage(const QString& from, const QString& to, const
     {
         if (!mHistoryError.isEmpty())
         {
+            // The line goes back to what the presence says.
             mHistoryError.clear();
+            setInfoText(QString());
             updatePresence();
         }
         return;

@@ -36,7 +36,12 @@ int MainWindowIMHost::ownPresence()
 
 QString MainWindowIMHost::historyFolder()
 {
-    return mWindow && mWindow->isSignedIn() && !accountFolderName().isEmpty() ? imLogFolder() : QString();
+    // The signed-in account's own folder (the profile's folder names follow
+    // the account last signed in, which in tests may be another window's).
+    if (!mWindow || !mWindow->isSignedIn() || userLocalSettingDir().isEmpty())
+        return QString();
+    const QString account = mWindow->accountIdText();
+    return account.isEmpty() ? QString() : userLocalSettingDir() + safeFolderName(account) + QLatin1Char('/');
 }
 
 QString MainWindowIMHost::styleSheetFolder()
