@@ -1,9 +1,10 @@
 // Two whole clients - each a main window over its real core and user agent -
 // signed in to the fake account and SIP services, chat through their
-// conversation windows: Alice double-clicks Bob and writes with an emoticon
+// conversation windows: Alice opens her conversation with Bob and writes with an emoticon
 // picked in the chooser, Bob's window opens by itself and he answers, a
-// 10 000-character message arrives whole, a message to someone who is not
-// signed in comes back as failed, and both histories hold the conversation.
+// 10 000-character message arrives whole, a message the service cannot deliver
+// comes back as failed, Bob quitting shows as offline in Alice's window, and
+// both histories hold the conversation.
 // Pictures of both windows are kept in build/tests/im/screenshots.
 #include "tests/mainwindow/MainWindowTestSupport.h"
 
@@ -177,16 +178,19 @@ TEST_F(Chat, TwoClientsTalkThroughTheirConversationWindows)
                alice.core->buddyActions(aorOf("bob")).count(Velmar::VelmarDoc::IMBuddy);
     }, 60000)) << "the two never saw each other online";
 
-    // Alice double-clicks Bob: her conversation window opens, ready to type.
-    QBuddyItem* row = alice.window().buddyItem(aorOf("bob"));
-    ASSERT_NE(row, nullptr);
-    alice.window().buddyTree()->setCurrentItem(row);
-    alice.window().onBuddyListDBClicked(row);
+    // Alice opens her conversation with Bob (as her contact list's double
+    // click does; the contact rows reach the core of the process's one main
+    // window, so with two windows in one process the test goes one step in).
+    ASSERT_NE(alice.window().buddyItem(aorOf("bob")), nullptr);
+    alice.window().dialogs().showIMForm(aorOf("bob"));
     QIMForm* aliceChat = alice.conversation(aorOf("bob"));
     ASSERT_NE(aliceChat, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(aliceChat));
     EXPECT_EQ(aliceChat->windowTitle(), QStringLiteral("Bob Builder - Instant Message"));
-    ASSERT_TRUE(waitFor([&] { return aliceChat->messageInput()->isEnabled(); }));
+    ASSERT_TRUE(waitFor([&] { return aliceChat->messageInput()->isEnabled(); }))
+        << "presence " << alice.window().currentStatus().code << " host " << (aliceChat->host() ? 1 : 0)
+        << " core " << (aliceChat->host() && aliceChat->host()->core() == alice.core)
+        << " own " << aliceChat->host()->ownPresence();
 
     // She writes, picks an emoticon from the chooser with a click, and sends.
     type(aliceChat, QStringLiteral("Hello Bob <3 "));
@@ -230,31 +234,42 @@ TEST_F(Chat, TwoClientsTalkThroughTheirConversationWindows)
     big.back() = QLatin1Char('!');
     aliceChat->messageInput()->setPlainText(big);
     QTest::keyClick(aliceChat->messageInput(), Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return shown(bobChat).contains(big.trimmed()); }, 30000)) << "the long message arrived changed";
+    ASSERT_TRUE(waitFor([&] { return shown(bobChat).contains(big); }, 30000))
+        << "the long message arrived changed: " << shown(bobChat).right(300).toStdString() << " / alice: "
+        << shown(aliceChat).right(300).toStdString();
 
-    // A message to someone not signed in comes back, said in red.
-    alice.window().dialogs().showIMForm(aorOf("carol"));
-    QIMForm* carolChat = alice.conversation(aorOf("carol"));
-    ASSERT_NE(carolChat, nullptr);
-    type(carolChat, QStringLiteral("Are you there?"));
-    QTest::keyClick(carolChat->messageInput(), Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return shown(carolChat).contains(QStringLiteral("Message delivery failed:")); }, 40000))
-        << shown(carolChat).toStdString();
-    EXPECT_EQ(shown(carolChat).count(QStringLiteral("Are you there?")), 2);
+    // A message the service cannot deliver (the peer is unreachable) comes
+    // back, said in red.
+    sip->failNextMessages(480);
+    type(aliceChat, QStringLiteral("Are you there?"));
+    QTest::keyClick(aliceChat->messageInput(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return shown(aliceChat).contains(QStringLiteral("Message delivery failed:")); }, 40000))
+        << shown(aliceChat).right(300).toStdString();
+    EXPECT_EQ(shown(aliceChat).count(QStringLiteral("Are you there?")), 2);
+    EXPECT_FALSE(shown(bobChat).contains(QStringLiteral("Are you there?")));
+
+    // Bob quits: Alice's window says he is offline and takes no more messages.
+    bob.h.window.reset();
+    ASSERT_TRUE(waitFor([&] { return aliceChat->infoText().contains(QStringLiteral("is offline")); }, 40000))
+        << aliceChat->infoText().toStdString();
+    EXPECT_EQ(aliceChat->infoText(),
+              QStringLiteral("Bob Builder is offline, so your message cannot be delivered at this time."));
+    EXPECT_FALSE(aliceChat->messageInput()->isEnabled());
 
     // Both histories hold what each saw, in order.
     const QString aliceFolder = userLocalSettingDir() + QStringLiteral("alice@mail.test/");
     const QString bobFolder = userLocalSettingDir() + QStringLiteral("bob@mail.test/");
     const QStringList aliceSaw = historyTexts(im::historyFilePath(aliceFolder, aorOf("bob")));
-    ASSERT_EQ(aliceSaw.size(), 3) << aliceSaw.join(QLatin1Char('|')).left(300).toStdString();
+    ASSERT_EQ(aliceSaw.size(), 5) << aliceSaw.join(QLatin1Char('|')).left(300).toStdString();
     EXPECT_EQ(aliceSaw[0], QStringLiteral("Hello Bob <3 ") + grin);
+    EXPECT_EQ(aliceSaw[1], QStringLiteral("Hi Alice! Ready when you are ") + emoticonTable().items[0]->mKey);
     EXPECT_EQ(aliceSaw[2], big);
+    EXPECT_EQ(aliceSaw[3], QStringLiteral("Are you there?"));
+    EXPECT_EQ(aliceSaw[4], QStringLiteral("Are you there?"));
     const QStringList bobSaw = historyTexts(im::historyFilePath(bobFolder, aorOf("alice")));
     ASSERT_EQ(bobSaw.size(), 3);
     EXPECT_EQ(bobSaw[0], QStringLiteral("Hello Bob <3 ") + grin);
     EXPECT_EQ(bobSaw[2], big);
-    EXPECT_EQ(historyTexts(im::historyFilePath(aliceFolder, aorOf("carol"))),
-              (QStringList{QStringLiteral("Are you there?"), QStringLiteral("Are you there?")}));
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 #include "velmar/Vemvox-QT/skin/QPanel.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/skin/QVemvoxStyle.h"
-#include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
 #include "velmar/Vemvox-QT/widgets/QIMTextEdit.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
 #include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
@@ -308,10 +307,14 @@ void QIMForm::buildConversationPane()
     mBuddyStatusPixLabel->setObjectName(QStringLiteral("QIMForm::mBuddyStatusPixLabel"));
     if (QPixmap* icon = pixmap("icon_status_available_16x16"))
         mBuddyStatusPixLabel->setPixmap(*icon);
-    mNameLabel = new QActiveLabel(header, "QIMForm::mNameLabel");
+    // The name and status, cut with "..." when the bar is too narrow.
+    mNameLabel = new QLabel(header);
+    mNameLabel->setObjectName(QStringLiteral("QIMForm::mNameLabel"));
     mNameLabel->setFont(bold);
-    mNameLabel->setAutoTrunc(true);
+    mNameLabel->setTextFormat(Qt::PlainText);
     mNameLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    mNameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    mNameLabel->installEventFilter(this);
     nameRow->addWidget(mToLabel);
     nameRow->addWidget(mBuddyStatusPixLabel);
     nameRow->addWidget(mNameLabel, 1);
@@ -439,7 +442,7 @@ void QIMForm::updatePresence(const Velmar::BuddyInfo* given)
     }
     if (buddy)
     {
-        const VelmarDoc::ConsoleActions actions = buddy->actions();
+        const VelmarDoc::ConsoleActions actions = imBuddyActions(mHost, mContactId);
         mSendFileButton->setEnabled(has(actions, VelmarDoc::SendFile));
         mDesktopSharingButton->setEnabled(has(actions, VelmarDoc::InviteDesktopSharing));
         const QString name = fromStd(buddy->displayName());
@@ -500,17 +503,23 @@ void QIMForm::refreshTitleAndName(const Velmar::BuddyInfo* buddy)
         mBuddyStatusPixLabel->show();
         const QString status = buddy->callStatus() == 1 ? QStringLiteral("In Call") : fromStd(buddy->statusText());
         IIMHost* host = mHost;
-        // Names come from outside: an ampersand is shown, not taken as a shortcut.
-        QString text = name + QStringLiteral(" (") + (host ? host->translateStatus(status) : status) + QLatin1Char(')');
-        mNameLabel->setText(text.replace(QLatin1Char('&'), QLatin1String("&&")));
+        mName = name + QStringLiteral(" (") + (host ? host->translateStatus(status) : status) + QLatin1Char(')');
     }
     else
     {
         setWindowTitle(tr("%1 - Instant Message").arg(accountIdOf(mContactId)));
         mBuddyStatusPixLabel->hide();
-        mNameLabel->setText(accountIdOf(mContactId).replace(QLatin1Char('&'), QLatin1String("&&")));
+        mName = accountIdOf(mContactId);
     }
+    showName();
     mGuestViewTitlePanel->headerPanel()->update();
+}
+
+void QIMForm::showName()
+{
+    const QFontMetrics metrics(mNameLabel->font());
+    mNameLabel->setText(metrics.elidedText(mName, Qt::ElideRight, std::max(0, mNameLabel->width())));
+    mNameLabel->setToolTip(mName);
 }
 
 QString QIMForm::infoText() const
@@ -543,6 +552,8 @@ void QIMForm::layoutInfoLine()
 
 bool QIMForm::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == mNameLabel && event->type() == QEvent::Resize)
+        showName();
     if (mGuestViewTitlePanel && watched == mGuestViewTitlePanel->contentPanel() &&
         (event->type() == QEvent::Resize || event->type() == QEvent::Show))
         QTimer::singleShot(0, this, [this] { layoutInfoLine(); });
@@ -561,7 +572,8 @@ void QIMForm::validateSendButton()
 {
     std::unique_ptr<Velmar::BuddyInfo> buddy = imBuddy(mHost, mContactId);
     IIMHost* host = mHost;
-    const bool enabled = buddy && has(buddy->actions(), VelmarDoc::IMBuddy) && host && host->ownPresence() != 5;
+    const bool enabled =
+        buddy && has(imBuddyActions(mHost, mContactId), VelmarDoc::IMBuddy) && host && host->ownPresence() != 5;
     mMessageTextEdit->setEnabled(enabled);
     mSendButton->setEnabled(enabled && !mMessageTextEdit->plainMessage().isEmpty());
     const QColor colour = systemColor(enabled ? ColorWindow : ColorGrayText);

@@ -15,7 +15,6 @@
 class CEmotIconInfo;
 class IIMHost;
 class QAction;
-class QActiveLabel;
 class QEmoticonIconChooseForm;
 class QIMLogForm;
 class QIMTextEdit;
@@ -64,6 +63,8 @@ public:
     QIMTextEdit* messageInput() const { return mMessageTextEdit; }
     QInfoPanel* infoPanel() const { return mInfoPanel; }
     QString infoText() const;
+    // The contact's name and status as the name bar shows it (uncut).
+    QString nameText() const { return mName; }
     bool timestampsShown() const { return mTimestamp; }
     int headerCount() const { return mHeaderCounter; }
     QEmoticonIconChooseForm* emoticonChooser() const { return mEmoticonChooser; }
@@ -131,6 +132,7 @@ private:
     void setInfoText(const QString& text);
     void layoutInfoLine();
     void refreshTitleAndName(const Velmar::BuddyInfo* buddy);
+    void showName();
     void showHeader(const QString& text, bool failure);
     void showBody(const QString& html);
     void recordAndShowError(const QString& from, const QString& to, const QString& text);
@@ -150,6 +152,7 @@ private:
     QFont mInputFont;
     QColor mInputColour;
     QString mInfo;
+    QString mName;
 
     QImageMenuBar* mMenuBar = nullptr;
     QMenu* mViewMenu = nullptr;
@@ -173,7 +176,7 @@ private:
     QTitlePanel* mGuestViewTitlePanel = nullptr;
     QLabel* mToLabel = nullptr;
     QLabel* mBuddyStatusPixLabel = nullptr;
-    QActiveLabel* mNameLabel = nullptr;
+    QLabel* mNameLabel = nullptr;
     QInfoPanel* mInfoPanel = nullptr;
     QWebBrowser* mConversation = nullptr;
     QPanel* mBottomPanel = nullptr;

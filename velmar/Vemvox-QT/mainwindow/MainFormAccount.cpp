@@ -326,9 +326,11 @@ void MainFormImpl::updateBuddy(const std::string& id, QBuddyGroup* group, bool d
     const int status = buddy->status();
     item->setHidden((status == 0 || status == 5) && user.hideOfflineContacts());
 
+    // The buddy's conversation window follows every change, going offline
+    // included: it must stop offering to send.
+    mDialogs->updateIMFormStatus(id);
     if (!deferSort && status != 0 && status != 5 && status != -1)
     {
-        mDialogs->updateIMFormStatus(id);
         if (buddy->hasCallMe())
         {
             const Velmar::VelmarDoc::CallMeInfo& callMe = buddy->callMe();
