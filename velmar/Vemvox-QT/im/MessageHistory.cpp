@@ -9,6 +9,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
+#include <QThreadPool>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <libxml/parser.h>
 #include <libxslt/security.h>
@@ -112,9 +122,77 @@ QDomDocument newHistoryDocument()
     return document;
 }
 
-QByteArray historyFileBytes(const QDomDocument& document)
+namespace {
+
+// The text of a document with the Log element's end written out, so that
+// records can be put in front of it.
+QString documentText(const QDomDocument& document)
 {
-    return utf16WithBom(document.toString(1));
+    QString text = document.toString(1);
+    if (text.lastIndexOf(QLatin1String("</Log>")) < 0)
+    {
+        const qsizetype empty = text.lastIndexOf(QLatin1String("<Log/>"));
+        if (empty >= 0)
+            text.replace(empty, 6, QStringLiteral("<Log>\n</Log>"));
+    }
+    return text;
+}
+
+// One record as it stands in the file.
+QString recordText(const HistoryRecord& record)
+{
+    // (Indented as written alone: the record's text must not change.)
+    QDomDocument one;
+    one.appendChild(messageElement(one, record));
+    return one.toString(1);
+}
+
+// Makes the file's latest state durable without holding the caller up: the
+// write itself already replaced the file in one step, so a crash of the
+// program loses nothing; this covers a power cut, from another thread, at
+// most one at a time per file.
+void syncSoon(const QString& path)
+{
+    static std::mutex mutex;
+    static QSet<QString> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pending.contains(path))
+            return;
+        pending.insert(path);
+    }
+    QThreadPool::globalInstance()->start([path] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending.remove(path);
+        }
+        const QByteArray file = QFile::encodeName(path);
+        const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            ::fdatasync(fd);
+            ::close(fd);
+        }
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+        {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    });
+}
+
+} // namespace
+
+QByteArray historyFileBytes(const QString& text)
+{
+    QByteArray bytes("\xFF\xFE", 2);
+    if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN)
+        bytes.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    else
+        bytes.append(utf16WithBom(text).mid(2));
+    return bytes;
 }
 
 // ---- the file of one contact ---------------------------------------------------------------
@@ -126,7 +204,7 @@ bool MessageHistoryFile::loadFromDisk(QString* error)
     QFile file(mPath);
     if (!file.exists())
     {
-        mDocument = newHistoryDocument();
+        mText = documentText(newHistoryDocument());
         mLoaded = true;
         return true;
     }
@@ -144,7 +222,7 @@ bool MessageHistoryFile::loadFromDisk(QString* error)
                         document.documentElement().tagName() == QLatin1String("Log");
     if (parsed)
     {
-        mDocument = document;
+        mText = documentText(document);
         mLoaded = true;
         return true;
     }
@@ -161,7 +239,7 @@ bool MessageHistoryFile::loadFromDisk(QString* error)
     }
     WarningLog(<< "Message history: " << mPath.toStdString() << " is not readable XML; kept as "
                << aside.toStdString() << ", a new one is started");
-    mDocument = newHistoryDocument();
+    mText = documentText(newHistoryDocument());
     mLoaded = true;
     return true;
 }
@@ -188,40 +266,51 @@ bool MessageHistoryFile::write(QString* error)
         if (!loadFromDisk(error))
             return false;
     }
-    QDomElement log = mDocument.documentElement();
-    std::vector<QDomNode> added;
+    // The new records go in front of the Log element's end: no need to write
+    // the whole document out again for each message.
+    QString text = mText;
+    const qsizetype end = text.lastIndexOf(QLatin1String("</Log>"));
+    if (end < 0)
+    {
+        if (error)
+            *error = QStringLiteral("the history has no end");
+        return false;
+    }
+    QString records;
     for (const HistoryRecord& record : mUnwritten)
-        added.push_back(log.appendChild(messageElement(mDocument, record)));
-    // On failure the records leave the document again: they stay waiting.
-    const auto undo = [&] {
-        for (QDomNode& node : added)
-            log.removeChild(node);
-    };
+        records += recordText(record);
+    text.insert(end, records);
+
     const QString folder = info.absolutePath();
     if (!ensureDirectory(folder))
     {
-        undo();
         if (error)
             *error = QCoreApplication::translate("QIMForm", "the folder %1 cannot be made").arg(folder);
         return false;
     }
-    QSaveFile file(mPath);
-    if (!file.open(QIODevice::WriteOnly))
+    // Written beside, then put in the file's place in one step: whoever reads
+    // the file, or finds it after a crash, sees it whole, old or new.
+    const QString temporary = mPath + QStringLiteral(".new");
+    QFile out(temporary);
+    const QByteArray bytes = historyFileBytes(text);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush())
     {
-        undo();
         if (error)
-            *error = file.errorString();
+            *error = out.errorString();
+        out.close();
+        QFile::remove(temporary);
         return false;
     }
-    const QByteArray bytes = historyFileBytes(mDocument);
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    out.close();
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(mPath).constData()) != 0)
     {
-        undo();
         if (error)
-            *error = file.errorString();
-        file.cancelWriting();
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(temporary);
         return false;
     }
+    syncSoon(mPath);
+    mText = text;
     mUnwritten.clear();
     const QFileInfo written(mPath);
     mWrittenSize = written.size();

@@ -36,13 +36,14 @@ QDomElement messageElement(QDomDocument& document, const HistoryRecord& record);
 // reference and the Log element.
 QDomDocument newHistoryDocument();
 
-// The file's bytes for a document.
-QByteArray historyFileBytes(const QDomDocument& document);
+// The file's bytes for a history's text: UTF-16 with a byte-order mark.
+QByteArray historyFileBytes(const QString& text);
 
 // The history file of one contact, written as each message is shown. Every
 // write replaces the whole file at once (a new file renamed over the old one),
 // so a crash or a power cut leaves the file as it was or with the new record,
-// never half written. A file that is not well-formed XML is kept beside as
+// never half written; the new state is made durable on disk from another
+// thread right after. A file that is not well-formed XML is kept beside as
 // "<name>.bad" (or ".bad.1" ...) and a new one started; it is never overwritten.
 class MessageHistoryFile
 {
@@ -64,7 +65,8 @@ private:
     bool loadFromDisk(QString* error);
 
     QString mPath;
-    QDomDocument mDocument;
+    // The file's text as last written (or read), the Log element's end included.
+    QString mText;
     bool mLoaded = false;
     // What the file looked like after our last write: another change (a
     // deleted log, an edit) means it is read again.

@@ -141,6 +141,8 @@ void MainWindowDialogs::updateIMFormStatus(const std::string& buddy)
         ::updateIMFormStatus(*record, mIMHost.get());
     else
         form->updatePresence();
+    // Also how the main window tells a window that a call with its contact changed.
+    form->validateAnswerHangUpButton();
 }
 
 void MainWindowDialogs::updateAllIMFormsStatus()
