@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowAddContacts.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
@@ -54,11 +55,32 @@ void MainWindowDialogs::openSignUp() { notAvailable(trDialogs("Signing up")); }
 void MainWindowDialogs::openResetPassword() { notAvailable(trDialogs("Resetting a password")); }
 void MainWindowDialogs::openServiceStatus() { notAvailable(trDialogs("The service status page")); }
 void MainWindowDialogs::openOptions(int) { notAvailable(trDialogs("The options dialog")); }
-void MainWindowDialogs::openAddContacts() { notAvailable(trDialogs("Adding contacts")); }
-void MainWindowDialogs::openAddPhoneNumber() { notAvailable(trDialogs("Adding a phone number")); }
+void MainWindowDialogs::openAddContacts()
+{
+    if (gMainFormImpl)
+        runAddContactsWizard(*gMainFormImpl, 0, QString(), QString(), "addFriendsFormImplEnterContactIdPage");
+}
+void MainWindowDialogs::openAddPhoneNumber()
+{
+    if (gMainFormImpl)
+        runAddContactsWizard(*gMainFormImpl, 1, QString(), QString(), "addFriendsFormImplStartContactPage");
+}
 void MainWindowDialogs::openNewFolder() { notAvailable(trDialogs("Adding a folder")); }
-void MainWindowDialogs::openImportContacts() { notAvailable(trDialogs("Importing contacts")); }
-void MainWindowDialogs::openExportContacts() { notAvailable(trDialogs("Exporting contacts")); }
+void MainWindowDialogs::openImportContacts()
+{
+    if (gMainFormImpl)
+        runAddContactsWizard(*gMainFormImpl, 5, QString(), QString(), "addFriendsFormImplEnterContactIdPage");
+}
+void MainWindowDialogs::openExportContacts()
+{
+    if (gMainFormImpl)
+        exportContactsOfWindow(*gMainFormImpl);
+}
+void MainWindowDialogs::openAddContactFor(const QString& target)
+{
+    if (gMainFormImpl)
+        runAddContactsWizardFor(*gMainFormImpl, target);
+}
 void MainWindowDialogs::openMessageHistory(const std::string&) { notAvailable(trDialogs("The message history")); }
 void MainWindowDialogs::openTuningWizard() { notAvailable(trDialogs("The tuning wizard")); }
 void MainWindowDialogs::openSoundTest() { notAvailable(trDialogs("The sound test")); }
