@@ -11,6 +11,13 @@
 #include <QTextEdit>
 #include <QUrlQuery>
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
 using namespace wiztest;
 using Action = AddFriendsFormImplAction;
 
@@ -128,9 +135,10 @@ TEST_F(Wizard, ServiceFailuresAreReportedNeverTakenForNoUserOrSuccess)
                                             "again later."));
     // A refusal other than "no such user" is no addition either.
     service.script({FakeAccountService::Script::RawBody, 0,
-                    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                    "xmlns:ns=\"urn:velmarService\"><SOAP-ENV:Body><ns:VelmarSoapResult><errCode>7</errCode>"
-                    "</ns:VelmarSoapResult></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+                    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                    "xmlns:ns=\"urn:velmarService\"><SOAP-ENV:Body><VelmarSoapResult><errCode>ServerError</errCode>"
+                    "</VelmarSoapResult></SOAP-ENV:Body></SOAP-ENV:Envelope>",
                     "addBuddy"});
     next();
     EXPECT_EQ(page(), 0);
@@ -176,7 +184,7 @@ TEST_F(Wizard, AnOwnInvitationMailGoesToTheMailProgram)
     ASSERT_EQ(page(), 14);
     EXPECT_EQ(w.mInvitationSentTextLabel->text(),
               QStringLiteral("Your invitation to friend@else.test is ready to send in your mail program."));
-    ASSERT_EQ(mailLinks.size(), 3u);
+    ASSERT_EQ(mailLinks.size(), 2u); // the text without its link never left
     const QUrl& url = mailLinks.back();
     EXPECT_EQ(url.scheme(), QStringLiteral("mailto"));
     EXPECT_EQ(url.path(), QStringLiteral("friend@else.test"));
@@ -255,9 +263,13 @@ TEST_F(Import, AddsTheUsersAsBuddiesAndMailsTheOthers)
         if (view->item(i)->text(0) == QStringLiteral("eve2@else.test"))
             eve2 = view->item(i);
         if (view->item(i)->text(0) == QStringLiteral("eve@else.test"))
+        {
             EXPECT_EQ(view->item(i)->text(1), QStringLiteral("<b>Eve</b> Stranger")); // text, not markup
+        }
         if (view->item(i)->text(0) == QStringLiteral("bob@mail.test"))
+        {
             EXPECT_EQ(view->item(i)->text(1), QStringLiteral("Bob from the book"));
+        }
     }
     ASSERT_NE(eve2, nullptr);
     eve2->setOn(false);

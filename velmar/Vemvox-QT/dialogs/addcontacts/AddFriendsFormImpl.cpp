@@ -250,6 +250,12 @@ AddFriendsFormImpl::AddFriendsFormImpl(const AddFriendsFormSetup& setup, QWidget
     };
 
     setChildrenFontPixelSize(this, 12);
+    // The pixel size set above came through QWidget::setFont, which knows
+    // nothing of the links' underline.
+    for (QActiveLabel* link : {mInvitationLinkActiveLabel, mContactListImportActiveLabel,
+                               mMsnImportOnlineTutorialActiveLabel, mVCardImportOnlineTutorialActiveLabel,
+                               mFailedListLinkActiveLabel})
+        link->setUnderline(true);
     QFont captionFont = mHeaderCaptionTextLabel->font();
     captionFont.setPointSize(12);
     captionFont.setWeight(QFont::Bold);
