@@ -67,7 +67,7 @@ TEST_F(Shots, EveryPage)
     const QString list = write("list.ctt", "<messenger><service name=\".NET Messenger Service\"><contactlist>"
                                            "<contact>bob@mail.test</contact><contact>newbie@else.test</contact>"
                                            "</contactlist></service></messenger>");
-    const std::string pipe = tmp.file("book.vcf");
+    const std::string pipe = files.file("book.vcf");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     w.findChild<QActiveLabel*>("AddFriendsFormImpl::mContactListImportActiveLabel")->doPress();
     w.mContactFileCheckBox->setChecked(true);

@@ -6,8 +6,7 @@
 // wizard's message boxes, questions and file choosers are recorded instead of
 // shown.
 
-#include "CoreFakes.h"
-#include "FakeAccountService.h"
+#include "CoreFixture.h"
 
 #include "tests/peers/process/TempDir.h"
 #include "velmar/Vemvox-QT/dialogs/addcontacts/AddFriendsFormImpl.h"
@@ -37,39 +36,20 @@ inline bool waitFor(const std::function<bool()>& done, int ms = kWait)
     return QTest::qWaitFor(done, ms);
 }
 
-class Wizard : public ::testing::Test
+class Wizard : public vxtest::CoreTest
 {
 protected:
     void SetUp() override
     {
-        Velmar::setCookieFile(tmp.file("cookies"));
-        service.addAccount("alice@mail.test", "secret", "Alice Example");
+        CoreTest::SetUp();
         for (const char* id : {"bob@mail.test", "carol@mail.test", "dave@mail.test"})
             service.addAccount(id, "pw");
-        VelmarSoapResult context{};
-        context.baseUrl = "http://127.0.0.1:9/web/";
-        context.serviceProxy = "sip:vemvox.test";
-        context.outboundProxy = "sip:127.0.0.1:5070";
-        service.setContext(context);
-        prefs.services = {service.url()};
-
-        Velmar::CoreOptions o;
-        o.userAgentFactory = [](Velmar::MachineSet& set, Velmar::IAudioMediaFactory*, const Velmar::UserAgentArgs& args) {
-            return std::unique_ptr<Velmar::IUserAgent>(std::make_unique<vxtest::FakeUserAgent>(set, args));
-        };
-        o.audioEngine = std::make_shared<vxtest::FakeAudio>();
-        o.stunServer.clear();
-        o.portProbe = false;
-        o.serviceTiming.pauseMs = 50;
-        o.serviceTiming.connectSeconds = 2;
-        core.reset(Velmar::createDoc(nullptr, &prefs, o));
+        makeCore();
+        signIn();
+        // From here on the core is stepped while the test waits in Qt's loop.
         pump.setInterval(10);
         QObject::connect(&pump, &QTimer::timeout, [this] { core->process(); });
         pump.start();
-        core->start();
-        ASSERT_TRUE(waitFor([&] { return !core->webBaseUrl().empty(); }));
-        core->login();
-        ASSERT_TRUE(waitFor([&] { return core->appMachine()->currentState()->name == "ready"; }));
 
         const QString root = QStringLiteral(VX_SKIN_OUTPUT "/");
         appRes = std::make_unique<QResourceManager>(root + QString::fromLatin1(vxskin::kAppResArchive),
@@ -82,7 +62,7 @@ protected:
     {
         wizard.reset();
         pump.stop();
-        core.reset();
+        CoreTest::TearDown();
     }
 
     AddFriendsFormImpl& open(int startPage = 0, const QString& contact = QString(), const QString& name = QString())
@@ -115,7 +95,7 @@ protected:
             return answerCancel;
         };
         wizard->chooseFile = [this](const QString&, const QString&, const QString&) { return chosenFile; };
-        wizard->action()->setContactsFolder(QString::fromStdString(tmp.file("contacts")));
+        wizard->action()->setContactsFolder(QString::fromStdString(files.file("contacts")));
         wizard->action()->openMailLink = [this](const QUrl& url) {
             mailLinks.push_back(url);
             return mailProgram;
@@ -138,7 +118,7 @@ protected:
     }
     QString write(const std::string& name, const QByteArray& bytes)
     {
-        const QString path = QString::fromStdString(tmp.file(name));
+        const QString path = QString::fromStdString(files.file(name));
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
         f.open(QIODevice::WriteOnly);
@@ -153,10 +133,7 @@ protected:
         return out;
     }
 
-    vxtest::TempDir tmp;
-    FakeAccountService service;
-    vxtest::FakePreferences prefs;
-    std::unique_ptr<Velmar::GUIDriver> core;
+    vxtest::TempDir files;
     QTimer pump;
     std::unique_ptr<QResourceManager> appRes;
     std::unique_ptr<QResourceManager> skin;

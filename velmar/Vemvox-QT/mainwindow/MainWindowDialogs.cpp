@@ -7,6 +7,7 @@
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
@@ -15,6 +16,18 @@ namespace {
 QString trDialogs(const char* text)
 {
     return QCoreApplication::translate("MainFormImpl", text);
+}
+
+// A modal dialog opens from the event loop, never inside the step of the
+// core that asked for it (its delegates run there): the dialog's own loop must
+// not step the core again underneath.
+void later(std::function<void()> open)
+{
+    if (gMainFormImpl)
+        QTimer::singleShot(0, gMainFormImpl, [open = std::move(open)] {
+            if (gMainFormImpl)
+                open();
+        });
 }
 
 } // namespace
@@ -57,29 +70,24 @@ void MainWindowDialogs::openServiceStatus() { notAvailable(trDialogs("The servic
 void MainWindowDialogs::openOptions(int) { notAvailable(trDialogs("The options dialog")); }
 void MainWindowDialogs::openAddContacts()
 {
-    if (gMainFormImpl)
-        runAddContactsWizard(*gMainFormImpl, 0, QString(), QString(), "addFriendsFormImplEnterContactIdPage");
+    later([] { runAddContactsWizard(*gMainFormImpl, 0, QString(), QString(), "addFriendsFormImplEnterContactIdPage"); });
 }
 void MainWindowDialogs::openAddPhoneNumber()
 {
-    if (gMainFormImpl)
-        runAddContactsWizard(*gMainFormImpl, 1, QString(), QString(), "addFriendsFormImplStartContactPage");
+    later([] { runAddContactsWizard(*gMainFormImpl, 1, QString(), QString(), "addFriendsFormImplStartContactPage"); });
 }
 void MainWindowDialogs::openNewFolder() { notAvailable(trDialogs("Adding a folder")); }
 void MainWindowDialogs::openImportContacts()
 {
-    if (gMainFormImpl)
-        runAddContactsWizard(*gMainFormImpl, 5, QString(), QString(), "addFriendsFormImplEnterContactIdPage");
+    later([] { runAddContactsWizard(*gMainFormImpl, 5, QString(), QString(), "addFriendsFormImplEnterContactIdPage"); });
 }
 void MainWindowDialogs::openExportContacts()
 {
-    if (gMainFormImpl)
-        exportContactsOfWindow(*gMainFormImpl);
+    later([] { exportContactsOfWindow(*gMainFormImpl); });
 }
 void MainWindowDialogs::openAddContactFor(const QString& target)
 {
-    if (gMainFormImpl)
-        runAddContactsWizardFor(*gMainFormImpl, target);
+    later([target] { runAddContactsWizardFor(*gMainFormImpl, target); });
 }
 void MainWindowDialogs::openMessageHistory(const std::string&) { notAvailable(trDialogs("The message history")); }
 void MainWindowDialogs::openTuningWizard() { notAvailable(trDialogs("The tuning wizard")); }
