@@ -139,6 +139,7 @@ public:
     MainWindowDialogs& dialogs() const { return *mDialogs; }
     QResourceManager* appResources() const { return mAppRes.get(); }
     QResourceManager* windowSkin() const { return mWindowSkin.get(); }
+    QLocaleUtil* localeUtil() const { return mLocale; }
     const CorePump& pump() const { return mPump; }
     unsigned stateFlags() const { return mStateFlags; }
 
