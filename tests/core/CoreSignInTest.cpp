@@ -630,6 +630,7 @@ TEST_F(CoreTest, AContactListOf500BuddiesStaysInStep)
     EXPECT_EQ(std::count(list.removed.begin(), list.removed.end(), "sip:b4_AT_mail.test@vemvox.test"), 2);
 
     // Add: a ghost until the other side answers.
+    service.addAccount("new@mail.test", "pw");
     core->asyncAddBuddy("new@mail.test");
     ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy("sip:new_AT_mail.test@vemvox.test") != nullptr; }));
     EXPECT_EQ(core->getBuddy("sip:new_AT_mail.test@vemvox.test")->status(), 6);

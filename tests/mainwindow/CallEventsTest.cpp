@@ -81,7 +81,18 @@ TEST_F(CallEvents, EndedCallsShowTheirReasonAndGoAway)
 
 TEST_F(CallEvents, FailedCallsShowTheirCodesText)
 {
-    MainFormImpl& w = signedIn();
+    // Records the offer to add instead of opening the wizard.
+    struct AddRecorder : MainWindowDialogs
+    {
+        int* adds;
+        explicit AddRecorder(int* adds) : adds(adds) {}
+        void openAddContacts() override { ++*adds; }
+        void openAddContactFor(const QString&) override { ++*adds; }
+    };
+    int adds = 0;
+    WindowOptions options;
+    options.createDialogs = [&adds](MainFormImpl&) { return std::make_unique<AddRecorder>(&adds); };
+    MainFormImpl& w = signedIn({}, options);
     w.dial(QStringLiteral("alice@mail.test"));
     struct Case
     {
@@ -108,7 +119,8 @@ TEST_F(CallEvents, FailedCallsShowTheirCodesText)
         EXPECT_EQ(rows().stateText(QString::fromStdString(call)), c.text ? QString::fromUtf8(c.text) : before);
     }
     // No such user: the window offers to add what was dialled instead.
-    EXPECT_TRUE(w.lastNotice().contains(QStringLiteral("add"), Qt::CaseInsensitive)) << w.lastNotice().toStdString();
+    EXPECT_EQ(adds, 1);
+    (void)w;
 }
 
 TEST_F(CallEvents, TheNoticesCountChangesAndNeverGrowWhenTheCountShrinks)

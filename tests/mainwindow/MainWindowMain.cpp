@@ -35,12 +35,24 @@ int main(int argc, char** argv)
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     frametest::X11Desktop desktop;
     std::string error;
-    if (!desktop.start(1024, 768, error))
+#ifdef VX_TEST_SCALE
+    // Room for windows pictured at twice their size.
+    const int screenScale = 2;
+#else
+    const int screenScale = 1;
+#endif
+    if (!desktop.start(1024 * screenScale, 768 * screenScale, error))
     {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     gDesktop = &desktop;
+#ifdef VX_TEST_SCALE
+    // Pictures at another scale (200 %) come from a build of their own.
+    qputenv("QT_SCALE_FACTOR", VX_TEST_SCALE);
+    qunsetenv("QT_SCREEN_SCALE_FACTORS");
+    qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
+#endif
     QApplication app(argc, argv);
     const int result = RUN_ALL_TESTS();
     return result;

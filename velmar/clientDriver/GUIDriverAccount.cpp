@@ -895,13 +895,22 @@ int GUIDriver::directInvitation(const std::string& accountId)
     if (proxy->ns__addBuddy(mPreferences->accountId(), credential(), id, result) != 0)
     {
         WarningLog(<< "Failed soap call to add friend: " << id);
-        return 1;
+        // Not reached is not "no such user": the caller must not offer an
+        // invitation mail for it.
+        return ServerError;
     }
     if (result.errCode != 0)
     {
         WarningLog(<< "SOAP server returns error to add friend: " << id);
-        // The caller's vocabulary has no other failure: a refusal is a failure.
-        return 1;
+        // 2 (AccountExists in the service's numbering) is its answer for an
+        // address that belongs to no user; the list already holding the
+        // contact is the same as our own "already a buddy"; any other refusal
+        // is a failure, never an addition.
+        if (result.errCode == ::AccountExists)
+            return 1;
+        if (result.errCode == ::ContactAlreadyExists)
+            return 2;
+        return Failed;
     }
     makeGhost(id, true);
     return 0;

@@ -252,6 +252,9 @@ public:
     virtual void sendMessage(const std::string& recipient, const std::string& text) = 0;
     virtual void acceptBuddyInvitation(const std::string& inviter) = 0;
     virtual void rejectBuddyInvitation(const std::string& inviter) = 0;
+    // Adds a buddy at once (synchronous): 0 added (pending), 1 the address
+    // belongs to no user, 2 already a buddy, 3 already invited, ServerError
+    // the service was not reached, Failed the service refused.
     virtual int directInvitation(const std::string& accountId) = 0;
     virtual void asyncAddBuddy(const std::string& accountId) = 0;
     virtual void removeBuddy(const std::string& buddy) = 0;

@@ -611,6 +611,8 @@ int FakeAccountService::dispatch(struct soap* soap, const std::string& op)
                 r.errCode = InvalidContactFormat;
             else if (a->buddies.count(buddyId))
                 r.errCode = ContactAlreadyExists;
+            else if (!other)
+                r.errCode = AccountExists; // the service's answer for an address of no user
             else
             {
                 a->buddies[buddyId] = Buddy{buddyId, VelOfferedBy, ""};

@@ -6,12 +6,14 @@
 #include "velmar/Vemvox-QT/im/QIMForm.h"
 #include "velmar/Vemvox-QT/im/QIMLogForm.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowAddContacts.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
@@ -20,6 +22,18 @@ namespace {
 QString trDialogs(const char* text)
 {
     return QCoreApplication::translate("MainFormImpl", text);
+}
+
+// A modal dialog opens from the event loop, never inside the step of the
+// core that asked for it (its delegates run there): the dialog's own loop must
+// not step the core again underneath.
+void later(std::function<void()> open)
+{
+    if (gMainFormImpl)
+        QTimer::singleShot(0, gMainFormImpl, [open = std::move(open)] {
+            if (gMainFormImpl)
+                open();
+        });
 }
 
 } // namespace
@@ -70,11 +84,27 @@ void MainWindowDialogs::openSignUp() { notAvailable(trDialogs("Signing up")); }
 void MainWindowDialogs::openResetPassword() { notAvailable(trDialogs("Resetting a password")); }
 void MainWindowDialogs::openServiceStatus() { notAvailable(trDialogs("The service status page")); }
 void MainWindowDialogs::openOptions(int) { notAvailable(trDialogs("The options dialog")); }
-void MainWindowDialogs::openAddContacts() { notAvailable(trDialogs("Adding contacts")); }
-void MainWindowDialogs::openAddPhoneNumber() { notAvailable(trDialogs("Adding a phone number")); }
+void MainWindowDialogs::openAddContacts()
+{
+    later([] { runAddContactsWizard(*gMainFormImpl, 0, QString(), QString(), "addFriendsFormImplEnterContactIdPage"); });
+}
+void MainWindowDialogs::openAddPhoneNumber()
+{
+    later([] { runAddContactsWizard(*gMainFormImpl, 1, QString(), QString(), "addFriendsFormImplStartContactPage"); });
+}
 void MainWindowDialogs::openNewFolder() { notAvailable(trDialogs("Adding a folder")); }
-void MainWindowDialogs::openImportContacts() { notAvailable(trDialogs("Importing contacts")); }
-void MainWindowDialogs::openExportContacts() { notAvailable(trDialogs("Exporting contacts")); }
+void MainWindowDialogs::openImportContacts()
+{
+    later([] { runAddContactsWizard(*gMainFormImpl, 5, QString(), QString(), "addFriendsFormImplEnterContactIdPage"); });
+}
+void MainWindowDialogs::openExportContacts()
+{
+    later([] { exportContactsOfWindow(*gMainFormImpl); });
+}
+void MainWindowDialogs::openAddContactFor(const QString& target)
+{
+    later([target] { runAddContactsWizardFor(*gMainFormImpl, target); });
+}
 void MainWindowDialogs::openMessageHistory(const std::string& buddy)
 {
     IMHostScope scope(mIMHost.get());

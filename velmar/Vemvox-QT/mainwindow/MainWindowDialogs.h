@@ -48,6 +48,11 @@ public:
     virtual void openNewFolder();
     virtual void openImportContacts();
     virtual void openExportContacts();
+    // A contact address handed in from outside (the command line, a vemvoxto:
+    // link, the control interface): the add-contacts wizard opens with it filled
+    // in, so that nothing is added before the user confirms; nothing happens for
+    // an empty target or one already in the contact list.
+    virtual void openAddContactFor(const QString& target);
     virtual void openMessageHistory(const std::string& buddy);
     virtual void openTuningWizard();
     virtual void openSoundTest();
