@@ -25,8 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!allowed.contains(name))
             std::abort();
     }
-    if (kept.contains(QStringLiteral("javascript:"), Qt::CaseInsensitive) && kept.contains(QStringLiteral("href=\"javascript")))
-        std::abort();
+    static const QRegularExpression href(QStringLiteral("href=\"([^\"]*)\""));
+    for (auto it = href.globalMatch(kept); it.hasNext();)
+    {
+        const QString target = it.next().captured(1);
+        if (!target.startsWith(QLatin1String("http://")) && !target.startsWith(QLatin1String("https://")) &&
+            !target.startsWith(QLatin1String("mailto:")))
+            std::abort();
+    }
     (void)im::messagePlainText(html);
     static const std::vector<std::pair<QString, QString>> pairs = {{QStringLiteral(":)"), QStringLiteral("<img src=\"s\">")},
                                                                    {QStringLiteral("<3"), QStringLiteral("<img src=\"h\">")}};

@@ -41,6 +41,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyle>
 #include <QTextBrowser>
 #include <QTextBlock>
 #include <QTimer>
@@ -97,7 +98,10 @@ QIMForm::QIMForm(const std::string& contactId, QResourceManager* appResources, Q
     mSplitterMain->setObjectName(QStringLiteral("mSplitterMain"));
     mSplitterMain->setHandleWidth(5);
     mSplitterMain->setChildrenCollapsible(false);
-    mSplitterMain->setStyle(createVemvoxStyle());
+    // The style is the splitter's (a widget does not own the style it is given).
+    QStyle* style = createVemvoxStyle();
+    style->setParent(mSplitterMain);
+    mSplitterMain->setStyle(style);
     mTopPanel = new QPanel(mSplitterMain, "QIMForm::mTopPanel");
     mTopPanel->setMinimumHeight(100);
     mBottomPanel = new QPanel(mSplitterMain, "QIMForm::mBottomPanel");
