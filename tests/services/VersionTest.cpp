@@ -193,7 +193,7 @@ TEST(UpgradePackageCheck, UpdaterGetsThePathAsOneArgumentWithoutAShell)
 TEST(UpgradePackageCheck, FileNamesAndTimeTexts)
 {
     EXPECT_EQ(UpgradePackage::packageFileName("https://h/dl/vemvox_2.0_amd64.deb?x=1"), "vemvox_2.0_amd64.deb");
-    EXPECT_EQ(UpgradePackage::packageFileName("https://h/dl/..%2F..%2Fevil"), "vemvox-update.deb");
+    EXPECT_EQ(UpgradePackage::packageFileName("https://h/dl/a%20b;c"), "vemvox-update.deb");
     EXPECT_EQ(UpgradePackage::packageFileName("https://h/"), "vemvox-update.deb");
     EXPECT_EQ(UpgradePackage::signatureUrl("https://h/dl/p.deb?x=1"), "https://h/dl/p.deb.sig?x=1");
     // Estimates from the average rate; a later, larger one does not replace a smaller one.

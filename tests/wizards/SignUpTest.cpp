@@ -23,14 +23,14 @@ TEST_F(SignUp, NewAccountIsMadeAndOnlyFinishLeads)
     NewUserFormImpl& w = open();
     EXPECT_EQ(w.currentPage(), 0);
     EXPECT_FALSE(w.mBackPushButton->isEnabled());
-    fill(QStringLiteral("  newbie@mail.test "), QStringLiteral("secret6"), QStringLiteral("New\nBie\r"));
+    fill(QStringLiteral("  newbie@mail.test "), QStringLiteral("secret6"), QStringLiteral("New\nBie\rX"));
     EXPECT_EQ(w.mEmailLineEdit->text(), "newbie@mail.test") << "trimmed and written back";
     w.mNextPushButton->click();
     ASSERT_TRUE(waitForResult());
 
     EXPECT_EQ(w.lastResult(), 0);
     ASSERT_TRUE(service.hasAccount("newbie@mail.test"));
-    EXPECT_EQ(service.account("newbie@mail.test").displayName, "New Bie ") << "line breaks become blanks";
+    EXPECT_EQ(service.account("newbie@mail.test").displayName, "New Bie X") << "line breaks become blanks";
     EXPECT_EQ(service.account("newbie@mail.test").password, "secret6");
     EXPECT_EQ(w.mConfirmEmailTextLabel->text(), "newbie@mail.test");
     EXPECT_FALSE(w.mLastNoteTextLabel->isHidden());

@@ -19,6 +19,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>

@@ -165,6 +165,9 @@ int CoBrandingUtil::startDownload(const QString& url, const QString& path)
     }
     if (mDescriptionRequest >= 0)
         mDownloads->cancel(mDescriptionRequest);
+    // The brand number's folder may not exist before its first package.
+    if (const int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0)
+        ensureDirectory(path.left(slash));
     connectManager();
     mDescriptionDownloadPath = path;
     mDescriptionRequest = mDownloads->downloadFile(QUrl(url), path, QRequestThread::Post);
