@@ -51,8 +51,13 @@ UpgradeFormImpl::UpgradeFormImpl(QResourceManager* skin, QResourceManager* appRe
     now = [] { return QDateTime::currentSecsSinceEpoch(); };
 
     if (appResources)
-        if (QPixmap* logo = appResources->pixmap(QStringLiteral("logo_login_small")))
+        if (QPixmap* logo = appResources->pixmap(QStringLiteral("logo_login_small")); logo && !logo->isNull())
+        {
+            // The logo keeps its proportions at the label's height.
+            const int height = mVemvoxMainLogoLabel->height();
+            mVemvoxMainLogoLabel->resize(logo->width() * height / std::max(1, logo->height()), height);
             mVemvoxMainLogoLabel->setPixmap(*logo);
+        }
     const QSize client = size();
     mContentPanel = new QPanel(this, "UpgradeFormImpl::mContentPanel");
     mContentPanel->resize(client);
