@@ -64,7 +64,8 @@ MainWindowWebServices::MainWindowWebServices(MainFormImpl& window) : QObject(&wi
 
 MainWindowWebServices::~MainWindowWebServices()
 {
-    stopBalanceRefresh();
+    // The window is being taken apart: only what this object owns goes.
+    delete mBalanceGetter;
 }
 
 QStringList MainWindowWebServices::allowedHosts(const std::string& setting) const

@@ -61,6 +61,8 @@ NewUserFormImpl::NewUserFormImpl(const NewUserFormSetup& setup, QWidget* parent,
     setFixedSize(client);
     mContentPanel = new QPanel(this, "NewUserFormImpl::mContentPanel");
     mContentPanel->resize(client);
+    // Behind the form's widgets (the skin frame moves them into it).
+    mContentPanel->lower();
     mContentPanel->setAutoFillBackground(true);
     {
         QPalette p = mContentPanel->palette();

@@ -77,6 +77,8 @@ TuningWizardFormImpl::TuningWizardFormImpl(const TuningWizardSetup& setup, QWidg
     const QSize client = size();
     mContentPanel = new QPanel(this, "TuningWizardFormImpl::mContentPanel");
     mContentPanel->resize(client);
+    // Behind the form's widgets (the skin frame moves them into it).
+    mContentPanel->lower();
     mContentPanel->setAutoFillBackground(true);
     if (mSetup.skin && mSetup.skin->backgroundColor().isValid())
     {

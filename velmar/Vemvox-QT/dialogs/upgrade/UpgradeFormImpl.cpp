@@ -61,6 +61,8 @@ UpgradeFormImpl::UpgradeFormImpl(QResourceManager* skin, QResourceManager* appRe
     const QSize client = size();
     mContentPanel = new QPanel(this, "UpgradeFormImpl::mContentPanel");
     mContentPanel->resize(client);
+    // Behind the form's widgets (the skin frame moves them into it).
+    mContentPanel->lower();
     mContentPanel->setAutoFillBackground(true);
     if (skin && skin->backgroundColor().isValid())
     {
