@@ -262,9 +262,10 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
     dialogs.showIMForm("sip:bob@vx");
     std::string user, password;
     EXPECT_FALSE(dialogs.execProxyCredentials(nullptr, user, password));
+    // Without a window there is no version check and nothing to upgrade.
     EXPECT_TRUE(dialogs.execUpgrade(nullptr));
     EXPECT_TRUE(dialogs.startVersionCheck());
-    ASSERT_EQ(told.size(), 4u);
+    ASSERT_EQ(told.size(), 3u);
     EXPECT_EQ(told[0], QStringLiteral("The options dialog is not available yet."));
     EXPECT_EQ(told[1], QStringLiteral("Instant messaging is not available yet."));
 }
