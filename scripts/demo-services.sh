@@ -131,7 +131,7 @@ demo_profile() {
     demo_free_port 5100
     local sip_port=$demo_port
     # The diagnostics tool is not due (it has nothing to report to here) and
-    # the tips of the day stay closed. The connection is direct (a negative
+    # the tips of the day stay closed; there is no version server to ask. The connection is direct (a negative
     # "ConnectionType"): on loopback there is no NAT to find out about, and the
     # automatic choice asks the operator's STUN server.
     local -A values=(
@@ -140,6 +140,7 @@ demo_profile() {
         [ConnectionType]=-1
         [sipListenPort]=$sip_port
         [showTip]=0
+        [disableUpgradeCheck]=1
         [loricaLastExecTime]=$(date +%s)
     )
     local key lines=""

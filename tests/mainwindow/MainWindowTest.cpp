@@ -484,11 +484,9 @@ TEST_F(MainWindow, CommandsWithoutTheirDialogSaySoInTheWindow)
 {
     MainFormImpl& w = h.make();
     w.show();
-    h.child<QActiveLabel>("MainFormImpl::mSignUpActiveLabel")->doPress();
-    EXPECT_EQ(w.lastNotice(), QStringLiteral("Signing up is not available yet."));
-    EXPECT_EQ(h.child<QLabel>("MainFormImpl::mLoginStatusLabel")->text(), w.lastNotice());
     w.menuItem(266)->trigger();
     EXPECT_EQ(w.lastNotice(), QStringLiteral("The options dialog is not available yet."));
+    EXPECT_EQ(h.child<QLabel>("MainFormImpl::mLoginStatusLabel")->text(), w.lastNotice());
 }
 
 TEST_F(MainWindow, QuittingExitsTheCoreAndTheShutdownDrainsIt)

@@ -73,6 +73,8 @@ inline std::unique_ptr<Preferences> memoryPreferences(const std::function<void(M
     auto store = std::make_unique<MemoryStore>();
     // The tips window loads a web page; only the tests of it want it.
     store->ints["showTip"] = 0;
+    // No version server here: sign-in does not wait for a check.
+    store->ints["disableUpgradeCheck"] = 1;
     if (setup)
         setup(*store);
     return std::make_unique<Preferences>(std::move(store), CipherKey{});

@@ -13,6 +13,7 @@
 #include "velmar/Vemvox-QT/frame/QAutoCloseForm.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/plugins/QPluginController.h"
@@ -95,8 +96,7 @@ void MainFormImpl::onLoggedIn(const std::string& name, const std::string& webBas
     mSigningStatusLabel->hide();
     scheduleAutoAddFriend();
     dialPendingTarget();
-    if (!balanceUrl.empty())
-        InfoLog(<< "Balance page announced: " << balanceUrl);
+    MainWindowWebServices::of(*this).requestBalance(balanceUrl);
     mViewComboBox_activated(0);
     testReport(QStringLiteral("signed-in ") + accountIdText());
 }
@@ -196,6 +196,7 @@ void MainFormImpl::showSignedOutView(bool enableLogin)
 
 void MainFormImpl::onLoggedOut()
 {
+    MainWindowWebServices::of(*this).stopBalanceRefresh();
     showSignedOutView(false);
     setSignOutEnabled(false);
     if (mContactParentPanel)

@@ -14,6 +14,7 @@
 #include "velmar/Vemvox-QT/diagnostics/DC_Report.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
 #include "velmar/clientDriver/GUIDriver.h"
 #include "velmar/clientDriver/IAudioControl.h"
@@ -254,6 +255,7 @@ void MainFormImpl::customEvent(QEvent* event)
         break;
     case CoBranderUrl:
         InfoLog(<< "Co-brand description at " << static_cast<QCoBranderUrlEvent*>(event)->url);
+        MainWindowWebServices::of(*this).onCoBranderUrl(static_cast<QCoBranderUrlEvent*>(event)->url);
         break;
     case CanLogin:
         mVersionSettled = true;

@@ -11,6 +11,7 @@
 #include "velmar/Vemvox-QT/diagnostics/DC_Report.h"
 #include "velmar/Vemvox-QT/mainwindow/CallRows.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/sound/QAudioDevice.h"
@@ -334,4 +335,5 @@ void MainFormImpl::onNetworkValue(const std::string& callId, unsigned short valu
 void MainFormImpl::onBalanceChanged(const std::string& callId)
 {
     logCallEvent("balance may have changed", QString::fromStdString(callId));
+    MainWindowWebServices::of(*this).refreshBalanceLater();
 }

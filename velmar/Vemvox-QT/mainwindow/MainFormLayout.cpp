@@ -9,6 +9,7 @@
 #include "velmar/Vemvox-QT/download/QFileDownloadManager.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/mainwindow/SystemWatchers.h"
@@ -232,6 +233,7 @@ void MainFormImpl::initUi()
     contentPane()->addWidget(mLoginPanel, PanelLayoutHint(PanelLayoutHint::Fill));
     buildLoginPanel();
     mMainConsolePanel->hide();
+    MainWindowWebServices::of(*this).setupCoBranding();
 
     const QColor skin = mWindowSkin->backgroundColor();
     for (QMenu* menu : findChildren<QMenu*>())

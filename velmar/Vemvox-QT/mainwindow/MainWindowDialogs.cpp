@@ -8,6 +8,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowAddContacts.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
@@ -67,11 +68,14 @@ void MainWindowDialogs::notAvailable(const QString& what)
         mNotAvailable(notAvailableText(what));
 }
 
-bool MainWindowDialogs::execUpgrade(QWidget*)
+bool MainWindowDialogs::execUpgrade(QWidget* parent)
 {
-    // Without the upgrade dialog the user cannot decline: the program goes on.
-    notAvailable(trDialogs("Upgrading"));
-    return true;
+    return gMainFormImpl ? MainWindowWebServices::of(*gMainFormImpl).execUpgrade(parent) : true;
+}
+
+bool MainWindowDialogs::startVersionCheck()
+{
+    return gMainFormImpl ? MainWindowWebServices::of(*gMainFormImpl).startVersionCheck() : true;
 }
 
 bool MainWindowDialogs::execProxyCredentials(QWidget*, std::string&, std::string&)
@@ -80,7 +84,10 @@ bool MainWindowDialogs::execProxyCredentials(QWidget*, std::string&, std::string
     return false;
 }
 
-void MainWindowDialogs::openSignUp() { notAvailable(trDialogs("Signing up")); }
+void MainWindowDialogs::openSignUp()
+{
+    later([] { MainWindowWebServices::of(*gMainFormImpl).runSignUp(); });
+}
 void MainWindowDialogs::openResetPassword() { notAvailable(trDialogs("Resetting a password")); }
 void MainWindowDialogs::openServiceStatus() { notAvailable(trDialogs("The service status page")); }
 void MainWindowDialogs::openOptions(int) { notAvailable(trDialogs("The options dialog")); }
@@ -113,13 +120,20 @@ void MainWindowDialogs::openMessageHistory(const std::string& buddy)
     form->show();
     form->activateWindow();
 }
-void MainWindowDialogs::openTuningWizard() { notAvailable(trDialogs("The tuning wizard")); }
+void MainWindowDialogs::openTuningWizard()
+{
+    later([] { MainWindowWebServices::of(*gMainFormImpl).runTuningWizard(); });
+}
 void MainWindowDialogs::openSoundTest() { notAvailable(trDialogs("The sound test")); }
 void MainWindowDialogs::openLanguage() { notAvailable(trDialogs("Choosing the language")); }
 void MainWindowDialogs::openAbout() { notAvailable(trDialogs("The about box")); }
 void MainWindowDialogs::openHelp() { notAvailable(trDialogs("The help pages")); }
 void MainWindowDialogs::openForum() { notAvailable(trDialogs("The forum")); }
-void MainWindowDialogs::openCheckForUpdate() { notAvailable(trDialogs("Checking for updates")); }
+void MainWindowDialogs::openCheckForUpdate()
+{
+    if (gMainFormImpl)
+        MainWindowWebServices::of(*gMainFormImpl).checkForUpdate();
+}
 void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
 void MainWindowDialogs::openCallMe(const std::string&) { notAvailable(trDialogs("Call me requests")); }
 bool MainWindowDialogs::execCallMe(QWidget*, const QStringList&, CallMeRequest&)

@@ -115,7 +115,7 @@ public:
     // Starts the check; true when sign-in may go on at once (no check needed or
     // none possible), false when the answer will come later (the main window
     // then waits for its "can sign in" event).
-    virtual bool startVersionCheck() { return true; }
+    virtual bool startVersionCheck();
 
     // The text shown for a command that has no dialog yet.
     static QString notAvailableText(const QString& what);

@@ -715,6 +715,10 @@ void Preferences::setWaveOutRingingDeviceName(const std::string& name)
 
 bool Preferences::disableLogLineLimit() const { return readNumber("disableLogLineLimit", 0) != 0; }
 std::string Preferences::balanceUrl() const { return mBalanceUrl; }
+std::string Preferences::coBrandHosts() const { return readText("CoBrandHosts", 1024, ""); }
+std::string Preferences::balanceHosts() const { return readText("BalanceHosts", 1024, ""); }
+std::string Preferences::upgradeSigningKey() const { return readText("UpgradeSigningKey", 4096, ""); }
+std::string Preferences::updaterCommand() const { return readText("UpdaterCommand", 1024, ""); }
 
 void Preferences::setAltUserAgentRealm(const std::string& v) { writeText("altUserAgentRealm", v); }
 void Preferences::setAltUserAgentUserId(const std::string& v) { writeText("altUserAgentUserId", v); }

@@ -110,6 +110,13 @@ public:
     virtual void setWaveOutRingingDeviceName(const std::string& name);
     virtual bool disableLogLineLimit() const;
     virtual std::string balanceUrl() const;
+    // The hosts the brand package and the balance may come from (blank- or
+    // comma-separated; empty: the web home address's host), the upgrade's
+    // public key and the command that installs an upgrade package.
+    std::string coBrandHosts() const;
+    std::string balanceHosts() const;
+    std::string upgradeSigningKey() const;
+    std::string updaterCommand() const;
 
     // IAppPreferences
     void frameGeometry(int& left, int& top, int& right, int& bottom) const override;
