@@ -2,6 +2,8 @@
 // tips, for each view, selection, call row and dial-box focus; and what the
 // green and red buttons, Return and Escape do with a ringing call.
 #include "SignedInWindow.h"
+#include "velmar/Vemvox-QT/im/IMForms.h"
+#include "velmar/Vemvox-QT/im/QIMForm.h"
 
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 
@@ -253,11 +255,14 @@ TEST_F(CallButtons, ADoubleClickMessagesAnOnlineBuddyButCallsAnOfflineOne)
         w.onBuddyListDBClicked(item);
         EXPECT_EQ(coreCalls(), c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
     }
-    // The online one opened its conversation (the placeholder says so).
+    // The online one opened its conversation.
     h.core->calls.clear();
     w.buddyTree()->setCurrentItem(w.buddyItem("sip:on@vx"));
     w.onBuddyListDBClicked(w.buddyItem("sip:on@vx"));
-    EXPECT_TRUE(w.lastNotice().startsWith(QStringLiteral("Instant messaging"))) << w.lastNotice().toStdString();
+    QIMForm* conversation = findIMForm("sip:on@vx");
+    ASSERT_NE(conversation, nullptr);
+    EXPECT_TRUE(conversation->isVisible());
+    EXPECT_EQ(findIMForm("sip:off@vx"), nullptr);
     // A double click on a group does nothing.
     w.onBuddyListDBClicked(w.defaultGroup());
     EXPECT_TRUE(coreCalls().empty());

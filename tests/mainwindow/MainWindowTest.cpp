@@ -2,6 +2,11 @@
 // through the bridge, sign-in and its failures, presence, the contact list,
 // invitations, quitting and the bounded shutdown.
 #include "MainWindowTestSupport.h"
+#include "velmar/Vemvox-QT/browser/QWebBrowser.h"
+#include "velmar/Vemvox-QT/im/IMForms.h"
+#include "velmar/Vemvox-QT/im/QIMForm.h"
+
+#include <QTextBrowser>
 
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
@@ -224,10 +229,14 @@ TEST_F(MainWindow, DirectDelegatesActInsideTheStep)
     EXPECT_EQ(w.accountInfoText().section('\n', 1), QStringLiteral("Alice B."));
     // A failure of a call without a row changes nothing but the control notice.
     core.outgoingCallFailed("out:9", Velmar::CallFailure::Busy);
+    // Messages, failed and arrived, show in the contact's conversation window.
     core.messageFailed("sip:bob@vx", "hi", -1);
-    EXPECT_TRUE(w.lastNotice().contains(QStringLiteral("could not be delivered")));
-    core.messageReceived("sip:bob@vx", "hi", 1);
-    EXPECT_TRUE(w.lastNotice().contains(QStringLiteral("not available yet")));
+    QIMForm* conversation = findIMForm("sip:bob@vx");
+    ASSERT_NE(conversation, nullptr);
+    core.messageReceived("sip:bob@vx", "see <b>you</b> at nine", 1);
+    EXPECT_EQ(findIMForm("sip:bob@vx"), conversation);
+    EXPECT_EQ(conversation->conversationView()->htmlView()->toPlainText().simplified(),
+              QStringLiteral("Message delivery failed: hi sip:bob@vx says: see you at nine"));
     std::vector<bool> switches;
     QObject::connect(&w, &MainFormImpl::incallSwitch, [&](bool on) { switches.push_back(on); });
     core.callSessionsBegun();

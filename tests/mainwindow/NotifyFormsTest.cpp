@@ -4,6 +4,8 @@
 // closes; the contact pop-ups as the window shows them on presence changes.
 #include "MainWindowTestSupport.h"
 
+#include "velmar/Vemvox-QT/im/IMForms.h"
+#include "velmar/Vemvox-QT/im/QIMForm.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
@@ -179,10 +181,13 @@ TEST_F(NotifyForms, TheIncomingCallPopUpAnswersRejectsOrOnlyOpensTheConversation
             EXPECT_TRUE(h.core->called(c.call));
         else
         {
-            // The call rings on; the conversation window is asked for.
+            // The call rings on; the conversation window opens.
             EXPECT_TRUE(h.core->callsOf("answer").empty());
             EXPECT_TRUE(h.core->callsOf("rejectCall").empty());
-            EXPECT_TRUE(window->lastNotice().contains(QStringLiteral("Instant messaging")));
+            QIMForm* conversation = findIMForm(kBob);
+            ASSERT_NE(conversation, nullptr);
+            EXPECT_TRUE(conversation->isVisible());
+            closeIMForm(kBob);
         }
     }
     // Actions of the caller's replace the defaults.

@@ -145,6 +145,23 @@ TEST(IMTextEdit, SeveralEmoticonsAndParagraphs)
     EXPECT_EQ(edit.plainMessage(), QStringLiteral(":(:)\n:( end:O"));
 }
 
+TEST(IMTextEdit, TextAfterAnEmoticonStaysText)
+{
+    // Cleared after a message that ended with an emoticon, the field takes
+    // typed and set text as text again.
+    QIMTextEdit edit;
+    const CEmotIconInfo smile = emoticon(QStringLiteral(":)"), Qt::yellow);
+    QTest::keyClicks(&edit, QStringLiteral("hi "));
+    edit.insertEmoticon(&smile);
+    edit.clear();
+    QTest::keyClicks(&edit, QStringLiteral("abc"));
+    EXPECT_EQ(edit.plainMessage(), QStringLiteral("abc"));
+    edit.insertEmoticon(&smile);
+    edit.clear();
+    edit.setPlainText(QStringLiteral("set"));
+    EXPECT_EQ(edit.plainMessage(), QStringLiteral("set"));
+}
+
 TEST(IMTextEdit, PastedTextArrivesPlainAndCopiedEmoticonsSurvive)
 {
     PasteEdit edit;

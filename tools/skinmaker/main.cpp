@@ -870,6 +870,11 @@ void buildEmoticons(const QJsonObject& emoticons, const QString& outDir)
         const QJsonObject item = v.toObject();
         const QString file = item.value(QStringLiteral("file")).toString();
         writeFile(folder + QLatin1Char('/') + file, png(drawFace(item, size)));
+        // The same face drawn for screens of twice the density, named as Qt
+        // looks for it ("smile@2x.png").
+        const QFileInfo name(file);
+        writeFile(folder + QLatin1Char('/') + name.completeBaseName() + QStringLiteral("@2x.") + name.suffix(),
+                  png(drawFace(item, size * 2)));
         xml.writeStartElement(QStringLiteral("item"));
         xml.writeTextElement(QStringLiteral("filename"), file);
         xml.writeTextElement(QStringLiteral("key_mapping"), item.value(QStringLiteral("key")).toString());

@@ -14,7 +14,9 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
@@ -26,7 +28,8 @@ namespace {
 class LocalHtmlView : public QTextBrowser
 {
 public:
-    explicit LocalHtmlView(QWidget* parent) : QTextBrowser(parent)
+    explicit LocalHtmlView(QWidget* parent, const QHash<QString, QImage>& images)
+        : QTextBrowser(parent), mImages(images)
     {
         setOpenLinks(false);
         setOpenExternalLinks(false);
@@ -39,7 +42,11 @@ public:
     QVariant loadResource(int, const QUrl& url) override
     {
         // Images the program registers itself (document()->addResource) never
-        // reach this; only the program's own resources may be loaded.
+        // reach this; only the program's own resources may be loaded: its
+        // images given by name (emoticons) and its compiled-in files.
+        const auto image = mImages.constFind(url.toString());
+        if (image != mImages.constEnd())
+            return *image;
         if (url.scheme() == QLatin1String("qrc"))
             return QTextBrowser::loadResource(QTextDocument::ImageResource, url);
         ++blockedLoads;
@@ -47,6 +54,9 @@ public:
     }
 
     int blockedLoads = 0;
+
+private:
+    const QHash<QString, QImage>& mImages;
 };
 
 } // namespace
@@ -61,10 +71,15 @@ QWebBrowser::QWebBrowser(bool htmlMode, const QString& url, QWidget* parent, QWi
     mLayout = new QVBoxLayout(this);
     mLayout->setObjectName(base + QStringLiteral("FrameLayout"));
     mLayout->setContentsMargins(0, 0, 0, 0);
-    mHtmlView = new LocalHtmlView(this);
+    mHtmlView = new LocalHtmlView(this, mImages);
     mHtmlView->setObjectName(base + QStringLiteral("WebBrowser"));
     mHtmlView->setFocusPolicy(Qt::StrongFocus);
-    connect(mHtmlView, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) { onLinkClicked(link.toString()); });
+    connect(mHtmlView, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) {
+        if (mOpenLinks)
+            onLinkClicked(link.toString());
+        else
+            emit signalLinkClicked(link.toString());
+    });
     connect(mHtmlView, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { showContextMenu(mHtmlView, pos); });
     watch(mHtmlView);
@@ -200,7 +215,7 @@ int QWebBrowser::writeHtml(const QString& text)
 void QWebBrowser::render()
 {
     const int scroll = mHtmlView->verticalScrollBar()->value();
-    mHtmlView->setHtml(mDisplay.isEmpty() ? mHtml : htmlWithDisplay(mHtml, mDisplay));
+    mHtmlView->setHtml(htmlWithDisplay(mHtml, mDisplay));
     mHtmlView->verticalScrollBar()->setValue(scroll);
 }
 
@@ -208,17 +223,57 @@ bool QWebBrowser::setHtml(const QString& text)
 {
     if (!mHtmlMode || text.isEmpty())
         return false;
-    QString html = text;
-    if (mReplacements)
-        for (const auto& [from, to] : *mReplacements)
-            if (!from.isEmpty())
-                html.replace(from, to);
+    QString html = mReplacements ? replaceInTextNodes(text, *mReplacements) : text;
     html += QLatin1Char('\n');
     mDisplay.clear();
     if (writeHtml(html) != 0)
         return false;
     mWritten = true;
     return true;
+}
+
+bool QWebBrowser::appendHtml(const QString& text)
+{
+    if (!mHtmlMode || text.isEmpty())
+        return false;
+    QString html = mReplacements ? replaceInTextNodes(text, *mReplacements) : text;
+    html += QLatin1Char('\n');
+    mHtml += html;
+    mWritten = true;
+    showView(mHtmlView);
+    // Only the new part is parsed and laid out: a long conversation does not
+    // slow down each message it gets.
+    const QString shown = htmlWithDisplay(html, mDisplay);
+    QScrollBar* bar = mHtmlView->verticalScrollBar();
+    const int scroll = bar->value();
+    QTextCursor cursor(mHtmlView->document());
+    cursor.movePosition(QTextCursor::End);
+    // The new part starts a block of its own, with none of the last one's looks.
+    if (!cursor.block().text().isEmpty())
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    else
+    {
+        cursor.setBlockFormat(QTextBlockFormat());
+        cursor.setBlockCharFormat(QTextCharFormat());
+        cursor.setCharFormat(QTextCharFormat());
+    }
+    cursor.insertHtml(shown);
+    bar->setValue(scroll);
+    return true;
+}
+
+void QWebBrowser::setImageResource(const QString& name, const QImage& image)
+{
+    if (image.isNull())
+        mImages.remove(name);
+    else
+        mImages.insert(name, image);
+}
+
+void QWebBrowser::renderDisplay()
+{
+    if (!webShown())
+        render();
 }
 
 void QWebBrowser::scrollToBottom()
@@ -255,7 +310,8 @@ QStringList QWebBrowser::documentElements() const
     return htmlElementIds(mHtml);
 }
 
-bool QWebBrowser::setDisplayIfIdPrefix(const QString& elementId, const QString& prefix, const QString& display)
+bool QWebBrowser::setDisplayIfIdPrefix(const QString& elementId, const QString& prefix, const QString& display,
+                                       bool renderNow)
 {
     if (elementId.isEmpty())
         return true;
@@ -276,7 +332,8 @@ bool QWebBrowser::setDisplayIfIdPrefix(const QString& elementId, const QString& 
         return true;
     }
     mDisplay.insert(elementId, display);
-    render();
+    if (renderNow)
+        render();
     return true;
 }
 

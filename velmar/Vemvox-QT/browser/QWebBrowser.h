@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QFrame>
+#include <QHash>
+#include <QImage>
 #include <QMap>
 #include <QPointer>
 #include <QStringList>
@@ -41,9 +43,19 @@ public:
     void navigate(const QString& url);
     // Writes a document in one go (empty: a blank page). 0 on success.
     int writeHtml(const QString& text);
-    // In HTML mode: applies the replacement list, writes the text with a line
-    // feed added, and returns true; false when not in HTML mode or empty.
+    // In HTML mode: applies the replacement list (to text between tags only),
+    // writes the text with a line feed added, and returns true; false when not
+    // in HTML mode or empty.
     bool setHtml(const QString& text);
+    // The same, adding the text at the end of what is written (a conversation
+    // growing message by message); only the new part is laid out.
+    bool appendHtml(const QString& text);
+    // An image the program's HTML may name in <img src="name">; nothing else is
+    // loaded for it. A null image forgets the name.
+    void setImageResource(const QString& name, const QImage& image);
+    // Clicks on links open them (http, https and mailto only) when set, the
+    // default; otherwise they are only reported (signalLinkClicked).
+    void setOpenLinks(bool open) { mOpenLinks = open; }
     void setDocumentReady(bool htmlMode) { mHtmlMode = htmlMode; }
     bool isHtmlMode() const { return mHtmlMode; }
     bool isWritten() const { return mWritten; }
@@ -59,7 +71,11 @@ public:
     QStringList documentElements() const;
     // Sets the display of the element with that id when the id starts with the
     // prefix (any case); false when it does not. An empty id is left alone.
-    bool setDisplayIfIdPrefix(const QString& elementId, const QString& prefix, const QString& display);
+    // Without `renderNow` the view changes at the next renderDisplay(), so that
+    // many elements change in one pass.
+    bool setDisplayIfIdPrefix(const QString& elementId, const QString& prefix, const QString& display,
+                              bool renderNow = true);
+    void renderDisplay();
     void copySelection();
     void setFont(const QFont& font);
 
@@ -76,6 +92,8 @@ public slots:
 
 signals:
     void signalNavigateComplete(const QString& url);
+    // A link clicked while links are not opened by the view.
+    void signalLinkClicked(const QString& url);
     void signalNavigateError();
     void signalNavigateError(QObject* browser);
     // A key typed into the view that is not for it: event type, key, modifiers.
@@ -102,6 +120,8 @@ private:
 
     bool mHtmlMode;
     bool mWritten = false;
+    bool mOpenLinks = true;
+    QHash<QString, QImage> mImages;
     QString mDefaultUrl;
     QString mHtml;
     QMap<QString, QString> mDisplay;

@@ -327,9 +327,11 @@ void MainFormImpl::updateBuddy(const std::string& id, QBuddyGroup* group, bool d
     const int status = buddy->status();
     item->setHidden((status == 0 || status == 5) && user.hideOfflineContacts());
 
+    // The buddy's conversation window follows every change, going offline
+    // included: it must stop offering to send.
+    mDialogs->updateIMFormStatus(id);
     if (!deferSort && status != 0 && status != 5 && status != -1)
     {
-        mDialogs->updateIMFormStatus(id);
         if (buddy->hasCallMe())
         {
             const Velmar::VelmarDoc::CallMeInfo& callMe = buddy->callMe();
@@ -470,9 +472,8 @@ void MainFormImpl::showBuddyItemMenu(const Velmar::BuddyInfo& buddy, const QPoin
     enable(530, moveAllowed);
     if (moveAllowed)
         fillMoveContactMenu(buddyItem(buddy.aor()));
-    const QString history = mUserDataFolder + QString::fromStdString(Velmar::aorToAccountId(buddy.aor())) +
-                            QStringLiteral("_im.xml");
-    enable(527, QFile::exists(history));
+    const QString history = mDialogs->messageHistoryFile(buddy.aor());
+    enable(527, !history.isEmpty() && QFile::exists(history));
     mBuddyMenu->popup(pos);
 }
 

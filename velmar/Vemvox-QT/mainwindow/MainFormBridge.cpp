@@ -205,15 +205,15 @@ void MainFormImpl::postCategorizedBuddies(std::shared_ptr<Velmar::VelmarDoc::Cat
 
 // ---- members that act at once ----------------------------------------------------------
 
-void MainFormImpl::onMessageArrived(const std::string& from, const std::string&, int)
+void MainFormImpl::onMessageArrived(const std::string& from, const std::string& text, int number)
 {
     DC_UsageCounters::incrementIMRecvCount();
-    mDialogs->showIMForm(from);
+    mDialogs->deliverMessage(from, text, number, false);
 }
 
-void MainFormImpl::onMessageFailed(const std::string& to, const std::string&, int)
+void MainFormImpl::onMessageFailed(const std::string& to, const std::string& text, int number)
 {
-    showNotice(tr("A message to %1 could not be delivered.").arg(QString::fromStdString(to)));
+    mDialogs->deliverMessage(to, text, number, true);
 }
 
 void MainFormImpl::onFileEvent(const std::string& peer, const std::string& file, const std::string&, long)

@@ -139,6 +139,8 @@ public:
     MainWindowDialogs& dialogs() const { return *mDialogs; }
     QResourceManager* appResources() const { return mAppRes.get(); }
     QResourceManager* windowSkin() const { return mWindowSkin.get(); }
+    // The folder the archives and emoticons come from; empty: the installation's.
+    QString resourceFolder() const { return mEnvironment.resourceFolder; }
     QLocaleUtil* localeUtil() const { return mLocale; }
     const CorePump& pump() const { return mPump; }
     unsigned stateFlags() const { return mStateFlags; }

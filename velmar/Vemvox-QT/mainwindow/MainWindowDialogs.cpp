@@ -1,10 +1,16 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/im/IMForms.h"
+#include "velmar/Vemvox-QT/im/MessageHistory.h"
+#include "velmar/Vemvox-QT/im/QIMForm.h"
+#include "velmar/Vemvox-QT/im/QIMLogForm.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowAddContacts.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
 #include <QCoreApplication>
@@ -34,11 +40,21 @@ void later(std::function<void()> open)
 } // namespace
 
 MainWindowDialogs::MainWindowDialogs(std::function<void(const QString&)> notAvailable)
-    : mNotAvailable(std::move(notAvailable))
+    : mNotAvailable(std::move(notAvailable)), mWindow(gMainFormImpl),
+      mIMHost(std::make_unique<MainWindowIMHost>(gMainFormImpl, this))
 {
+    // Windows opened from now on belong to this main window.
+    setIMHost(mIMHost.get());
+    initIMForms();
 }
 
-MainWindowDialogs::~MainWindowDialogs() = default;
+MainWindowDialogs::~MainWindowDialogs()
+{
+    closeAllIMLogForms();
+    closeAllIMForms();
+    if (imHost() == mIMHost.get())
+        setIMHost(nullptr);
+}
 
 QString MainWindowDialogs::notAvailableText(const QString& what)
 {
@@ -96,7 +112,14 @@ void MainWindowDialogs::openAddContactFor(const QString& target)
 {
     later([target] { runAddContactsWizardFor(*gMainFormImpl, target); });
 }
-void MainWindowDialogs::openMessageHistory(const std::string&) { notAvailable(trDialogs("The message history")); }
+void MainWindowDialogs::openMessageHistory(const std::string& buddy)
+{
+    IMHostScope scope(mIMHost.get());
+    QIMLogForm* form = openIMLogForm(mWindow ? mWindow->windowSkin() : nullptr,
+                                     mWindow ? mWindow->appResources() : nullptr, buddy, messageHistoryFile(buddy));
+    form->show();
+    form->activateWindow();
+}
 void MainWindowDialogs::openTuningWizard()
 {
     later([] { MainWindowWebServices::of(*gMainFormImpl).runTuningWizard(); });
@@ -120,8 +143,82 @@ bool MainWindowDialogs::execCallMe(QWidget*, const QStringList&, CallMeRequest&)
 }
 void MainWindowDialogs::openNotifyMe(const std::string&) { notAvailable(trDialogs("Notify me requests")); }
 void MainWindowDialogs::openSendFile(const std::string&) { notAvailable(trDialogs("Sending files")); }
+void MainWindowDialogs::sendFileTo(const std::string&, const QString&) { notAvailable(trDialogs("Sending files")); }
 void MainWindowDialogs::openDesktopSharing(const std::string&) { notAvailable(trDialogs("Desktop sharing")); }
-void MainWindowDialogs::showIMForm(const std::string&) { notAvailable(trDialogs("Instant messaging")); }
+void MainWindowDialogs::startDesktopSharing(const std::string&, bool) { notAvailable(trDialogs("Desktop sharing")); }
+
+// ---- conversation windows ----------------------------------------------------------------------
+
+void MainWindowDialogs::showIMForm(const std::string& buddy)
+{
+    IMHostScope scope(mIMHost.get());
+    QIMForm* form = openIMForm(buddy, mWindow ? mWindow->appResources() : nullptr,
+                               mWindow ? mWindow->windowSkin() : nullptr);
+    form->show();
+    form->activateWindow();
+}
+
+void MainWindowDialogs::closeIMForm(const std::string& buddy)
+{
+    IMHostScope scope(mIMHost.get());
+    ::closeIMForm(buddy);
+}
+
+void MainWindowDialogs::closeAllIMForms()
+{
+    ::closeAllIMForms(mIMHost.get());
+}
+
+void MainWindowDialogs::closeAllIMLogForms()
+{
+    ::closeAllIMLogForms(mIMHost.get());
+}
+
+void MainWindowDialogs::updateIMFormStatus(const std::string& buddy)
+{
+    IMHostScope scope(mIMHost.get());
+    QIMForm* form = findIMForm(buddy);
+    if (!form)
+        return;
+    Velmar::VelmarDoc* core = mIMHost->core();
+    if (std::unique_ptr<Velmar::BuddyInfo> record = core ? core->getBuddy(buddy) : nullptr)
+        ::updateIMFormStatus(*record, mIMHost.get());
+    else
+        form->updatePresence();
+    // Also how the main window tells a window that a call with its contact changed.
+    form->validateAnswerHangUpButton();
+}
+
+void MainWindowDialogs::updateAllIMFormsStatus()
+{
+    ::updateAllIMFormsStatus(mIMHost.get());
+    // The user's own presence decides whether anything can be sent.
+    for (QIMForm* form : imForms())
+        if (form->host() == mIMHost.get())
+            form->validateSendButton();
+}
+
+void MainWindowDialogs::deliverMessage(const std::string& buddy, const std::string& text, int number, bool failed)
+{
+    IMHostScope scope(mIMHost.get());
+    QIMForm* form = openIMForm(buddy, mWindow ? mWindow->appResources() : nullptr,
+                               mWindow ? mWindow->windowSkin() : nullptr);
+    if (failed)
+        form->onMessageFailed(text, number);
+    else
+        form->onMessageArrived(text, number);
+    // A new window does not take the keyboard from what the user is doing.
+    if (!form->isVisible())
+        form->showMinimized();
+    if (form->isMinimized() || !form->isActiveWindow())
+        flashWindow(form, FlashAll, failed ? 30 : 15, 0);
+}
+
+QString MainWindowDialogs::messageHistoryFile(const std::string& buddy) const
+{
+    const QString folder = mIMHost->historyFolder();
+    return folder.isEmpty() ? QString() : im::historyFilePath(folder, buddy);
+}
 
 namespace {
 

@@ -13,8 +13,11 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <string>
 
+class IIMHost;
+class MainFormImpl;
 class QWidget;
 
 class MainWindowDialogs
@@ -71,16 +74,26 @@ public:
     virtual bool execCallMe(QWidget* parent, const QStringList& names, CallMeRequest& request);
     virtual void openNotifyMe(const std::string& buddy);
     virtual void openSendFile(const std::string& buddy);
+    // Sends the file at `path` to the buddy (a file dropped on a conversation).
+    virtual void sendFileTo(const std::string& buddy, const QString& path);
     virtual void openDesktopSharing(const std::string& buddy);
+    // Starts showing the user's desktop to the buddy, or asks to see the buddy's.
+    virtual void startDesktopSharing(const std::string& buddy, bool showMine);
 
     // --- conversation windows ------------------------------------------------------
     virtual void showIMForm(const std::string& buddy);
-    virtual void closeIMForm(const std::string& buddy) { (void)buddy; }
-    virtual void closeAllIMForms() {}
-    virtual void closeAllIMLogForms() {}
+    virtual void closeIMForm(const std::string& buddy);
+    virtual void closeAllIMForms();
+    virtual void closeAllIMLogForms();
     // The buddy's presence or the user's state changed.
-    virtual void updateIMFormStatus(const std::string& buddy) { (void)buddy; }
-    virtual void updateAllIMFormsStatus() {}
+    virtual void updateIMFormStatus(const std::string& buddy);
+    virtual void updateAllIMFormsStatus();
+    // A message from the buddy, or one to the buddy that could not be
+    // delivered: shown in the buddy's conversation window, opened (minimised)
+    // when needed, whose task-bar entry asks for attention.
+    virtual void deliverMessage(const std::string& buddy, const std::string& text, int number, bool failed);
+    // The buddy's message history file (whether or not it exists).
+    QString messageHistoryFile(const std::string& buddy) const;
 
     // --- notification pop-ups -------------------------------------------------------
     // A contact came online / went offline / is available as asked (notify-me):
@@ -112,4 +125,8 @@ protected:
 
 private:
     std::function<void(const QString&)> mNotAvailable;
+    // The window being built when the dialogs were made (null without one),
+    // and what the conversation windows reach it through.
+    MainFormImpl* mWindow;
+    std::unique_ptr<IIMHost> mIMHost;
 };

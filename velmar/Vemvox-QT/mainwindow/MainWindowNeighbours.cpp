@@ -1,13 +1,19 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowNeighbours.h"
 
 #include "velmar/Vemvox-QT/frame/QAutoCloseForm.h"
+#include "velmar/Vemvox-QT/im/Emoticons.h"
+#include "velmar/Vemvox-QT/im/IMForms.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 
+void MainWindowNeighbours::initIMForms()
+{
+    ::initIMForms();
+}
+
 void MainWindowNeighbours::closeAllIMLogForms()
 {
-    if (gMainFormImpl)
-        gMainFormImpl->dialogs().closeAllIMLogForms();
+    ::closeAllIMLogForms();
 }
 
 void MainWindowNeighbours::closeAllAutoCloseForms()
@@ -22,8 +28,12 @@ void MainWindowNeighbours::setPopupShutdown()
 
 void MainWindowNeighbours::closeAllIMForms()
 {
-    if (gMainFormImpl)
-        gMainFormImpl->dialogs().closeAllIMForms();
+    ::closeAllIMForms();
+}
+
+void MainWindowNeighbours::clearEmoticonTable()
+{
+    ::clearEmoticonTable();
 }
 
 ProgramParts makeProgramParts()

@@ -9,12 +9,12 @@
 class MainWindowNeighbours : public INeighbourServices
 {
 public:
-    void initIMForms() override {}
+    void initIMForms() override;
     void closeAllIMLogForms() override;
     void closeAllAutoCloseForms() override;
     void setPopupShutdown() override;
     void closeAllIMForms() override;
-    void clearEmoticonTable() override {}
+    void clearEmoticonTable() override;
 };
 
 // The program's parts: the real main window and its neighbours.

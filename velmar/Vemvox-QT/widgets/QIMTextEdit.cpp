@@ -34,6 +34,21 @@ QIMTextEdit::QIMTextEdit(QWidget* parent, const char* name) : QTextEdit(parent)
         setObjectName(QString::fromUtf8(name));
     setAcceptRichText(true);
     setTabChangesFocus(true);
+    // Next to an emoticon the cursor takes on the picture's format; what is
+    // typed or set after it must stay text.
+    connect(this, &QTextEdit::currentCharFormatChanged, this, [this](const QTextCharFormat& format) {
+        if (format.isImageFormat())
+            setCurrentCharFormat(textFormatOf(format));
+    });
+}
+
+QTextCharFormat QIMTextEdit::textFormatOf(const QTextCharFormat& format)
+{
+    QTextCharFormat text;
+    text.setFont(format.font());
+    if (format.hasProperty(QTextFormat::ForegroundBrush))
+        text.setForeground(format.foreground());
+    return text;
 }
 
 QIMTextEdit::~QIMTextEdit() = default;
@@ -68,12 +83,16 @@ void QIMTextEdit::insertEmoticon(const CEmotIconInfo* emoticon)
     document()->addResource(QTextDocument::ImageResource, QUrl(name), image);
     QTextImageFormat format;
     format.setName(name);
-    format.setWidth(image.width());
-    format.setHeight(image.height());
+    // A picture drawn for a high-density screen keeps its size on the page.
+    format.setWidth(image.width() / image.devicePixelRatio());
+    format.setHeight(image.height() / image.devicePixelRatio());
     format.setToolTip(emoticon->mKey);
     QTextCursor cursor = textCursor();
+    const QTextCharFormat text = textFormatOf(cursor.charFormat());
     cursor.insertImage(format);
+    cursor.setCharFormat(text);
     setTextCursor(cursor);
+    setCurrentCharFormat(text);
 }
 
 QString QIMTextEdit::plainMessage() const

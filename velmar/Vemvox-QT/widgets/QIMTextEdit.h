@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTextCharFormat>
 #include <QTextEdit>
 
 class CEmotIconInfo;
@@ -28,6 +29,10 @@ public:
 
 signals:
     void returnPressed();
+
+private:
+    // The text part of a format (font and colour), without any picture.
+    static QTextCharFormat textFormatOf(const QTextCharFormat& format);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
