@@ -2,8 +2,8 @@
 // and through the relay and the fake tunnel server: the received file's
 // checksum, one end report on each side, progress while data move; refusal,
 // withdrawal and cancelling on either side; a peer that goes away in the
-// middle. The reliable-UDP library paces at
-// about 100 KB/s, so the files stay small.
+// middle. The reliable-UDP library paces at about 100 KB/s, so the files stay
+// small.
 
 #include "tests/files/FilesSupport.h"
 
