@@ -2,9 +2,11 @@
 // for the demo) call each other through it as through an operator's proxy:
 // the call rings, is answered, carries tone both ways, is held and resumed
 // from the far end and hung up by it; a ringing call is cancelled; refusals
-// reach the caller as the failure their answer stands for.
+// reach the caller as the failure their answer stands for; the service
+// carries nothing to addresses that are none of its users'.
 
 #include "tests/calls/CallSupport.h"
+#include "tests/useragent/RawPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,43 @@ TEST_F(ServiceCalls, RefusalsReachTheCallerAsTheirFailure)
         EXPECT_EQ(service.callAnswers().back(), c.service) << c.name;
         ASSERT_TRUE(pumpAll({&a, &b}, [&] { return a.sessionCount() == 0 && b.sessionCount() == 0; })) << c.name;
     }
+}
+
+// Requests that would make the service a relay to anybody's address are
+// refused there, and nothing reaches that address.
+TEST_F(ServiceCalls, NothingIsCarriedToAddressesThatAreNoUsers)
+{
+    RawPeer sender, stranger;
+    struct Case
+    {
+        const char* name;
+        std::string request;
+    };
+    const std::string strangerUri = "sip:x@127.0.0.1:" + std::to_string(stranger.port());
+    auto request = [&](const std::string& method, const std::string& uri, const std::string& callId,
+                       const std::string& toTag) {
+        return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + sender.via() + ";branch=z9hG4bK" + callId +
+               "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@vemvox.test>;tag=1\r\nTo: <" + uri + ">" + toTag +
+               "\r\nCall-ID: " + callId + "\r\nCSeq: 1 " + method + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const Case cases[] = {
+        {"a BYE within a dialog", request("BYE", strangerUri, "bye-1", ";tag=2")},
+        {"an INFO within a dialog", request("INFO", strangerUri, "info-1", ";tag=2")},
+        {"an INVITE to an address of no user", request("INVITE", strangerUri, "invite-1", "")},
+    };
+    for (const Case& c : cases)
+        sender.send(service.port(), c.request);
+    ASSERT_TRUE(waitFor([&] {
+        sender.collect();
+        return sender.answers.size() == std::size(cases);
+    }));
+    for (const Case& c : cases)
+    {
+        const std::string callId = RawPeer::headerOf(c.request, "Call-ID");
+        EXPECT_GE(sender.answers[callId], 400) << c.name;
+    }
+    stranger.collect();
+    EXPECT_TRUE(stranger.requests.empty()) << stranger.requests.front();
 }
 
 } // namespace

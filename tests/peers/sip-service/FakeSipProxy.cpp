@@ -118,6 +118,17 @@ bool FakeSipService::isLocal(const vx::Uri& uri) const
            (uri.port() == 0 || uri.port() == mPort);
 }
 
+bool FakeSipService::isBoundContact(const vx::Uri& uri) const
+{
+    const int port = uri.port() ? uri.port() : 5060;
+    for (const auto& [aor, list] : mBindings)
+        for (const Binding& b : list)
+            if (auto contact = vx::Uri::tryParse(b.contact);
+                contact && lower(contact->host()) == lower(uri.host()) && (contact->port() ? contact->port() : 5060) == port)
+                return true;
+    return false;
+}
+
 bool FakeSipService::proxyRequest(const SipText& request, const Peer& from)
 {
     const bool inDialog = !request.addressParam("To", "tag").empty();
@@ -137,6 +148,12 @@ bool FakeSipService::proxyRequest(const SipText& request, const Peer& from)
         std::optional<vx::Uri> next = routes.empty() ? target : vx::Uri::tryParse(routes.front());
         if (!next || isLocal(*next))
             return false;
+        // Only to a user of the service: it is nobody's relay to elsewhere.
+        if (!isBoundContact(*next))
+        {
+            respond(request, from, 404);
+            return true;
+        }
         SipText onward = request;
         setRoutes(onward, routes);
         forward(onward, *next, from, false);
@@ -274,7 +291,7 @@ void FakeSipService::proxyAck(const SipText& request)
         if (auto top = vx::Uri::tryParse(routes.front()); top && isLocal(*top))
             routes.erase(routes.begin());
     std::optional<vx::Uri> next = vx::Uri::tryParse(routes.empty() ? request.uri : routes.front());
-    if (!next || isLocal(*next))
+    if (!next || isLocal(*next) || !isBoundContact(*next))
         return;
     mRequests.push_back(request.toSipMessage());
     SipText onward = request;

@@ -294,6 +294,8 @@ private:
     void relayResponse(ProxyBranch& b, SipText response);
     void proxyTimers();
     bool isLocal(const vx::Uri& uri) const;
+    // Whether `uri` reaches the host and port of a registered contact.
+    bool isBoundContact(const vx::Uri& uri) const;
     // Whether `aor` names an account of the service (signed in or not).
     bool hasAccount(const std::string& aor) const;
     // The answer a server transaction repeats when its request comes again.
