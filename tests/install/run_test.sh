@@ -6,8 +6,8 @@
 # uses the first run's services, says so, and leaves them running when its
 # client ends; the first run stops them when its client ends. Without a
 # display run.sh stops before it installs, starts or writes anything.
-# A picture of the screen with both windows is kept in
-# BUILD_DIR/tests/install/screenshots/demo-side-by-side.png.
+# Pictures of the screen with both windows, and with a call between them, are
+# kept in BUILD_DIR/tests/install/screenshots/demo-*.png.
 #   run_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 root=$(cd "$1" && pwd)
@@ -122,6 +122,23 @@ read -r bx by bw bh <<<"${places[1]}"
 if ((ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah)); then
     fail "the windows overlap: ${places[0]} and ${places[1]}"
 fi
+
+# A call from alice to bob in the windows, pictured while it is up, and one
+# to an account that is not signed in, pictured once it failed.
+"$control" --socket "$bob_socket" --timeout 30000 --until "NOTICE 0x8001" >"$work/bob-ring.out" 2>&1 &
+ring=$!
+for _ in $(seq 100); do
+    grep -q "^ATTACH" "$work/bob-ring.out" && break
+    sleep 0.1
+done
+"$control" --socket "$alice_socket" --listen 500 "CALL bob@demo.test" >/dev/null 2>&1 || true
+wait "$ring" || fail "bob's window never rang"
+"$control" --socket "$bob_socket" --listen 1500 msg:3030 >/dev/null 2>&1 || true
+DISPLAY=$display "$xwindow" screen "$shots/demo-call.png" || true
+"$control" --socket "$alice_socket" --timeout 10000 --until "NOTICE 0x8004" msg:3031 >/dev/null 2>&1 ||
+    fail "alice's window did not end the call"
+"$control" --socket "$alice_socket" --listen 1500 "CALL carol@demo.test" >/dev/null 2>&1 || true
+DISPLAY=$display "$xwindow" screen "$shots/demo-call-failed.png" || true
 
 services=$tree/build/demo/services/services.env
 services_alive() {
