@@ -123,9 +123,12 @@ bool FakeSipService::isBoundContact(const vx::Uri& uri) const
     const int port = uri.port() ? uri.port() : 5060;
     for (const auto& [aor, list] : mBindings)
         for (const Binding& b : list)
-            if (auto contact = vx::Uri::tryParse(b.contact);
-                contact && lower(contact->host()) == lower(uri.host()) && (contact->port() ? contact->port() : 5060) == port)
+        {
+            auto contact = vx::Uri::tryParse(b.contact);
+            if (contact && lower(contact->host()) == lower(uri.host()) &&
+                (contact->port() ? contact->port() : 5060) == port)
                 return true;
+        }
     return false;
 }
 
