@@ -245,6 +245,18 @@ TEST_F(Pages, ABrandPackageAddsItsTabsFromItsOwnHostsOnly)
     emit brand->tabButtonUpdated(brand, &moved);
     EXPECT_EQ(failed.count(), 3);
 
+    // Announced out of order, the tabs still follow the package's order.
+    MainWindowPages& pages = MainWindowPages::of(w);
+    for (const char* name : {"News", "Shop"})
+        EXPECT_TRUE(pages.onRemoveTabButton(brand, brand->tabButton(name)));
+    ASSERT_EQ(tabs()->count(), 1);
+    EXPECT_EQ(pages.brandTabCount(), 0);
+    emit brand->tabButtonUpdated(brand, brand->tabButton("Shop"));
+    emit brand->tabButtonUpdated(brand, brand->tabButton("News"));
+    ASSERT_EQ(tabs()->count(), 3);
+    EXPECT_EQ(tabs()->pageAt(1)->objectName(), "News");
+    EXPECT_EQ(tabs()->pageAt(2)->objectName(), "Shop");
+
     // A reset of the package takes every brand page away.
     brand->reset();
     EXPECT_EQ(tabs()->count(), 1);
