@@ -3,6 +3,7 @@
 // (buddies, phone book, folders, invitations) and on the services around it.
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
@@ -124,6 +125,7 @@ void MainFormImpl::onSignedIn(const QLoginedEvent& event)
         QCoreApplication::postEvent(this, new QPlainEvent(TipsOfTheDay));
     }
     mDialogs->optionsDisableLogoutUserSetting(false);
+    MainWindowPages::of(*this).reloadBrandTabs();
     mIdleWatch = true;
     if (ControlApi* control = controlApi())
         control->notifySignedIn(accountInfoText());
