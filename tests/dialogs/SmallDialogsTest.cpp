@@ -63,7 +63,7 @@ TEST(About, BrandAreaFollowsTheBrandAndTheLinksStayUnderTheirLabels)
         about.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&about, 30000));
         EXPECT_EQ(about.windowTitle(), "About Brandy");
-        EXPECT_TRUE(about.mVemvoxTextLabel->text().contains("Version 3.1.4 (reSIProcate Revision: 2718)"));
+        EXPECT_TRUE(about.mVemvoxTextLabel->text().contains("Version 3.1.4 (build 2718)"));
         EXPECT_EQ(about.mSVNOLabel->isVisible(), c.brandArea);
         EXPECT_EQ(about.mLine->isVisible(), c.brandArea);
         EXPECT_EQ(about.brandLink() != nullptr, c.brandLink);

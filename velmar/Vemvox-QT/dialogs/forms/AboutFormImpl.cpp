@@ -96,7 +96,7 @@ void AboutForm::languageChange()
 {
     setWindowTitle(tr("About Vemvox"));
     mVemvoxTextLabel->setText(
-        tr("<b>Vemvox</b> <b>Beta</b><br>Version %1 (reSIProcate Revision: %2)<br><br>Internet calls, messages and "
+        tr("<b>Vemvox</b> <b>Beta</b><br>Version %1 (build %2)<br><br>Internet calls, messages and "
            "files between friends.<br>Vemvox Communications<br>Questions and suggestions: support@vemvox.com"));
     textLabel2->setText(tr("The voice engine of this program is licensed from its maker. Its names and marks are "
                            "the property of their owners and are used with permission."));

@@ -160,11 +160,12 @@ OptionsForm::OptionsForm(QWidget* parent, const char* name, Qt::WindowFlags flag
     // ---- events (id 3)
     mEventsWStackPage4 = page(mWidgetStack, "mEventsWStackPage4");
     QWidget* e = mEventsWStackPage4;
-    mEventTextLabel = heading(e, "mEventTextLabel", 10, 4, 170);
-    mPlaySoundTextLabel = heading(e, "mPlaySoundTextLabel", 190, 4, 80);
-    mDisplayPopupTextLabel = heading(e, "mDisplayPopupTextLabel", 280, 4, 90);
+    mEventTextLabel = heading(e, "mEventTextLabel", 10, 16, 170);
+    mPlaySoundTextLabel = heading(e, "mPlaySoundTextLabel", 185, 4, 90);
+    mDisplayPopupTextLabel = heading(e, "mDisplayPopupTextLabel", 280, 4, 95);
     for (QLabel* l : {mPlaySoundTextLabel, mDisplayPopupTextLabel})
     {
+        l->resize(l->width(), 40);
         l->setAlignment(Qt::AlignCenter);
         l->setWordWrap(true);
     }
@@ -177,19 +178,19 @@ OptionsForm::OptionsForm(QWidget* parent, const char* name, Qt::WindowFlags flag
                                                "mDisplayPopupCheckBox5", "mDisplayPopupCheckBox6"};
     for (int i = 0; i < 6; ++i)
     {
-        const int y = 30 + i * 24;
+        const int y = 46 + i * 24;
         mEventTextLabels[i] = make<QLabel>(e, kEventLabels[i], 20, y, 170, 22);
         mPlaySoundCheckBoxes[i] = make<QCheckBox>(e, kSoundBoxes[i], 222, y, 20, 22);
         mDisplayPopupCheckBoxes[i] = make<QCheckBox>(e, kPopupBoxes[i], 317, y, 20, 22);
         if (i >= 3)
             mDisplayPopupCheckBoxes[i]->setEnabled(false);
     }
-    mEventsCheckBox1 = make<QCheckBox>(e, "mEventsCheckBox1", 20, 180, 360, 22);
-    mRingToneTextLabel = heading(e, "mRingToneTextLabel", 10, 212);
-    mSetCustomRingtoneCheckBox = make<QCheckBox>(e, "mSetCustomRingtoneCheckBox", 20, 236, 360, 22);
-    mRingTonePathLineEdit = make<QLineEdit>(e, "mRingTonePathLineEdit", 20, 262, 270, 24);
+    mEventsCheckBox1 = make<QCheckBox>(e, "mEventsCheckBox1", 20, 196, 360, 22);
+    mRingToneTextLabel = heading(e, "mRingToneTextLabel", 10, 228);
+    mSetCustomRingtoneCheckBox = make<QCheckBox>(e, "mSetCustomRingtoneCheckBox", 20, 252, 360, 22);
+    mRingTonePathLineEdit = make<QLineEdit>(e, "mRingTonePathLineEdit", 20, 278, 270, 24);
     mRingTonePathLineEdit->setEnabled(false);
-    mBrowserButton = make<QPushButton>(e, "mBrowserButton", 296, 260, 80, 28);
+    mBrowserButton = make<QPushButton>(e, "mBrowserButton", 296, 276, 80, 28);
     mBrowserButton->setEnabled(false);
 
     // ---- sound devices (id 4)
