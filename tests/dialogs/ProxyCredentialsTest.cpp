@@ -5,6 +5,7 @@
 #include "DialogsFixture.h"
 
 #include "FakeAccountService.h"
+#include "base/Log.h"
 #include "Squid.h"
 #include "tests/core/CoreFakes.h"
 #include "velmar/Vemvox-QT/dialogs/forms/ProxyAuthInputFormImpl.h"
@@ -16,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <mutex>
 
 using namespace dlgtest;
 
@@ -129,6 +132,16 @@ TEST_F(BehindSquid, WrongCredentialsAskAgainAndRightOnesGetThroughKeptEncrypted)
 {
     vxtest::Squid squid("proxyuser", "pr0xy-pass");
     ASSERT_TRUE(squid.ready()) << "squid did not start";
+    // Every line the program logs, at the most talkative level.
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    const vx::Log::Level level = vx::Log::level();
+    vx::Log::setLevel(vx::Log::Debug);
+    vx::Log::setExternalLogger([&](vx::Log::Level, const vx::Log::Subsystem&, const char*, int, const std::string& m) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logged.push_back(m);
+        return true;
+    });
     std::vector<std::pair<QString, QString>> answers = {{"proxyuser", "wrong"}, {"proxyuser", "pr0xy-pass"}};
     ModalDriver<ProxyAuthInputFormImpl> driver([&](ProxyAuthInputFormImpl& prompt) {
         ASSERT_FALSE(answers.empty()) << "asked once more than expected";
@@ -151,6 +164,17 @@ TEST_F(BehindSquid, WrongCredentialsAskAgainAndRightOnesGetThroughKeptEncrypted)
     ASSERT_NE(store, nullptr);
     for (const auto& [name, value] : store->texts)
         EXPECT_EQ(value.find("pr0xy-pass"), std::string::npos) << name << " holds the password in the clear";
+    h.window.reset();
+    vx::Log::setExternalLogger(nullptr);
+    vx::Log::setLevel(level);
+    ASSERT_FALSE(logged.empty());
+    for (const std::string& line : logged)
+    {
+        EXPECT_EQ(line.find("pr0xy-pass"), std::string::npos) << "logged: " << line;
+        // Neither the Basic credentials of either attempt.
+        EXPECT_EQ(line.find("cHJveHl1c2VyOnByMHh5LXBhc3M"), std::string::npos) << "logged: " << line;
+        EXPECT_EQ(line.find("cHJveHl1c2VyOndyb25n"), std::string::npos) << "logged: " << line;
+    }
 }
 
 TEST_F(BehindSquid, CredentialsNotRememberedAreNotKept)
