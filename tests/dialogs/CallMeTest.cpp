@@ -100,6 +100,15 @@ TEST_F(CallMeFromWindow, OneRequestReachesEachOfThreePickedContacts)
     w.requestCallMe({QStringLiteral("sip:ann@vx"), QStringLiteral("sip:ben@vx")});
     EXPECT_EQ(driver.count(), 2);
     EXPECT_TRUE(h.core->callsOf("setCallMe").empty());
+
+    // The command for one contact (from its conversation window, for one).
+    driver.setAction([](CallMeFormImpl& form) {
+        EXPECT_TRUE(form.mSendPushButton->hasFocus());
+        form.mSendPushButton->click();
+    });
+    w.dialogs().openCallMe("sip:cid@vx");
+    ASSERT_TRUE(waitFor([&] { return driver.count() == 3 && !h.core->callsOf("setCallMe").empty(); }));
+    EXPECT_EQ(h.core->callsOf("setCallMe"), std::vector<std::string>{"setCallMe sip:cid@vx 1  900"});
 }
 
 } // namespace

@@ -148,6 +148,26 @@ TEST_F(PhoneNumber, SavesNormalisedNumbersAndRefusesWhatCannotBeDialled)
     }
 }
 
+TEST(PhoneNumberFromWindow, TheWindowRenamesThroughTheCore)
+{
+    mwtest::Harness h;
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    h.core->addBuddy("+15550100", "Pizza Place", 0);
+    ModalDriver<EditPhoneNumberFormImpl> driver([](EditPhoneNumberFormImpl& form) {
+        EXPECT_EQ(form.objectName(), "mEditPhoneNumberFormImpl");
+        EXPECT_EQ(form.mContactIdLineEidt->text(), "+15550100");
+        form.mNameLineEdit->setText(QStringLiteral("Pizza Palace"));
+        form.mSavePushButton->click();
+    });
+    w.dialogs().openEditPhoneNumber(QStringLiteral("+15550100"), QStringLiteral("Pizza Place"));
+    ASSERT_TRUE(waitFor([&] { return !h.core->callsOf("renameContactAsync").empty(); }));
+    EXPECT_EQ(driver.count(), 1);
+    EXPECT_EQ(h.core->callsOf("renameContactAsync"),
+              std::vector<std::string>{"renameContactAsync +15550100 +15550100 Pizza Palace"});
+}
+
 // A locale folder with translations of these names (empty files: the picker
 // needs only their names).
 struct Locales

@@ -153,7 +153,14 @@ void MainWindowDialogs::openCheckForUpdate()
         MainWindowWebServices::of(*gMainFormImpl).checkForUpdate();
 }
 void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
-void MainWindowDialogs::openCallMe(const std::string&) { notAvailable(trDialogs("Call me requests")); }
+void MainWindowDialogs::openCallMe(const std::string& buddy)
+{
+    later([buddy] { gMainFormImpl->requestCallMe({QString::fromStdString(buddy)}); });
+}
+void MainWindowDialogs::openEditPhoneNumber(const QString& number, const QString& name)
+{
+    later([number, name] { mainwindowforms::runEditPhoneNumber(*gMainFormImpl, number, name); });
+}
 bool MainWindowDialogs::execCallMe(QWidget* parent, const QStringList& names, CallMeRequest& request)
 {
     return mainwindowforms::execCallMe(gMainFormImpl, parent, names, request);

@@ -49,6 +49,8 @@ public:
     virtual void optionsDisableLogoutUserSetting(bool disable);
     virtual void openAddContacts();
     virtual void openAddPhoneNumber();
+    // Edits the name and number of the phone-book entry `number`.
+    virtual void openEditPhoneNumber(const QString& number, const QString& name);
     virtual void openNewFolder();
     virtual void openImportContacts();
     virtual void openExportContacts();

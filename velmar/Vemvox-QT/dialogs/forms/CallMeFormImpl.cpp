@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QRegularExpressionValidator>
+#include <QShowEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -221,6 +222,14 @@ void CallMeFormImpl::mCancelPushButton_clicked() { reject(); }
 void CallMeFormImpl::mHighRadioButton_clicked() { mImportance = 2; }
 void CallMeFormImpl::mMedRadioButton_clicked() { mImportance = 1; }
 void CallMeFormImpl::mLowRadioButton_clicked() { mImportance = 0; }
+
+void CallMeFormImpl::showEvent(QShowEvent* event)
+{
+    CallMeForm::showEvent(event);
+    // Enter sends what the form offers.
+    if (!event->spontaneous())
+        mSendPushButton->setFocus();
+}
 
 void CallMeFormImpl::timeLineEdit_textChanged(const QString&)
 {

@@ -86,6 +86,9 @@ public slots:
     void mLowRadioButton_clicked() override;
     void timeLineEdit_textChanged(const QString& text) override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     int mImportance = 1;
     int mHours = 0;
