@@ -572,6 +572,12 @@ TEST(OptionsFromWindow, OneWindowAtATimeThatKeepsItsPageAndEdits)
     EXPECT_EQ(OptionsFormImpl::instance(), options);
     EXPECT_EQ(options->currentPageId(), 3);
     EXPECT_TRUE(options->mApplyPushButton->isEnabled());
+    // A call takes the device boxes and the test links away until it ends.
+    emit w.incallSwitch(true);
+    EXPECT_FALSE(options->mMicrophoneComboBox->isEnabled());
+    EXPECT_FALSE(options->tuningWizardLink()->isEnabled());
+    emit w.incallSwitch(false);
+    EXPECT_TRUE(options->mRingingComboBox->isEnabled());
     // Signing in and out reaches the open window.
     w.dialogs().optionsDisableLogoutUserSetting(true);
     EXPECT_FALSE(options->mPersonalCheckBox3->isEnabled());

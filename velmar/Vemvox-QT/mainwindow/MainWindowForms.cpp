@@ -251,6 +251,9 @@ void openOptions(MainFormImpl& window, int page)
     auto* options = new OptionsFormImpl(s, nullptr, "OptionsFormImpl",
                                         Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     options->setAttribute(Qt::WA_DeleteOnClose);
+    // No device changes while a call uses them.
+    QObject::connect(&window, &MainFormImpl::incallSwitch, options,
+                     [options](bool inCall) { options->setToNotInCall(!inCall); });
     if (QScreen* screen = QGuiApplication::primaryScreen())
     {
         const QRect area = screen->availableGeometry();
