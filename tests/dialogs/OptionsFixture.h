@@ -120,6 +120,7 @@ public:
         s.inputDevices = inputs;
         s.outputDevices = outputs;
         s.programPath = programPath;
+        s.removableDrive = removable;
         s.signedIn = signedIn;
         s.awayTimeoutMs = std::max(1, static_cast<IUserPreferences&>(*prefs).awayIdleMinutes()) * 60000;
         s.skin = skins ? skins->skin.get() : nullptr;
@@ -158,6 +159,7 @@ public:
     QStringList inputs{QStringLiteral("Mic A"), QStringLiteral("Mic B")};
     QStringList outputs{QStringLiteral("Out A"), QStringLiteral("Out B")};
     QString programPath = QStringLiteral("/opt/Vem Vox/bin/vemvox");
+    bool removable = false;
     std::unique_ptr<Skins> skins;
     std::unique_ptr<OptionsFormImpl> window;
     QStringList messages;

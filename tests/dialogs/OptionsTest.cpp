@@ -417,6 +417,19 @@ TEST_F(Options, RunAtStartUpIsADesktopAutostartEntryOfTheProgram)
     EXPECT_FALSE(autostart::enable(QStringLiteral("/opt/new\nline")));
 }
 
+TEST_F(Options, FromARemovableDriveThereIsNoStartUpEntry)
+{
+    removable = true;
+    app().setAppCtrlFlags(2);
+    OptionsFormImpl& w = open(0);
+    const QPoint first = OptionsForm(nullptr).mAutoRunCheckBox->pos();
+    EXPECT_TRUE(w.mAutoRunCheckBox->isHidden());
+    EXPECT_EQ(w.mStartMinimizedCheckBox->pos(), first) << "start minimized takes the first line";
+    w.mStartMinimizedCheckBox->toggle();
+    apply();
+    EXPECT_FALSE(QFile::exists(autostart::entryPath()));
+}
+
 TEST_F(Options, DeviceListsStartWithTheSystemDefaultAndAMissingDeviceIsNoted)
 {
     prefs->setWavInDeviceMode(0);

@@ -15,6 +15,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 #include "velmar/Vemvox-QT/services/CoBrandingUtil.h"
+#include "velmar/Vemvox-QT/shell/ProgramFolders.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 #include "velmar/clientDriver/VelmarDoc.h"
 
@@ -177,7 +178,7 @@ void openOptions(MainFormImpl& window, int page)
     s.signInAutomatically = prefs->signMeInAutomatically();
     s.connectionType = static_cast<Velmar::IVelmarPreferences&>(*prefs).networkType(3, nullptr);
     s.page = page;
-    s.removableDrive = qEnvironmentVariable("VEMVOX_PORTABLE") == QLatin1String("1");
+    s.removableDrive = programDriveType() == DriveRemovable;
     s.brandName = window.coBrandName();
     {
         const QAudioDevice devices{QString(), QString(), QString()};
@@ -223,6 +224,10 @@ void openOptions(MainFormImpl& window, int page)
         w->dialogs().forgetDeclinedProxyCredentials();
         if (!w->isSignedIn() && w->core())
             w->core()->start();
+    };
+    s.desktopSharingChanged = [w](bool present) {
+        if (w)
+            w->setDesktopSharingEnabled(present);
     };
     s.setRingingDevice = [w](int index) {
         if (w && w->action())
