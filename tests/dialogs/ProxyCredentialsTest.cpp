@@ -9,6 +9,7 @@
 #include "Squid.h"
 #include "tests/core/CoreFakes.h"
 #include "velmar/Vemvox-QT/dialogs/forms/ProxyAuthInputFormImpl.h"
+#include "velmar/Vemvox-QT/dialogs/options/OptionsFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/clientDriver/CoreHelpers.h"
 #include "velmar/clientDriver/GUIDriver.h"
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 
 #include <mutex>
@@ -195,7 +197,7 @@ TEST_F(BehindSquid, CredentialsNotRememberedAreNotKept)
         EXPECT_EQ(value.find("pr0xy-pass"), std::string::npos) << name;
 }
 
-TEST_F(BehindSquid, CancelRetriesOnceAndNeverAsksAgain)
+TEST_F(BehindSquid, CancelRetriesOnceNeverAsksAgainAndTheOptionsGetThrough)
 {
     vxtest::Squid squid("proxyuser", "pr0xy-pass");
     ASSERT_TRUE(squid.ready()) << "squid did not start";
@@ -214,6 +216,22 @@ TEST_F(BehindSquid, CancelRetriesOnceAndNeverAsksAgain)
     EXPECT_TRUE(w.dialogs().proxyCredentialsDeclined());
     EXPECT_EQ(contextRequests(), 0);
     EXPECT_EQ(ProxyAuthInputFormImpl::instance(), nullptr);
+
+    // The way out: the credentials in the options window; OK starts again.
+    BoxCloser boxes;
+    w.menuItem(266)->trigger();
+    OptionsFormImpl* options = OptionsFormImpl::instance();
+    ASSERT_NE(options, nullptr);
+    options->pageList()->setCurrentRow(5);
+    EXPECT_EQ(options->mProxyHostLineEdit->text(), "127.0.0.1");
+    options->mAuthPorxyCheckBox->setChecked(true);
+    options->mProxyUserNameLineEdit->setText(QStringLiteral("proxyuser"));
+    options->mPassWordLineEdit->setText(QStringLiteral("pr0xy-pass"));
+    options->mSaveButton->click();
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
+    ASSERT_TRUE(contextArrived());
+    EXPECT_EQ(driver.count(), 1) << "no prompt: the stored credentials are used";
+    EXPECT_FALSE(w.dialogs().proxyCredentialsDeclined());
 }
 
 } // namespace
