@@ -596,6 +596,11 @@ TEST(OptionsFromWindow, OneWindowAtATimeThatKeepsItsPageAndEdits)
     EXPECT_FALSE(options->mPersonalCheckBox3->isEnabled());
     options->mCancelButton->click();
     ASSERT_TRUE(waitFor([] { return OptionsFormImpl::instance() == nullptr; })) << "closing deletes the window";
+    // An open window goes with the main window.
+    w.menuItem(266)->trigger();
+    ASSERT_NE(OptionsFormImpl::instance(), nullptr);
+    h.window.reset();
+    EXPECT_EQ(OptionsFormImpl::instance(), nullptr);
 }
 
 } // namespace

@@ -256,6 +256,8 @@ void openOptions(MainFormImpl& window, int page)
     auto* options = new OptionsFormImpl(s, nullptr, "OptionsFormImpl",
                                         Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     options->setAttribute(Qt::WA_DeleteOnClose);
+    // It works on the window's settings and core: it goes with the window.
+    QObject::connect(&window, &QObject::destroyed, options, [options] { delete options; });
     // No device changes while a call uses them.
     QObject::connect(&window, &MainFormImpl::incallSwitch, options,
                      [options](bool inCall) { options->setToNotInCall(!inCall); });
