@@ -143,13 +143,13 @@ OptionsForm::OptionsForm(QWidget* parent, const char* name, Qt::WindowFlags flag
     mPasswordWStackPage3 = page(mWidgetStack, "mPasswordWStackPage3");
     QWidget* pw = mPasswordWStackPage3;
     textLabel1O = heading(pw, "textLabel1O", 10, 6);
-    textLabel2_2_2 = make<QLabel>(pw, "textLabel2_2_2", 20, 36, 150, 24);
-    mOldPasswordLineEdit = secret(pw, "mOldPasswordLineEdit", 175, 36, 190, 20);
-    textLabel2_2_2_2 = make<QLabel>(pw, "textLabel2_2_2_2", 20, 70, 150, 24);
-    mNewPasswordLineEdit = secret(pw, "mNewPasswordLineEdit", 175, 70, 190, 20);
-    textLabel2_2_2_3 = make<QLabel>(pw, "textLabel2_2_2_3", 20, 104, 150, 24);
-    mReEnterNewPasswordLineEdit = secret(pw, "mReEnterNewPasswordLineEdit", 175, 104, 190, 20);
-    mForgetPasswordTextLabel = make<QLabel>(pw, "mForgetPasswordTextLabel", 175, 136, 190, 22);
+    textLabel2_2_2 = make<QLabel>(pw, "textLabel2_2_2", 20, 36, 170, 24);
+    mOldPasswordLineEdit = secret(pw, "mOldPasswordLineEdit", 195, 36, 175, 20);
+    textLabel2_2_2_2 = make<QLabel>(pw, "textLabel2_2_2_2", 20, 70, 170, 24);
+    mNewPasswordLineEdit = secret(pw, "mNewPasswordLineEdit", 195, 70, 175, 20);
+    textLabel2_2_2_3 = make<QLabel>(pw, "textLabel2_2_2_3", 20, 104, 170, 24);
+    mReEnterNewPasswordLineEdit = secret(pw, "mReEnterNewPasswordLineEdit", 195, 104, 175, 20);
+    mForgetPasswordTextLabel = make<QLabel>(pw, "mForgetPasswordTextLabel", 195, 136, 175, 22);
     {
         QFont f = mForgetPasswordTextLabel->font();
         f.setUnderline(true);
