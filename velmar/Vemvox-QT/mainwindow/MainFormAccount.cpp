@@ -754,10 +754,20 @@ void MainFormImpl::handleSoftwareUpdate()
 
 void MainFormImpl::handleProxyAuthRequired()
 {
+    // Once the user cancelled the prompt, the proxy's next refusal ends the
+    // start-up here instead of asking again and again.
+    if (mDialogs->proxyCredentialsDeclined())
+    {
+        setLoginStatusText(tr("The proxy server needs a user name and password (Tools, Options, Advanced)."));
+        return;
+    }
     std::string user, password;
     if (mDialogs->execProxyCredentials(this, user, password))
         mCore->applyProxySettings(user, password);
-    mCore->start();
+    else if (!mDialogs->proxyCredentialsDeclined())
+        return; // a prompt is open already: its answer restarts the start-up
+    if (mCore)
+        mCore->start();
 }
 
 void MainFormImpl::onGetContextRetry()
