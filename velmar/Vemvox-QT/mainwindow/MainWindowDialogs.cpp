@@ -10,6 +10,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/mainwindow/ReportProblem.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
@@ -134,7 +135,11 @@ void MainWindowDialogs::openCheckForUpdate()
     if (gMainFormImpl)
         MainWindowWebServices::of(*gMainFormImpl).checkForUpdate();
 }
-void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
+void MainWindowDialogs::openReportProblem()
+{
+    if (gMainFormImpl)
+        runReportProblem(*gMainFormImpl);
+}
 void MainWindowDialogs::openCallMe(const std::string&) { notAvailable(trDialogs("Call me requests")); }
 bool MainWindowDialogs::execCallMe(QWidget*, const QStringList&, CallMeRequest&)
 {
