@@ -126,8 +126,6 @@ fi
 # running client (the instance socket lives there).
 mkdir -p "$runtime/run"
 chmod 700 "$runtime/run"
-echo "Its control interface: $runtime/run/vemvox/Vemvox_Instance, for example"
-echo "  $build/tools/vemvox-control/vemvox-control --socket $runtime/run/vemvox/Vemvox_Instance PING"
 args=("$@")
 has_user=0
 for a in "${args[@]}"; do
