@@ -656,8 +656,6 @@ void MainFormImpl::setInCallState()
     }
     if (mGeneralBuddyTreeView)
         mGeneralBuddyTreeView->clearFocus();
-    if (ControlApi* control = controlApi())
-        control->notifyCallInProgress();
 }
 
 QPixmap* MainFormImpl::buddyStatusPixmap(const Velmar::BuddyInfo& buddy) const
