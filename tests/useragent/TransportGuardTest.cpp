@@ -5,6 +5,7 @@
 
 #include "tests/peers/sip-service/FakeSipService.h"
 #include "velmar/useragent/sip/Stack.h"
+#include "velmar/useragent/sip/TransportGuard.h"
 
 #include "base/ChildDescriptors.h"
 #include "base/Log.h"
@@ -491,6 +492,35 @@ TEST(TransportGuardTest, AnIdleStackSleeps)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // A few are normal; a loop re-arming itself every 10 ms makes 200.
     EXPECT_LT(wakeUps() - before, 40);
+}
+
+// The guard's once-a-second look runs only while there is something to look
+// at: not on an idle loop; after messages (a flood is counted per second) once,
+// and not again once the second they came in has been looked at.
+TEST(TransportGuardTest, TheOnceASecondCheckRunsOnlyAfterTraffic)
+{
+    {
+        // A stack first: it sets the library up for this process.
+        Sip::StackConfig config;
+        config.bindAddress = "127.0.0.1";
+        config.sipPort = vxtest::freePort();
+        Sip::Stack stack(config);
+    }
+    su_root_t* root = su_root_create(nullptr);
+    ASSERT_NE(root, nullptr);
+    {
+        Sip::TransportGuard guard(root, Sip::TransportGuard::Limits{}, "127.0.0.1", vxtest::freePort(), 0);
+        su_root_step(root, 0);
+        EXPECT_FALSE(guard.ticking()) << "an idle guard keeps a timer running";
+        guard.messageArrived(nullptr);
+        su_root_step(root, 0);
+        EXPECT_TRUE(guard.ticking()) << "messages are not counted";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (guard.ticking() && std::chrono::steady_clock::now() < deadline)
+            su_root_step(root, 100);
+        EXPECT_FALSE(guard.ticking()) << "the check goes on after the traffic";
+    }
+    su_root_destroy(root);
 }
 
 } // namespace
