@@ -356,6 +356,9 @@ void MainFormImpl::applyUserSettings(int mask)
     }
     if (user.awayIdleMinutes() > 0)
         mIdleLimitMs = user.awayIdleMinutes() * 60000;
+    // The idle check sleeps until the old limit could be reached: look again now.
+    if (mIdleTimer && mIdleTimer->isActive())
+        mIdleTimer->start(1000);
     mMainFormImplAction->resetSoundPlayers();
 }
 
