@@ -530,11 +530,12 @@ TEST_F(CoreTest, AccountOperationsWithHashedPasswords)
     EXPECT_EQ(acc.changed[1], std::make_pair(VelmarDoc::Ok, std::string("cookie-alice@mail.test")));
     EXPECT_EQ(prefs.pw, "pw3");
 
-    // A reset hashes with the web domain's host, not the SIP domain.
-    EXPECT_EQ(core->resetPassword("alice@mail.test", "pw4"), 0);
-    EXPECT_EQ(service.account("alice@mail.test").hashedPassword, hash("alice@mail.test", "127.0.0.1:9", "pw4"));
+    // A reset carries a new password for an account the caller need not own:
+    // never to a plain-HTTP service address.
+    EXPECT_NE(core->resetPassword("alice@mail.test", "pw4"), 0);
+    EXPECT_EQ(service.account("alice@mail.test").hashedPassword, hash("alice@mail.test", "vemvox.test", "pw3"));
 
-    prefs.pw = "pw4";
+    prefs.pw = "pw3";
     prefs.plainPassword = true;
     EXPECT_EQ(core->setDisplayName("Alice B"), 0);
     EXPECT_EQ(acc.names, std::vector<std::string>{"Alice B"});
