@@ -343,6 +343,8 @@ private:
     std::string callMediaAddress() const;
     // Offers the call's media again, held or resumed; false when no offer went out.
     bool reOffer(const std::string& callId, bool hold);
+    // An early answer for the call, in a dialog or not.
+    void earlyMedia(const std::string& callId, const SdpContents& sdp);
     std::unique_ptr<Calls> mCalls;
 
     // File transfers (UserAgentFiles.cpp) and desktop sharing
