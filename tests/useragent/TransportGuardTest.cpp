@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -90,9 +91,16 @@ public:
         mVia = from + ":" + std::to_string(ntohs(local.sin_port));
         mPort = port;
     }
-    ~TcpPeer() { ::close(mFd); }
+    ~TcpPeer() { close(); }
 
     bool connected() const { return mConnected; }
+    int localPort() const { return std::stoi(mVia.substr(mVia.rfind(':') + 1)); }
+    void close()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+        mFd = -1;
+    }
 
     bool send(const std::string& data) { return ::send(mFd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
 
@@ -255,6 +263,80 @@ TEST(TransportGuardTest, MessagesWithTooManyHeaderLinesAreRefusedAndTheirConnect
     EXPECT_EQ(line, "SIP/2.0 200 OK");
 }
 
+// The socket ("socket:[inode]") of this process that is the stack's end of
+// the connection from `peerPort`; empty when there is none.
+std::string stackEndOf(int stackPort, int peerPort)
+{
+    std::string found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in self{}, peer{};
+        socklen_t a = sizeof self, b = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 || self.sin_family != AF_INET ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+            continue;
+        if (ntohs(self.sin_port) == stackPort && ntohs(peer.sin_port) == peerPort)
+        {
+            std::error_code ec;
+            found = std::filesystem::read_symlink(entry.path(), ec).string();
+        }
+    }
+    return found;
+}
+
+// Whether any descriptor of this process still holds that socket.
+bool held(const std::string& socket)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == socket)
+            return true;
+    }
+    return false;
+}
+
+// A connection that sent what the stack cannot read, or whose peer has gone,
+// is closed on our side at once: it does not wait half-closed for the idle
+// time-out (a few of them would take every connection's place).
+TEST(TransportGuardTest, ConnectionsWithGarbageOrWhosePeerLeftAreClosedAtOnce)
+{
+    GuardedStack s([](Sip::StackConfig&) {});
+    const std::string garbage = "INVITE sip:user@example.com; lr SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9\r\n"
+                                "Content-Length: 0\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        bool sendGarbage;
+        bool peerCloses;
+    };
+    for (const Case& c : {Case{"garbage, the peer stays", true, false}, Case{"garbage, then the peer closes", true, true},
+                          Case{"an answered request, then the peer closes", false, true}})
+    {
+        SCOPED_TRACE(c.name);
+        TcpPeer peer(s.port());
+        std::string line;
+        // Known to the stack once it has answered.
+        ASSERT_TRUE(peer.send(peer.options("first")) && peer.answer(20000, &line)) << line;
+        const std::string socket = stackEndOf(s.port(), peer.localPort());
+        ASSERT_FALSE(socket.empty());
+        if (c.sendGarbage)
+            peer.send(garbage);
+        if (c.peerCloses)
+            peer.close();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (held(socket) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(held(socket)) << "our end stays open";
+    }
+    // Others are served as before.
+    TcpPeer after(s.port());
+    std::string line;
+    ASSERT_TRUE(after.send(after.options("after")) && after.answer(20000, &line));
+    EXPECT_EQ(line, "SIP/2.0 200 OK");
+}
+
 // At the descriptor limit a connection the stack cannot take is accepted and
 // closed at once; the stack's own accept is never left failing in a loop.
 TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
@@ -331,6 +413,111 @@ TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
     ASSERT_TRUE(after.send(after.options("after")) && after.answer(20000, &line));
     EXPECT_EQ(line, "SIP/2.0 200 OK");
     ASSERT_TRUE(before.send(before.options("before-2")) && before.answer(20000, &line));
+}
+
+// An OPTIONS over UDP to the port, answered within `ms`.
+bool udpOptionsAnswered(int port, const std::string& callId, int ms)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    const std::string options = "OPTIONS sip:tester@127.0.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+                                ";branch=z9hG4bK-" + callId + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=p" +
+                                callId + "\r\nTo: <sip:tester@127.0.0.1>\r\nCall-ID: " + callId +
+                                "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!answered && std::chrono::steady_clock::now() < deadline)
+    {
+        ::send(fd, options.data(), options.size(), 0);
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 500) > 0)
+        {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            answered = n > 0 && std::string(buf, static_cast<std::size_t>(n)).find(callId) != std::string::npos;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+// Processor time (user and system, in clock ticks) a process has used.
+long cpuTicksOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+        {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// With few descriptors (40) and many idle connections the stack stays awake to
+// UDP, and once the connections have gone it is answered again and its thread
+// sleeps. The stack runs in a process of its own, whose limit is lowered; the
+// connections come from this one.
+TEST(TransportGuardTest, AtALowDescriptorLimitTheStackStaysResponsive)
+{
+#ifdef VX_SANITIZER_NEEDS_DESCRIPTORS
+    GTEST_SKIP() << "needs descriptors the sanitizer takes";
+#endif
+    const int port = vxtest::freePort();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        rlimit low{40, 40};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            ::_exit(2);
+        {
+            GuardedStack s([port](Sip::StackConfig& c) { c.sipPort = port; });
+            ::sleep(120);
+        }
+        ::_exit(0);
+    }
+    struct Reap
+    {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    ASSERT_TRUE(udpOptionsAnswered(port, "before", 20000));
+
+    std::vector<std::unique_ptr<TcpPeer>> idle;
+    for (int i = 0; i < 24; ++i)
+        idle.push_back(std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(1 + i / 6)));
+    // Let the stack take them (or refuse those beyond its descriptors).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(udpOptionsAnswered(port, "while-busy", 5000)) << "deaf while the connections stand";
+
+    idle.clear();
+    EXPECT_TRUE(udpOptionsAnswered(port, "after", 5000)) << "deaf after every connection closed";
+    // Idle again: a thread spinning on a failing wait would use a whole second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = cpuTicksOf(child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpuTicksOf(child) - before, ::sysconf(_SC_CLK_TCK) / 5);
 }
 
 // What a program started now holds open: "number -> target" for each of its

@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,7 +372,9 @@ void TransportGuard::listenerReady(Listener& listener)
 
 void TransportGuard::findNewConnections()
 {
+    std::size_t openDescriptors = 0;
     forEachDescriptor([&](int fd) {
+        ++openDescriptors;
         auto known = mConnections.find(fd);
         if (known != mConnections.end())
         {
@@ -419,9 +422,50 @@ void TransportGuard::findNewConnections()
             shut(c, "too many connections from one address");
             return;
         }
-        if (su_wait_create(c.wait, fd, SU_WAIT_IN) == 0)
+        if (ownWaits() + 1 <= roomForOwnWaits(openDescriptors) && su_wait_create(c.wait, fd, SU_WAIT_IN) == 0)
             c.waitIndex = su_root_register(mRoot, c.wait, &TransportGuard::onConnectionData, &c, 1);
     });
+    fitWaitsToLimit(openDescriptors);
+}
+
+std::size_t TransportGuard::ownWaits() const
+{
+    std::size_t n = mUdpWaitIndex >= 0 ? 1 : 0;
+    for (const Listener& l : mListeners)
+        n += l.waitIndex >= 0 ? 1 : 0;
+    for (const auto& [fd, c] : mConnections)
+        n += c.waitIndex >= 0 ? 1 : 0;
+    return n;
+}
+
+// The loop polls our waits on the stack's sockets besides the stack's own, one
+// entry per descriptor at most. The kernel refuses a poll of more entries than
+// the descriptor limit, and the loop would then spin deaf to everything: our
+// waits may take only what the stack's (at most one per open descriptor) leave.
+std::size_t TransportGuard::roomForOwnWaits(std::size_t openDescriptors) const
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
+    constexpr std::size_t kMargin = 2; // the sweep's own directory descriptor, one being opened
+    return cap > openDescriptors + kMargin ? cap - openDescriptors - kMargin : 0;
+}
+
+// Connections lose our wait, newest first, until the poll fits. Such a
+// connection keeps its caps; its idle time and message arrival are then
+// judged from what the stack reports of it.
+void TransportGuard::fitWaitsToLimit(std::size_t openDescriptors)
+{
+    const std::size_t room = roomForOwnWaits(openDescriptors);
+    for (auto it = mConnections.rbegin(); it != mConnections.rend() && ownWaits() > room; ++it)
+    {
+        Connection& c = it->second;
+        if (c.waitIndex < 0)
+            continue;
+        su_root_deregister(mRoot, c.waitIndex);
+        c.waitIndex = -1;
+    }
 }
 
 int TransportGuard::onConnectionData(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg)
@@ -442,11 +486,10 @@ void TransportGuard::dataArrived(Connection& c)
     ssize_t n = ::recv(c.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
     {
-        // Ended by the peer: the stack closes it; our wait would only see the
-        // end again and again until then.
-        if (c.waitIndex >= 0)
-            su_root_deregister(mRoot, c.waitIndex);
-        c.waitIndex = -1;
+        // Ended by the peer. The stack would notice only when it next reads,
+        // and it no longer reads a connection whose message it could not
+        // parse: shut down both ways, the hang-up it always acts on.
+        shut(c, "ended by the peer");
         return;
     }
     if (n < 0)
@@ -468,7 +511,10 @@ void TransportGuard::messageArrived(const su_addrinfo_t* from)
     std::string peer = peerText(from->ai_addr);
     for (auto& [fd, c] : mConnections)
         if (c.peer == peer)
+        {
             c.partialSince = 0;
+            c.lastData = vx::Clock::getTimeMs();
+        }
 }
 
 void TransportGuard::messageRefused(const su_addrinfo_t* from)
@@ -484,7 +530,7 @@ void TransportGuard::messageRefused(const su_addrinfo_t* from)
                 continue;
             known = true;
             if (!c.shut)
-                shut(c, "a message with too many headers");
+                shut(c, "a message it cannot take");
         }
         return known;
     };

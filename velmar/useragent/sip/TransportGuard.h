@@ -53,8 +53,8 @@ public:
 
     // A whole message arrived from this address (the stack's event for it).
     void messageArrived(const su_addrinfo_t* from);
-    // The parser refused a message from this address (too many headers): its
-    // connection is shut down.
+    // The parser refused a message from this address (too many headers, an
+    // unreadable start line): its connection is shut down.
     void messageRefused(const su_addrinfo_t* from);
 
     std::size_t inboundConnections() const { return mConnections.size(); }
@@ -96,6 +96,9 @@ private:
     void noteScreened(const Screened& verdict, const sockaddr* from);
     void listenerReady(Listener& listener);
     void findNewConnections();
+    std::size_t ownWaits() const;
+    std::size_t roomForOwnWaits(std::size_t openDescriptors) const;
+    void fitWaitsToLimit(std::size_t openDescriptors);
     void dataArrived(Connection& c);
     void checkDeadlines();
     void shut(Connection& c, const char* why);
