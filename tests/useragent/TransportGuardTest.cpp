@@ -416,9 +416,13 @@ TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
 }
 
 // An OPTIONS over UDP to the port, answered within `ms`.
-bool udpOptionsAnswered(int port, const std::string& callId, int ms)
+bool udpOptionsAnswered(int port, const std::string& callId, int ms, const std::string& from = "127.0.0.1")
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -428,7 +432,7 @@ bool udpOptionsAnswered(int port, const std::string& callId, int ms)
     socklen_t len = sizeof self;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
     const std::string options = "OPTIONS sip:tester@127.0.0.1:" + std::to_string(port) +
-                                " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+                                " SIP/2.0\r\nVia: SIP/2.0/UDP " + from + ":" + std::to_string(ntohs(self.sin_port)) +
                                 ";branch=z9hG4bK-" + callId + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=p" +
                                 callId + "\r\nTo: <sip:tester@127.0.0.1>\r\nCall-ID: " + callId +
                                 "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
@@ -518,6 +522,88 @@ TEST(TransportGuardTest, AtALowDescriptorLimitTheStackStaysResponsive)
     const long before = cpuTicksOf(child);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(cpuTicksOf(child) - before, ::sysconf(_SC_CLK_TCK) / 5);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Bytes waiting in the receive queue of the UDP socket bound to `port`.
+std::size_t udpQueued(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    while (std::getline(table, line))
+    {
+        // "sl local remote st tx_queue:rx_queue ..."
+        std::istringstream fields(line);
+        std::string sl, loc, rem, st, queues;
+        fields >> sl >> loc >> rem >> st >> queues;
+        if (loc.size() > 5 && loc.compare(loc.size() - 5, 5, local) == 0)
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+// The stack keeps each request it answered, with the answer, for half a
+// minute: a stream of large OPTIONS from one socket (each with its own Call-ID
+// and branch) must not grow the process without bound, and others are still
+// answered meanwhile.
+TEST(TransportGuardTest, AFloodOfAnsweredRequestsFromOneSocketKeepsMemoryBounded)
+{
+    GuardedStack s([](Sip::StackConfig&) {});
+    ASSERT_TRUE(udpOptionsAnswered(s.port(), "first", 20000));
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(s.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    const std::string via = "127.0.0.1:" + std::to_string(ntohs(self.sin_port));
+    const std::string pad = "X-Pad: " + std::string(8000, 'p') + "\r\n";
+
+    const std::size_t before = residentBytes();
+    for (int i = 0; i < 50000; ++i)
+    {
+        // Sent no faster than the stack reads, so that none is lost on the way.
+        while (udpQueued(s.port()) > 64 * 1024)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const std::string id = "flood-" + std::to_string(i);
+        const std::string options = "OPTIONS sip:tester@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + via +
+                                    ";branch=z9hG4bK-" + id + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=" +
+                                    id + "\r\nTo: <sip:tester@127.0.0.1>\r\nCall-ID: " + id +
+                                    "\r\nCSeq: 1 OPTIONS\r\n" + pad + "Content-Length: 0\r\n\r\n";
+        ::send(fd, options.data(), options.size(), 0);
+        if (i % 64 == 0)
+        {
+            char sink[65536];
+            while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
+            {
+            }
+        }
+    }
+    while (udpQueued(s.port()) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t grown = residentBytes() - std::min(before, residentBytes());
+    ::close(fd);
+    // Unbounded, it is some 50 000 times 8 KiB and the state around each.
+    EXPECT_LT(grown, std::size_t{128} << 20) << grown / (1 << 20) << " MiB";
+    EXPECT_TRUE(udpOptionsAnswered(s.port(), "another", 5000, "127.0.0.2")) << "others are answered meanwhile";
 }
 
 // What a program started now holds open: "number -> target" for each of its

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
 
@@ -246,9 +247,9 @@ bool TransportGuard::onParsedDatagram(void* self, msg_t* msg, const char* data, 
 {
     auto* guard = static_cast<TransportGuard*>(self);
     const Screened verdict = screenDatagram(std::string_view(data, size), size, guard->mLimits.screen);
-    if (verdict.action == Screened::Pass)
-        return true;
     const su_addrinfo_t* from = msg_addrinfo(msg);
+    if (verdict.action == Screened::Pass)
+        return !from || !from->ai_addr || guard->withinRequestBudget(data, size, from->ai_addr);
     if (!from || !from->ai_addr)
         return false;
     if (verdict.action == Screened::Answer && guard->mUdpSocket >= 0)
@@ -256,6 +257,63 @@ bool TransportGuard::onParsedDatagram(void* self, msg_t* msg, const char* data, 
                  static_cast<socklen_t>(from->ai_addrlen));
     guard->noteScreened(verdict, from->ai_addr);
     return false;
+}
+
+// Each request the stack takes is charged until its transaction has surely
+// expired; responses and ACKs leave nothing behind and are not. Calls and
+// requests within a dialog may use a quarter more than the rest, so that a
+// flood of other requests does not keep them out.
+bool TransportGuard::withinRequestBudget(const char* data, std::size_t size, const sockaddr* from)
+{
+    constexpr std::size_t kKeptPerRequest = 4096; // transaction, answer, handle
+    const std::string_view text(data, size);
+    if (text.rfind("SIP/", 0) == 0 || text.rfind("ACK ", 0) == 0)
+        return true;
+    const std::uint64_t now = vx::Clock::getTimeMs();
+    while (!mCharged.empty() && now - mCharged.front().at >= kTransactionsExpireMs)
+    {
+        Charged& old = mCharged.front();
+        mChargedTotal -= old.bytes;
+        auto it = mChargedBySource.find(old.source);
+        if (it != mChargedBySource.end() && (it->second -= old.bytes) == 0)
+            mChargedBySource.erase(it);
+        mCharged.pop_front();
+    }
+    bool preferred = text.rfind("INVITE ", 0) == 0;
+    const std::size_t headEnd = std::min(text.find("\r\n\r\n"), text.size());
+    for (std::size_t at = text.find('\n'); !preferred && at != std::string_view::npos && at < headEnd;
+         at = text.find('\n', at + 1))
+    {
+        const std::string_view line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        auto startsWith = [&](std::string_view name) {
+            return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+        };
+        if (startsWith("to:") || startsWith("t:") || startsWith("to ") || startsWith("t "))
+        {
+            std::string lower(line);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            preferred = lower.find(";tag=") != std::string::npos || lower.find("; tag=") != std::string::npos;
+        }
+    }
+    const std::string source = addressOnly(from);
+    const std::size_t cost = size + kKeptPerRequest;
+    const std::size_t extra = preferred ? 4 : 0; // quarters beyond the cap
+    std::size_t& fromSource = mChargedBySource[source];
+    if (fromSource + cost > mLimits.requestBytesPerSource + mLimits.requestBytesPerSource * extra / 16 ||
+        mChargedTotal + cost > mLimits.requestBytes + mLimits.requestBytes * extra / 16)
+    {
+        if (fromSource == 0)
+            mChargedBySource.erase(source);
+        Screened verdict;
+        verdict.action = Screened::Drop;
+        verdict.why = "too many requests of late";
+        noteScreened(verdict, from);
+        return false;
+    }
+    fromSource += cost;
+    mChargedTotal += cost;
+    mCharged.push_back(Charged{now, cost, source});
+    return true;
 }
 
 void TransportGuard::noteScreened(const Screened& verdict, const sockaddr* from)
