@@ -418,24 +418,21 @@ bool TunnelInterface::closeAllMediaPorts()
 
 void TunnelInterface::setMediaDestination(std::uint32_t key, const std::string& address, std::uint16_t port)
 {
-    std::uint32_t resolved = 0;
-    bool haveAddress = false;
+    // The address comes from the peer's session description: a name there
+    // would have us look up whatever the peer chose, on the thread that made
+    // the channel. Media goes to numeric addresses only.
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
     {
-        std::lock_guard<std::mutex> lock(mSendLock);
-        auto it = mChannels.find(key);
-        if (it == mChannels.end())
-            return;
-        resolved = it->second->remoteAddress;
+        WarningLog(<< "media destination is no IPv4 address, not taken: " << address);
+        return;
     }
-    // A name lookup may take a while: not under the send lock.
-    haveAddress = resolveIPv4(address, resolved) == 0;
     std::lock_guard<std::mutex> lock(mSendLock);
     auto it = mChannels.find(key);
     if (it == mChannels.end())
         return;
     it->second->remotePort = port;
-    if (haveAddress)
-        it->second->remoteAddress = resolved;
+    it->second->remoteAddress = parsed.s_addr;
 }
 
 int TunnelInterface::sendData(TunnelSignal& record, std::uint16_t tunnelPort, std::uint16_t destinationPort,

@@ -95,6 +95,8 @@ public:
     std::uint16_t mediaPort(std::uint32_t key) const;
     bool closeMediaPort(std::uint32_t key);
     bool closeAllMediaPorts();
+    // Where the channel's media goes; `address` must be a dotted IPv4 address
+    // (a name is not looked up and leaves the destination as it was).
     void setMediaDestination(std::uint32_t key, const std::string& address, std::uint16_t port);
     int sendRtp(std::uint32_t key, const void* data, std::size_t length);
     int sendRtcp(std::uint32_t key, const void* data, std::size_t length);
