@@ -285,7 +285,8 @@ TEST_F(Relay, MediaThroughTheTunnel)
     ASSERT_TRUE(loggedIn());
     // The reserve is asked for at login; a channel made on the no-wait thread
     // takes one of its ports at once.
-    ASSERT_TRUE(FakeTunnelServer::waitFor([&] { return mServer->mediaPorts().size() == 2; }, 10000));
+    ASSERT_TRUE(FakeTunnelServer::waitFor(
+        [&] { return mServer->mediaPorts().size() == static_cast<std::size_t>(kDefaultMediaPortReserve); }, 10000));
     mRelay->setNoWaitThread(std::this_thread::get_id());
     ASSERT_TRUE(FakeTunnelServer::waitFor(
         [&] {
