@@ -488,12 +488,21 @@ TEST(TransportGuardTest, AtALowDescriptorLimitTheStackStaysResponsive)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
+        // Only the stack's own descriptors count against the limit (not what
+        // earlier tests left open), and the child never returns into the
+        // test program.
+        ::close_range(3, ~0U, 0);
         rlimit low{40, 40};
         if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
             ::_exit(2);
+        try
         {
             GuardedStack s([port](Sip::StackConfig& c) { c.sipPort = port; });
             ::sleep(120);
+        }
+        catch (...)
+        {
+            ::_exit(3);
         }
         ::_exit(0);
     }
