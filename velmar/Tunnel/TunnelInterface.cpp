@@ -1,5 +1,6 @@
 #include "velmar/Tunnel/TunnelInterface.h"
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "velmar/Tunnel/TunnelDns.h"
 #include "velmar/Tunnel/TunnelHttps.h"
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #define VX_SUBSYSTEM ::vx::Log::TUNNEL
@@ -482,6 +484,17 @@ int TunnelInterface::lookupSipDestination(const vx::Uri& destination)
             return 0;
         }
     }
+    const std::uint64_t now = vx::Clock::getTimeMs();
+    mFailedLookups.erase(std::remove_if(mFailedLookups.begin(), mFailedLookups.end(),
+                                        [now](const FailedLookup& f) { return f.until <= now; }),
+                         mFailedLookups.end());
+    for (const FailedLookup& f : mFailedLookups)
+        if (f.uri == destination && f.uri.params() == destination.params())
+            return -1;
+    auto failed = [&] {
+        mFailedLookups.push_back(FailedLookup{destination, now + kFailedLookupMs});
+        return -1;
+    };
     CacheEntry entry;
     entry.uri = destination;
     // A port written in the URI is where the peer asked to be reached: SRV only
@@ -491,13 +504,13 @@ int TunnelInterface::lookupSipDestination(const vx::Uri& destination)
     {
         entry.port = destination.port() > 0 ? static_cast<std::uint16_t>(destination.port()) : kDefaultSipPort;
         if (resolveIPv4(destination.host(), entry.address) != 0)
-            return -1;
+            return failed();
     }
     else
     {
         SrvAnswer answer;
         if (TunnelDns::querySrv(destination, answer) != 0)
-            return -1;
+            return failed();
         entry.host = answer.host;
         entry.address = answer.address;
         entry.port = answer.port;

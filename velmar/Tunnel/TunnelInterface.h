@@ -106,8 +106,11 @@ public:
     int findChannelByPort(std::uint16_t port, std::uint32_t& key) const;
     void disconnect();
     // The destination of the next SIP message: from the cache, an address
-    // literal, or the SRV record of "_sip._udp." + host. 0 or -1.
+    // literal, or the SRV record of "_sip._udp." + host. 0 or -1. A
+    // destination whose lookup failed fails at once for kFailedLookupMs
+    // rather than hold the relay thread up again for every message to it.
     int lookupSipDestination(const vx::Uri& destination);
+    static constexpr std::uint64_t kFailedLookupMs = 30000;
 
     // Ends every wait of the session at once (shut-down from another thread).
     void abort();
@@ -171,6 +174,12 @@ private:
     std::map<std::uint32_t, std::unique_ptr<TunnelSignal>> mChannels;
     Packet mReceived;
     std::vector<CacheEntry> mDestinations;
+    struct FailedLookup
+    {
+        vx::Uri uri;
+        std::uint64_t until = 0; // vx::Clock milliseconds
+    };
+    std::vector<FailedLookup> mFailedLookups;
 };
 
 } // namespace VxTunnels
