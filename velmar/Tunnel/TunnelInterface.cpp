@@ -484,6 +484,8 @@ int TunnelInterface::lookupSipDestination(const vx::Uri& destination)
             return 0;
         }
     }
+    // A shut-down ends the session's waits; a lookup is one of them.
+    TunnelDns::StopScope stopWithTheSession(mAborted);
     const std::uint64_t now = vx::Clock::getTimeMs();
     mFailedLookups.erase(std::remove_if(mFailedLookups.begin(), mFailedLookups.end(),
                                         [now](const FailedLookup& f) { return f.until <= now; }),
