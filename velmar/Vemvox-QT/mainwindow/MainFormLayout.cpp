@@ -2,6 +2,7 @@
 // the menus and the tray icon, the per-user window settings, and the small
 // operations the other parts of the window share.
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
@@ -13,6 +14,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/mainwindow/SystemWatchers.h"
+#include "velmar/Vemvox-QT/plugins/PluginSignature.h"
 #include "velmar/Vemvox-QT/plugins/QPluginController.h"
 #include "velmar/Vemvox-QT/plugins/VemvoxPluginQlorica.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
@@ -205,10 +207,38 @@ bool MainFormImpl::loadSkin()
     return mWindowSkin->isLoaded();
 }
 
+void MainFormImpl::applyProxySettings()
+{
+    if (!mFileDownloadManager)
+        return;
+    const Velmar::IVelmarPreferences& prefs = mMainFormImplAction->preferences();
+    const int setting = prefs.userProxySetting();
+    if (setting == 0)
+    {
+        // The environment's proxy, which the download manager applies itself
+        // (with its no_proxy exceptions).
+        mFileDownloadManager->setProxy(QString(), 0, 0, QString(), QString());
+        return;
+    }
+    bool use = false;
+    std::string host;
+    int port = 0;
+    prefs.proxySettings(use, host, port);
+    const bool auth = prefs.userProxyEnableAuth();
+    mFileDownloadManager->setProxy(QString::fromStdString(host), port, setting,
+                                   auth ? QString::fromStdString(prefs.userProxyUserName()) : QString(),
+                                   auth ? QString::fromStdString(prefs.userProxyPassword()) : QString());
+}
+
 void MainFormImpl::initUi()
 {
+    applyProxySettings();
+    QPluginController::Options pluginOptions;
+    // Without a key no update is installed (the controller says so in the log).
+    pluginOptions.signingKey = PluginSignature::parsePublicKey(
+        QByteArray::fromStdString(mMainFormImplAction->preferences().pluginSigningKey()));
     mPluginController = new QPluginController(mFileDownloadManager, mProcessManager, this,
-                                              QStringLiteral("mPluginController"));
+                                              QStringLiteral("mPluginController"), pluginOptions);
     if (VemvoxPlugin* qlorica = createPlugin(QStringLiteral("qlorica"), mMainFormImplAction->preferences(), QString()))
         mPluginController->addPlugin(qlorica);
     applyUserSettings(0x3f);
@@ -326,6 +356,9 @@ void MainFormImpl::applyUserSettings(int mask)
     }
     if (user.awayIdleMinutes() > 0)
         mIdleLimitMs = user.awayIdleMinutes() * 60000;
+    // The idle check sleeps until the old limit could be reached: look again now.
+    if (mIdleTimer && mIdleTimer->isActive())
+        mIdleTimer->start(1000);
     mMainFormImplAction->resetSoundPlayers();
 }
 
@@ -654,12 +687,13 @@ void MainFormImpl::buildContactPage(QPanel* page)
     });
     connect(myVemvox, &QAbstractButton::clicked, this, [this] { mDialogs->openHelp(); });
 
-    mGeneralBuddyTreeView = new QBuddyTreeView(mContactParentPanel, "MainFormImpl::mGeneralBuddyTreeView");
+    QPanel* treeArea = MainWindowPages::of(*this).buildTreeArea(mContactParentPanel);
+    mGeneralBuddyTreeView = new QBuddyTreeView(treeArea, "MainFormImpl::mGeneralBuddyTreeView");
     mGeneralBuddyTreeView->setFrameShape(QFrame::NoFrame);
     mGeneralBuddyTreeView->setHeaderHidden(true);
     mGeneralBuddyTreeView->setSortingEnabled(true);
     mGeneralBuddyTreeView->sortByColumn(0, Qt::AscendingOrder);
-    mContactParentPanel->addWidget(mGeneralBuddyTreeView, PanelLayoutHint(PanelLayoutHint::Fill));
+    treeArea->addWidget(mGeneralBuddyTreeView, PanelLayoutHint(PanelLayoutHint::Fill));
     connect(mGeneralBuddyTreeView, &QListViewEx::contextMenuRequested, this,
             [this](QTreeWidgetItem* item, const QPoint& pos, int) {
                 auto* buddy = dynamic_cast<QBuddyItem*>(item);
@@ -672,6 +706,7 @@ void MainFormImpl::buildContactPage(QPanel* page)
     createFolderGroups();
     createStatusGroups();
     createEventGroups();
+    MainWindowPages::of(*this).buildGroupDirectory(mContactParentPanel);
 }
 
 void MainFormImpl::buildTopPanel()
@@ -786,6 +821,7 @@ void MainFormImpl::showOnlyView(int view)
 {
     if (mGeneralBuddyTreeView)
         mGeneralBuddyTreeView->setVisible(view == 0);
+    MainWindowPages::of(*this).showOnlyView(view);
 }
 
 void MainFormImpl::showNextViewTab()

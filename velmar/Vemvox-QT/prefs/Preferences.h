@@ -116,6 +116,9 @@ public:
     std::string coBrandHosts() const;
     std::string balanceHosts() const;
     std::string upgradeSigningKey() const;
+    // The key plug-in updates are checked against ("PluginSigningKey": PEM,
+    // or 32 bytes in Base64 or hex); empty: no update is installed.
+    std::string pluginSigningKey() const;
     std::string updaterCommand() const;
 
     // IAppPreferences
@@ -232,6 +235,11 @@ public:
     // "ServiceAccounts": blank-separated account ids that take every
     // invitation without asking (accounts the operator runs); none by default.
     std::string serviceAccounts() const { return readText("ServiceAccounts", 4096, ""); }
+
+    // The maker's web home page (the about box, the options' password link)
+    // and the voice kit's web site (the about box).
+    std::string makerWebSite() const { return readText("makerWebSite", 1024, "https://www.vemvox.com/"); }
+    std::string voiceKitWebSite() const { return readText("voiceKitWebSite", 1024, "https://www.vemvox.com/voice/"); }
 
     // Splitting and joining of comma lists; items are stored with ',' and '%'
     // escaped so that an item may hold a comma.
