@@ -537,6 +537,85 @@ TEST_F(MainWindow, ClosingBeforeEverHidingQuitsAfterwardsItOnlyHides)
     EXPECT_TRUE(h.core->called("exit"));
 }
 
+TEST_F(MainWindow, WithoutATrayClosingQuitsAndFileQuitAlwaysWorks)
+{
+    bool tray = false;
+    MainFormImpl& w = h.make({.trayAvailable = [&] { return tray; }});
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+
+    // File's Quit stays usable whatever the core's state disables.
+    QAction* quit = w.menuItem(534, w.findChild<QMenu*>(QStringLiteral("mFileMenu")));
+    ASSERT_NE(quit, nullptr);
+    w.setQuitEnabled(false);
+    EXPECT_TRUE(quit->isEnabled());
+
+    // File › Close only minimises: nothing could bring a hidden window back.
+    w.menuItem(270)->trigger();
+    EXPECT_FALSE(h.core->called("exit"));
+    EXPECT_TRUE(w.isVisible());
+    w.bringToFront();
+    EXPECT_TRUE(w.close());
+    EXPECT_TRUE(h.core->called("exit"));
+    EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(MainWindow, FileQuitQuitsEvenWhenTheWindowHides)
+{
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    w.doHide();
+    EXPECT_FALSE(w.close() && h.core->called("exit"));
+    w.menuItem(534, w.findChild<QMenu*>(QStringLiteral("mFileMenu")))->trigger();
+    EXPECT_TRUE(h.core->called("exit"));
+}
+
+TEST_F(MainWindow, TheTitleShowsTheProgramsIcon)
+{
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    for (int size : {16, 32})
+    {
+        SCOPED_TRACE(size);
+        const QImage drawn(QStringLiteral(VX_SKIN_OUTPUT "/icons/hicolor/%1x%1/apps/vemvox.png").arg(size));
+        ASSERT_FALSE(drawn.isNull());
+        EXPECT_EQ(w.windowIcon().pixmap(QSize(size, size), 1.0).toImage().convertToFormat(QImage::Format_ARGB32),
+                  drawn.convertToFormat(QImage::Format_ARGB32));
+    }
+    keepShot(&w, QStringLiteral("main_window_title_icon"));
+}
+
+TEST_F(MainWindow, TheWindowFitsCommonScreensAtEachScale)
+{
+    // Available areas in the window's own pixels: at 200 % a 1920 x 1080
+    // screen is 960 x 540, less a panel.
+    const struct
+    {
+        const char* what;
+        QRect area;
+    } screens[] = {
+        {"1366 x 768 at 100 %", QRect(0, 0, 1366, 728)},
+        {"1920 x 1080 at 200 %", QRect(0, 0, 960, 516)},
+        {"1024 x 768 at 100 %, panel on top", QRect(0, 32, 1024, 736)},
+    };
+    for (const auto& s : screens)
+    {
+        SCOPED_TRACE(s.what);
+        MainFormImpl& w = h.make({.availableArea = [&] { return s.area; }});
+        ASSERT_TRUE(w.dialPadShown());
+        EXPECT_LE(w.minimumHeight(), s.area.height());
+        EXPECT_TRUE(s.area.contains(w.geometry())) << w.geometry().height();
+        // Hiding and showing the dial pad again keeps it so.
+        w.onDialPadButtonToggled(false);
+        w.onDialPadButtonToggled(true);
+        EXPECT_LE(w.minimumHeight(), s.area.height());
+        EXPECT_LE(w.height(), s.area.height());
+        h.window.reset();
+    }
+}
+
 TEST_F(MainWindow, SleepSignsOffAndResumeRecoversTheCore)
 {
     MainFormImpl& w = h.make();
