@@ -49,7 +49,9 @@ TEST(DefaultSkin, DialPadDigitsStandInColumns)
         SCOPED_TRACE(id);
         const double centre = digitCentre(id);
         ASSERT_GT(centre, 0);
-        EXPECT_NEAR(centre, one, 2.0);
+        // Within a pixel: the glyphs' own shapes differ that much; letters
+        // beside the digit pushed it two pixels aside.
+        EXPECT_NEAR(centre, one, 1.0);
     }
 }
 
