@@ -5,6 +5,7 @@
 
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
+#include "velmar/Vemvox-QT/widgets/QImagePanel.h"
 
 #include <QDir>
 #include <QScreen>
@@ -50,6 +51,22 @@ TEST_F(Shots, MainWindowPopUpAndDialPad)
     ASSERT_NE(popup, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(popup, 30000));
     shot(popup, "incoming_call_popup");
+
+    // What is drawn once and kept is drawn at the screen's pixel ratio: the
+    // call row's background and the picture a dragged contact carries.
+    const qreal ratio = w.devicePixelRatioF();
+    int panels = 0;
+    for (QImagePanel* panel : w.findChildren<QImagePanel*>())
+        if (panel->isVisible() && !panel->cache().isNull())
+        {
+            EXPECT_EQ(panel->cache().devicePixelRatio(), ratio) << panel->objectName().toStdString();
+            ++panels;
+        }
+    EXPECT_GT(panels, 0);
+    QBuddyTreeView* tree = w.buddyTree();
+    auto* bob = dynamic_cast<QListViewItemEx*>(w.buddyItem("sip:bob_AT_demo.test@vx"));
+    ASSERT_NE(bob, nullptr);
+    EXPECT_EQ(tree->makeDragPixmap(bob).devicePixelRatio(), ratio);
 }
 
 } // namespace

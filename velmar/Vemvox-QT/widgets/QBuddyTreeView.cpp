@@ -13,6 +13,7 @@
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QtMath>
 #include <QPainter>
 #include <QScrollBar>
 #include <QToolTip>
@@ -1048,7 +1049,9 @@ QContactListItem* QBuddyTreeView::draggedContact(const QMimeData* mime) const
 QPixmap QBuddyTreeView::makeDragPixmap(QListViewItemEx* row)
 {
     const int h = qMax(1, visualItemRect(row).height());
-    QPixmap pixmap(qMax(1, viewport()->width()), h);
+    const qreal ratio = std::max<qreal>(1.0, devicePixelRatioF());
+    QPixmap pixmap(qCeil(qMax(1, viewport()->width()) * ratio), qCeil(h * ratio));
+    pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(kWhite);
     {
         QPainter painter(&pixmap);
