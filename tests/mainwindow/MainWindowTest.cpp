@@ -17,6 +17,7 @@
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
+#include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -585,6 +586,28 @@ TEST_F(MainWindow, TheTitleShowsTheProgramsIcon)
                   drawn.convertToFormat(QImage::Format_ARGB32));
     }
     keepShot(&w, QStringLiteral("main_window_title_icon"));
+}
+
+TEST_F(MainWindow, TheMenuBarSpansTheWindowAndOverflowsWhenNarrow)
+{
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    auto* bar = h.child<QImageMenuBar>("MainFormImpl::mMainMenuBar");
+    ASSERT_NE(bar, nullptr);
+    for (int width : {325, 420})
+    {
+        SCOPED_TRACE(width);
+        w.resize(width, w.height());
+        EXPECT_TRUE(waitFor([&] { return bar->width() == w.contentPane()->width(); })) << bar->width();
+        EXPECT_FALSE(bar->overflowButton()->isVisible());
+    }
+    // Narrower than its items: the last ones go behind the overflow button.
+    w.setMinimumWidth(120);
+    w.resize(160, w.height());
+    EXPECT_TRUE(waitFor([&] { return bar->overflowButton()->isVisible(); }));
+    EXPECT_EQ(bar->overflowButton()->geometry().right(), bar->width() - 1);
+    keepShot(&w, QStringLiteral("menu_bar_overflow"));
 }
 
 TEST_F(MainWindow, TheWindowFitsCommonScreensAtEachScale)
