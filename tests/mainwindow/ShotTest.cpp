@@ -5,6 +5,7 @@
 
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
+#include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 #include "velmar/Vemvox-QT/widgets/QImagePanel.h"
 
 #include <QDir>
@@ -63,6 +64,13 @@ TEST_F(Shots, MainWindowPopUpAndDialPad)
             ++panels;
         }
     EXPECT_GT(panels, 0);
+    auto* bar = h.child<QImageMenuBar>("MainFormImpl::mMainMenuBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->overflowBackground().devicePixelRatio(), ratio);
+    w.setMinimumWidth(120);
+    w.resize(170, w.height());
+    ASSERT_TRUE(waitFor([&] { return bar->overflowButton()->isVisible(); }));
+    shot(bar, "menu_bar_overflow");
     QBuddyTreeView* tree = w.buddyTree();
     auto* bob = dynamic_cast<QListViewItemEx*>(w.buddyItem("sip:bob_AT_demo.test@vx"));
     ASSERT_NE(bob, nullptr);
