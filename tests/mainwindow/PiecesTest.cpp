@@ -166,7 +166,7 @@ TEST(TipsWindow, AnUnloadablePageShowsRefreshWhichLoadsItAgain)
     EXPECT_TRUE(waitFor([&] { return tips.isNull(); }));
 }
 
-TEST(TipsWindow, WithoutGraphicsForWebPagesTheTipShowsAsProgramHtml)
+TEST(TipsWindow, TheTipShowsAsProgramHtmlWithoutTheWebEngine)
 {
     vxpeer::ScriptedHttpServer server;
     ASSERT_TRUE(server.ok());
@@ -177,7 +177,6 @@ TEST(TipsWindow, WithoutGraphicsForWebPagesTheTipShowsAsProgramHtml)
     server.route("/en/tipOfTheDay.html", page);
     auto skin = std::make_unique<QResourceManager>(QStringLiteral(VX_SKIN_OUTPUT "/skins/VemvoxSkin.dir"),
                                                    QStringLiteral("VemvoxSkin.xml"));
-    QWebBrowser::setWebPagesDrawableForTesting(0);
     const QString base = QString::fromStdString(server.base());
     QPointer<TipsOfTheDayFormV2> tips =
         new TipsOfTheDayFormV2(skin.get(), nullptr, nullptr, base + QStringLiteral("/en/tipOfTheDay.html"));
@@ -185,7 +184,7 @@ TEST(TipsWindow, WithoutGraphicsForWebPagesTheTipShowsAsProgramHtml)
     QWebBrowser* browser = tips->browser();
     EXPECT_TRUE(waitFor([&] { return browser->htmlView()->toPlainText().contains(QLatin1String("Ctrl+M")); }, 10000));
     EXPECT_TRUE(browser->htmlView()->isVisible());
-    EXPECT_EQ(browser->webView(), nullptr) << "no web engine where it cannot draw";
+    EXPECT_EQ(browser->webView(), nullptr) << "the web engine is not needed for it";
     EXPECT_FALSE(tips->refreshPanel()->isVisible());
     QTest::qWait(100);
     keepShot(tips, QStringLiteral("tips_plain_html"));
@@ -198,7 +197,6 @@ TEST(TipsWindow, WithoutGraphicsForWebPagesTheTipShowsAsProgramHtml)
     EXPECT_TRUE(waitFor([&] { return tips->refreshPanel()->isVisible(); }, 10000));
     tips->close();
     EXPECT_TRUE(waitFor([&] { return tips.isNull(); }));
-    QWebBrowser::setWebPagesDrawableForTesting(-1);
 }
 
 class QuitReceiver : public QObject

@@ -16,8 +16,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -203,52 +201,10 @@ void QWebBrowser::navigate(const QString& url)
 
 namespace {
 
-int& webPagesDrawableOverride()
-{
-    static int state = -1;
-    return state;
-}
-
 // A program page is a small document: anything much larger is no such page.
 constexpr qint64 kMaxProgramPage = 2 * 1024 * 1024;
 
-bool probeWebPagesDrawable()
-{
-    // The web engine draws through OpenGL; without a context it shows nothing.
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-        return false;
-    QOpenGLContext context;
-    if (!context.create())
-        return false;
-    QOffscreenSurface surface;
-    surface.setFormat(context.format());
-    surface.create();
-    if (!surface.isValid() || !context.makeCurrent(&surface))
-        return false;
-    context.doneCurrent();
-    return true;
-}
-
 } // namespace
-
-bool QWebBrowser::webPagesDrawable()
-{
-    if (webPagesDrawableOverride() >= 0)
-        return webPagesDrawableOverride() == 1;
-    static const bool drawable = [] {
-        const bool yes = probeWebPagesDrawable();
-        if (!yes)
-            InfoLog(<< "Browser: no OpenGL for web pages; program pages show as plain HTML");
-        return yes;
-    }();
-    return drawable;
-}
-
-void QWebBrowser::setWebPagesDrawableForTesting(int drawable)
-{
-    webPagesDrawableOverride() = drawable;
-}
 
 void QWebBrowser::navigateProgramPage(const QString& url)
 {
@@ -257,11 +213,6 @@ void QWebBrowser::navigateProgramPage(const QString& url)
     if (!isWebUrl(parsed))
     {
         navigate(target); // refused the same way
-        return;
-    }
-    if (webPagesDrawable() && webViewFactory())
-    {
-        navigate(target);
         return;
     }
     fetchIntoHtmlView(parsed);

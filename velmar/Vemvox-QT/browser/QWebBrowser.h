@@ -43,17 +43,13 @@ public:
     // view; other schemes are refused (signalNavigateError). An empty URL
     // loads the default one.
     void navigate(const QString& url);
-    // A page of the program's own web service (tips, directories): in the web
-    // view where web pages can be drawn; where they cannot (no OpenGL for the
-    // web engine, no module) it is fetched and shown in the program-HTML view,
-    // which loads nothing further and runs no script. An empty URL loads the
+    // A page of the program's own web service (the tip of the day): fetched
+    // and shown in the program-HTML view, which loads nothing further and runs
+    // no script, so it shows wherever the program runs, with or without a
+    // graphics stack the web engine could draw with. An empty URL loads the
     // default one; signalNavigateComplete or signalNavigateError tell how it
     // went.
     void navigateProgramPage(const QString& url);
-    // Whether web pages can be drawn here (probed once).
-    static bool webPagesDrawable();
-    // Tests: 1 drawable, 0 not, -1 probe again.
-    static void setWebPagesDrawableForTesting(int drawable);
     // Writes a document in one go (empty: a blank page). 0 on success.
     int writeHtml(const QString& text);
     // In HTML mode: applies the replacement list (to text between tags only),
