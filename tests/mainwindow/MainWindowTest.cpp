@@ -588,6 +588,41 @@ TEST_F(MainWindow, TheTitleShowsTheProgramsIcon)
     keepShot(&w, QStringLiteral("main_window_title_icon"));
 }
 
+TEST_F(MainWindow, TheSignInLinksShowWholeEachWithItsBullet)
+{
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    auto* panel = h.child<QWidget>("MainFormImpl::mLoginPanel");
+    ASSERT_NE(panel, nullptr);
+    const struct
+    {
+        const char* link;
+        const char* bullet;
+    } links[] = {
+        {"MainFormImpl::mSignUpActiveLabel", "MainFormImpl::mSignUpArrowLabel"},
+        {"MainFormImpl::mForgotPwdActiveLabel", "MainFormImpl::mForgotPwdArrowLabel"},
+        {"MainFormImpl::mServiceStatusActiveLabel", "MainFormImpl::mServiceStatusArrowLabel"},
+    };
+    for (const auto& l : links)
+    {
+        SCOPED_TRACE(l.link);
+        auto* link = h.child<QActiveLabel>(l.link);
+        auto* bullet = h.child<QLabel>(l.bullet);
+        ASSERT_NE(link, nullptr);
+        ASSERT_NE(bullet, nullptr);
+        // Whole at the window's default width, inside the panel.
+        EXPECT_EQ(link->shownText(), link->text());
+        EXPECT_LE(link->geometry().right(), panel->width() - 1);
+        // The bullet on its line, left of the link.
+        EXPECT_TRUE(bullet->isVisible());
+        EXPECT_LT(bullet->geometry().right(), link->x());
+        EXPECT_GE(bullet->y(), link->y());
+        EXPECT_LE(bullet->geometry().bottom(), link->geometry().bottom());
+    }
+    keepShot(panel, QStringLiteral("sign_in_links"));
+}
+
 TEST_F(MainWindow, TheMenuBarSpansTheWindowAndOverflowsWhenNarrow)
 {
     MainFormImpl& w = h.make();
