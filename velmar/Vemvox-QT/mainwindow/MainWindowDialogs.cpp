@@ -11,6 +11,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/mainwindow/ReportProblem.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
@@ -152,7 +153,11 @@ void MainWindowDialogs::openCheckForUpdate()
     if (gMainFormImpl)
         MainWindowWebServices::of(*gMainFormImpl).checkForUpdate();
 }
-void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
+void MainWindowDialogs::openReportProblem()
+{
+    if (gMainFormImpl)
+        runReportProblem(*gMainFormImpl);
+}
 void MainWindowDialogs::openCallMe(const std::string& buddy)
 {
     later([buddy] { gMainFormImpl->requestCallMe({QString::fromStdString(buddy)}); });
