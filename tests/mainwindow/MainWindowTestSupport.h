@@ -88,6 +88,10 @@ struct WindowOptions
     std::function<std::unique_ptr<MainWindowDialogs>(MainFormImpl&)> createDialogs;
     // The control interface's channel (null: none).
     vx::platform::InstanceServer* controlServer = nullptr;
+    // Whether the desktop has a tray (null: it has).
+    std::function<bool()> trayAvailable;
+    // The desktop area to fit in (null: the test screen's).
+    std::function<QRect()> availableArea;
 };
 
 // A window over a new fake core (the core is the window's; `core` points at it
@@ -116,6 +120,9 @@ struct Harness
         env.registerUrlScheme = false;
         env.watchSystem = false;
         env.trayIcon = false;
+        // Closing hides, as on a desktop with a tray, unless a test says otherwise.
+        env.trayAvailable = options.trayAvailable ? options.trayAvailable : [] { return true; };
+        env.availableArea = options.availableArea;
         env.resourceFolder = QStringLiteral(VX_SKIN_OUTPUT);
         env.createDialogs = options.createDialogs;
         env.controlServer = options.controlServer;

@@ -6,6 +6,8 @@
 #include "tests/peers/process/Subprocess.h"
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
 #include "velmar/Vemvox-QT/dialogs/TipsOfTheDayFormV2.h"
+#include "velmar/Vemvox-QT/browser/QWebBrowser.h"
+#include "tests/peers/webserver/ScriptedHttpServer.h"
 #include "velmar/Vemvox-QT/mainwindow/CorePump.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
@@ -20,7 +22,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QPointer>
 #include <QStackedWidget>
+#include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -158,6 +162,39 @@ TEST(TipsWindow, AnUnloadablePageShowsRefreshWhichLoadsItAgain)
     keepShot(tips, QStringLiteral("tips_refresh"));
     tips->findChild<QPushButton*>(QStringLiteral("mRefreshButton"))->click();
     EXPECT_TRUE(waitFor([&] { return tips->refreshPanel()->isVisible(); }, 10000)); // the same page fails again
+    tips->close();
+    EXPECT_TRUE(waitFor([&] { return tips.isNull(); }));
+}
+
+TEST(TipsWindow, TheTipShowsAsProgramHtmlWithoutTheWebEngine)
+{
+    vxpeer::ScriptedHttpServer server;
+    ASSERT_TRUE(server.ok());
+    vxpeer::ScriptedHttpServer::Response page;
+    page.body = "<html><body><h2>Tip of the day</h2><p>Press Ctrl+M to mute the microphone.</p>"
+                "<img src=\"http://127.0.0.1:9/track.png\"></body></html>";
+    page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    server.route("/en/tipOfTheDay.html", page);
+    auto skin = std::make_unique<QResourceManager>(QStringLiteral(VX_SKIN_OUTPUT "/skins/VemvoxSkin.dir"),
+                                                   QStringLiteral("VemvoxSkin.xml"));
+    const QString base = QString::fromStdString(server.base());
+    QPointer<TipsOfTheDayFormV2> tips =
+        new TipsOfTheDayFormV2(skin.get(), nullptr, nullptr, base + QStringLiteral("/en/tipOfTheDay.html"));
+    tips->placeBesideMainWindow();
+    QWebBrowser* browser = tips->browser();
+    EXPECT_TRUE(waitFor([&] { return browser->htmlView()->toPlainText().contains(QLatin1String("Ctrl+M")); }, 10000));
+    EXPECT_TRUE(browser->htmlView()->isVisible());
+    EXPECT_EQ(browser->webView(), nullptr) << "the web engine is not needed for it";
+    EXPECT_FALSE(tips->refreshPanel()->isVisible());
+    QTest::qWait(100);
+    keepShot(tips, QStringLiteral("tips_plain_html"));
+    tips->close();
+    EXPECT_TRUE(waitFor([&] { return tips.isNull(); }));
+
+    // A page the service does not have still offers Refresh.
+    tips = new TipsOfTheDayFormV2(skin.get(), nullptr, nullptr, base + QStringLiteral("/en/missing.html"));
+    tips->placeBesideMainWindow();
+    EXPECT_TRUE(waitFor([&] { return tips->refreshPanel()->isVisible(); }, 10000));
     tips->close();
     EXPECT_TRUE(waitFor([&] { return tips.isNull(); }));
 }
