@@ -53,6 +53,7 @@ void MainFormImpl::refreshAudioDevices()
 void MainFormImpl::logCallEvent(const char* what, const QString& id, int detail)
 {
     InfoLog(<< "call " << id.toStdString() << ": " << what << " " << detail);
+    mDialogs->logCallEvent(what, id.toStdString(), detail);
 }
 
 // ---- the looks of being in a call ------------------------------------------------------
@@ -167,7 +168,6 @@ void MainFormImpl::onCallConnected(const std::string& callId)
     }
     mLastConnectedPeer = id;
     logCallEvent("answered", id);
-    DC_UsageCounters::incrementIVRecvCount();
     showIncomingCallPopup(id, false);
     if (mCallRows->has(id))
     {

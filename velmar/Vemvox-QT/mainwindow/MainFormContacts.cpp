@@ -108,10 +108,16 @@ int MainFormImpl::currentArrangement() const
 
 void MainFormImpl::mViewComboBox_activated(int index)
 {
+    if (index == 4 && mDialogs->showCallLog(true))
+    {
+        mViewComboBox->setCurrentIndex(index);
+        onBuddyListSelectionChanged();
+        return;
+    }
+    mDialogs->showCallLog(false);
     if (index == 3 || index == 4)
     {
-        // The group page and the call log come with their own views.
-        mDialogs->openCallLog(QString());
+        // The group page comes with its own view.
         showNotice(MainWindowDialogs::notAvailableText(mViewComboBox->itemText(index)));
         index = currentArrangement();
     }

@@ -7,6 +7,7 @@
 #include "velmar/Vemvox-QT/im/QIMLogForm.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowAddContacts.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowCallLog.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
@@ -146,6 +147,46 @@ void MainWindowDialogs::openSendFile(const std::string&) { notAvailable(trDialog
 void MainWindowDialogs::sendFileTo(const std::string&, const QString&) { notAvailable(trDialogs("Sending files")); }
 void MainWindowDialogs::openDesktopSharing(const std::string&) { notAvailable(trDialogs("Desktop sharing")); }
 void MainWindowDialogs::startDesktopSharing(const std::string&, bool) { notAvailable(trDialogs("Desktop sharing")); }
+
+// ---- call log ----------------------------------------------------------------------------------
+
+void MainWindowDialogs::openCallLog(const QString& path)
+{
+    if (mWindow)
+        MainWindowCallLog::of(*mWindow).open(path);
+}
+
+void MainWindowDialogs::closeCallLog()
+{
+    if (mWindow)
+        MainWindowCallLog::of(*mWindow).close();
+}
+
+void MainWindowDialogs::closeSignedInWindows()
+{
+    closeCallLog();
+}
+
+bool MainWindowDialogs::showCallLog(bool on)
+{
+    if (!mWindow)
+        return false;
+    MainWindowCallLog& log = MainWindowCallLog::of(*mWindow);
+    log.show(on);
+    return log.isShown() == on;
+}
+
+void MainWindowDialogs::logCallEvent(const char* what, const std::string& callId, int detail)
+{
+    if (mWindow)
+        MainWindowCallLog::of(*mWindow).callEvent(what, callId, detail);
+}
+
+void MainWindowDialogs::addCallMeRecord(const std::string& buddy, int priority, const std::string& message)
+{
+    if (mWindow)
+        MainWindowCallLog::of(*mWindow).addCallMe(buddy, priority, message);
+}
 
 // ---- conversation windows ----------------------------------------------------------------------
 
