@@ -259,7 +259,7 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
     std::vector<QString> told;
     MainWindowDialogs dialogs([&](const QString& text) { told.push_back(text); });
     dialogs.openOptions(0);
-    dialogs.sendFileTo("sip:bob@vx", QStringLiteral("/tmp/a.txt"));
+    dialogs.openForum();
     std::string user, password;
     EXPECT_FALSE(dialogs.execProxyCredentials(nullptr, user, password));
     // Without a window there is no version check and nothing to upgrade.
@@ -267,7 +267,7 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
     EXPECT_TRUE(dialogs.startVersionCheck());
     ASSERT_EQ(told.size(), 3u);
     EXPECT_EQ(told[0], QStringLiteral("The options dialog is not available yet."));
-    EXPECT_EQ(told[1], QStringLiteral("Sending files is not available yet."));
+    EXPECT_EQ(told[1], QStringLiteral("The forum is not available yet."));
 }
 
 } // namespace

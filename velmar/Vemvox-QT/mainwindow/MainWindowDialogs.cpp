@@ -1,6 +1,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/filetransfer/FileTransfers.h"
 #include "velmar/Vemvox-QT/im/IMForms.h"
 #include "velmar/Vemvox-QT/im/MessageHistory.h"
 #include "velmar/Vemvox-QT/im/QIMForm.h"
@@ -143,8 +144,42 @@ bool MainWindowDialogs::execCallMe(QWidget*, const QStringList&, CallMeRequest&)
     return false;
 }
 void MainWindowDialogs::openNotifyMe(const std::string&) { notAvailable(trDialogs("Notify me requests")); }
-void MainWindowDialogs::openSendFile(const std::string&) { notAvailable(trDialogs("Sending files")); }
-void MainWindowDialogs::sendFileTo(const std::string&, const QString&) { notAvailable(trDialogs("Sending files")); }
+FileTransfers* MainWindowDialogs::fileTransfers()
+{
+    if (!mWindow)
+        return nullptr;
+    if (auto* files = mWindow->findChild<FileTransfers*>(QStringLiteral("MainFormImpl::mFileTransfers"),
+                                                          Qt::FindDirectChildrenOnly))
+        return files;
+    FileTransfers::Host host;
+    MainFormImpl* window = mWindow;
+    host.core = [window] { return window->core(); };
+    host.preferences = [window]() -> IUserPreferences* { return window->preferences(); };
+    host.appRes = window->appResources();
+    host.skin = window->windowSkin();
+    host.window = window;
+    return new FileTransfers(std::move(host), window);
+}
+
+void MainWindowDialogs::bindCore(Velmar::VelmarDoc& core)
+{
+    if (FileTransfers* files = fileTransfers())
+        files->bind(core);
+}
+
+void MainWindowDialogs::openSendFile(const std::string& buddy)
+{
+    sendFileTo(buddy, QString());
+}
+
+void MainWindowDialogs::sendFileTo(const std::string& buddy, const QString& path)
+{
+    // The file chooser and the message boxes are modal: not inside a core step.
+    later([this, buddy, path] {
+        if (FileTransfers* files = fileTransfers())
+            files->sendFile(buddy, path);
+    });
+}
 void MainWindowDialogs::openDesktopSharing(const std::string&) { notAvailable(trDialogs("Desktop sharing")); }
 void MainWindowDialogs::startDesktopSharing(const std::string&, bool) { notAvailable(trDialogs("Desktop sharing")); }
 
@@ -165,6 +200,8 @@ void MainWindowDialogs::closeCallLog()
 void MainWindowDialogs::closeSignedInWindows()
 {
     closeCallLog();
+    if (FileTransfers* files = fileTransfers())
+        files->closeAll();
 }
 
 bool MainWindowDialogs::showCallLog(bool on)

@@ -16,9 +16,13 @@
 #include <memory>
 #include <string>
 
+class FileTransfers;
 class IIMHost;
 class MainFormImpl;
 class QWidget;
+namespace Velmar {
+class VelmarDoc;
+}
 
 class MainWindowDialogs
 {
@@ -73,6 +77,8 @@ public:
     };
     virtual bool execCallMe(QWidget* parent, const QStringList& names, CallMeRequest& request);
     virtual void openNotifyMe(const std::string& buddy);
+    // Subscribes the file transfers and desktop sharing to the window's core.
+    virtual void bindCore(Velmar::VelmarDoc& core);
     virtual void openSendFile(const std::string& buddy);
     // Sends the file at `path` to the buddy (a file dropped on a conversation).
     virtual void sendFileTo(const std::string& buddy, const QString& path);
@@ -131,6 +137,8 @@ public:
 
 protected:
     void notAvailable(const QString& what);
+    // The window's file transfers (null without a window).
+    FileTransfers* fileTransfers();
 
 private:
     std::function<void(const QString&)> mNotAvailable;
