@@ -12,6 +12,8 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/prefs/Preferences.h"
+#include "velmar/Vemvox-QT/sharing/QVncManager.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
@@ -165,6 +167,36 @@ void MainWindowDialogs::bindCore(Velmar::VelmarDoc& core)
 {
     if (FileTransfers* files = fileTransfers())
         files->bind(core);
+    desktopSharing();
+}
+
+QVncManager* MainWindowDialogs::desktopSharing()
+{
+    if (!mWindow || !mWindow->core())
+        return nullptr;
+    if (auto* vnc = mWindow->findChild<QVncManager*>(QStringLiteral("MainFormImpl::QVncManager"), Qt::FindDirectChildrenOnly))
+        return vnc;
+    MainFormImpl* window = mWindow;
+    // Only where the VNC programs are installed.
+    Preferences* prefs = window->preferences();
+    if (!prefs || !prefs->vncExecutablesPresent())
+        return nullptr;
+    QVncManager::Host host;
+    host.openIM = [this](const std::string& peer) { showIMForm(peer); };
+    host.call = [window](const std::string& peer) {
+        if (window->core())
+            window->core()->callBuddy(peer);
+    };
+    host.sendFile = [this](const std::string& peer) { openSendFile(peer); };
+    host.window = window;
+    std::optional<CipherKey> key = parseCipherKey(prefs->desktopSharingKey());
+    if (!key)
+        key = parseCipherKey(QVncManager::kDefaultSharingKey);
+    QString folder = QString::fromStdString(prefs->vncAbsPath());
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return new QVncManager(window->core(), window->appResources(), window->windowSkin(), *key, folder,
+                           std::move(host), window);
 }
 
 void MainWindowDialogs::openSendFile(const std::string& buddy)
@@ -180,8 +212,22 @@ void MainWindowDialogs::sendFileTo(const std::string& buddy, const QString& path
             files->sendFile(buddy, path);
     });
 }
-void MainWindowDialogs::openDesktopSharing(const std::string&) { notAvailable(trDialogs("Desktop sharing")); }
-void MainWindowDialogs::startDesktopSharing(const std::string&, bool) { notAvailable(trDialogs("Desktop sharing")); }
+void MainWindowDialogs::openDesktopSharing(const std::string& buddy)
+{
+    // The command of a contact: show the user's desktop to it.
+    startDesktopSharing(buddy, true);
+}
+
+void MainWindowDialogs::startDesktopSharing(const std::string& buddy, bool showMine)
+{
+    QVncManager* vnc = desktopSharing();
+    if (!vnc || buddy.empty())
+        return;
+    if (showMine)
+        vnc->inviteToShow({buddy});
+    else
+        vnc->inviteToView(buddy);
+}
 
 // ---- call log ----------------------------------------------------------------------------------
 
@@ -202,6 +248,10 @@ void MainWindowDialogs::closeSignedInWindows()
     closeCallLog();
     if (FileTransfers* files = fileTransfers())
         files->closeAll();
+    if (mWindow)
+        if (auto* vnc = mWindow->findChild<QVncManager*>(QStringLiteral("MainFormImpl::QVncManager"),
+                                                         Qt::FindDirectChildrenOnly))
+            vnc->stopDesktopSharing();
 }
 
 bool MainWindowDialogs::showCallLog(bool on)

@@ -17,6 +17,7 @@
 #include <string>
 
 class FileTransfers;
+class QVncManager;
 class IIMHost;
 class MainFormImpl;
 class QWidget;
@@ -139,6 +140,8 @@ protected:
     void notAvailable(const QString& what);
     // The window's file transfers (null without a window).
     FileTransfers* fileTransfers();
+    // The window's desktop sharing (null without a window or core).
+    QVncManager* desktopSharing();
 
 private:
     std::function<void(const QString&)> mNotAvailable;
