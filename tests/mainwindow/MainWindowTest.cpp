@@ -484,8 +484,8 @@ TEST_F(MainWindow, CommandsWithoutTheirDialogSaySoInTheWindow)
 {
     MainFormImpl& w = h.make();
     w.show();
-    w.menuItem(266)->trigger();
-    EXPECT_EQ(w.lastNotice(), QStringLiteral("The options dialog is not available yet."));
+    w.menuItem(274)->trigger();
+    EXPECT_EQ(w.lastNotice(), QStringLiteral("Adding a folder is not available yet."));
     EXPECT_EQ(h.child<QLabel>("MainFormImpl::mLoginStatusLabel")->text(), w.lastNotice());
 }
 

@@ -258,15 +258,13 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
 {
     std::vector<QString> told;
     MainWindowDialogs dialogs([&](const QString& text) { told.push_back(text); });
-    dialogs.openOptions(0);
+    dialogs.openServiceStatus();
     dialogs.openForum();
-    std::string user, password;
-    EXPECT_FALSE(dialogs.execProxyCredentials(nullptr, user, password));
     // Without a window there is no version check and nothing to upgrade.
     EXPECT_TRUE(dialogs.execUpgrade(nullptr));
     EXPECT_TRUE(dialogs.startVersionCheck());
-    ASSERT_EQ(told.size(), 3u);
-    EXPECT_EQ(told[0], QStringLiteral("The options dialog is not available yet."));
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], QStringLiteral("The service status page is not available yet."));
     EXPECT_EQ(told[1], QStringLiteral("The forum is not available yet."));
 }
 

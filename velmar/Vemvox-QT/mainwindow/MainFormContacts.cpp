@@ -4,6 +4,7 @@
 // events (Events, No Event). Each arrangement has its own row per buddy; the
 // groups of the arrangements not shown are kept out of the tree.
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
@@ -115,9 +116,17 @@ void MainFormImpl::mViewComboBox_activated(int index)
         return;
     }
     mDialogs->showCallLog(false);
-    if (index == 3 || index == 4)
+    if (index == 3)
     {
-        // The group page comes with its own view.
+        mViewComboBox->setCurrentIndex(index);
+        MainWindowPages::of(*this).showGroupDirectory();
+        disableContactButtons();
+        onUpdateAllMainButtons();
+        return;
+    }
+    if (index == 4)
+    {
+        // Without a call-log page (no window to hold it).
         showNotice(MainWindowDialogs::notAvailableText(mViewComboBox->itemText(index)));
         index = currentArrangement();
     }

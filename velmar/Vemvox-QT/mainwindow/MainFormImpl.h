@@ -170,6 +170,7 @@ public:
     void onDialpadButtonClicked(QChar key) override;
     bool changePassword(const QString& newPassword) override;
     void setPasswordResetEnabled(bool enabled) override { mPasswordResetEnabled = enabled; }
+    bool passwordResetEnabled() const { return mPasswordResetEnabled; }
     void showNextViewTab() override;
     void setDoNotBringToFrontOnCall(bool on) override { mNoBringToFrontOnCall = on; }
     void setDoNotShowIncomingPopup(bool on) override { mNoIncomingPopup = on; }

@@ -2,6 +2,7 @@
 // the menus and the tray icon, the per-user window settings, and the small
 // operations the other parts of the window share.
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
@@ -654,12 +655,13 @@ void MainFormImpl::buildContactPage(QPanel* page)
     });
     connect(myVemvox, &QAbstractButton::clicked, this, [this] { mDialogs->openHelp(); });
 
-    mGeneralBuddyTreeView = new QBuddyTreeView(mContactParentPanel, "MainFormImpl::mGeneralBuddyTreeView");
+    QPanel* treeArea = MainWindowPages::of(*this).buildTreeArea(mContactParentPanel);
+    mGeneralBuddyTreeView = new QBuddyTreeView(treeArea, "MainFormImpl::mGeneralBuddyTreeView");
     mGeneralBuddyTreeView->setFrameShape(QFrame::NoFrame);
     mGeneralBuddyTreeView->setHeaderHidden(true);
     mGeneralBuddyTreeView->setSortingEnabled(true);
     mGeneralBuddyTreeView->sortByColumn(0, Qt::AscendingOrder);
-    mContactParentPanel->addWidget(mGeneralBuddyTreeView, PanelLayoutHint(PanelLayoutHint::Fill));
+    treeArea->addWidget(mGeneralBuddyTreeView, PanelLayoutHint(PanelLayoutHint::Fill));
     connect(mGeneralBuddyTreeView, &QListViewEx::contextMenuRequested, this,
             [this](QTreeWidgetItem* item, const QPoint& pos, int) {
                 auto* buddy = dynamic_cast<QBuddyItem*>(item);
@@ -672,6 +674,7 @@ void MainFormImpl::buildContactPage(QPanel* page)
     createFolderGroups();
     createStatusGroups();
     createEventGroups();
+    MainWindowPages::of(*this).buildGroupDirectory(mContactParentPanel);
 }
 
 void MainFormImpl::buildTopPanel()
@@ -786,6 +789,7 @@ void MainFormImpl::showOnlyView(int view)
 {
     if (mGeneralBuddyTreeView)
         mGeneralBuddyTreeView->setVisible(view == 0);
+    MainWindowPages::of(*this).showOnlyView(view);
 }
 
 void MainFormImpl::showNextViewTab()

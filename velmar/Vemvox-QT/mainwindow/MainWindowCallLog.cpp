@@ -4,6 +4,7 @@
 #include "velmar/Vemvox-QT/calllog/QCallLogCtrlPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
 
 #include <cstring>
@@ -70,20 +71,16 @@ void MainWindowCallLog::show(bool on)
         ensurePanel();
     if (!mParentPanel)
         return;
-    auto* tree = mWindow.findChild<QWidget*>(QStringLiteral("MainFormImpl::mGeneralBuddyTreeView"));
     if (on)
     {
-        if (tree)
-            tree->hide();
+        // The contact area's other views make room (the window shows the
+        // one it switches to next itself).
+        mWindow.showOnlyView(MainWindowPages::CallLogView);
         mParentPanel->show();
         mParentPanel->raise();
     }
     else
-    {
         mParentPanel->hide();
-        if (tree)
-            tree->show();
-    }
 }
 
 bool MainWindowCallLog::isShown() const

@@ -9,6 +9,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowAddContacts.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowCallLog.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowForms.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
@@ -82,19 +83,30 @@ bool MainWindowDialogs::startVersionCheck()
     return gMainFormImpl ? MainWindowWebServices::of(*gMainFormImpl).startVersionCheck() : true;
 }
 
-bool MainWindowDialogs::execProxyCredentials(QWidget*, std::string&, std::string&)
+bool MainWindowDialogs::execProxyCredentials(QWidget* parent, std::string& user, std::string& password)
 {
-    notAvailable(trDialogs("Entering proxy credentials"));
-    return false;
+    return mainwindowforms::execProxyCredentials(gMainFormImpl, parent, user, password, mProxyCredentialsDeclined);
 }
 
 void MainWindowDialogs::openSignUp()
 {
     later([] { MainWindowWebServices::of(*gMainFormImpl).runSignUp(); });
 }
-void MainWindowDialogs::openResetPassword() { notAvailable(trDialogs("Resetting a password")); }
+void MainWindowDialogs::openResetPassword()
+{
+    later([] { mainwindowforms::runResetPassword(*gMainFormImpl, false); });
+}
+void MainWindowDialogs::closeResetPassword() { mainwindowforms::closeResetPassword(); }
 void MainWindowDialogs::openServiceStatus() { notAvailable(trDialogs("The service status page")); }
-void MainWindowDialogs::openOptions(int) { notAvailable(trDialogs("The options dialog")); }
+void MainWindowDialogs::openOptions(int page)
+{
+    if (gMainFormImpl)
+        mainwindowforms::openOptions(*gMainFormImpl, page);
+}
+void MainWindowDialogs::optionsDisableLogoutUserSetting(bool disable)
+{
+    mainwindowforms::optionsDisableLogoutUserSetting(disable);
+}
 void MainWindowDialogs::openAddContacts()
 {
     later([] { runAddContactsWizard(*gMainFormImpl, 0, QString(), QString(), "addFriendsFormImplEnterContactIdPage"); });
@@ -129,8 +141,14 @@ void MainWindowDialogs::openTuningWizard()
     later([] { MainWindowWebServices::of(*gMainFormImpl).runTuningWizard(); });
 }
 void MainWindowDialogs::openSoundTest() { notAvailable(trDialogs("The sound test")); }
-void MainWindowDialogs::openLanguage() { notAvailable(trDialogs("Choosing the language")); }
-void MainWindowDialogs::openAbout() { notAvailable(trDialogs("The about box")); }
+void MainWindowDialogs::openLanguage()
+{
+    later([] { mainwindowforms::runLanguage(*gMainFormImpl); });
+}
+void MainWindowDialogs::openAbout()
+{
+    later([] { mainwindowforms::runAbout(*gMainFormImpl); });
+}
 void MainWindowDialogs::openHelp() { notAvailable(trDialogs("The help pages")); }
 void MainWindowDialogs::openForum() { notAvailable(trDialogs("The forum")); }
 void MainWindowDialogs::openCheckForUpdate()
@@ -139,11 +157,17 @@ void MainWindowDialogs::openCheckForUpdate()
         MainWindowWebServices::of(*gMainFormImpl).checkForUpdate();
 }
 void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
-void MainWindowDialogs::openCallMe(const std::string&) { notAvailable(trDialogs("Call me requests")); }
-bool MainWindowDialogs::execCallMe(QWidget*, const QStringList&, CallMeRequest&)
+void MainWindowDialogs::openCallMe(const std::string& buddy)
 {
-    notAvailable(trDialogs("Call me requests"));
-    return false;
+    later([buddy] { gMainFormImpl->requestCallMe({QString::fromStdString(buddy)}); });
+}
+void MainWindowDialogs::openEditPhoneNumber(const QString& number, const QString& name)
+{
+    later([number, name] { mainwindowforms::runEditPhoneNumber(*gMainFormImpl, number, name); });
+}
+bool MainWindowDialogs::execCallMe(QWidget* parent, const QStringList& names, CallMeRequest& request)
+{
+    return mainwindowforms::execCallMe(gMainFormImpl, parent, names, request);
 }
 void MainWindowDialogs::openNotifyMe(const std::string&) { notAvailable(trDialogs("Notify me requests")); }
 FileTransfers* MainWindowDialogs::fileTransfers()
