@@ -13,6 +13,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/mainwindow/ReportProblem.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 #include "velmar/Vemvox-QT/sharing/QVncManager.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
@@ -156,7 +157,11 @@ void MainWindowDialogs::openCheckForUpdate()
     if (gMainFormImpl)
         MainWindowWebServices::of(*gMainFormImpl).checkForUpdate();
 }
-void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
+void MainWindowDialogs::openReportProblem()
+{
+    if (gMainFormImpl)
+        runReportProblem(*gMainFormImpl);
+}
 void MainWindowDialogs::openCallMe(const std::string& buddy)
 {
     later([buddy] { gMainFormImpl->requestCallMe({QString::fromStdString(buddy)}); });
