@@ -296,13 +296,13 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
     std::vector<QString> told;
     MainWindowDialogs dialogs([&](const QString& text) { told.push_back(text); });
     dialogs.openServiceStatus();
-    dialogs.sendFileTo("sip:bob@vx", QStringLiteral("/tmp/a.txt"));
+    dialogs.openForum();
     // Without a window there is no version check and nothing to upgrade.
     EXPECT_TRUE(dialogs.execUpgrade(nullptr));
     EXPECT_TRUE(dialogs.startVersionCheck());
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0], QStringLiteral("The service status page is not available yet."));
-    EXPECT_EQ(told[1], QStringLiteral("Sending files is not available yet."));
+    EXPECT_EQ(told[1], QStringLiteral("The forum is not available yet."));
 }
 
 } // namespace

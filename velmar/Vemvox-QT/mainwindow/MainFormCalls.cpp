@@ -53,6 +53,7 @@ void MainFormImpl::refreshAudioDevices()
 void MainFormImpl::logCallEvent(const char* what, const QString& id, int detail)
 {
     InfoLog(<< "call " << id.toStdString() << ": " << what << " " << detail);
+    mDialogs->logCallEvent(what, id.toStdString(), detail);
 }
 
 // ---- the looks of being in a call ------------------------------------------------------

@@ -110,6 +110,13 @@ int MainFormImpl::currentArrangement() const
 
 void MainFormImpl::mViewComboBox_activated(int index)
 {
+    if (index == 4 && mDialogs->showCallLog(true))
+    {
+        mViewComboBox->setCurrentIndex(index);
+        onBuddyListSelectionChanged();
+        return;
+    }
+    mDialogs->showCallLog(false);
     if (index == 3)
     {
         mViewComboBox->setCurrentIndex(index);
@@ -120,8 +127,7 @@ void MainFormImpl::mViewComboBox_activated(int index)
     }
     if (index == 4)
     {
-        // The group page and the call log come with their own views.
-        mDialogs->openCallLog(QString());
+        // Without a call-log page (no window to hold it).
         showNotice(MainWindowDialogs::notAvailableText(mViewComboBox->itemText(index)));
         index = currentArrangement();
     }

@@ -633,14 +633,9 @@ void MainFormImpl::onGeneralBuddyTreeViewDropFiles(const QStringList& files, con
 {
     if (!buddy || !mCore)
         return;
+    // Each file goes through its sending dialog (progress, cancel, refusals).
     for (const QString& name : files)
-    {
-        const QString path = QDir::toNativeSeparators(name);
-        InfoLog(<< "sending " << path.toStdString() << " to " << buddy->id().toStdString());
-        const QFileInfo file(path);
-        mCore->sendFile(buddy->id().toStdString(),
-                        Velmar::FileInfo(file.fileName().toStdString(), path.toStdString(), file.size()));
-    }
+        mDialogs->sendFileTo(buddy->id().toStdString(), QDir::toNativeSeparators(name));
 }
 
 // ---- the call rows ----------------------------------------------------------------------------------
