@@ -64,6 +64,9 @@ function(vx_add_test name)
   if(NOT env MATCHES "QT_QPA_OFFSCREEN_NO_GLX=")
     list(APPEND env "QT_QPA_OFFSCREEN_NO_GLX=1")
   endif()
+  if(NOT env MATCHES "QT_QUICK_BACKEND=")
+    list(APPEND env "QT_QUICK_BACKEND=software")
+  endif()
   list(APPEND props ENVIRONMENT "${env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

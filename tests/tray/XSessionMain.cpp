@@ -57,6 +57,8 @@ int main(int argc, char** argv)
         ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
     if (!std::getenv("QT_QPA_OFFSCREEN_NO_GLX"))
         ::setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
+    if (!std::getenv("QT_QUICK_BACKEND"))
+        ::setenv("QT_QUICK_BACKEND", "software", 1);
     // Qt WebEngine shares its GL contexts with the widgets (tests/browser).
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     int result = 0;
