@@ -222,6 +222,8 @@ void openOptions(MainFormImpl& window, int page)
             return;
         // New proxy settings: a proxy that refused before may be asked again.
         w->dialogs().forgetDeclinedProxyCredentials();
+        // Downloads (updates, plug-ins, brand pictures) take the same proxy at once.
+        w->applyProxySettings();
         if (!w->isSignedIn() && w->core())
             w->core()->start();
     };
