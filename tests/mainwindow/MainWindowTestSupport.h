@@ -88,6 +88,8 @@ struct WindowOptions
     std::function<std::unique_ptr<MainWindowDialogs>(MainFormImpl&)> createDialogs;
     // The control interface's channel (null: none).
     vx::platform::InstanceServer* controlServer = nullptr;
+    // The program's languages (null: none).
+    QLocaleUtil* locale = nullptr;
 };
 
 // A window over a new fake core (the core is the window's; `core` points at it
@@ -120,7 +122,7 @@ struct Harness
         env.createDialogs = options.createDialogs;
         env.controlServer = options.controlServer;
         env.preferences = memoryPreferences(options.store);
-        window = std::make_unique<MainFormImpl>(nullptr, std::move(env));
+        window = std::make_unique<MainFormImpl>(options.locale, std::move(env));
         return *window;
     }
 

@@ -124,6 +124,7 @@ void MainFormImpl::onSignedIn(const QLoginedEvent& event)
         QCoreApplication::postEvent(this, new QPlainEvent(TipsOfTheDay));
     }
     mDialogs->optionsDisableLogoutUserSetting(false);
+    reloadBrandTabs();
     mIdleWatch = true;
     if (ControlApi* control = controlApi())
         control->notifySignedIn(accountInfoText());
@@ -213,8 +214,7 @@ void MainFormImpl::onLoggedOut()
 void MainFormImpl::doLogout()
 {
     onHangupButtonClicked();
-    if (QAction* item = menuItem(268, mFileMenu))
-        item->setEnabled(false);
+    setSignOutEnabled(false);
     mCore->logout();
     showSignedOutView(true);
     mStateFlags &= ~SignedIn;

@@ -108,6 +108,11 @@ int MainFormImpl::currentArrangement() const
 
 void MainFormImpl::mViewComboBox_activated(int index)
 {
+    if (index == 3)
+    {
+        showGroupDirectory();
+        return;
+    }
     if (index == 3 || index == 4)
     {
         // The group page and the call log come with their own views.

@@ -23,6 +23,11 @@
 #include <vector>
 
 class BalancePanel;
+class CoBrandingUtil;
+class QPainter;
+class QPushButtonEx;
+class QTabButtonInfo;
+class QWebBrowser;
 class ControlApi;
 class MainWindowDialogs;
 class MonitorPanel;
@@ -235,6 +240,39 @@ public:
     QMenu* loginStatusMenu() const { return mLoginStatusMenu; }
     QMenu* buddyMenu() const { return mBuddyMenu; }
     QTrayIcon* trayIcon() const { return mTrayIcon; }
+    // Further menus: "C&hannels" in Connect, the view options, the buddy
+    // event, folder and phone-book menus, and the desktop-sharing items that
+    // exist only while the VNC programs are present (MainFormMenus.cpp).
+    void setChannelsEnabled(bool inCall);
+    void hideSessionCallItems();
+    void enableDesktopSharing();
+    void disableDesktopSharing();
+    bool desktopSharingAvailable() const { return mDesktopSharingMenu != nullptr; }
+    QMenu* connectMenu() const { return mConnectMenu; }
+    QMenu* helpMenu() const { return mHelpMenu; }
+    QMenu* groupMenu() const { return mGroupMenu; }
+    QMenu* phoneBookMenu() const { return mPhoneBookItemCtxMenu; }
+    QMenu* callSessionMenu() const { return mCallSessionCtxMenu; }
+    QMenu* desktopSharingMenu() const { return mDesktopSharingMenu; }
+    // The menu the last right click on the contact tree opened (null: none).
+    QMenu* lastContextMenu() const { return mLastContextMenu; }
+    void onBuddyTreeViewContextMenu(QTreeWidgetItem* item, const QPoint& pos, int column);
+    // The texts again in the current language (MainFormTexts.cpp): run on
+    // every QEvent::LanguageChange.
+    void languageChange() override;
+    void retranslateTexts();
+    // Switches the user-interface language (a locale name such as "de_DE") and
+    // stores the choice; false when that language is not installed.
+    bool changeLanguage(const QString& code);
+    // The group directory (view item 3) and the brand's tabs (MainFormPages.cpp).
+    void showGroupDirectory();
+    QString groupDirectoryUrl() const;
+    QPanel* groupDirectoryPanel() const { return mGroupDirectoryPanel; }
+    void onTabButtonUpdated(CoBrandingUtil* brand, QTabButtonInfo* tab);
+    bool onRemoveTabButton(CoBrandingUtil* brand, QTabButtonInfo* tab);
+    void reloadBrandTabs();
+    int brandTabCount() const { return static_cast<int>(mBrandTabs.size()); }
+    QImageTabWidget* mainTabWidget() const { return mMainImageTabWidget; }
 
     // --- layout -------------------------------------------------------------------
     bool loadAppResources();
@@ -423,6 +461,33 @@ public slots:
     void doViewMessageHistory();
     void onGeneralBuddyTreeViewDropFiles(const QStringList& files, const QBuddyItem* buddy);
 
+    // Contact, folder and window commands (MainFormCommands.cpp).
+    void removeBuddy();
+    void doNewFolder();
+    void doRenameFolder();
+    void doDeleteFolder();
+    void onBuddyTreeViewItemRenamed(QTreeWidgetItem* item, int column, const QString& text);
+    void doRenameNonPresenceContact();
+    void onDesktopSharingRequestToShowSelected();
+    void onDesktopSharingRequestToViewSelected();
+    void onDesktopSharingRequestToShowToSelect();
+    void onDesktopSharingRequestToViewToSelect();
+    void webHelp();
+    void visitForum();
+    void visitHomepage();
+    void doMyVemvoxWeb();
+    void onZeltraPixLabelClicked();
+    void doSoundTest();
+    void doCallPartnerChannelEnglish();
+    void doCallPartnerChannelChinese();
+    void doChangeLanguage();
+    void showAbout();
+    // "Working" while another program's full-screen window is in front.
+    void startCheckFullScreenTimer();
+    void stopCheckFullScreenTimer();
+    void onCheckFullScreenTimer();
+    bool fullScreenCheckRunning() const;
+
     // Dial pad.
     void OnDialpadButtonClicked(QObject* button);
     void onDialPadButtonToggled(bool on);
@@ -532,6 +597,18 @@ private:
 
     // Layout (MainFormLayout.cpp).
     void buildMenus();
+    void buildContextMenus();
+    // The account web site's address (the web home before sign-in).
+    QString webBase() const;
+    // Opens the brand's link of that key for the language; false when the
+    // brand has none (or one off its own https hosts).
+    bool openBrandLink(const QString& key, const QString& language);
+    // Opens an http, https or mailto page in the user's browser.
+    void openWebPage(const QString& url);
+    void popupContextMenu(QMenu* menu, const QPoint& pos);
+    void buildGroupDirectoryPage();
+    QPushButtonEx* makeRefreshButton(QWidget* parent);
+    void drawRefreshBackgroundPixmap(QPainter* painter, QWidget* panel, const QString& name);
     void buildTray();
     void buildConsole();
     void buildContactPage(QPanel* page);
@@ -627,6 +704,8 @@ private:
     PresenceEntry mCurrentStatus;
     PresenceEntry mLoginAsStatus;
     std::unique_ptr<PresenceEntry> mSavedStatus;
+    QTimer* mCheckFullScreenTimer = nullptr;
+    bool mAvailableRestored = true;
 
     // Contact tree bookkeeping.
     QBuddyTreeView* mGeneralBuddyTreeView = nullptr;
@@ -710,6 +789,24 @@ private:
     std::unique_ptr<QPixmapSequence> mEventSequence;
     std::unique_ptr<QPixmapSequence> mIncomingSequence;
     std::unique_ptr<QPixmapSequence> mMutedSequence;
+    QMenu* mChannelsMenu = nullptr;
+    QMenu* mViewOptionsMenu = nullptr;
+    QMenu* mBuddyItemCtxMenu = nullptr;
+    QMenu* mGroupMenu = nullptr;
+    QMenu* mPhoneBookItemCtxMenu = nullptr;
+    QMenu* mDesktopSharingMenu = nullptr;
+    QAction* mDesktopSharingSeparator = nullptr;
+    QMenu* mLastContextMenu = nullptr;
+    // The group directory page and the brand tabs (by refresh button).
+    QPanel* mGroupDirectoryPanel = nullptr;
+    QWebBrowser* mGroupDirectoryBrowser = nullptr;
+    QPushButtonEx* mGroupDirectoryRefresh = nullptr;
+    struct BrandTab
+    {
+        QWebBrowser* browser;
+        QString url;
+    };
+    std::map<QPushButtonEx*, BrandTab> mBrandTabs;
 
     // Dial box, dial pad and call targets.
     bool mDialUserText = false;

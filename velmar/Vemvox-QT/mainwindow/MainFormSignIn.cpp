@@ -5,6 +5,7 @@
 #include "velmar/Vemvox-QT/app/TestReport.h"
 #include "velmar/Vemvox-QT/control/ControlApi.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowLinks.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
@@ -499,7 +500,7 @@ void MainFormImpl::onForgotPwdClicked()
 
 void MainFormImpl::onServiceStatusActiveLabelClicked()
 {
-    mDialogs->openServiceStatus();
+    openWebPage(webAddresses(mMainFormImplAction->preferences()).serviceStatus);
 }
 
 // ---- signed in and out ---------------------------------------------------------------
@@ -563,6 +564,10 @@ void MainFormImpl::startIdleTimerWhenAllowed()
 void MainFormImpl::applyPresenceChoice(int index)
 {
     setStatus(choice(index));
+    if (index == 0)
+        startCheckFullScreenTimer();
+    else
+        stopCheckFullScreenTimer();
     switch (index)
     {
     case 0:

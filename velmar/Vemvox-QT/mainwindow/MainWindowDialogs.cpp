@@ -89,7 +89,11 @@ void MainWindowDialogs::openSignUp()
     later([] { MainWindowWebServices::of(*gMainFormImpl).runSignUp(); });
 }
 void MainWindowDialogs::openResetPassword() { notAvailable(trDialogs("Resetting a password")); }
-void MainWindowDialogs::openServiceStatus() { notAvailable(trDialogs("The service status page")); }
+void MainWindowDialogs::openServiceStatus()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->onServiceStatusActiveLabelClicked();
+}
 void MainWindowDialogs::openOptions(int) { notAvailable(trDialogs("The options dialog")); }
 void MainWindowDialogs::openAddContacts()
 {
@@ -99,7 +103,11 @@ void MainWindowDialogs::openAddPhoneNumber()
 {
     later([] { runAddContactsWizard(*gMainFormImpl, 1, QString(), QString(), "addFriendsFormImplStartContactPage"); });
 }
-void MainWindowDialogs::openNewFolder() { notAvailable(trDialogs("Adding a folder")); }
+void MainWindowDialogs::openNewFolder()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->doNewFolder();
+}
 void MainWindowDialogs::openImportContacts()
 {
     later([] { runAddContactsWizard(*gMainFormImpl, 5, QString(), QString(), "addFriendsFormImplEnterContactIdPage"); });
@@ -124,17 +132,37 @@ void MainWindowDialogs::openTuningWizard()
 {
     later([] { MainWindowWebServices::of(*gMainFormImpl).runTuningWizard(); });
 }
-void MainWindowDialogs::openSoundTest() { notAvailable(trDialogs("The sound test")); }
+void MainWindowDialogs::openSoundTest()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->doSoundTest();
+}
 void MainWindowDialogs::openLanguage() { notAvailable(trDialogs("Choosing the language")); }
 void MainWindowDialogs::openAbout() { notAvailable(trDialogs("The about box")); }
-void MainWindowDialogs::openHelp() { notAvailable(trDialogs("The help pages")); }
-void MainWindowDialogs::openForum() { notAvailable(trDialogs("The forum")); }
+void MainWindowDialogs::openHelp()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->webHelp();
+}
+void MainWindowDialogs::openForum()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->visitForum();
+}
 void MainWindowDialogs::openCheckForUpdate()
 {
     if (gMainFormImpl)
         MainWindowWebServices::of(*gMainFormImpl).checkForUpdate();
 }
-void MainWindowDialogs::openReportProblem() { notAvailable(trDialogs("Reporting a problem")); }
+void MainWindowDialogs::openReportProblem()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->action()->reportLog();
+}
+void MainWindowDialogs::openEditPhoneNumber(const QString&, const QString&)
+{
+    notAvailable(trDialogs("Editing a phone number"));
+}
 void MainWindowDialogs::openCallMe(const std::string&) { notAvailable(trDialogs("Call me requests")); }
 bool MainWindowDialogs::execCallMe(QWidget*, const QStringList&, CallMeRequest&)
 {

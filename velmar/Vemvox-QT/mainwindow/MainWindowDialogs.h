@@ -48,6 +48,8 @@ public:
     virtual void openNewFolder();
     virtual void openImportContacts();
     virtual void openExportContacts();
+    // The phone-book entry's number and name, to edit (modal).
+    virtual void openEditPhoneNumber(const QString& number, const QString& text);
     // A contact address handed in from outside (the command line, a vemvoxto:
     // link, the control interface): the add-contacts wizard opens with it filled
     // in, so that nothing is added before the user confirms; nothing happens for

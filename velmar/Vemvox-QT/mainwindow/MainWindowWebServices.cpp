@@ -93,6 +93,8 @@ void MainWindowWebServices::setupCoBranding()
             [this](CoBrandingUtil*, const QString& name) { applyBrandName(name); });
     connect(mCoBranding, &CoBrandingUtil::informationUpdated, this,
             [this](CoBrandingUtil*, CoBrandingUtil::CoBrandingItemType kind) { applyBrandInformation(kind); });
+    connect(mCoBranding, &CoBrandingUtil::tabButtonUpdated, &mWindow, &MainFormImpl::onTabButtonUpdated);
+    connect(mCoBranding, &CoBrandingUtil::removeTabButton, &mWindow, &MainFormImpl::onRemoveTabButton);
     const int id = static_cast<const Velmar::IVelmarPreferences&>(prefs).coBrandId();
     if (id != 0)
         mCoBranding->setCoBrandUrl(mCoBranding->descriptionFilePath(id));
