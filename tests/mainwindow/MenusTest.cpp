@@ -432,6 +432,33 @@ TEST_F(Menus, AnAddressFromOutsideOpensTheAddContactsFlowAndAddsNothing)
     EXPECT_TRUE(h.core->callsOf("addBuddiesAsync").empty());
 }
 
+TEST_F(Menus, APasswordChangeFromTheControlInterfaceDoesNotHoldTheWindow)
+{
+    MainFormImpl& w = signedIn();
+    FakeCore& core = *h.core;
+    struct Case
+    {
+        const char* what;
+        VelmarDoc::Result result;
+        bool changed;
+    } cases[] = {{"accepted", VelmarDoc::Ok, true}, {"refused", VelmarDoc::AuthFailure, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        core.calls.clear();
+        std::vector<bool> answers, second;
+        w.changePasswordAsync(QStringLiteral("n3w"), [&answers](bool ok) { answers.push_back(ok); });
+        // A second ask while the first runs is refused at once.
+        w.changePasswordAsync(QStringLiteral("other"), [&second](bool ok) { second.push_back(ok); });
+        EXPECT_EQ(second, std::vector<bool>{false});
+        EXPECT_TRUE(answers.empty());
+        EXPECT_EQ(core.callsOf("changePassword"), std::vector<std::string>{"changePasswordAsync n3w"});
+        core.passwordChanged(c.result, "cookie");
+        ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
+        EXPECT_EQ(answers, std::vector<bool>{c.changed});
+    }
+}
+
 TEST(WebLinks, PagesFollowTheLanguageAndBrandLinksStayOnTheBrandsHosts)
 {
     const QString base = QStringLiteral("https://www.vemvox.test/");

@@ -174,6 +174,7 @@ public:
     void toggleMute() override;
     void onDialpadButtonClicked(QChar key) override;
     bool changePassword(const QString& newPassword) override;
+    void changePasswordAsync(const QString& newPassword, std::function<void(bool)> done) override;
     void setPasswordResetEnabled(bool enabled) override { mPasswordResetEnabled = enabled; }
     void showNextViewTab() override;
     void setDoNotBringToFrontOnCall(bool on) override { mNoBringToFrontOnCall = on; }
@@ -797,6 +798,8 @@ private:
     QMenu* mDesktopSharingMenu = nullptr;
     QAction* mDesktopSharingSeparator = nullptr;
     QMenu* mLastContextMenu = nullptr;
+    // The control interface's password change waiting for the service.
+    std::function<void(bool)> mPasswordChangeDone;
     // The group directory page and the brand tabs (by refresh button).
     QPanel* mGroupDirectoryPanel = nullptr;
     QWebBrowser* mGroupDirectoryBrowser = nullptr;

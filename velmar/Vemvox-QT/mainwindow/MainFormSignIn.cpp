@@ -693,6 +693,18 @@ QString MainFormImpl::accountIdText() const
     return QString::fromStdString(prefs.accountId());
 }
 
+void MainFormImpl::changePasswordAsync(const QString& newPassword, std::function<void(bool)> done)
+{
+    // One change at a time: a second ask while one runs is refused.
+    if (!mCore || mPasswordChangeDone)
+    {
+        done(false);
+        return;
+    }
+    mPasswordChangeDone = std::move(done);
+    mCore->changePasswordAsync(newPassword.toLocal8Bit().toStdString());
+}
+
 bool MainFormImpl::changePassword(const QString& newPassword)
 {
     if (!mCore)
