@@ -668,6 +668,9 @@ TEST_F(LanguageSwitch, EveryOpenWindowTakesTheNewLanguageAtOnce)
             ASSERT_NE(to, nullptr);
             EXPECT_EQ(to->text(), QString::fromUtf8(t.to));
             EXPECT_EQ(box.findChild<QPushButton*>(QStringLiteral("mYesPushButton"))->text(), QString::fromUtf8(t.yes));
+            // The language's font reaches the contact tree and the menus.
+            EXPECT_EQ(w.buddyTree()->font().family(), QApplication::font().family());
+            EXPECT_EQ(fileMenu->font().family(), QApplication::font().family());
             const QString lang = QString::fromLatin1(t.code).left(2);
             keepShot(&w, QStringLiteral("language_main_%1").arg(lang));
             keepShot(&box, QStringLiteral("language_box_%1").arg(lang));
@@ -779,6 +782,9 @@ TEST_F(Pages, ABrandTabIsAddedOnceAndOnlyForTheBrandsHttpsPages)
     // Loaded again (without a web view on the test desktop, failing again).
     EXPECT_EQ(loads, 1);
     EXPECT_NE(refresh->isVisibleTo(page), browser->isVisibleTo(page));
+    tabs->setCurrentTab(tabs->indexOf(QStringLiteral("News")));
+    QTest::qWait(30);
+    keepShot(&w, QStringLiteral("brand_tab"));
     EXPECT_TRUE(w.onRemoveTabButton(&brand, &news));
     EXPECT_FALSE(w.onRemoveTabButton(&brand, &news));
     EXPECT_EQ(tabs->count(), before);

@@ -262,6 +262,8 @@ public:
     // every QEvent::LanguageChange.
     void languageChange() override;
     void retranslateTexts();
+    // The menu bar's font to the tree, the panels and every popup menu.
+    void updateFont();
     // Switches the user-interface language (a locale name such as "de_DE") and
     // stores the choice; false when that language is not installed.
     bool changeLanguage(const QString& code);

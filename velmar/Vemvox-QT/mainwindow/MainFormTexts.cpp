@@ -6,14 +6,18 @@
 #include "velmar/Vemvox-QT/control/ControlApi.h"
 #include "velmar/Vemvox-QT/shell/Language.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
+#include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
+#include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 #include "velmar/Vemvox-QT/widgets/QImageTabWidget.h"
+#include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/widgets/QMarquee.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
@@ -95,7 +99,15 @@ void MainFormImpl::languageChange()
     // window has its widgets.
     if (!mFileMenu || !mMainImageTabWidget)
         return;
-    // The language's font came with the switch (changeLanguage).
+    // The language's font came with the switch (changeLanguage); the window's
+    // text follows the application font.
+    if (mMainMenuBar)
+    {
+        QFont font = mMainMenuBar->font();
+        font.setFamily(QApplication::font().family());
+        mMainMenuBar->setFont(font);
+    }
+    updateFont();
     retranslateTexts();
     mMainImageTabWidget->setTabToolTip(0, tr("Contact List"));
     if (mMarquee && mMarquee->lines().isEmpty())
@@ -237,6 +249,20 @@ void MainFormImpl::retranslateTexts()
             box->setText(text);
             box->adjustSize();
         }
+}
+
+void MainFormImpl::updateFont()
+{
+    if (!mMainMenuBar)
+        return;
+    QFont font = mMainMenuBar->font();
+    if (QApplication::font().pointSize() > 0)
+        font.setPointSize(QApplication::font().pointSize());
+    applyToChildPopupMenus(this, font);
+    for (QWidget* widget : std::initializer_list<QWidget*>{mGeneralBuddyTreeView, mLoginStatusButton,
+                                                           mMonitorPanel, mBalancePanel})
+        if (widget)
+            widget->setFont(font);
 }
 
 bool MainFormImpl::changeLanguage(const QString& code)
