@@ -785,6 +785,12 @@ TEST_F(Pages, ABrandTabIsAddedOnceAndOnlyForTheBrandsHttpsPages)
     tabs->setCurrentTab(tabs->indexOf(QStringLiteral("News")));
     QTest::qWait(30);
     keepShot(&w, QStringLiteral("brand_tab"));
+    // The brand's name reaches the texts that carry it.
+    w.updateAllCoBrandNameString(QStringLiteral("Acme"));
+    w.updateAllCoBrandNameString(QString());
+    EXPECT_EQ(h.child<QComboBoxEx>("MainFormImpl::mViewComboBox")->itemText(3), QStringLiteral("Acme Group Directory"));
+    EXPECT_EQ(h.child<QWidget>("MainFormImpl::mAddBuddyButton")->toolTip(),
+              QStringLiteral("Invite more people to be my Acme contacts"));
     EXPECT_TRUE(w.onRemoveTabButton(&brand, &news));
     EXPECT_FALSE(w.onRemoveTabButton(&brand, &news));
     EXPECT_EQ(tabs->count(), before);

@@ -264,6 +264,8 @@ public:
     void retranslateTexts();
     // The menu bar's font to the tree, the panels and every popup menu.
     void updateFont();
+    // A brand name arrived: the texts that carry it.
+    void updateAllCoBrandNameString(const QString& name);
     // Switches the user-interface language (a locale name such as "de_DE") and
     // stores the choice; false when that language is not installed.
     bool changeLanguage(const QString& code);

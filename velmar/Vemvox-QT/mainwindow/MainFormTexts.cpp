@@ -251,6 +251,16 @@ void MainFormImpl::retranslateTexts()
         }
 }
 
+void MainFormImpl::updateAllCoBrandNameString(const QString& name)
+{
+    if (name.isEmpty())
+        return;
+    if (mViewComboBox && mViewComboBox->count() > 3)
+        mViewComboBox->setItemText(3, tr("%1 Group Directory").arg(name));
+    if (mAddBuddyButton)
+        mAddBuddyButton->setToolTip(tr("Invite more people to be my %1 contacts").arg(name));
+}
+
 void MainFormImpl::updateFont()
 {
     if (!mMainMenuBar)

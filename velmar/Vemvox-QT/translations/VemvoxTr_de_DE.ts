@@ -471,6 +471,10 @@
         <translation>Bitte entfernen Sie vor dem Löschen alle Kontakte aus dem Ordner</translation>
     </message>
     <message>
+        <source>Invite more people to be my %1 contacts</source>
+        <translation>Mehr Leute als meine %1-Kontakte einladen</translation>
+    </message>
+    <message>
         <source>Delete %1 from your Contact List?</source>
         <translation>%1 aus Ihrer Kontaktliste löschen?</translation>
     </message>
