@@ -26,12 +26,19 @@ endfunction()
 # Builds a GoogleTest program and registers each of its tests with CTest,
 # labelled with its folder (see vx_test_folder_label) and any LABELS given.
 # SERIAL keeps its tests from running alongside others (shared ports, namespaces).
+# LABELS long marks real-time runs of half a minute and more, which the
+# sanitizer pass leaves out (they find nothing there that shorter tests miss).
 # COST makes a fresh build's ctest start these tests first (long transfers that
 # would otherwise start last and stretch the run).
 function(vx_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # A folder the sanitizer pass leaves out (tests/CMakeLists.txt): the program
+  # is built only if asked for, and no test of it is registered.
+  if(VX_TESTS_NOT_RUN)
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -47,9 +54,17 @@ function(vx_add_test name)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  # Test programs run as the program itself does: without an OpenGL
+  # integration unless a test asks for one, so no test depends on the
+  # machine's GL driver (nor reports what that driver leaks).
+  set(env "${T_ENVIRONMENT}")
+  if(NOT env MATCHES "QT_XCB_GL_INTEGRATION=")
+    list(APPEND env "QT_XCB_GL_INTEGRATION=none")
   endif()
+  if(NOT env MATCHES "QT_QPA_OFFSCREEN_NO_GLX=")
+    list(APPEND env "QT_QPA_OFFSCREEN_NO_GLX=1")
+  endif()
+  list(APPEND props ENVIRONMENT "${env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props})

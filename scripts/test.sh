@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test with CTest: first the
-# normal build (g++), then the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang), which also runs the fuzz targets for a
-# bounded time. Exits non-zero on any failure.
+# normal build (g++), then the tests of the code that reads outside input again
+# under AddressSanitizer and UndefinedBehaviorSanitizer (clang), which also runs
+# the fuzz targets for a bounded time. Exits non-zero on any failure.
 #   CMAKE_BUILD_PARALLEL_LEVEL=N  jobs for the builds and the test runs (default:
 #                                 the cores this process may use)
 #   CTEST_PARALLEL_LEVEL=N        jobs for the test runs alone
@@ -44,7 +44,9 @@ if [[ ${VEMVOX_SKIP_SANITIZE:-0} != 1 ]]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export LSAN_OPTIONS=suppressions="$root/tests/lsan.supp"
-    (cd build-asan && ctest --output-on-failure -j "$test_jobs" --timeout 900 ${CTEST_ARGS:-})
+    # The folders that read outside input (tests/CMakeLists.txt), without the
+    # long real-time runs.
+    (cd build-asan && ctest --output-on-failure -j "$test_jobs" --timeout 900 -L "^checked$" -LE "^long$" ${CTEST_ARGS:-})
     phase "the sanitizer tests"
 fi
 

@@ -1,8 +1,9 @@
-// Two agents send files to each other, directly and through the relay and the
-// fake tunnel server: the received file's checksum, one end report on each
-// side, progress while data move; refusal, withdrawal and cancelling on either
-// side; a peer that goes away in the middle. The reliable-UDP library paces at
-// about 100 KB/s, so the files stay small.
+// Two agents send files to each other, directly, through the fake SIP service
+// and through the relay and the fake tunnel server: the received file's
+// checksum, one end report on each side, progress while data move; refusal,
+// withdrawal and cancelling on either side; a peer that goes away in the
+// middle. The reliable-UDP library paces at about 100 KB/s, so the files stay
+// small.
 
 #include "tests/files/FilesSupport.h"
 
@@ -108,6 +109,30 @@ TEST_F(AgentFiles, FilesGoDirectlyBothWaysWholeAndEndOnce)
     const std::string received = transfer(bob, alice, path, "reply.txt");
     EXPECT_EQ(sha256File(received), sha256File(path));
     EXPECT_EQ(received.rfind(af.folder + "/", 0), 0u);
+}
+
+// Agents registered at the fake SIP service offer files by address: the
+// offer, the receiver's word and the end of the dialog all pass the service.
+TEST_F(AgentFiles, FilesGoBetweenAgentsRegisteredAtTheService)
+{
+    vxtest::FakeSipService::Options options;
+    options.realm = "vemvox.test";
+    options.users = {{"alice", "secret"}, {"bob", "secret"}};
+    vxtest::FakeSipService service(options);
+    Factory af(dir, nullptr, false, "alice-in"), bf(dir, nullptr, false, "bob-in");
+    FileAgent alice(service, "alice", af.factory), bob(service, "bob", bf.factory);
+    alice.startRegistering();
+    bob.startRegistering();
+    ASSERT_TRUE(pumpAgents({&alice, &bob},
+                           [&] { return alice.has("onRegisterSuccess") && bob.has("onRegisterSuccess"); }));
+
+    const std::string path = source("through-the-service.txt", 5000, 11);
+    const std::string received = transfer(alice, bob, path, "through-the-service.txt");
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(sha256File(received), sha256File(path));
+    EXPECT_EQ(service.callAnswers().front(), 200) << "the offer was answered through the service";
+    EXPECT_GE(service.requests("INFO").size(), 1u);
+    EXPECT_GE(service.requests("BYE").size(), 1u);
 }
 
 TEST_F(AgentFiles, FilesGoThroughTheTunnelServer)

@@ -32,11 +32,21 @@ public:
     {
         setFileMediaFactory(&files);
     }
+    // An agent of `user` that registers at `service` (realm "vemvox.test",
+    // password "secret"): others reach it through the service by its address.
+    FileAgent(const vxtest::FakeSipService& service, const std::string& user, Velmar::IFileMediaFactory& files)
+        : RecordingAgent(serviceArgs(service, user)), mAddress("sip:" + user + "@vemvox.test")
+    {
+        setFileMediaFactory(&files);
+    }
 
     // Where others send to, and what they call this agent.
-    std::string uri() const { return "sip:" + userId() + "@127.0.0.1:" + std::to_string(udpPort()); }
+    std::string uri() const
+    {
+        return mAddress.empty() ? "sip:" + userId() + "@127.0.0.1:" + std::to_string(udpPort()) : mAddress;
+    }
     // What this agent is called by those it sends to.
-    std::string key() const { return "sip:" + userId() + "@127.0.0.1"; }
+    std::string key() const { return mAddress.empty() ? "sip:" + userId() + "@127.0.0.1" : mAddress; }
 
     // The Contact of the last file offer received.
     std::string lastOfferContact;
@@ -90,11 +100,22 @@ private:
         a.aor = "sip:" + user + "@127.0.0.1";
         return a;
     }
+    static Args serviceArgs(const vxtest::FakeSipService& service, const std::string& user)
+    {
+        Args a;
+        a.domain = "vemvox.test";
+        a.user = user;
+        a.aor = "sip:" + user + "@vemvox.test";
+        a.proxy = service.uri();
+        return a;
+    }
     void file(const char* event, const std::string& peer, const FileInfo& info)
     {
         events.push_back(std::string(event) + ":" + peer);
         files.emplace_back(event, info);
     }
+
+    std::string mAddress; // empty: reached directly at its port
 };
 
 // Runs the agents' steps (at once when one's stack has work, else every

@@ -99,14 +99,16 @@ TEST_F(CallEvents, FailedCallsShowTheirCodesText)
         Velmar::CallFailure::Code code;
         const char* text;
     };
-    const Case cases[] = {{Velmar::CallFailure::TimedOut, "Call was not picked up (403)"},
-                          {Velmar::CallFailure::PstnDisabled, "Vemvox-Out Service Disabled (403)"},
-                          {Velmar::CallFailure::RestrictedNumber, "Unsupported Destination (403)"},
-                          {Velmar::CallFailure::NoMatchingCodec, "No matching codec (403)"},
-                          {Velmar::CallFailure::AudioProblem, "Audio Problem (625)"},
-                          {Velmar::CallFailure::NotAvailable, "Not available (680)"},
-                          {Velmar::CallFailure::Busy, "Busy (686)"},
-                          {Velmar::CallFailure::Failed, "Unable to complete the call (699)"},
+    // Words only: a bare code tells the user nothing.
+    const Case cases[] = {{Velmar::CallFailure::TimedOut, "Call was not picked up"},
+                          {Velmar::CallFailure::PstnDisabled, "Vemvox-Out Service Disabled"},
+                          {Velmar::CallFailure::RestrictedNumber, "Unsupported Destination"},
+                          {Velmar::CallFailure::NoMatchingCodec, "No matching codec"},
+                          {Velmar::CallFailure::AudioProblem, "Audio Problem"},
+                          {Velmar::CallFailure::NotAvailable, "Not available"},
+                          {Velmar::CallFailure::Busy, "Busy"},
+                          {Velmar::CallFailure::Failed, "Unable to complete the call"},
+                          {Velmar::CallFailure::NotAllowed, "Unable to complete the call"},
                           {Velmar::CallFailure::NoSuchUser, nullptr}};
     for (const Case& c : cases)
     {

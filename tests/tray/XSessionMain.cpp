@@ -52,6 +52,11 @@ int main(int argc, char** argv)
     }
     if (!std::getenv("QT_QPA_PLATFORM") || !display)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // As the program runs: no OpenGL unless asked, whatever driver the machine has.
+    if (!std::getenv("QT_XCB_GL_INTEGRATION"))
+        ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+    if (!std::getenv("QT_QPA_OFFSCREEN_NO_GLX"))
+        ::setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
     // Qt WebEngine shares its GL contexts with the widgets (tests/browser).
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     int result = 0;

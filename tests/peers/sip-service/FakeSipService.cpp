@@ -515,6 +515,17 @@ void FakeSipService::respond(const SipText& request, const Peer& to, int code, c
     sendText(text, to);
 }
 
+bool FakeSipService::hasAccount(const std::string& aor) const
+{
+    return mOptions.users.count(digestUserOf(aor)) > 0;
+}
+
+void FakeSipService::keepAnswer(const std::string& transaction, const std::string& text)
+{
+    if (auto it = mServerTransactions.find(transaction); it != mServerTransactions.end())
+        it->second->response = text;
+}
+
 void FakeSipService::sendRequest(SipText request, const std::string& target, std::function<void(const SipText*)> done)
 {
     auto uri = vx::Uri::tryParse(target);
@@ -539,33 +550,14 @@ void FakeSipService::sendRequest(SipText request, const std::string& target, std
     text = build("UDP");
     if (text.size() > kUdpLimit)
         tcp = true;
-    Peer to{uri->host(), uri->port() ? uri->port() : 5060, -1};
     if (tcp)
-    {
         text = build("TCP");
-        const std::string key = to.host + ":" + std::to_string(to.port);
-        auto it = mOutgoing.find(key);
-        if (it == mOutgoing.end())
-        {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(to.port));
-            ::inet_pton(AF_INET, to.host.c_str(), &sa.sin_addr);
-            timeval tv{2, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-            {
-                ::close(fd);
-                if (done)
-                    done(nullptr);
-                return;
-            }
-            mConnections[fd] = std::string();
-            it = mOutgoing.emplace(key, fd).first;
-            (void)!::write(mWake[1], "x", 1);
-        }
-        to.connection = it->second;
+    Peer to;
+    if (!peerFor(*uri, tcp, to))
+    {
+        if (done)
+            done(nullptr);
+        return;
     }
     auto tx = std::make_unique<ClientTransaction>();
     tx->text = text;
@@ -577,8 +569,43 @@ void FakeSipService::sendRequest(SipText request, const std::string& target, std
     sendText(text, to);
 }
 
+bool FakeSipService::peerFor(const vx::Uri& uri, bool tcp, Peer& to)
+{
+    to = Peer{uri.host(), uri.port() ? uri.port() : 5060, -1};
+    if (!tcp)
+        return true;
+    const std::string key = to.host + ":" + std::to_string(to.port);
+    auto it = mOutgoing.find(key);
+    if (it == mOutgoing.end())
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(to.port));
+        if (::inet_pton(AF_INET, to.host.c_str(), &sa.sin_addr) != 1)
+        {
+            ::close(fd);
+            return false;
+        }
+        timeval tv{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        {
+            ::close(fd);
+            return false;
+        }
+        mConnections[fd] = std::string();
+        it = mOutgoing.emplace(key, fd).first;
+        (void)!::write(mWake[1], "x", 1);
+    }
+    to.connection = it->second;
+    return true;
+}
+
 void FakeSipService::onResponse(const SipText& response)
 {
+    if (onProxiedResponse(response))
+        return;
     auto it = mClientTransactions.find(response.branch());
     if (it == mClientTransactions.end())
         return;
@@ -620,6 +647,7 @@ void FakeSipService::timers()
             done(nullptr);
     for (auto it = mServerTransactions.begin(); it != mServerTransactions.end();)
         it = now - it->second->created > kTransactionLife ? mServerTransactions.erase(it) : std::next(it);
+    proxyTimers();
     for (auto it = mPublications.begin(); it != mPublications.end();)
     {
         if (now < it->second->expires)
@@ -648,7 +676,10 @@ void FakeSipService::timers()
 void FakeSipService::onRequest(const SipText& request, const Peer& from)
 {
     if (request.method == "ACK")
+    {
+        proxyAck(request);
         return;
+    }
     const std::string txKey = request.branch() + " " + request.method;
     auto known = mServerTransactions.find(txKey);
     if (known != mServerTransactions.end())
@@ -664,7 +695,11 @@ void FakeSipService::onRequest(const SipText& request, const Peer& from)
     mServerTransactions[txKey] = std::move(tx);
     mRequests.push_back(request.toSipMessage(from.host, from.port));
 
-    if (request.method == "REGISTER")
+    if (request.method == "CANCEL")
+        proxyCancel(request, from);
+    else if (proxyRequest(request, from))
+        return;
+    else if (request.method == "REGISTER")
         onRegister(request, from);
     else if (request.method == "SUBSCRIBE")
         onSubscribe(request, from);
@@ -677,7 +712,8 @@ void FakeSipService::onRequest(const SipText& request, const Peer& from)
     else if (request.method == "BYE" && onSharingBye(request, from))
         return;
     else if (request.method == "OPTIONS")
-        respond(request, from, 200, std::string(), {{"Allow", "REGISTER, SUBSCRIBE, PUBLISH, MESSAGE, OPTIONS"}});
+        respond(request, from, 200, std::string(),
+                {{"Allow", "REGISTER, SUBSCRIBE, PUBLISH, MESSAGE, OPTIONS, INVITE, ACK, CANCEL, BYE, INFO"}});
     else if (request.method == "NOTIFY")
         respond(request, from, 481);
     else

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Uri.h"
 #include "tests/peers/sip-service/SipText.h"
 #include "velmar/useragent/sip/SipMessage.h"
 
@@ -30,7 +31,11 @@ namespace vxtest {
 //   - a proxy for MESSAGE between registered users, which vouches for the
 //     sender (P-Asserted-Identity);
 //   - the desktop-sharing proxy: an account that answers sharing requests
-//     (INVITEs) and sends invitations and member lists (INVITEs, re-INVITEs).
+//     (INVITEs) and sends invitations and member lists (INVITEs, re-INVITEs);
+//   - a proxy for calls and every other request between registered users:
+//     INVITEs (and any request outside a dialog that names a user) go to the
+//     user's binding, the service stays in the dialog (Record-Route), and
+//     ACK, CANCEL, BYE, re-INVITE, INFO and the rest follow their route.
 // Users are named by their address of record ("sip:alice@vemvox.test"); the
 // digest user of an address is its user part with "_AT_" read as "@".
 // It runs its own thread; every operation may be called from any thread.
@@ -190,6 +195,10 @@ public:
     std::vector<int> sharingDialogs() const;
     SharingDialog sharing(int dialog) const;
 
+    // --- the proxy -------------------------------------------------------------------
+    // Final answers relayed (or given) to INVITEs the proxy routed, in order.
+    std::vector<int> callAnswers() const;
+
     // --- every request ---------------------------------------------------------------
     // Requests received of `method` (every method when empty), in order.
     std::vector<Velmar::SipMessage> requests(const std::string& method = std::string()) const;
@@ -208,6 +217,24 @@ private:
     struct ServerTransaction;
     struct Dialog;
     struct Publication;
+    // One request the proxy sent on: where it came from and where it went.
+    struct ProxyBranch
+    {
+        std::string method;
+        std::string callerTransaction; // the key of the caller's server transaction
+        std::string callerBranch;
+        Peer caller;
+        Peer callee;
+        SipText sent;                  // as sent on, our Via on top
+        std::string text;
+        std::chrono::steady_clock::time_point next;
+        std::chrono::steady_clock::time_point deadline;
+        int interval = 500;
+        bool provisional = false;
+        bool final = false;
+        bool cancelled = false;
+        std::chrono::steady_clock::time_point finishedAt;
+    };
     struct SharingCall
     {
         SharingDialog view;
@@ -230,6 +257,9 @@ private:
                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                  const std::string& body = std::string(), const std::string& contentType = std::string());
     void sendText(const std::string& text, const Peer& to);
+    // The peer a request to `uri` goes to (a connection of ours when `tcp`);
+    // false when it cannot be reached.
+    bool peerFor(const vx::Uri& uri, bool tcp, Peer& to);
     // Sends a request of ours to `target` (a SIP URI); `done` gets the final
     // answer, or nothing after 32 s without one.
     void sendRequest(SipText request, const std::string& target, std::function<void(const SipText*)> done);
@@ -252,6 +282,24 @@ private:
     // An INVITE (or BYE) of ours within a sharing call.
     void sendInDialog(SharingCall& c, const std::string& method, const std::string& sdp);
     void ack(SharingCall& c, const SipText& response);
+
+    // The proxy (FakeSipProxy.cpp). True when the request was routed onwards
+    // (or refused as such); false when it is for the service itself.
+    bool proxyRequest(const SipText& request, const Peer& from);
+    void proxyAck(const SipText& request);
+    void proxyCancel(const SipText& request, const Peer& from);
+    // Sends `request` on to `next` with our Via on top; `from` gets the answers.
+    void forward(SipText request, const vx::Uri& next, const Peer& from, bool recordRoute);
+    bool onProxiedResponse(const SipText& response);
+    void relayResponse(ProxyBranch& b, SipText response);
+    void proxyTimers();
+    bool isLocal(const vx::Uri& uri) const;
+    // Whether `uri` reaches the host and port of a registered contact.
+    bool isBoundContact(const vx::Uri& uri) const;
+    // Whether `aor` names an account of the service (signed in or not).
+    bool hasAccount(const std::string& aor) const;
+    // The answer a server transaction repeats when its request comes again.
+    void keepAnswer(const std::string& transaction, const std::string& text);
 
     void sendNotify(Dialog& d, const std::string& state, const std::string& body, const std::string& contentType);
     void pumpNotifies(Dialog& d);
@@ -314,6 +362,11 @@ private:
     int mNextSharing = 0;
     std::vector<int> mSharingOrder;
     std::map<int, std::unique_ptr<SharingCall>> mSharing;
+
+    // Proxy.
+    std::map<std::string, std::unique_ptr<ProxyBranch>> mProxyBranches; // by our branch
+    std::map<std::string, std::string> mProxiedInvites;                 // caller's branch -> ours
+    std::vector<int> mCallAnswers;
 };
 
 // A port on `address` where UDP and TCP are both free right now (3000-4999).

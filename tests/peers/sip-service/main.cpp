@@ -3,13 +3,16 @@
 //
 //   vx-fake-sip-service [--address 127.0.0.1] [--port 0] [--realm REALM]
 //                       [--account ID:PASSWORD]... [--data FILE]
+//                       [--max-expires SECONDS]
 //
 // Accounts sign in with their account id as digest user; the realm defaults to
 // the address, which is also the SIP domain the fake account service hands out
 // (its service proxy "sip:127.0.0.1"). The demo file's buddies make each
 // account's buddy-list subscription, so signed-in buddies see each other's
-// presence. Prints "listening sip:ADDRESS:PORT" and serves until SIGINT or
-// SIGTERM.
+// presence; calls, messages and the rest go between signed-in accounts through
+// the service. --max-expires limits the time a registration is granted for, so
+// that clients notice within that time when the service has gone. Prints
+// "listening sip:ADDRESS:PORT" and serves until SIGINT or SIGTERM.
 
 #include "tests/peers/demo/DemoData.h"
 #include "tests/peers/process/PeerSupport.h"
@@ -37,7 +40,8 @@ std::string addressOfRecord(const std::string& id, const std::string& domain)
 int usage()
 {
     std::cerr << "usage: vx-fake-sip-service [--address A] [--port P] [--realm R]\n"
-                 "                           [--account ID:PASSWORD]... [--data FILE]\n";
+                 "                           [--account ID:PASSWORD]... [--data FILE]\n"
+                 "                           [--max-expires SECONDS]\n";
     return 2;
 }
 
@@ -48,6 +52,7 @@ int main(int argc, char** argv)
     vxtest::FakeSipService::Options options;
     vxpeer::DemoData demo;
     bool realmGiven = false;
+    int maxExpires = 0;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -69,6 +74,12 @@ int main(int argc, char** argv)
             if (colon == std::string::npos || colon == 0)
                 return usage();
             options.users[value.substr(0, colon)] = value.substr(colon + 1);
+        }
+        else if (arg == "--max-expires")
+        {
+            maxExpires = std::atoi(value.c_str());
+            if (maxExpires <= 0)
+                return usage();
         }
         else if (arg == "--data")
         {
@@ -92,6 +103,7 @@ int main(int argc, char** argv)
     try
     {
         vxtest::FakeSipService service(options);
+        service.setMaxExpires(maxExpires);
         for (const auto& a : demo.accounts)
         {
             // Until an account publishes, its buddies see it offline under its

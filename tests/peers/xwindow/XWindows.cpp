@@ -59,6 +59,26 @@ Window search(Display* display, Window window, const std::string& title)
     return found;
 }
 
+void searchAll(Display* display, Window window, const std::string& title, std::vector<unsigned long>& out)
+{
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+        titleOf(display, window) == title)
+    {
+        out.push_back(window);
+        return;
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return;
+    for (unsigned int i = count; i-- > 0;)
+        searchAll(display, children[i], title, out);
+    if (children)
+        XFree(children);
+}
+
 int ignoreErrors(Display*, XErrorEvent*)
 {
     // A window may go away while the tree is walked.
@@ -74,6 +94,29 @@ unsigned long findWindowByTitle(Display* display, const std::string& title)
     XSync(display, False);
     XSetErrorHandler(previous);
     return found;
+}
+
+std::vector<unsigned long> findWindowsByTitle(Display* display, const std::string& title)
+{
+    auto previous = XSetErrorHandler(ignoreErrors);
+    std::vector<unsigned long> found;
+    searchAll(display, DefaultRootWindow(display), title, found);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return found;
+}
+
+WindowPlace placeOf(Display* display, unsigned long window)
+{
+    WindowPlace place;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return place;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &place.x, &place.y, &child);
+    place.width = attributes.width;
+    place.height = attributes.height;
+    return place;
 }
 
 QImage grabWindow(Display* display, unsigned long window)

@@ -3,6 +3,9 @@
 //   vx-xwindow wait TITLE [TIMEOUT_MS]   exits 0 once a viewable window with that
 //                                        title exists (default 30000 ms), 1 if none came
 //   vx-xwindow shot TITLE FILE.png       saves what the screen shows of that window
+//   vx-xwindow list TITLE                prints "X Y WIDTH HEIGHT" of every viewable
+//                                        window with that title, one a line
+//   vx-xwindow screen FILE.png           saves the whole screen
 #include "tests/peers/xwindow/XWindows.h"
 
 #include <X11/Xlib.h>
@@ -17,7 +20,8 @@ int main(int argc, char** argv)
 {
     if (argc < 3 || (std::string(argv[1]) == "shot" && argc != 4))
     {
-        std::fprintf(stderr, "usage: vx-xwindow wait TITLE [TIMEOUT_MS] | vx-xwindow shot TITLE FILE.png\n");
+        std::fprintf(stderr, "usage: vx-xwindow wait TITLE [TIMEOUT_MS] | vx-xwindow shot TITLE FILE.png\n"
+                             "       vx-xwindow list TITLE | vx-xwindow screen FILE.png\n");
         return 2;
     }
     const std::string command = argv[1], title = argv[2];
@@ -53,6 +57,24 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "vx-xwindow: cannot write %s\n", argv[3]);
         else
             code = 0;
+    }
+    else if (command == "list")
+    {
+        for (unsigned long window : vxpeer::findWindowsByTitle(display, title))
+        {
+            const vxpeer::WindowPlace p = vxpeer::placeOf(display, window);
+            std::printf("%d %d %d %d\n", p.x, p.y, p.width, p.height);
+        }
+        code = 0;
+    }
+    else if (command == "screen")
+    {
+        // The second argument is the file here.
+        const QImage image = vxpeer::grabWindow(display, DefaultRootWindow(display));
+        if (!image.isNull() && image.save(QString::fromLocal8Bit(argv[2]), "PNG"))
+            code = 0;
+        else
+            std::fprintf(stderr, "vx-xwindow: cannot picture the screen into %s\n", argv[2]);
     }
     XCloseDisplay(display);
     return code;

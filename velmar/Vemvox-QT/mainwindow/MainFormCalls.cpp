@@ -253,32 +253,33 @@ void MainFormImpl::onOutgoingCallFailed(const std::string& callee, Velmar::CallF
             mDialogs->openAddContacts();
         return;
     }
+    // The row says what happened in words; the code is only for the log.
     QString text;
     switch (c)
     {
     case Velmar::CallFailure::TimedOut:
-        text = tr("Call was not picked up (403)");
+        text = tr("Call was not picked up");
         break;
     case Velmar::CallFailure::PstnDisabled:
-        text = tr("%1-Out Service Disabled (403)").arg(coBrandName());
+        text = tr("%1-Out Service Disabled").arg(coBrandName());
         break;
     case Velmar::CallFailure::RestrictedNumber:
-        text = tr("Unsupported Destination (403)");
+        text = tr("Unsupported Destination");
         break;
     case Velmar::CallFailure::NoMatchingCodec:
-        text = tr("No matching codec (403)");
+        text = tr("No matching codec");
         break;
     case Velmar::CallFailure::AudioProblem:
-        text = tr("Audio Problem (%1)").arg(c);
+        text = tr("Audio Problem");
         break;
     case Velmar::CallFailure::NotAvailable:
-        text = tr("Not available (%1)").arg(c);
+        text = tr("Not available");
         break;
     case Velmar::CallFailure::Busy:
-        text = tr("Busy (%1)").arg(c);
+        text = tr("Busy");
         break;
     default:
-        text = tr("Unable to complete the call (%1)").arg(c);
+        text = tr("Unable to complete the call");
         break;
     }
     const QString id = QString::fromStdString(callee);
