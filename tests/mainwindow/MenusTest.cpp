@@ -189,6 +189,13 @@ TEST_F(Menus, ItemsAreEnabledExactlyWhenTheyCanAct)
          [&] {
              w.buddyTree()->setCurrentItem(w.buddyItem("sip:ann@vx"));
              w.setDesktopSharingEnabled(true);
+             // The desktop-sharing button offers the two choices.
+             auto* button = h.child<QImageButtonV3>("MainFormImpl::mDesktopSharingButton");
+             ASSERT_TRUE(button->isEnabled());
+             button->click();
+             EXPECT_TRUE(w.desktopSharingMenu()->isVisible());
+             keepShot(w.desktopSharingMenu(), QStringLiteral("menu_desktop_sharing"));
+             w.desktopSharingMenu()->hide();
          },
          {520, 521}, {}},
         {"in a call", [&] { core.callSessionsBegun(); }, {}, {288}},

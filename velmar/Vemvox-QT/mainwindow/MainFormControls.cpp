@@ -829,6 +829,12 @@ void MainFormImpl::connectContactButtons()
     connect(mCallMeNotifyMeMenu->addAction(tr("&Notify Me")), &QAction::triggered, this,
             &MainFormImpl::doBuddyOnlineNotify);
     connect(mDesktopSharingButton, &QAbstractButton::clicked, this, [this] {
+        // With the VNC programs present the button offers its two choices.
+        if (mDesktopSharingMenu)
+        {
+            mDesktopSharingMenu->popup(mDesktopSharingButton->mapToGlobal(QPoint(0, mDesktopSharingButton->height())));
+            return;
+        }
         if (QBuddyItem* b = selectedBuddyItem())
             mDialogs->openDesktopSharing(b->id().toStdString());
     });
