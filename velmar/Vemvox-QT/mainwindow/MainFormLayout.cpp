@@ -23,6 +23,7 @@
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/skin/SkinFolders.h"
 #include "velmar/Vemvox-QT/sound/QAudioDevice.h"
+#include "velmar/Vemvox-QT/sound/SoundHotplug.h"
 #include "velmar/Vemvox-QT/tray/QTrayIcon.h"
 #include "velmar/Vemvox-QT/widgets/ContactTreeHost.h"
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
@@ -253,11 +254,14 @@ void MainFormImpl::initUi()
     mVelmarDocTimer->start(CorePump::kStepMs);
     mIdleTimer = new QTimer(this);
     connect(mIdleTimer, &QTimer::timeout, this, &MainFormImpl::onAppIdleTimeoutTimer);
-    // Linux sends no device-change message: the sound layer's device lists
-    // are compared while a call could lose its devices.
+    // The call's devices are looked for every 2 s during a call (where the
+    // kernel's device events cannot be had) and at each sound event.
     mAudioDeviceTimer = new QTimer(this);
     mAudioDeviceTimer->setInterval(2000);
     connect(mAudioDeviceTimer, &QTimer::timeout, this, &MainFormImpl::onAudioDeviceChange);
+    // A card unplugged is seen at once where the kernel's events reach us.
+    connect(new SoundHotplugWatcher(this), &SoundHotplugWatcher::soundDevicesChanged, this,
+            &MainFormImpl::onAudioDeviceChange);
 
     Velmar::IAudioControl* audio = mCore->audioControl();
     const IAppPreferences& app = mMainFormImplAction->preferences();
