@@ -4,6 +4,8 @@
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 
 #include "velmar/Vemvox-QT/control/ControlApi.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
+#include "velmar/Vemvox-QT/services/CoBrandingUtil.h"
 #include "velmar/Vemvox-QT/shell/Language.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
@@ -110,8 +112,31 @@ void MainFormImpl::languageChange()
     updateFont();
     retranslateTexts();
     mMainImageTabWidget->setTabToolTip(0, tr("Contact List"));
-    if (mMarquee && mMarquee->lines().isEmpty())
-        mMarquee->setCaption(tr("Welcome to %1").arg(coBrandName()));
+    // The brand's marquee and its own tab in the new language.
+    const auto* services = findChild<MainWindowWebServices*>(QStringLiteral("MainFormImpl::mWebServices"));
+    CoBrandingUtil* brand = services ? services->coBranding() : nullptr;
+    const QString language = mLocale ? mLocale->currentLocale() : QString::fromLatin1(QLocaleUtil::kDefaultLocale);
+    QVector<MarqueeItem> marquee;
+    if (brand && !brand->idText().isEmpty())
+    {
+        marquee = brand->marqueeItems(language);
+        if (const int tab = mMainImageTabWidget->indexOf(brand->idText()); tab >= 0)
+            mMainImageTabWidget->setTabToolTip(tab, brand->localizedText(brand->idText(), language.toLower()));
+    }
+    if (mMarquee)
+    {
+        if (!marquee.isEmpty())
+        {
+            mMarquee->clearTextItems();
+            mMarquee->addTextItems(marquee);
+        }
+        else
+            mMarquee->setCaption(tr("Welcome to %1").arg(coBrandName()));
+    }
+    for (auto& [button, record] : mBrandTabs)
+        button->setText(tr("Refresh"));
+    if (mGroupDirectoryRefresh)
+        mGroupDirectoryRefresh->setText(tr("Refresh"));
     const struct
     {
         QBuddyGroup* group;
