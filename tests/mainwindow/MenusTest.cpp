@@ -682,8 +682,11 @@ TEST_F(LanguageSwitch, EveryOpenWindowTakesTheNewLanguageAtOnce)
             keepShot(&w, QStringLiteral("language_main_%1").arg(lang));
             keepShot(&box, QStringLiteral("language_box_%1").arg(lang));
             keepShot(im, QStringLiteral("language_im_%1").arg(lang));
-            for (QMenu* m : {fileMenu, w.connectMenu(), w.findChild<QMenu*>(QStringLiteral("mToolsMenu")),
-                             w.helpMenu(), w.trayMenu(), w.groupMenu()})
+            for (QMenu* m : {fileMenu, w.findChild<QMenu*>(QStringLiteral("mContactsMenu")), w.connectMenu(),
+                             w.findChild<QMenu*>(QStringLiteral("mToolsMenu")), w.helpMenu(), w.trayMenu(),
+                             w.statusMenu(), w.buddyMenu(), w.groupMenu(), w.phoneBookMenu(),
+                             w.findChild<QMenu*>(QStringLiteral("mViewOptionsMenu")),
+                             w.findChild<QMenu*>(QStringLiteral("MainFormImpl::mBuddyItemCtxMenu"))})
             {
                 m->popup(w.mapToGlobal(QPoint(20, 40)));
                 QTest::qWait(20);
