@@ -484,8 +484,8 @@ TEST_F(MainWindow, CommandsWithoutTheirDialogSaySoInTheWindow)
 {
     MainFormImpl& w = h.make();
     w.show();
-    w.menuItem(266)->trigger();
-    EXPECT_EQ(w.lastNotice(), QStringLiteral("The options dialog is not available yet."));
+    w.dialogs().openSendFile("sip:bob@vx");
+    EXPECT_EQ(w.lastNotice(), QStringLiteral("Sending files is not available yet."));
     EXPECT_EQ(h.child<QLabel>("MainFormImpl::mLoginStatusLabel")->text(), w.lastNotice());
 }
 

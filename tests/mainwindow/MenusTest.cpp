@@ -706,105 +706,17 @@ TEST_F(LanguageSwitch, EveryOpenWindowTakesTheNewLanguageAtOnce)
 } // namespace
 } // namespace mwtest
 
-#include "velmar/Vemvox-QT/browser/QWebBrowser.h"
-#include "velmar/Vemvox-QT/services/CoBrandingUtil.h"
-#include "velmar/Vemvox-QT/skin/QPanel.h"
-#include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
-#include "velmar/Vemvox-QT/widgets/QImageTabWidget.h"
-
 namespace mwtest {
 namespace {
 
-using Pages = SignedInWindow;
-
-TEST_F(Pages, TheGroupDirectoryReplacesTheTreeAndOffersARefreshWhenItFails)
-{
-    MainFormImpl& w = signedIn([](FakeCore& core) { core.webBase = "http://127.0.0.1:9/web/"; });
-    auto* combo = h.child<QComboBoxEx>("MainFormImpl::mViewComboBox");
-    w.mViewComboBox_activated(3);
-    QPanel* panel = w.groupDirectoryPanel();
-    ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(combo->currentIndex(), 3);
-    EXPECT_TRUE(panel->isVisible());
-    EXPECT_FALSE(w.buddyTree()->isVisible());
-    EXPECT_EQ(w.groupDirectoryUrl(), QStringLiteral("http://127.0.0.1:9/web/sso/group/"));
-    auto* browser = h.child<QWebBrowser>("MainFormImpl::mVemvoxPBXGroupWebBrowser");
-    auto* refresh = h.child<QPushButtonEx>("MainFormImpl::mVemvoxPBXGroupRefershButton");
-    ASSERT_TRUE(browser && refresh);
-    // The test desktop has no web view: every load ends in an error, counted.
-    int loads = 0;
-    QObject::connect(browser, qOverload<QObject*>(&QWebBrowser::signalNavigateError), [&loads](QObject*) { ++loads; });
-    emit browser->signalNavigateError(browser);
-    EXPECT_FALSE(browser->isVisible());
-    EXPECT_TRUE(refresh->isVisible());
-    w.resize(w.width() + 40, w.height() + 30);
-    QTest::qWait(50);
-    // Centred across, never below the panel.
-    EXPECT_LE(std::abs(refresh->x() + refresh->width() / 2 - panel->width() / 2), 1);
-    EXPECT_LE(refresh->y() + refresh->height(), panel->height());
-    keepShot(&w, QStringLiteral("group_directory_refresh"));
-    loads = 0;
-    refresh->click();
-    EXPECT_EQ(loads, 1);
-    EXPECT_NE(browser->isVisible(), refresh->isVisible());
-    // Chosen again while shown: loaded again.
-    w.mViewComboBox_activated(3);
-    EXPECT_EQ(loads, 2);
-    w.mViewComboBox_activated(0);
-    EXPECT_FALSE(panel->isVisible());
-    EXPECT_TRUE(w.buddyTree()->isVisible());
-}
-
-TEST_F(Pages, ABrandTabIsAddedOnceAndOnlyForTheBrandsHttpsPages)
+TEST_F(Menus, ABrandNameReachesTheTextsThatCarryIt)
 {
     MainFormImpl& w = signedIn();
-    CoBrandingUtil brand(nullptr, &w, QStringList{QStringLiteral("brand.test")});
-    QImageTabWidget* tabs = w.mainTabWidget();
-    const int before = tabs->count();
-    QTabButtonInfo news;
-    news.name = QStringLiteral("News");
-    news.linkUrl = QStringLiteral("https://brand.test/news");
-    w.onTabButtonUpdated(&brand, &news);
-    w.onTabButtonUpdated(&brand, &news);
-    EXPECT_EQ(tabs->count(), before + 1);
-    EXPECT_EQ(tabs->indexOf(QStringLiteral("News")), before);
-    EXPECT_EQ(w.brandTabCount(), 1);
-    for (const char* url : {"http://brand.test/x", "https://elsewhere.test/x", "javascript:alert(1)"})
-    {
-        QTabButtonInfo bad;
-        bad.name = QStringLiteral("Bad");
-        bad.linkUrl = QString::fromLatin1(url);
-        w.onTabButtonUpdated(&brand, &bad);
-        EXPECT_FALSE(tabs->hasPage(QStringLiteral("Bad"))) << url;
-    }
-    // A failed load shows the refresh button; a click loads the page again.
-    QPanel* page = tabs->page(QStringLiteral("News"));
-    auto* browser = page->findChild<QWebBrowser*>(QStringLiteral("News"));
-    auto* refresh = page->findChild<QPushButtonEx*>();
-    ASSERT_TRUE(browser && refresh);
-    int loads = 0;
-    QObject::connect(browser, qOverload<QObject*>(&QWebBrowser::signalNavigateError), [&loads](QObject*) { ++loads; });
-    emit browser->signalNavigateError(browser);
-    EXPECT_TRUE(refresh->isVisibleTo(page));
-    EXPECT_FALSE(browser->isVisibleTo(page));
-    loads = 0;
-    refresh->click();
-    // Loaded again (without a web view on the test desktop, failing again).
-    EXPECT_EQ(loads, 1);
-    EXPECT_NE(refresh->isVisibleTo(page), browser->isVisibleTo(page));
-    tabs->setCurrentTab(tabs->indexOf(QStringLiteral("News")));
-    QTest::qWait(30);
-    keepShot(&w, QStringLiteral("brand_tab"));
-    // The brand's name reaches the texts that carry it.
     w.updateAllCoBrandNameString(QStringLiteral("Acme"));
     w.updateAllCoBrandNameString(QString());
     EXPECT_EQ(h.child<QComboBoxEx>("MainFormImpl::mViewComboBox")->itemText(3), QStringLiteral("Acme Group Directory"));
     EXPECT_EQ(h.child<QWidget>("MainFormImpl::mAddBuddyButton")->toolTip(),
               QStringLiteral("Invite more people to be my Acme contacts"));
-    EXPECT_TRUE(w.onRemoveTabButton(&brand, &news));
-    EXPECT_FALSE(w.onRemoveTabButton(&brand, &news));
-    EXPECT_EQ(tabs->count(), before);
-    EXPECT_EQ(w.brandTabCount(), 0);
 }
 
 } // namespace

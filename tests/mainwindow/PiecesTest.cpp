@@ -258,15 +258,13 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
 {
     std::vector<QString> told;
     MainWindowDialogs dialogs([&](const QString& text) { told.push_back(text); });
-    dialogs.openOptions(0);
+    dialogs.openDesktopSharing("sip:bob@vx");
     dialogs.sendFileTo("sip:bob@vx", QStringLiteral("/tmp/a.txt"));
-    std::string user, password;
-    EXPECT_FALSE(dialogs.execProxyCredentials(nullptr, user, password));
     // Without a window there is no version check and nothing to upgrade.
     EXPECT_TRUE(dialogs.execUpgrade(nullptr));
     EXPECT_TRUE(dialogs.startVersionCheck());
-    ASSERT_EQ(told.size(), 3u);
-    EXPECT_EQ(told[0], QStringLiteral("The options dialog is not available yet."));
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], QStringLiteral("Desktop sharing is not available yet."));
     EXPECT_EQ(told[1], QStringLiteral("Sending files is not available yet."));
 }
 

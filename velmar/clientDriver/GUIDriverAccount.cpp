@@ -102,6 +102,13 @@ int withProxy(GUIDriver& core, Basalt* given, F&& body)
 int GUIDriver::resetPassword(const std::string& account, const std::string& newPassword)
 {
     InfoLog(<< "Resetting password");
+    // A new password for an account the caller need not own: it travels only
+    // over TLS, never to a plain-HTTP service address.
+    if (mWorker->currentServiceUrl().plainHttp)
+    {
+        WarningLog(<< "Password reset refused: the service address is not HTTPS");
+        return static_cast<int>(ServerError);
+    }
     return withProxy(*this, nullptr, [&](Basalt& proxy) {
         SoapErrorCode code = SoapOk;
         int err;

@@ -3,6 +3,7 @@
 // (buddies, phone book, folders, invitations) and on the services around it.
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
@@ -124,7 +125,7 @@ void MainFormImpl::onSignedIn(const QLoginedEvent& event)
         QCoreApplication::postEvent(this, new QPlainEvent(TipsOfTheDay));
     }
     mDialogs->optionsDisableLogoutUserSetting(false);
-    reloadBrandTabs();
+    MainWindowPages::of(*this).reloadBrandTabs();
     mIdleWatch = true;
     if (ControlApi* control = controlApi())
         control->notifySignedIn(accountInfoText());
@@ -752,10 +753,20 @@ void MainFormImpl::handleSoftwareUpdate()
 
 void MainFormImpl::handleProxyAuthRequired()
 {
+    // Once the user cancelled the prompt, the proxy's next refusal ends the
+    // start-up here instead of asking again and again.
+    if (mDialogs->proxyCredentialsDeclined())
+    {
+        setLoginStatusText(tr("The proxy server needs a user name and password (Tools, Options, Advanced)."));
+        return;
+    }
     std::string user, password;
     if (mDialogs->execProxyCredentials(this, user, password))
         mCore->applyProxySettings(user, password);
-    mCore->start();
+    else if (!mDialogs->proxyCredentialsDeclined())
+        return; // a prompt is open already: its answer restarts the start-up
+    if (mCore)
+        mCore->start();
 }
 
 void MainFormImpl::onGetContextRetry()

@@ -4,6 +4,7 @@
 // events (Events, No Event). Each arrangement has its own row per buddy; the
 // groups of the arrangements not shown are kept out of the tree.
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
@@ -110,10 +111,13 @@ void MainFormImpl::mViewComboBox_activated(int index)
 {
     if (index == 3)
     {
-        showGroupDirectory();
+        mViewComboBox->setCurrentIndex(index);
+        MainWindowPages::of(*this).showGroupDirectory();
+        disableContactButtons();
+        onUpdateAllMainButtons();
         return;
     }
-    if (index == 3 || index == 4)
+    if (index == 4)
     {
         // The group page and the call log come with their own views.
         mDialogs->openCallLog(QString());

@@ -23,11 +23,6 @@
 #include <vector>
 
 class BalancePanel;
-class CoBrandingUtil;
-class QPainter;
-class QPushButtonEx;
-class QTabButtonInfo;
-class QWebBrowser;
 class ControlApi;
 class MainWindowDialogs;
 class MonitorPanel;
@@ -176,6 +171,7 @@ public:
     bool changePassword(const QString& newPassword) override;
     void changePasswordAsync(const QString& newPassword, std::function<void(bool)> done) override;
     void setPasswordResetEnabled(bool enabled) override { mPasswordResetEnabled = enabled; }
+    bool passwordResetEnabled() const { return mPasswordResetEnabled; }
     void showNextViewTab() override;
     void setDoNotBringToFrontOnCall(bool on) override { mNoBringToFrontOnCall = on; }
     void setDoNotShowIncomingPopup(bool on) override { mNoIncomingPopup = on; }
@@ -269,15 +265,6 @@ public:
     // Switches the user-interface language (a locale name such as "de_DE") and
     // stores the choice; false when that language is not installed.
     bool changeLanguage(const QString& code);
-    // The group directory (view item 3) and the brand's tabs (MainFormPages.cpp).
-    void showGroupDirectory();
-    QString groupDirectoryUrl() const;
-    QPanel* groupDirectoryPanel() const { return mGroupDirectoryPanel; }
-    void onTabButtonUpdated(CoBrandingUtil* brand, QTabButtonInfo* tab);
-    bool onRemoveTabButton(CoBrandingUtil* brand, QTabButtonInfo* tab);
-    void reloadBrandTabs();
-    int brandTabCount() const { return static_cast<int>(mBrandTabs.size()); }
-    QImageTabWidget* mainTabWidget() const { return mMainImageTabWidget; }
 
     // --- layout -------------------------------------------------------------------
     bool loadAppResources();
@@ -611,9 +598,6 @@ private:
     // Opens an http, https or mailto page in the user's browser.
     void openWebPage(const QString& url);
     void popupContextMenu(QMenu* menu, const QPoint& pos);
-    void buildGroupDirectoryPage();
-    QPushButtonEx* makeRefreshButton(QWidget* parent);
-    void drawRefreshBackgroundPixmap(QPainter* painter, QWidget* panel, const QString& name);
     void buildTray();
     void buildConsole();
     void buildContactPage(QPanel* page);
@@ -804,16 +788,6 @@ private:
     QMenu* mLastContextMenu = nullptr;
     // The control interface's password change waiting for the service.
     std::function<void(bool)> mPasswordChangeDone;
-    // The group directory page and the brand tabs (by refresh button).
-    QPanel* mGroupDirectoryPanel = nullptr;
-    QWebBrowser* mGroupDirectoryBrowser = nullptr;
-    QPushButtonEx* mGroupDirectoryRefresh = nullptr;
-    struct BrandTab
-    {
-        QWebBrowser* browser;
-        QString url;
-    };
-    std::map<QPushButtonEx*, BrandTab> mBrandTabs;
 
     // Dial box, dial pad and call targets.
     bool mDialUserText = false;

@@ -2,6 +2,7 @@
 // the menus and the tray icon, the per-user window settings, and the small
 // operations the other parts of the window share.
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
@@ -670,12 +671,13 @@ void MainFormImpl::buildContactPage(QPanel* page)
     });
     connect(myVemvox, &QAbstractButton::clicked, this, &MainFormImpl::doMyVemvoxWeb);
 
-    mGeneralBuddyTreeView = new QBuddyTreeView(mContactParentPanel, "MainFormImpl::mGeneralBuddyTreeView");
+    QPanel* treeArea = MainWindowPages::of(*this).buildTreeArea(mContactParentPanel);
+    mGeneralBuddyTreeView = new QBuddyTreeView(treeArea, "MainFormImpl::mGeneralBuddyTreeView");
     mGeneralBuddyTreeView->setFrameShape(QFrame::NoFrame);
     mGeneralBuddyTreeView->setHeaderHidden(true);
     mGeneralBuddyTreeView->setSortingEnabled(true);
     mGeneralBuddyTreeView->sortByColumn(0, Qt::AscendingOrder);
-    mContactParentPanel->addWidget(mGeneralBuddyTreeView, PanelLayoutHint(PanelLayoutHint::Fill));
+    treeArea->addWidget(mGeneralBuddyTreeView, PanelLayoutHint(PanelLayoutHint::Fill));
     connect(mGeneralBuddyTreeView, &QListViewEx::contextMenuRequested, this,
             &MainFormImpl::onBuddyTreeViewContextMenu);
     connect(mGeneralBuddyTreeView, &QListViewEx::itemRenamed, this, &MainFormImpl::onBuddyTreeViewItemRenamed);
@@ -683,6 +685,7 @@ void MainFormImpl::buildContactPage(QPanel* page)
     createFolderGroups();
     createStatusGroups();
     createEventGroups();
+    MainWindowPages::of(*this).buildGroupDirectory(mContactParentPanel);
 }
 
 void MainFormImpl::buildTopPanel()
@@ -798,8 +801,7 @@ void MainFormImpl::showOnlyView(int view)
 {
     if (mGeneralBuddyTreeView)
         mGeneralBuddyTreeView->setVisible(view == 0);
-    if (mGroupDirectoryPanel)
-        mGroupDirectoryPanel->setVisible(view == 3);
+    MainWindowPages::of(*this).showOnlyView(view);
 }
 
 void MainFormImpl::showNextViewTab()

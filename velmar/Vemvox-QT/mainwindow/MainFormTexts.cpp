@@ -133,10 +133,9 @@ void MainFormImpl::languageChange()
         else
             mMarquee->setCaption(tr("Welcome to %1").arg(coBrandName()));
     }
-    for (auto& [button, record] : mBrandTabs)
-        button->setText(tr("Refresh"));
-    if (mGroupDirectoryRefresh)
-        mGroupDirectoryRefresh->setText(tr("Refresh"));
+    // The refresh buttons of the group directory and of the brand tabs.
+    for (QPushButtonEx* refresh : mMainImageTabWidget->findChildren<QPushButtonEx*>())
+        refresh->setText(tr("Refresh"));
     const struct
     {
         QBuddyGroup* group;

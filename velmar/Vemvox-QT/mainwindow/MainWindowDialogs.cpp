@@ -7,6 +7,7 @@
 #include "velmar/Vemvox-QT/im/QIMLogForm.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowAddContacts.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowForms.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
@@ -78,23 +79,34 @@ bool MainWindowDialogs::startVersionCheck()
     return gMainFormImpl ? MainWindowWebServices::of(*gMainFormImpl).startVersionCheck() : true;
 }
 
-bool MainWindowDialogs::execProxyCredentials(QWidget*, std::string&, std::string&)
+bool MainWindowDialogs::execProxyCredentials(QWidget* parent, std::string& user, std::string& password)
 {
-    notAvailable(trDialogs("Entering proxy credentials"));
-    return false;
+    return mainwindowforms::execProxyCredentials(gMainFormImpl, parent, user, password, mProxyCredentialsDeclined);
 }
 
 void MainWindowDialogs::openSignUp()
 {
     later([] { MainWindowWebServices::of(*gMainFormImpl).runSignUp(); });
 }
-void MainWindowDialogs::openResetPassword() { notAvailable(trDialogs("Resetting a password")); }
+void MainWindowDialogs::openResetPassword()
+{
+    later([] { mainwindowforms::runResetPassword(*gMainFormImpl, false); });
+}
+void MainWindowDialogs::closeResetPassword() { mainwindowforms::closeResetPassword(); }
 void MainWindowDialogs::openServiceStatus()
 {
     if (gMainFormImpl)
         gMainFormImpl->onServiceStatusActiveLabelClicked();
 }
-void MainWindowDialogs::openOptions(int) { notAvailable(trDialogs("The options dialog")); }
+void MainWindowDialogs::openOptions(int page)
+{
+    if (gMainFormImpl)
+        mainwindowforms::openOptions(*gMainFormImpl, page);
+}
+void MainWindowDialogs::optionsDisableLogoutUserSetting(bool disable)
+{
+    mainwindowforms::optionsDisableLogoutUserSetting(disable);
+}
 void MainWindowDialogs::openAddContacts()
 {
     later([] { runAddContactsWizard(*gMainFormImpl, 0, QString(), QString(), "addFriendsFormImplEnterContactIdPage"); });
@@ -137,8 +149,14 @@ void MainWindowDialogs::openSoundTest()
     if (gMainFormImpl)
         gMainFormImpl->doSoundTest();
 }
-void MainWindowDialogs::openLanguage() { notAvailable(trDialogs("Choosing the language")); }
-void MainWindowDialogs::openAbout() { notAvailable(trDialogs("The about box")); }
+void MainWindowDialogs::openLanguage()
+{
+    later([] { mainwindowforms::runLanguage(*gMainFormImpl); });
+}
+void MainWindowDialogs::openAbout()
+{
+    later([] { mainwindowforms::runAbout(*gMainFormImpl); });
+}
 void MainWindowDialogs::openHelp()
 {
     if (gMainFormImpl)
@@ -159,15 +177,17 @@ void MainWindowDialogs::openReportProblem()
     if (gMainFormImpl)
         gMainFormImpl->action()->reportLog();
 }
-void MainWindowDialogs::openEditPhoneNumber(const QString&, const QString&)
+void MainWindowDialogs::openCallMe(const std::string& buddy)
 {
-    notAvailable(trDialogs("Editing a phone number"));
+    later([buddy] { gMainFormImpl->requestCallMe({QString::fromStdString(buddy)}); });
 }
-void MainWindowDialogs::openCallMe(const std::string&) { notAvailable(trDialogs("Call me requests")); }
-bool MainWindowDialogs::execCallMe(QWidget*, const QStringList&, CallMeRequest&)
+void MainWindowDialogs::openEditPhoneNumber(const QString& number, const QString& name)
 {
-    notAvailable(trDialogs("Call me requests"));
-    return false;
+    later([number, name] { mainwindowforms::runEditPhoneNumber(*gMainFormImpl, number, name); });
+}
+bool MainWindowDialogs::execCallMe(QWidget* parent, const QStringList& names, CallMeRequest& request)
+{
+    return mainwindowforms::execCallMe(gMainFormImpl, parent, names, request);
 }
 void MainWindowDialogs::openNotifyMe(const std::string&) { notAvailable(trDialogs("Notify me requests")); }
 void MainWindowDialogs::openSendFile(const std::string&) { notAvailable(trDialogs("Sending files")); }

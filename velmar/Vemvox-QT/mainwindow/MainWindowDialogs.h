@@ -33,23 +33,27 @@ public:
     virtual bool execUpgrade(QWidget* parent);
     // The HTTP proxy asks for credentials; true with them when the user gave them.
     virtual bool execProxyCredentials(QWidget* parent, std::string& user, std::string& password);
+    // The user cancelled the last prompt: the proxy's next refusal does not ask
+    // again (until the proxy settings change).
+    bool proxyCredentialsDeclined() const { return mProxyCredentialsDeclined; }
+    void forgetDeclinedProxyCredentials() { mProxyCredentialsDeclined = false; }
 
     // --- windows and dialogs opened by commands ------------------------------------
     virtual void openSignUp();
     virtual void openResetPassword();
-    virtual void closeResetPassword() {}
+    virtual void closeResetPassword();
     virtual void openServiceStatus();
     // Options dialog on a page (0 general, 1 personal ...).
     virtual void openOptions(int page);
     // An open options dialog is told whether signing out is possible now.
-    virtual void optionsDisableLogoutUserSetting(bool disable) { (void)disable; }
+    virtual void optionsDisableLogoutUserSetting(bool disable);
     virtual void openAddContacts();
     virtual void openAddPhoneNumber();
+    // Edits the name and number of the phone-book entry `number`.
+    virtual void openEditPhoneNumber(const QString& number, const QString& name);
     virtual void openNewFolder();
     virtual void openImportContacts();
     virtual void openExportContacts();
-    // The phone-book entry's number and name, to edit (modal).
-    virtual void openEditPhoneNumber(const QString& number, const QString& text);
     // A contact address handed in from outside (the command line, a vemvoxto:
     // link, the control interface): the add-contacts wizard opens with it filled
     // in, so that nothing is added before the user confirms; nothing happens for
@@ -131,4 +135,5 @@ private:
     // and what the conversation windows reach it through.
     MainFormImpl* mWindow;
     std::unique_ptr<IIMHost> mIMHost;
+    bool mProxyCredentialsDeclined = false;
 };

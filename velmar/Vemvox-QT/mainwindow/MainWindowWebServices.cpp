@@ -8,6 +8,7 @@
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImplAction.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowPages.h"
 #include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/plugins/PluginSignature.h"
 #include "velmar/Vemvox-QT/services/CoBrandingUtil.h"
@@ -87,14 +88,13 @@ void MainWindowWebServices::setupCoBranding()
     mCoBranding = new CoBrandingUtil(mWindow.findChild<QFileDownloadManager*>(), &mWindow,
                                      allowedHosts(prefs.coBrandHosts()));
     mCoBranding->setObjectName(QStringLiteral("MainFormImpl::mCoBrandingUtil"));
+    MainWindowPages::of(mWindow).attachBrand(mCoBranding);
     connect(mCoBranding, &CoBrandingUtil::descFileDownloaded, this,
             [this](CoBrandingUtil* brand, const QString& path) { brand->applyDescriptionFile(path); });
     connect(mCoBranding, &CoBrandingUtil::setCoBrandingName, this,
             [this](CoBrandingUtil*, const QString& name) { applyBrandName(name); });
     connect(mCoBranding, &CoBrandingUtil::informationUpdated, this,
             [this](CoBrandingUtil*, CoBrandingUtil::CoBrandingItemType kind) { applyBrandInformation(kind); });
-    connect(mCoBranding, &CoBrandingUtil::tabButtonUpdated, &mWindow, &MainFormImpl::onTabButtonUpdated);
-    connect(mCoBranding, &CoBrandingUtil::removeTabButton, &mWindow, &MainFormImpl::onRemoveTabButton);
     const int id = static_cast<const Velmar::IVelmarPreferences&>(prefs).coBrandId();
     if (id != 0)
         mCoBranding->setCoBrandUrl(mCoBranding->descriptionFilePath(id));

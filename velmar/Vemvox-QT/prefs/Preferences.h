@@ -239,6 +239,11 @@ public:
     // invitation without asking (accounts the operator runs); none by default.
     std::string serviceAccounts() const { return readText("ServiceAccounts", 4096, ""); }
 
+    // The maker's web home page (the about box, the options' password link)
+    // and the voice kit's web site (the about box).
+    std::string makerWebSite() const { return readText("makerWebSite", 1024, "https://www.vemvox.com/"); }
+    std::string voiceKitWebSite() const { return readText("voiceKitWebSite", 1024, "https://www.vemvox.com/voice/"); }
+
     // Splitting and joining of comma lists; items are stored with ',' and '%'
     // escaped so that an item may hold a comma.
     static std::vector<std::string> splitList(const std::string& text);
