@@ -721,3 +721,30 @@ TEST_F(Menus, ABrandNameReachesTheTextsThatCarryIt)
 
 } // namespace
 } // namespace mwtest
+
+namespace mwtest {
+namespace {
+
+// The real check against the test desktop's window manager.
+TEST_F(PresenceAutomation, TheWindowManagerTellsAFullScreenWindowInFront)
+{
+    MainFormImpl& w = signedIn();
+    EXPECT_FALSE(vx::platform::fullScreenProgramInFront(&w));
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("A film"));
+    other.showFullScreen();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_TRUE(waitFor([&] { return vx::platform::fullScreenProgramInFront(&w); }, 5000));
+    other.showNormal();
+    other.resize(200, 150);
+    EXPECT_TRUE(waitFor([&] { return !vx::platform::fullScreenProgramInFront(&w); }, 5000));
+    other.close();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    EXPECT_FALSE(vx::platform::fullScreenProgramInFront(&w));
+}
+
+} // namespace
+} // namespace mwtest
