@@ -680,6 +680,10 @@ TEST_F(LanguageSwitch, EveryOpenWindowTakesTheNewLanguageAtOnce)
             EXPECT_EQ(fileMenu->font().family(), QApplication::font().family());
             const QString lang = QString::fromLatin1(t.code).left(2);
             keepShot(&w, QStringLiteral("language_main_%1").arg(lang));
+            w.mViewComboBox_activated(3);
+            QTest::qWait(20);
+            keepShot(&w, QStringLiteral("language_group_directory_%1").arg(lang));
+            w.mViewComboBox_activated(0);
             keepShot(&box, QStringLiteral("language_box_%1").arg(lang));
             keepShot(im, QStringLiteral("language_im_%1").arg(lang));
             for (QMenu* m : {fileMenu, w.findChild<QMenu*>(QStringLiteral("mContactsMenu")), w.connectMenu(),
