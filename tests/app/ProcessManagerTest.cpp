@@ -1,11 +1,15 @@
 #include "velmar/Vemvox-QT/shell/QProcessManager.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +113,28 @@ TEST(QProcessManager, RunSyncWithLimitAndFloods)
     // Far more output than a pipe holds: read while it runs, kept up to the limit.
     EXPECT_EQ(QProcessManager::runSync(kHelper, QStringLiteral("flood 5000000"), &out), 0);
     EXPECT_EQ(out.size(), QProcessManager::kOutputLimit);
+}
+
+// Libraries open descriptors without close-on-exec (the SIP stack's later
+// connections); no program the client starts holds them.
+TEST(QProcessManager, ChildrenInheritNoDescriptorsBeyondTheStandardThree)
+{
+    const int leaky = ::socket(AF_INET, SOCK_DGRAM, 0); // no SOCK_CLOEXEC, as the library's
+    ASSERT_GT(leaky, 2);
+    const QString number = QString::number(leaky);
+    const auto holds = [&](const QString& listing) {
+        return listing.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).contains(number);
+    };
+    QString out;
+    ASSERT_EQ(QProcessManager::runSync(QStringLiteral("/bin/ls"), QStringLiteral("/proc/self/fd"), &out), 0);
+    EXPECT_FALSE(holds(out)) << out.toStdString();
+
+    QProcessManager manager;
+    Watch w(manager);
+    manager.launch(QStringLiteral("/bin/ls"), QStringLiteral("/proc/self/fd"), true, false, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.outputs.isEmpty(); }, kWait));
+    EXPECT_FALSE(holds(w.outputs.first())) << w.outputs.first().toStdString();
+    ::close(leaky);
 }
 
 } // namespace

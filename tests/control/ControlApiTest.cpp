@@ -65,7 +65,7 @@ public:
 };
 
 // The main window as the control interface sees it, over a fake core: dialling
-// rings at once and connects; hanging up finishes.
+// places call "out:N", which rings at once and connects; hanging up finishes.
 class FakeWindow : public IControlWindow
 {
 public:
@@ -82,18 +82,23 @@ public:
         dialled << dialText;
         if (!control)
             return;
-        QTimer::singleShot(10, [this] {
-            control->notifyCallRinging();
+        const QString id = QStringLiteral("out:%1").arg(dialled.size());
+        QTimer::singleShot(10, [this, id] {
+            control->notifyOutgoingCall(id);
+            control->notifyCallRinging(id);
             inCall = true;
-            control->notifyCallInProgress();
+            currentCall = id;
+            control->notifyCallInProgress(id);
         });
     }
-    void onHangupButtonClicked() override
+    void onHangupButtonClicked() override { hangUp(currentCall); }
+    void hangUp(const QString& id) override
     {
         ++hangUps;
+        hungUp << id;
         inCall = false;
         if (control)
-            QTimer::singleShot(10, [this] { control->notifyCallFinished(); });
+            QTimer::singleShot(10, [this, id] { control->notifyCallFinished(id); });
     }
     void onAnswerButtonClicked() override { ++answers; }
     void toggleMute() override { muted = !muted; ++muteToggles; }
@@ -114,7 +119,7 @@ public:
     QString groupNames() const override { return QStringLiteral("Friends\nWork"); }
     QString contactListText() const override { return QStringLiteral("Friends 1\nbob Bob"); }
     QString accountInfoText() const override { return QStringLiteral("alice\nAlice"); }
-    QString currentCallInfoText() const override { return QStringLiteral("bob\nBob"); }
+    QString callInfoText(const QString& id) const override { return id + QStringLiteral("\nBob"); }
     Preferences* preferences() override { return mPrefs; }
     Velmar::IAudioControl* audioControl() override { return &audio; }
 
@@ -123,8 +128,8 @@ public:
     bool signedIn = true, inCall = false, ringing = false, muted = false;
     bool passwordReset = true, noFront = false, noPopup = false;
     int shown = 0, hangUps = 0, answers = 0, muteToggles = 0, tabs = 0, quits = 0;
-    QString dialText, keys, newPassword;
-    QStringList dialled;
+    QString dialText, keys, newPassword, currentCall;
+    QStringList dialled, hungUp;
 
 private:
     Preferences* mPrefs;
@@ -226,6 +231,7 @@ TEST_F(ControlTest, AttachPingAndTheCommandTable)
         {"DISABLEPASSWORDRESET", false, "AFFIRMATIVE"},
         {"SET FOO", false, "ERROR 02 Unknown command"},
         {"SET CALL 999 STATUS FINISHED", false, "ERROR 20 Unknown call Nonexistant call number used"},
+        {"SET CALL", false, nullptr},
         {"CALL 555[2(9)", false, "ERROR 92 The called email/number is not valid"},
         {"CALL 555[2(9x)]", false, "ERROR 92 The called email/number is not valid"},
         {"CALL 555(9)", false, "ERROR 92 The called email/number is not valid"},
@@ -277,20 +283,68 @@ TEST_F(ControlTest, CallWithDtmfIntoTheFakeCoreAndHangUp)
                               QStringLiteral("PONG"),
                               QStringLiteral("CALL ") + token + QStringLiteral(" STATUS FINISHED")}));
     EXPECT_TRUE(out.contains(QStringLiteral("NOTICE 0x8003")));
-    EXPECT_TRUE(out.contains(QStringLiteral("NOTICE 0x8013 bob\\nBob")));
+    EXPECT_TRUE(out.contains(QStringLiteral("NOTICE 0x8013 out:1\\nBob")));
     EXPECT_TRUE(out.contains(QStringLiteral("NOTICE 0x8004")));
 
-    // While a call is up a second CALL is refused, and a hang-up of a call that
-    // is not up is refused too.
-    mWindow->inCall = true;
-    mControl->notifyCallInProgress();
-    EXPECT_EQ(replies(run({QStringLiteral("CALL 5550111"), QStringLiteral("--until"), QStringLiteral("ERROR")})),
-              QStringList{QStringLiteral("ERROR 96 An outgoing call exists in ROUTING/RINGING/EARLYMEDIA state")});
-    mWindow->inCall = false;
-    mControl->notifyCallFinished();
-    EXPECT_EQ(replies(run({QStringLiteral("SET CALL ") + token + QStringLiteral(" STATUS FINISHED"),
+    // While its call is up a second CALL is refused, and a hang-up of a call
+    // that is not up is refused too.
+    mControl->notifyCallInProgress(QStringLiteral("in:5")); // someone else's call
+    EXPECT_EQ(replies(run({QStringLiteral("CALL 5550111"), QStringLiteral("wait:300"), QStringLiteral("CALL 5550122"),
                            QStringLiteral("--until"), QStringLiteral("ERROR")})),
-              QStringList{QStringLiteral("ERROR 24 Cannot hangup inactive call")});
+              (QStringList{QStringLiteral("CALL 5550111 STATUS RINGING"), QStringLiteral("CALL 5550111 STATUS IN_PROGRESS"),
+                           QStringLiteral("ERROR 96 An outgoing call exists in ROUTING/RINGING/EARLYMEDIA state")}));
+    EXPECT_TRUE(mControl->isCallActive());
+    mControl->notifyCallFinished(QStringLiteral("out:2"));
+    EXPECT_FALSE(mControl->isCallActive());
+    // The id is the last CALL's; a short command answers its error.
+    mControl->notifyCallFinished(QStringLiteral("in:5"));
+    struct Row
+    {
+        QString command;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {QStringLiteral("SET CALL 5550111 STATUS FINISHED"), "ERROR 24 Cannot hangup inactive call"},
+        {QStringLiteral("SET CALL 5550111"), "ERROR 01 General syntax error"},
+        {QStringLiteral("SET CALL 5550111 STATE FINISHED"), "ERROR 01 General syntax error"},
+        {QStringLiteral("SET CALL 5550111 STATUS"), "ERROR 02 Unknown command"},
+        {QStringLiteral("SET CALL ") + token + QStringLiteral(" STATUS FINISHED"),
+         "ERROR 20 Unknown call Nonexistant call number used"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(replies(run({row.command, QStringLiteral("--until"), QStringLiteral("ERROR")})),
+                  QStringList{QString::fromLatin1(row.reply)})
+            << row.command.toStdString();
+    EXPECT_EQ(mWindow->hungUp, (QStringList{QStringLiteral("out:1")}));
+}
+
+// Counts the timer events an object receives.
+class TimerEventCounter : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer)
+            ++count;
+        return false;
+    }
+};
+
+TEST_F(ControlTest, NoDelayPlaysTheGroupsInTurnWithoutSpinning)
+{
+    auto* ticks = mControl->findChild<QTimer*>(QStringLiteral("ControlApi::dtmfTicks"));
+    ASSERT_NE(ticks, nullptr);
+    TimerEventCounter counter;
+    ticks->installEventFilter(&counter);
+    run({QStringLiteral("CALL 5550100[0(123)(45)(6)]"), QStringLiteral("--listen"), QStringLiteral("100")});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return mWindow->keys.size() == 6 && !mControl->isPlayingDtmf(); }, 10000));
+    EXPECT_EQ(mWindow->keys, QStringLiteral("123456"));
+    // One tick per group, give or take the ones that found a group playing;
+    // a timer firing at every turn of the event loop counts in the thousands.
+    EXPECT_LE(counter.count, 6);
 }
 
 TEST_F(ControlTest, WindowMessagesAndRequests)
@@ -492,6 +546,12 @@ TEST_F(ControlTest, SoundDevicesBelongToOneClientUntilReleased)
     ASSERT_TRUE(QTest::qWaitFor([&] { return mWindow->audio.selections == 4 && mControl->clientCount() == 1; }, 10000));
     second = 4;
     other.join();
+    // The user's own ringing settings, which a client may change only for as
+    // long as it holds the devices.
+    mPrefs->setWaveOutRingingDeviceName("Desk Bell");
+    mPrefs->setRingOutDeviceMode(0);
+    mPrefs->setWavInDeviceMode(1);
+    mPrefs->setWavOutDeviceMode(0);
     step = 3;
     ASSERT_TRUE(QTest::qWaitFor([&] { return mWindow->audio.selections == 5; }, 10000));
     EXPECT_EQ(mPrefs->wavOutDeviceMode(), 1);
@@ -503,6 +563,11 @@ TEST_F(ControlTest, SoundDevicesBelongToOneClientUntilReleased)
     EXPECT_TRUE(QTest::qWaitFor([&] { return mWindow->audio.selections == 6; }, 10000));
     EXPECT_EQ(mWindow->audio.input, "Built-in Mic");
     EXPECT_EQ(mControl->clientCount(), 0);
+    EXPECT_EQ(mPrefs->waveOutRingingDeviceName(), "Desk Bell");
+    EXPECT_EQ(mPrefs->ringOutDeviceMode(), 0);
+    EXPECT_EQ(mPrefs->wavInDeviceMode(), 1);
+    EXPECT_EQ(mPrefs->wavOutDeviceMode(), 0);
+    EXPECT_EQ(mPrefs->waveInDeviceName(), "Built-in Mic");
 }
 
 TEST_F(ControlTest, AClientOfAnotherUserIsRefused)

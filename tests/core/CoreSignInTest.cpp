@@ -162,20 +162,26 @@ struct FailureCase
     std::function<void(CoreTest&)> arrange;
     ErrorCode error;
     const char* endState;
+    bool soapFailure;
 };
 
 TEST_F(CoreTest, SignInFailuresReportTheirCodes)
 {
     const std::vector<FailureCase> cases = {
-        {"wrong password", [](CoreTest& t) { t.prefs.pw = "wrong"; }, LoginAuthError, "loggedOut"},
-        {"registration refused", [](CoreTest& t) { t.registerFailure = 0; }, LoginAuthError, "loggedOut"},
-        {"registration failed", [](CoreTest& t) { t.registerFailure = 2; }, LoginNetworkLost, "broken"},
+        {"wrong password", [](CoreTest& t) { t.prefs.pw = "wrong"; }, LoginAuthError, "loggedOut", false},
+        {"registration refused", [](CoreTest& t) { t.registerFailure = 0; }, LoginAuthError, "loggedOut", false},
+        {"registration failed", [](CoreTest& t) { t.registerFailure = 2; }, LoginNetworkLost, "broken", false},
         {"service fault",
          [](CoreTest& t) {
              for (int i = 0; i < 5; ++i)
                  t.service.script({FakeAccountService::Script::HttpStatus, 500, "no", "login"});
          },
-         LoginServerUnreachable, "broken"},
+         LoginServerUnreachable, "broken", true},
+    };
+    struct SoapFailures
+    {
+        std::vector<std::string> reasons;
+        void on(const std::string& reason) { reasons.push_back(reason); }
     };
     for (const FailureCase& c : cases)
     {
@@ -186,6 +192,8 @@ TEST_F(CoreTest, SignInFailuresReportTheirCodes)
         c.arrange(*this);
         networkUp = false; // keep the recovery loop from signing in again
         makeCore();
+        SoapFailures soap;
+        core->soapLoginFailed += std::make_pair(&soap, &SoapFailures::on);
         core->start();
         ASSERT_TRUE(pumpUntil(*core, [&] { return rec.contextOk; }));
         core->login();
@@ -193,6 +201,11 @@ TEST_F(CoreTest, SignInFailuresReportTheirCodes)
         EXPECT_EQ(rec.errors.front(), c.error);
         EXPECT_TRUE(pumpUntil(*core, [&] { return appState() == c.endState; })) << appState();
         EXPECT_EQ(rec.loginedCount, 0);
+        // Only a service that cannot be reached or faults is a failed sign-in
+        // of the account service, told with its reason.
+        EXPECT_EQ(!soap.reasons.empty(), c.soapFailure);
+        if (c.soapFailure && !soap.reasons.empty())
+            EXPECT_FALSE(soap.reasons.front().empty());
         core.reset();
     }
 }

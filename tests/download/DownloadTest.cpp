@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <memory>
 
 using vxpeer::ScriptedHttpServer;
@@ -316,6 +320,66 @@ TEST_F(Downloads, ProxyWithBasicAuthIsPerRequest)
     EXPECT_TRUE(w.succeeded(through));
     EXPECT_TRUE(w.succeeded(direct));
     EXPECT_EQ(readFile(target("through")).toStdString(), body);
+}
+
+// Sets an environment variable for the life of the object.
+struct ScopedEnv
+{
+    ScopedEnv(const char* name, const std::string& value) : name(name)
+    {
+        if (const char* old = std::getenv(name))
+            before = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (before)
+            ::setenv(name, before->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    const char* name;
+    std::optional<std::string> before;
+};
+
+TEST_F(Downloads, WithoutAProxyOfTheUsersTheEnvironmentsAppliesButNeverForLoopback)
+{
+    ScriptedHttpServer proxy;
+    ASSERT_TRUE(proxy.ok());
+    ScriptedHttpServer::Response viaProxy;
+    viaProxy.body = "via the proxy";
+    proxy.route("http://files.example.invalid/file", viaProxy);
+    const ScopedEnv http("http_proxy", proxy.base());
+    const ScopedEnv all("all_proxy", "");
+    ScopedEnv none("no_proxy", "");
+
+    QFileDownloadManager manager;
+    Watch w(manager);
+    // A name only the proxy knows goes through the proxy ...
+    EXPECT_TRUE(w.succeeded(manager.downloadFile(QUrl("http://files.example.invalid/file"), target("proxied"))));
+    EXPECT_EQ(readFile(target("proxied")), QByteArray("via the proxy"));
+    const auto asked = proxy.waitForRequest(1000);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->target, "http://files.example.invalid/file");
+    // ... this machine's own server is reached directly ...
+    EXPECT_TRUE(w.succeeded(manager.downloadFile(QUrl(url("/file")), target("direct"))));
+    EXPECT_EQ(readFile(target("direct")).toStdString(), body);
+    const std::string localhost = "http://localhost:" + std::to_string(server.port()) + "/file";
+    EXPECT_TRUE(w.succeeded(manager.downloadFile(QUrl(QString::fromStdString(localhost)), target("named"))));
+    EXPECT_EQ(proxy.requestCount(), 1);
+    // ... and no_proxy's names skip it (here: a name nobody resolves).
+    {
+        const ScopedEnv skip("no_proxy", "example.invalid");
+        EXPECT_FALSE(w.succeeded(manager.downloadFile(QUrl("http://files.example.invalid/file"), target("skipped"))));
+    }
+    EXPECT_EQ(proxy.requestCount(), 1);
+    // The user's own proxy wins over the environment's.
+    vxpeer::TinyProxyPeer own("dluser", "dlsecret");
+    if (!own.ok())
+        return;
+    manager.setProxy("127.0.0.1", own.port(), 1, "dluser", "dlsecret");
+    EXPECT_TRUE(w.succeeded(manager.downloadFile(QUrl(url("/file")), target("own"))));
+    EXPECT_EQ(proxy.requestCount(), 1);
 }
 
 } // namespace

@@ -7,7 +7,12 @@
 #include "FakeAccountService.h"
 #include "tests/core/CoreFakes.h"
 #include "tests/peers/sip-service/FakeSipService.h"
+#include "velmar/Vemvox-QT/diagnostics/DC_Report.h"
+#include "velmar/Vemvox-QT/diagnostics/DC_Reporter.h"
+#include "velmar/Vemvox-QT/mainwindow/MainFormImplAction.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
+#include "velmar/Vemvox-QT/prefs/PreferenceStore.h"
+#include "velmar/Vemvox-QT/prefs/RegistryInterface.h"
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
 #include "velmar/clientDriver/CoreHelpers.h"
@@ -17,6 +22,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalSpy>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -241,6 +247,57 @@ TEST_F(EndToEnd, ARefusedPasswordIsShownOnThePanel)
     EXPECT_FALSE(w.isSignedIn());
     EXPECT_TRUE(h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit")->isEnabled());
     keepShot(&w, QStringLiteral("sign_in_failed"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(EndToEnd, FailedSignInsAreCountedAndReportsNameTheOutboundProxy)
+{
+    // The account service faults on every sign-in attempt.
+    for (int i = 0; i < 20; ++i)
+        service.script({vxtest::FakeAccountService::Script::HttpStatus, 500, "no", "login"});
+    MainFormImpl& w = makeWindow();
+    auto* reporter = w.findChild<DC_Reporter*>();
+    ASSERT_NE(reporter, nullptr);
+    QSignalSpy reports(reporter, &DC_Reporter::reportRequested);
+    std::unique_ptr<RegistryInterface> store = openPreferenceStore();
+    ASSERT_NE(store, nullptr);
+    const int failuresBefore = DC_Counters::read(*store, DC_Counters::FailureSOAPLogin);
+    signIn(QStringLiteral("secret"));
+    // The window's own error display may ask for a report of its own too.
+    auto soapReport = [&] {
+        for (const QList<QVariant>& r : reports)
+            if (r.front().toStringList().value(4) == QLatin1String("SOAP Login"))
+                return r.front().toStringList();
+        return QStringList();
+    };
+    ASSERT_TRUE(waitFor([&] { return !soapReport().isEmpty(); }, 30000)) << requestsText();
+    const QStringList texts = soapReport();
+    ASSERT_EQ(texts.size(), 5);
+    EXPECT_EQ(texts[1], QStringLiteral("alice@mail.test"));
+    EXPECT_FALSE(texts[0].isEmpty());
+    store = openPreferenceStore();
+    EXPECT_GE(DC_Counters::read(*store, DC_Counters::FailureSOAPLogin), failuresBefore + 1);
+    EXPECT_FALSE(w.isSignedIn());
+}
+
+TEST_F(EndToEnd, AReportNamesTheOutboundProxyInUse)
+{
+    MainFormImpl& w = makeWindow();
+    signIn(QStringLiteral("secret"));
+    ASSERT_TRUE(waitFor([&] { return w.isSignedIn(); }, 30000)) << w.lastNotice().toStdString();
+    auto* reporter = w.findChild<DC_Reporter*>();
+    ASSERT_NE(reporter, nullptr);
+    QSignalSpy reports(reporter, &DC_Reporter::reportRequested);
+    w.action()->onSipRegistrationFailed("408 Request Timeout");
+    ASSERT_EQ(reports.size(), 1);
+    const QStringList texts = reports.front().front().toStringList();
+    ASSERT_EQ(texts.size(), 5);
+    // The proxy the service named, not the SIP domain (127.0.0.1 here).
+    EXPECT_EQ(texts[3].toStdString(), sip->uri());
+    EXPECT_EQ(texts[4], QStringLiteral("SIP registration"));
 }
 
 } // namespace

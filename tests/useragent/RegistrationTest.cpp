@@ -5,6 +5,8 @@
 
 #include "base/Clock.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 using namespace vxtest;
@@ -73,6 +75,41 @@ TEST_F(RegistrationTest, StackRefreshesBeforeTheGrantedExpiry)
     EXPECT_EQ(service.bindings(kAor).at(0).expires, 2);
     ASSERT_TRUE(agent->pumpFor("onRegisterSuccess", 2));
     EXPECT_EQ(service.bindings(kAor).size(), 1u);
+}
+
+// The owner sleeps as long as the agent says nothing is due: a registered
+// agent is due for its refresh, not every second, and stepped only at the
+// times it names it still refreshes before the binding expires.
+TEST_F(RegistrationTest, AnAgentSteppedOnlyWhenDueStillRefreshes)
+{
+    {
+        FakeSipService service(serviceOptions());
+        auto agent = registered(service);
+        agent->drain();
+        const std::int64_t wait = agent->msUntilNextTimer();
+        EXPECT_GT(wait, 60 * 1000) << "an idle agent with an hour's binding is due within a minute";
+        EXPECT_LE(wait, 3600 * 1000);
+    }
+    FakeSipService service(serviceOptions());
+    service.setMaxExpires(2);
+    auto agent = registered(service);
+    int steps = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (agent->count("onRegisterSuccess") < 3 && std::chrono::steady_clock::now() < deadline)
+    {
+        if (!agent->hasPendingWork())
+        {
+            // Nothing due (-1) while a refresh is out: its answer wakes us.
+            const std::int64_t wait = agent->msUntilNextTimer();
+            agent->waitForWork(wait < 0 ? 5000 : static_cast<int>(wait));
+        }
+        agent->process();
+        ++steps;
+    }
+    EXPECT_EQ(agent->count("onRegisterSuccess"), 3);
+    EXPECT_EQ(service.bindings(kAor).size(), 1u);
+    // Two refreshes of a 2 s binding: a few steps each, not one every 20 ms.
+    EXPECT_LT(steps, 40);
 }
 
 TEST_F(RegistrationTest, VersionHeaderRaisesAnUpdateOnlyWhenItChanges)

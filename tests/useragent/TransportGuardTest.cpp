@@ -5,7 +5,9 @@
 
 #include "tests/peers/sip-service/FakeSipService.h"
 #include "velmar/useragent/sip/Stack.h"
+#include "velmar/useragent/sip/TransportGuard.h"
 
+#include "base/ChildDescriptors.h"
 #include "base/Log.h"
 
 #include <arpa/inet.h>
@@ -333,17 +335,52 @@ TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
     ASSERT_TRUE(before.send(before.options("before-2")) && before.answer(20000, &line));
 }
 
+// How a program is started: plainly (only what is close-on-exec stays
+// behind), or as the client starts its programs (the child marks every
+// descriptor before it runs the program).
+enum class Start
+{
+    Plain,
+    AsTheClientDoes
+};
+
 // What a program started now holds open: "number -> target" for each of its
 // descriptors.
-std::set<std::string> descriptorsOfAChild()
+std::set<std::string> descriptorsOfAChild(Start how = Start::Plain)
 {
     std::set<std::string> held;
     char sleepName[] = "sleep";
     char seconds[] = "30";
     char* argv[] = {sleepName, seconds, nullptr};
     pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0)
-        return {"cannot start /bin/sleep"};
+    if (how == Start::Plain)
+    {
+        if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0)
+            return {"cannot start /bin/sleep"};
+    }
+    else
+    {
+        // The pipe's end closes with the exec: once it reads as ended, the new
+        // program runs.
+        int started[2];
+        if (::pipe2(started, O_CLOEXEC) != 0)
+            return {"no pipe"};
+        pid = ::fork();
+        if (pid == 0)
+        {
+            vx::keepDescriptorsFromChild();
+            ::execve("/bin/sleep", argv, environ);
+            ::_exit(127);
+        }
+        ::close(started[1]);
+        char c;
+        while (::read(started[0], &c, 1) > 0)
+        {
+        }
+        ::close(started[0]);
+        if (pid < 0)
+            return {"cannot start /bin/sleep"};
+    }
     // posix_spawn returns once the new program runs: the descriptors that were
     // close-on-exec are gone by now.
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
@@ -388,40 +425,40 @@ struct TcpListener
 };
 
 // Programs the client starts must not hold the stack's sockets (nor its event
-// loop): the stack's transports, a connection it accepted and one it opened.
+// loop). Even a program started plainly holds neither the stack's transports
+// and event loop nor a connection it accepted (the guard marks them as they
+// appear); started as the client starts its programs, it does not hold a
+// connection the stack opened either.
 TEST(TransportGuardTest, ProgramsStartedLaterInheritNoneOfTheStacksDescriptors)
 {
     const std::set<std::string> before = descriptorsOfAChild();
     ASSERT_EQ(before.count("cannot start /bin/sleep"), 0u);
+    const auto inheritedBy = [&](Start how) {
+        std::string list;
+        for (const std::string& d : descriptorsOfAChild(how))
+            if (!before.count(d))
+                list += d + "; ";
+        return list;
+    };
     {
         GuardedStack s([](Sip::StackConfig&) {});
         TcpPeer in(s.port());
         std::string line;
         ASSERT_TRUE(in.send(in.options("inbound")) && in.answer(20000, &line));
+        // The answer went out in the round that accepted the connection; the
+        // guard marks it before the next round waits.
+        std::string plain;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(plain = inheritedBy(Start::Plain)).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(plain, "");
+
         TcpListener peer;
         s.stack->sendOutOfDialogRequest(
             "OPTIONS", vx::NameAddr("<sip:peer@127.0.0.1:" + std::to_string(peer.port) + ";transport=tcp>"));
         const int out = peer.accept(20000);
         ASSERT_GE(out, 0) << "the stack opened no connection";
-
-        // The stack marks what it opens in the round after: a child started
-        // at once may come a moment too soon, one started later may not.
-        std::set<std::string> inherited;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do
-        {
-            inherited.clear();
-            for (const std::string& d : descriptorsOfAChild())
-                if (!before.count(d))
-                    inherited.insert(d);
-            if (inherited.empty())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        std::string list;
-        for (const std::string& d : inherited)
-            list += d + "; ";
-        EXPECT_TRUE(inherited.empty()) << list;
+        EXPECT_EQ(inheritedBy(Start::AsTheClientDoes), "");
         ::close(out);
     }
 }
@@ -455,6 +492,35 @@ TEST(TransportGuardTest, AnIdleStackSleeps)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // A few are normal; a loop re-arming itself every 10 ms makes 200.
     EXPECT_LT(wakeUps() - before, 40);
+}
+
+// The guard's once-a-second look runs only while there is something to look
+// at: not on an idle loop; after messages (a flood is counted per second) once,
+// and not again once the second they came in has been looked at.
+TEST(TransportGuardTest, TheOnceASecondCheckRunsOnlyAfterTraffic)
+{
+    {
+        // A stack first: it sets the library up for this process.
+        Sip::StackConfig config;
+        config.bindAddress = "127.0.0.1";
+        config.sipPort = vxtest::freePort();
+        Sip::Stack stack(config);
+    }
+    su_root_t* root = su_root_create(nullptr);
+    ASSERT_NE(root, nullptr);
+    {
+        Sip::TransportGuard guard(root, Sip::TransportGuard::Limits{}, "127.0.0.1", vxtest::freePort(), 0);
+        su_root_step(root, 0);
+        EXPECT_FALSE(guard.ticking()) << "an idle guard keeps a timer running";
+        guard.messageArrived(nullptr);
+        su_root_step(root, 0);
+        EXPECT_TRUE(guard.ticking()) << "messages are not counted";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (guard.ticking() && std::chrono::steady_clock::now() < deadline)
+            su_root_step(root, 100);
+        EXPECT_FALSE(guard.ticking()) << "the check goes on after the traffic";
+    }
+    su_root_destroy(root);
 }
 
 } // namespace

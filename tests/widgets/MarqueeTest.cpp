@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QEnterEvent>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -184,6 +185,57 @@ TEST_F(MarqueeFixture, StillTextFollowsItsAlignment)
     shot = render(&back);
     EXPECT_TRUE(anyOtherThan(shot, QRect(0, 0, 40, 15), Qt::white));
     EXPECT_FALSE(anyOtherThan(shot, QRect(150, 0, 50, 30), Qt::white));
+}
+
+// Scrolling repaints only where the text was and is now (the rest of the band
+// stays as it is), and the text drawn from its cached picture lands where the
+// offsets say, shadow and all.
+TEST_F(MarqueeFixture, AStepRepaintsOnlyWhereTheTextWasAndIs)
+{
+    struct PaintLog : QObject
+    {
+        QVector<QRect> areas;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                areas.append(static_cast<QPaintEvent*>(e)->region().boundingRect());
+            return false;
+        }
+    } log;
+    const QString text = QStringLiteral("roll");
+    marquee.setCaption(text);
+    marquee.setShadow(true, Qt::red);
+    marquee.setRollMode(QMarquee::ScrollLeft);
+    for (int i = 0; i < 150; ++i)
+        marquee.processMove();
+    ASSERT_TRUE(waitFor([&] { return marquee.isVisible(); }));
+    QCoreApplication::processEvents();
+    marquee.installEventFilter(&log);
+    for (int i = 0; i < 5; ++i)
+    {
+        marquee.processMove();
+        QCoreApplication::processEvents();
+    }
+    marquee.removeEventFilter(&log);
+    ASSERT_FALSE(log.areas.isEmpty());
+    const int band = marquee.width();
+    const int tw = textWidth(text);
+    for (const QRect& r : log.areas)
+    {
+        EXPECT_LT(r.width(), band / 2) << "a step repainted " << r.width() << " of " << band << " pixels";
+        EXPECT_GE(r.right(), marquee.xOffset() + tw - 1);
+    }
+
+    marquee.setRollMode(QMarquee::Still);
+    marquee.setStillAlignment(QMarquee::AlignLeftEdge | QMarquee::AlignTopEdge);
+    const QImage shot = render(&marquee);
+    keepShot(shot, QStringLiteral("marquee_cached_text"));
+    bool red = false;
+    for (int y = 0; y < shot.height() && !red; ++y)
+        for (int x = 0; x <= tw + 1 && !red; ++x)
+            red = shot.pixelColor(x, y).red() > 200 && shot.pixelColor(x, y).green() < 80;
+    EXPECT_TRUE(red) << "no shadow at the text's place";
+    EXPECT_FALSE(anyOtherThan(shot, QRect(tw + 8, 0, band - tw - 8, shot.height()), shot.pixelColor(band - 1, 0)));
 }
 
 } // namespace

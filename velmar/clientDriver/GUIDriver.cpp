@@ -234,11 +234,10 @@ int GUIDriver::msUntilNextStep()
 {
     // The parts that cannot say when they are due are looked at regularly: in
     // a call (or through the tunnel) the audio control's levels, the voice
-    // engine's errors and the relay as often as before; an agent's own timers
-    // (registration refresh, retries, the calls' once-a-second checks) once a
-    // second. What the stack queues wakes the owner at once.
+    // engine's errors and the relay as often as before. The agents say when
+    // their own timers are due (registration refresh, retries, the calls'
+    // once-a-second checks); what their stacks queue wakes the owner at once.
     constexpr int kPollMs = 20;
-    constexpr int kAgentTimerMs = 1000;
     if (mGuiJobs.messageAvailable() || mMachineSet.hasPendingEvents())
         return 0;
     std::int64_t wait = mMachineSet.msUntilNextTimer();
@@ -248,7 +247,7 @@ int GUIDriver::msUntilNextStep()
     };
     for (IUserAgent* agent : {mUserAgent.get(), mAltUserAgent.get()})
         if (agent)
-            earlier(agent->hasPendingWork() ? 0 : kAgentTimerMs);
+            earlier(agent->hasPendingWork() ? 0 : agent->msUntilNextTimer());
     if (isInCall() || mTunnelInUse)
         earlier(kPollMs);
     return static_cast<int>(std::min<std::int64_t>(wait, 1 << 30));

@@ -243,6 +243,9 @@ public:
     Delegate<void()> sipLoginSucceeded;
     Delegate<void(const std::string&)> sipLoginFailed;
     Delegate<void()> soapLoginSucceeded;
+    // The account service could not be reached or answered with a fault (the
+    // reason, for the diagnostics report); a refused password is not one.
+    Delegate<void(const std::string&)> soapLoginFailed;
     Delegate<void(const std::string&, unsigned short)> callQualityChanged;
     Delegate<void(const std::string&)> phoneCallEnded;
 

@@ -296,6 +296,8 @@ void GUIDriver::onLoginReturned(Login& call, const Call::RetStat& r, const Velma
     if (r.soapError != 0)
     {
         logSoapError("soap login", r.soapError, r.text());
+        const std::string reason = r.text() ? r.text() : "";
+        postToGui([this, reason] { soapLoginFailed(reason); });
         mMachineSet.enqueue(new AppEvent(AppEvent::soapError));
     }
     else if (result.errCode != 0)

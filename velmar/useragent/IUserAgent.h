@@ -156,6 +156,10 @@ public:
     virtual void onSoftwareProfileVersion(const std::string& version) = 0;                  // 56
     virtual void process() = 0;                                                             // 57
     virtual bool hasPendingWork() = 0;                                                      // 58
+    // Milliseconds until the agent's own timers want process() again
+    // (registration and subscription refreshes, retries, the checks of calls
+    // and transfers); -1 when nothing is due until the stack queues an event.
+    virtual std::int64_t msUntilNextTimer() { return 1000; }
     virtual void subscribeSelf() = 0;                                                       // 59
     virtual vx::Uri buddiesUri() const = 0;                                                 // 60
     virtual void setAllowedCodecs(const std::set<std::string>& codecs) = 0;                 // 61

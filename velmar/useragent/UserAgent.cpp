@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "velmar/useragent/CallRecords.h"
 #include "velmar/useragent/TransferRecords.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 #include "velmar/useragent/sip/Stack.h"
@@ -290,6 +291,27 @@ void UserAgent::process()
 bool UserAgent::hasPendingWork()
 {
     return mStack->hasPendingEvents();
+}
+
+std::int64_t UserAgent::msUntilNextTimer()
+{
+    // The calls' checks (statistics, silence, answer time-outs), the file
+    // ends and a shutdown look at the clock each step: while any of them is
+    // live the agent is due once a second, as before; an idle agent only
+    // when one of the stack's timers is.
+    constexpr std::int64_t kCheckMs = 1000;
+    std::int64_t wait = mStack->msUntilNextTimer();
+    const bool busy = mShuttingDown || !mCalls->single.empty() || !mCalls->conference.empty() ||
+                      !mFiles->transfers.empty() || mSharing->session;
+    if (busy)
+    {
+        const std::uint64_t now = vx::Clock::getTimeMs();
+        const std::int64_t check =
+            mShuttingDown || mNextCheckTime <= now ? 0 : static_cast<std::int64_t>(mNextCheckTime - now);
+        const std::int64_t due = std::min(std::max<std::int64_t>(check, 1), kCheckMs);
+        wait = wait < 0 ? due : std::min(wait, due);
+    }
+    return wait;
 }
 
 int UserAgent::wakeFd() const

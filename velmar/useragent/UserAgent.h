@@ -135,6 +135,7 @@ public:
     void subscribedBuddies(std::list<std::string>& out) override;
     void process() override;
     bool hasPendingWork() override;
+    std::int64_t msUntilNextTimer() override;
     void subscribeSelf() override;
     vx::Uri buddiesUri() const override;
     void setAllowedCodecs(const std::set<std::string>& codecs) override { mAllowedCodecs = codecs; }

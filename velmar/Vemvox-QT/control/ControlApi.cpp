@@ -24,6 +24,9 @@ using vx::platform::InstanceServer;
 
 namespace {
 
+// How long the core may take to start placing a call the CALL command dialled.
+constexpr int kDialTakenUpMs = 15000;
+
 // A zero-terminated field of a fixed-layout record; bytes past the data are
 // absent, not read.
 std::string field(const QByteArray& data, int offset, int size)
@@ -43,21 +46,24 @@ bool sameSecret(const std::string& a, const std::string& b)
 } // namespace
 
 ControlApi::ControlApi(InstanceServer& server, IControlWindow& window, QObject* parent)
-    : QObject(parent), mServer(server), mWindow(window)
+    : QObject(parent), mServer(server), mWindow(window), mDtmfTicks(new QTimer(this)), mDtmfKeys(new QTimer(this))
 {
     connect(&server, &InstanceServer::frameReceived, this, &ControlApi::onFrame);
-    mDtmfTicks.setTimerType(Qt::PreciseTimer);
-    mDtmfKeys.setInterval(500);
-    mDtmfKeys.setSingleShot(true);
-    connect(&mDtmfTicks, &QTimer::timeout, this, &ControlApi::onDtmfTick);
-    connect(&mDtmfKeys, &QTimer::timeout, this, &ControlApi::onDtmfKey);
+    mDtmfTicks->setObjectName(QStringLiteral("ControlApi::dtmfTicks"));
+    mDtmfTicks->setTimerType(Qt::PreciseTimer);
+    mDtmfTicks->setSingleShot(true);
+    mDtmfKeys->setObjectName(QStringLiteral("ControlApi::dtmfKeys"));
+    mDtmfKeys->setInterval(500);
+    mDtmfKeys->setSingleShot(true);
+    connect(mDtmfTicks, &QTimer::timeout, this, &ControlApi::onDtmfTick);
+    connect(mDtmfKeys, &QTimer::timeout, this, &ControlApi::onDtmfKey);
     mStartProgram = [] { return QProcess::startDetached(QCoreApplication::applicationFilePath(), {}); };
 }
 
 ControlApi::~ControlApi()
 {
-    mDtmfTicks.stop();
-    mDtmfKeys.stop();
+    mDtmfTicks->stop();
+    mDtmfKeys->stop();
     if (mController)
         releaseSoundDevices(mController);
     for (const Client& client : mClients)
@@ -205,25 +211,33 @@ void ControlApi::onSoundDevices(QLocalSocket* peer, quint32 kind, const QByteArr
     Preferences* prefs = mWindow.preferences();
     Velmar::IAudioControl* audio = mWindow.audioControl();
     mController = peer;
-    if (prefs)
+    const bool withRinging = kind == kSoundDevicesWithRinging;
+    if (prefs && !mSaved.saved)
     {
-        if (mSavedInput.isEmpty())
-            mSavedInput = QString::fromStdString(prefs->waveInDeviceName());
-        if (mSavedOutput.isEmpty())
-            mSavedOutput = QString::fromStdString(prefs->waveOutDeviceName());
-        if (kind == kSoundDevicesWithRinging && mSavedRinging.isEmpty())
-            mSavedRinging = QString::fromStdString(prefs->waveOutRingingDeviceName());
+        mSaved.saved = true;
+        mSaved.input = QString::fromStdString(prefs->waveInDeviceName());
+        mSaved.output = QString::fromStdString(prefs->waveOutDeviceName());
+    }
+    if (prefs && withRinging && !mSaved.ringingSaved)
+    {
+        // The modes and the ringing device are stored settings: what the
+        // client sets is undone, all of it, when it gives the devices back.
+        mSaved.ringingSaved = true;
+        mSaved.inputMode = prefs->wavInDeviceMode();
+        mSaved.outputMode = prefs->wavOutDeviceMode();
+        mSaved.ringingMode = prefs->ringOutDeviceMode();
+        mSaved.ringing = prefs->waveOutRingingDeviceName();
     }
     const std::string output = field(data, 0, kDeviceNameField);
     const std::string input = field(data, kDeviceNameField, kDeviceNameField);
-    if (kind == kSoundDevicesWithRinging && prefs)
+    if (withRinging && prefs)
     {
         prefs->setWavInDeviceMode(input == kDefaultDeviceName ? 1 : 0);
         prefs->setWavOutDeviceMode(output == kDefaultDeviceName ? 1 : 0);
     }
     if (audio)
         audio->setSoundDevices(input, output);
-    if (kind == kSoundDevicesWithRinging && prefs)
+    if (withRinging && prefs)
     {
         const std::string ringing = field(data, 2 * kDeviceNameField, kDeviceNameField);
         if (ringing == kDefaultDeviceName)
@@ -244,10 +258,19 @@ void ControlApi::releaseSoundDevices(QLocalSocket* peer)
     if (!mController || mController != peer)
         return;
     mController = nullptr;
-    if (mSavedInput.isEmpty() && mSavedOutput.isEmpty() && mSavedRinging.isEmpty())
+    const SavedDevices saved = mSaved;
+    mSaved = SavedDevices();
+    if (!saved.saved)
         return;
+    if (Preferences* prefs = saved.ringingSaved ? mWindow.preferences() : nullptr)
+    {
+        prefs->setWavInDeviceMode(saved.inputMode);
+        prefs->setWavOutDeviceMode(saved.outputMode);
+        prefs->setRingOutDeviceMode(saved.ringingMode);
+        prefs->setWaveOutRingingDeviceName(saved.ringing);
+    }
     if (Velmar::IAudioControl* audio = mWindow.audioControl())
-        audio->setSoundDevices(mSavedInput.toStdString(), mSavedOutput.toStdString());
+        audio->setSoundDevices(saved.input.toStdString(), saved.output.toStdString());
 }
 
 // ---- text commands
@@ -304,7 +327,7 @@ void ControlApi::handleCommand(QLocalSocket* peer, const QByteArray& data)
 
 void ControlApi::handleCall(QLocalSocket* peer, const QString& token)
 {
-    if (mCallActive)
+    if (mOwnCall != OwnCall::None)
     {
         sendText(peer, kReply,
                  QStringLiteral("ERROR 96 An outgoing call exists in ROUTING/RINGING/EARLYMEDIA state"));
@@ -319,16 +342,29 @@ void ControlApi::handleCall(QLocalSocket* peer, const QString& token)
     }
     mCallId = token;
     // Keys of an earlier command that have not been played are not for this call.
-    mDtmfTicks.stop();
-    mDtmfKeys.stop();
+    mDtmfTicks->stop();
+    mDtmfKeys->stop();
+    mDtmfTickMissed = false;
     mPlayingGroup.clear();
     mDtmfGroups = call.dtmfGroups;
     if (call.delaySeconds >= 0)
         mDtmfDelaySeconds = call.delaySeconds;
+    // The call is ours from here; the core names it when it starts placing it
+    // (an invalid target is refused by the dial box before that).
+    mOwnCall = OwnCall::Dialled;
+    mOwnCallId.clear();
+    mOwnCallReported = false;
+    const quint64 dial = ++mDialCount;
     mWindow.setDialText(call.target);
     mWindow.onDialButtonClicked();
+    // A dial the core never took up (signed out meanwhile ...) must not block
+    // every later CALL.
+    QTimer::singleShot(kDialTakenUpMs, this, [this, dial] {
+        if (mOwnCall == OwnCall::Dialled && mDialCount == dial)
+            mOwnCall = OwnCall::None;
+    });
     if (!mDtmfGroups.isEmpty())
-        mDtmfTicks.start(mDtmfDelaySeconds * 1000);
+        mDtmfTicks->start(mDtmfDelaySeconds * 1000);
 }
 
 void ControlApi::handleSetCall(QLocalSocket* peer, const QStringList& tokens)
@@ -348,26 +384,26 @@ void ControlApi::handleSetCall(QLocalSocket* peer, const QStringList& tokens)
         sendText(peer, kReply, QStringLiteral("ERROR 20 Unknown call Nonexistant call number used"));
         return;
     }
-    if (tokens.size() < 4)
-        return;
-    if (tokens[3].toUpper() != QLatin1String("STATUS"))
+    if (tokens.size() < 4 || tokens[3].toUpper() != QLatin1String("STATUS"))
     {
         sendText(peer, kReply, QStringLiteral("ERROR 01 General syntax error"));
         return;
     }
-    if (tokens.size() < 5)
-        return;
     if (tokens.last().toUpper() != QLatin1String("FINISHED"))
     {
         sendText(peer, kReply, QStringLiteral("ERROR 02 Unknown command"));
         return;
     }
-    if (!mCallActive)
+    if (mOwnCall == OwnCall::None)
     {
         sendText(peer, kReply, QStringLiteral("ERROR 24 Cannot hangup inactive call"));
         return;
     }
-    mWindow.onHangupButtonClicked();
+    // Only the call the command placed, whichever call the window shows.
+    if (mOwnCall == OwnCall::Placed)
+        mWindow.hangUp(mOwnCallId);
+    else
+        mWindow.onHangupButtonClicked();
 }
 
 void ControlApi::handleNewPassword(QLocalSocket* peer, const QStringList& tokens)
@@ -378,9 +414,8 @@ void ControlApi::handleNewPassword(QLocalSocket* peer, const QStringList& tokens
     const bool allowed = tokens.size() >= 3 && prefs && !prefs->password().empty() &&
                          sameSecret(tokens[1].toStdString(), prefs->password());
     if (!allowed)
-        WarningLog(<< "Control: password change refused (current password missing or wrong)");
-    if (!allowed)
     {
+        WarningLog(<< "Control: password change refused (current password missing or wrong)");
         sendText(peer, kReply, QStringLiteral("ERROR 08 Modify password failed"));
         return;
     }
@@ -395,18 +430,22 @@ void ControlApi::handleNewPassword(QLocalSocket* peer, const QStringList& tokens
 }
 
 // ---- DTMF playback: one group per tick of the delay, a key every interval;
-// timers only, so commands arriving meanwhile run on their own.
+// timers only, so commands arriving meanwhile run on their own. The tick timer
+// is re-armed by each tick, and never while a group still plays: a delay of 0
+// then plays the groups one after the other instead of spinning.
 
 void ControlApi::onDtmfTick()
 {
-    if (mDtmfKeys.isActive())
-        return; // a group is still playing; the next one waits for the next tick
-    if (mDtmfGroups.isEmpty())
+    if (mDtmfKeys->isActive() || !mPlayingGroup.isEmpty())
     {
-        mDtmfTicks.stop();
+        mDtmfTickMissed = true; // played as soon as the group ends
         return;
     }
+    if (mDtmfGroups.isEmpty())
+        return;
     mPlayingGroup = mDtmfGroups.takeFirst();
+    if (!mDtmfGroups.isEmpty())
+        mDtmfTicks->start(mDtmfDelaySeconds * 1000);
     onDtmfKey();
 }
 
@@ -414,14 +453,17 @@ void ControlApi::onDtmfKey()
 {
     if (mPlayingGroup.isEmpty())
     {
-        if (mDtmfGroups.isEmpty())
-            mDtmfTicks.stop();
+        if (mDtmfTickMissed)
+        {
+            mDtmfTickMissed = false;
+            onDtmfTick();
+        }
         return;
     }
     const QChar key = mPlayingGroup.front();
     mPlayingGroup.remove(0, 1);
     mWindow.onDialpadButtonClicked(key);
-    mDtmfKeys.start(); // the pause after every key, the last one included
+    mDtmfKeys->start(); // the pause after every key, the last one included
 }
 
 // ---- notices
@@ -462,46 +504,89 @@ void ControlApi::broadcastEmpty(quint32 kind)
             send(client.socket, kind, QByteArray());
 }
 
-void ControlApi::notifyIncomingCall()
+void ControlApi::notifyIncomingCall(const QString& callId)
 {
+    mAnnouncedCalls.insert(callId);
     broadcastEmpty(kIncomingCall);
-    broadcast(kIncomingCallInfo, mWindow.currentCallInfoText());
+    broadcast(kIncomingCallInfo, mWindow.callInfoText(callId));
 }
 
-void ControlApi::notifyAudioAction()
+void ControlApi::notifyRingStopped(const QString& callId)
 {
     broadcastEmpty(kIncomingRingStopped);
-    broadcast(kRingStoppedInfo, mWindow.currentCallInfoText());
+    broadcast(kRingStoppedInfo, mWindow.callInfoText(callId));
 }
 
-void ControlApi::notifyCallRinging()
+void ControlApi::notifyOutgoingCall(const QString& callId)
 {
+    if (mOwnCall != OwnCall::Dialled)
+        return;
+    mOwnCall = OwnCall::Placed;
+    mOwnCallId = callId;
+}
+
+void ControlApi::notifyCallRinging(const QString& callId)
+{
+    if (mOwnCall != OwnCall::Placed || callId != mOwnCallId || mCallsInProgress.contains(callId))
+        return;
+    mOwnCallReported = true;
     broadcast(kReply, QStringLiteral("CALL ") + mCallId + QStringLiteral(" STATUS RINGING"));
 }
 
-void ControlApi::notifyCallInProgress()
+void ControlApi::notifyCallInProgress(const QString& callId)
 {
-    mCallActive = true;
+    if (mCallsInProgress.contains(callId))
+        return;
+    mCallsInProgress.insert(callId);
+    mAnnouncedCalls.insert(callId);
     broadcastEmpty(kCallInProgress);
-    broadcast(kInProgressInfo, mWindow.currentCallInfoText());
-    broadcast(kReply, QStringLiteral("CALL ") + mCallId + QStringLiteral(" STATUS IN_PROGRESS"));
+    broadcast(kInProgressInfo, mWindow.callInfoText(callId));
+    if (mOwnCall == OwnCall::Placed && callId == mOwnCallId)
+    {
+        mOwnCallReported = true;
+        broadcast(kReply, QStringLiteral("CALL ") + mCallId + QStringLiteral(" STATUS IN_PROGRESS"));
+    }
 }
 
-void ControlApi::notifyCallFinished()
+void ControlApi::notifyCallFinished(const QString& callId, bool failed)
 {
-    mCallActive = false;
-    broadcastEmpty(kCallFinished);
-    broadcast(kFinishedInfo, mWindow.currentCallInfoText());
-    broadcast(kReply, QStringLiteral("CALL ") + mCallId + QStringLiteral(" STATUS FINISHED"));
+    const bool inProgress = mCallsInProgress.remove(callId);
+    const bool announced = mAnnouncedCalls.remove(callId);
+    const bool own = mOwnCall == OwnCall::Placed && callId == mOwnCallId;
+    // An outgoing call that fails before it is answered is told by its error alone.
+    if (failed && !inProgress)
+        return;
+    if (own)
+    {
+        mOwnCall = OwnCall::None;
+        mOwnCallId.clear();
+    }
+    if (announced)
+    {
+        broadcastEmpty(kCallFinished);
+        broadcast(kFinishedInfo, mWindow.callInfoText(callId));
+    }
+    if (own && mOwnCallReported)
+        broadcast(kReply, QStringLiteral("CALL ") + mCallId + QStringLiteral(" STATUS FINISHED"));
 }
 
-void ControlApi::notifyOutgoingCallFailed()
+void ControlApi::notifyOutgoingCallFailed(const QString& callId)
 {
+    if ((mOwnCall == OwnCall::Placed && callId == mOwnCallId) || mOwnCall == OwnCall::Dialled)
+    {
+        mOwnCall = OwnCall::None;
+        mOwnCallId.clear();
+    }
+    mCallsInProgress.remove(callId);
+    mAnnouncedCalls.remove(callId);
     broadcast(kReply, QStringLiteral("ERROR 97 Outgoing call failed"));
 }
 
 void ControlApi::notifyInvalidCallTarget()
 {
+    // A CALL command's target the dial box refused: no call is coming.
+    if (mOwnCall == OwnCall::Dialled)
+        mOwnCall = OwnCall::None;
     broadcast(kReply, QStringLiteral("ERROR 92 The called email/number is not valid"));
 }
 

@@ -3,10 +3,12 @@
 #include "platform/desktop/InstanceChannel.h"
 
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 class IControlWindow;
@@ -24,13 +26,21 @@ public:
     ControlApi(vx::platform::InstanceServer& server, IControlWindow& window, QObject* parent = nullptr);
     ~ControlApi() override;
 
-    // Notices, called by the main window.
-    void notifyIncomingCall();
-    void notifyAudioAction(); // the incoming-call ring stopped
-    void notifyCallRinging();
-    void notifyCallInProgress();
-    void notifyCallFinished();
-    void notifyOutgoingCallFailed();
+    // Notices, called by the main window. Calls are named by the core's call
+    // id. Several calls may be up at once: every notice is about the call
+    // named, and the status lines only ever speak of the call a CALL command
+    // placed.
+    void notifyIncomingCall(const QString& callId);
+    void notifyRingStopped(const QString& callId); // the incoming-call ring stopped
+    // An outgoing call was started (by a CALL command or anyone else).
+    void notifyOutgoingCall(const QString& callId);
+    // The ring-back of an outgoing call started.
+    void notifyCallRinging(const QString& callId);
+    // The call was answered (either side).
+    void notifyCallInProgress(const QString& callId);
+    // The call ended; `failed` when an outgoing call failed (its error follows).
+    void notifyCallFinished(const QString& callId, bool failed = false);
+    void notifyOutgoingCallFailed(const QString& callId);
     void notifyInvalidCallTarget();
     void notifySignedIn(const QString& accountInfo);
     void notifySignedOut(const QString& accountInfo);
@@ -47,12 +57,13 @@ public:
 
     int clientCount() const { return static_cast<int>(mClients.size()); }
     QString callId() const { return mCallId; }
-    bool isCallActive() const { return mCallActive; }
-    bool isPlayingDtmf() const { return mDtmfKeys.isActive() || mDtmfTicks.isActive(); }
+    // A call placed by a CALL command is under way (from the command to its end).
+    bool isCallActive() const { return mOwnCall != OwnCall::None; }
+    bool isPlayingDtmf() const { return mDtmfKeys->isActive() || mDtmfTicks->isActive(); }
     // How WM_USER+2010 starts the program again (replaced by tests).
     void setProgramStarter(std::function<bool()> starter) { mStartProgram = std::move(starter); }
     // Time between the keys of a DTMF group (500 ms; shorter in tests).
-    void setDtmfKeyIntervalMs(int ms) { mDtmfKeys.setInterval(ms); }
+    void setDtmfKeyIntervalMs(int ms) { mDtmfKeys->setInterval(ms); }
 
 private:
     struct Client
@@ -87,12 +98,37 @@ private:
     std::vector<Client> mClients;
     QLocalSocket* mController = nullptr; // the client that changed the sound devices
     QString mCallId;
-    QString mSavedInput, mSavedOutput, mSavedRinging;
-    bool mCallActive = false;
+    // What the devices were before a client changed them; restored when it
+    // gives them back (the stored settings are the user's, not the client's).
+    struct SavedDevices
+    {
+        bool saved = false;
+        QString input, output;
+        bool ringingSaved = false;
+        int inputMode = 0, outputMode = 0, ringingMode = 0;
+        std::string ringing;
+    };
+    SavedDevices mSaved;
+    // The call a CALL command placed: dialled and not yet named by the core,
+    // then known by its call id until it ends.
+    enum class OwnCall
+    {
+        None,
+        Dialled,
+        Placed
+    };
+    OwnCall mOwnCall = OwnCall::None;
+    QString mOwnCallId;
+    quint64 mDialCount = 0;
+    bool mOwnCallReported = false; // a status line was sent for it
+    // Calls the clients were told about (0x8001 or 0x8003): their end is told too.
+    QSet<QString> mAnnouncedCalls;
+    QSet<QString> mCallsInProgress;
+    bool mDtmfTickMissed = false; // a tick came while a group was still playing
     int mDtmfDelaySeconds = 5;
     QStringList mDtmfGroups;
     QString mPlayingGroup;
-    QTimer mDtmfTicks;
-    QTimer mDtmfKeys;
+    QTimer* mDtmfTicks;
+    QTimer* mDtmfKeys;
     std::function<bool()> mStartProgram;
 };

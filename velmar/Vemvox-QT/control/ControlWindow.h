@@ -26,6 +26,8 @@ public:
     virtual void setDialText(const QString& text) = 0;
     virtual void onDialButtonClicked() = 0;
     virtual void onHangupButtonClicked() = 0;
+    // Hangs up that call (whether selected or not).
+    virtual void hangUp(const QString& callId) = 0;
     virtual void onAnswerButtonClicked() = 0;
     virtual void toggleMute() = 0;
     // A dial-pad key ('0'-'9', '*', '#'): sent as DTMF while a call exists.
@@ -48,11 +50,14 @@ public:
 
     virtual QString marqueeText() const = 0;
     virtual QString coBrandName() const = 0;
+    // The display name of the peer of the current call: the call the Answer
+    // and Hang-up buttons act on.
     virtual QString currentCallPeerName() const = 0;
     virtual QString groupNames() const = 0;
     virtual QString contactListText() const = 0;
     virtual QString accountInfoText() const = 0;
-    virtual QString currentCallInfoText() const = 0;
+    // The call's peer id "\n" the peer's display name.
+    virtual QString callInfoText(const QString& callId) const = 0;
 
     // Null while there is none (no core yet).
     virtual Preferences* preferences() = 0;

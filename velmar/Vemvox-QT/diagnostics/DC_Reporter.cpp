@@ -148,6 +148,10 @@ bool DC_Reporter::startReport(const std::string& errorMessage, const std::string
                               const std::string& version, const std::string& outboundProxy,
                               const std::string& whereItStop)
 {
+    QStringList texts;
+    for (const std::string* t : {&errorMessage, &accountId, &version, &outboundProxy, &whereItStop})
+        texts << QString::fromStdString(*t);
+    emit reportRequested(texts);
     if (!mSettings.consent || !mSettings.consent())
     {
         InfoLog(<< "diagnostics report not sent: the user has not agreed to reports");

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -103,6 +104,9 @@ public:
 signals:
     // A report left (or failed to leave): for the log and for tests.
     void reportSent(bool ok);
+    // A report was asked for, with its five texts in the order of startReport
+    // (whether or not it is sent).
+    void reportRequested(const QStringList& texts);
 
 protected:
     void customEvent(QEvent* event) override;

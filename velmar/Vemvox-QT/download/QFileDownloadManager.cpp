@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QMutexLocker>
 #include <QSslConfiguration>
 
@@ -21,6 +22,15 @@
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
 namespace {
+
+bool isLoopback(const QString& host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
 
 // How often a running transfer looks at its stop flag and its stall clock.
 constexpr int kStopPollMs = 50;
@@ -280,11 +290,13 @@ bool QRequestThread::transfer()
             set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
         }
     }
-    else
+    else if (isLoopback(mRequestUrl.host()))
     {
-        // No proxy at all, whatever the environment says.
+        // A proxy of the environment cannot reach this machine's own servers.
         set(CURLOPT_PROXY, "");
     }
+    // Otherwise the environment's proxy applies as every program here sees it
+    // (http_proxy, https_proxy, all_proxy, with no_proxy's exceptions).
 
     QByteArray caPem;
     if (!mRoute.caCertificates.isEmpty())

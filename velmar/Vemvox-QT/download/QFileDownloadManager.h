@@ -144,8 +144,11 @@ public:
     // Stops every request and waits for them; no signal follows.
     ~QFileDownloadManager() override;
 
-    // The proxy of later requests: used when host, port and type are all set
-    // (type 0 means no proxy). Each request keeps the proxy it started with.
+    // The user's proxy for later requests: used when host, port and type are
+    // all set (type 0 means none of the user's). Without one, the
+    // environment's proxy settings apply (http_proxy, https_proxy, all_proxy
+    // and no_proxy), except for this machine's own addresses, which are always
+    // reached directly. Each request keeps the proxy it started with.
     void setProxy(const QString& host, int port, int type, const QString& user, const QString& password);
     // Certificates trusted on top of the system's (a private service CA).
     void setCaCertificates(const QList<QSslCertificate>& certificates);

@@ -13,7 +13,10 @@ class CorePump
 public:
     static constexpr int kStepMs = 20;
     // A safety net: even a core that forgot to wake us is stepped this often.
-    static constexpr int kMaxSleepMs = 5000;
+    // The core names its own deadlines (timers, the agents' refreshes), so
+    // the net only bounds how long a lost wake-up could go unnoticed; an idle
+    // program is not woken by it more than once a minute.
+    static constexpr int kMaxSleepMs = 60000;
     static constexpr int kResortMs = 400;
     static constexpr std::int64_t kTrimMs = 5 * 60 * 1000;
 

@@ -108,6 +108,7 @@ void MainFormImpl::bindCoreDelegates()
         driver->sipLoginSucceeded += std::make_pair(mMainFormImplAction, &MainFormImplAction::countSipLoginSuccess);
         driver->sipLoginFailed += std::make_pair(mMainFormImplAction, &MainFormImplAction::onSipRegistrationFailed);
         driver->soapLoginSucceeded += std::make_pair(mMainFormImplAction, &MainFormImplAction::countSoapLoginSuccess);
+        driver->soapLoginFailed += std::make_pair(mMainFormImplAction, &MainFormImplAction::onSoapLoginFailed);
         driver->loginStarted += std::make_pair(this, &MainFormImpl::onLoginStarted);
         driver->callQualityChanged += std::make_pair(this, &MainFormImpl::onNetworkValue);
         driver->phoneCallEnded += std::make_pair(this, &MainFormImpl::onBalanceChanged);

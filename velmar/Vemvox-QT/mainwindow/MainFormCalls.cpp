@@ -106,8 +106,6 @@ void MainFormImpl::onNotInCall()
     mDialogs->updateAllIMFormsStatus();
     if (mViewComboBox)
         mViewComboBox_activated(currentArrangement());
-    if (ControlApi* control = controlApi())
-        control->notifyCallFinished();
     showDialHint();
 }
 
@@ -125,6 +123,9 @@ void MainFormImpl::onOutgoingCall(const std::string& callId, const std::string& 
     refreshAudioDevices();
     logCallEvent("outgoing", id);
     onUpdateAllMainButtons();
+    mPlacingCall = id;
+    if (ControlApi* control = controlApi())
+        control->notifyOutgoingCall(id);
 }
 
 void MainFormImpl::onPlacingCall(const std::string& callId)
@@ -149,8 +150,10 @@ void MainFormImpl::onIncomingCall(const std::string& callId, const std::string& 
     if (!mNoIncomingPopup)
         showIncomingCallPopup(id, true);
     onUpdateAllMainButtons();
+    if (!mRingingCalls.contains(id))
+        mRingingCalls.append(id);
     if (ControlApi* control = controlApi())
-        control->notifyIncomingCall();
+        control->notifyIncomingCall(id);
 }
 
 void MainFormImpl::showIncomingCallPopup(const QString& id, bool show)
@@ -200,6 +203,9 @@ void MainFormImpl::onCallConnected(const std::string& callId)
     refreshCallButtonsOf(id);
     refreshAudioDevices();
     onBuddyListSelectionChanged();
+    forgetCallStart(id);
+    if (ControlApi* control = controlApi())
+        control->notifyCallInProgress(id);
 }
 
 void MainFormImpl::onCallOnHold(const std::string& callId)
@@ -253,6 +259,9 @@ void MainFormImpl::onCallEnded(const std::string& callId, VelmarDoc::CallRespons
             mCallRows->setEnding(id, text);
     }
     logCallEvent("ended", id, static_cast<int>(reason));
+    forgetCallStart(id);
+    if (ControlApi* control = controlApi())
+        control->notifyCallFinished(id, reason == VelmarDoc::OutgoingCallFailed);
     QTimer::singleShot(500, this, &MainFormImpl::onBuddyListSelectionChanged);
 }
 
@@ -262,12 +271,24 @@ void MainFormImpl::onCallFinished(const std::string& callId)
     refreshCallButtonsOf(id);
     showIncomingCallPopup(id, false);
     onUpdateAllMainButtons();
+    forgetCallStart(id);
+    // Every call that goes is told as ended, even one the core ended silently.
+    if (ControlApi* control = controlApi())
+        control->notifyCallFinished(id);
+}
+
+void MainFormImpl::forgetCallStart(const QString& id)
+{
+    if (mRingingCalls.removeAll(id) > 0)
+        mLastRingingCall = id;
+    if (mPlacingCall == id)
+        mPlacingCall.clear();
 }
 
 void MainFormImpl::onOutgoingCallFailed(const std::string& callee, Velmar::CallFailure::Code code)
 {
     if (ControlApi* control = controlApi())
-        control->notifyOutgoingCallFailed();
+        control->notifyOutgoingCallFailed(QString::fromStdString(callee));
     const int c = static_cast<int>(code);
     if (c == Velmar::CallFailure::NoSuchUser)
     {

@@ -450,6 +450,7 @@ QString MainFormImpl::appendGroupBlock(const QBuddyGroup* group, QString& text) 
             ++qualified;
         }
     }
-    text += qualified ? QString::number(group->childCount()) + QLatin1Char('\n') + block : QStringLiteral("0\n");
+    // The count is of the entries that follow, so a reader can trust it.
+    text += QString::number(qualified) + QLatin1Char('\n') + block;
     return text;
 }

@@ -207,6 +207,16 @@ void MainFormImpl::onHangupButtonClicked()
         mCore->hangup(row.toStdString());
 }
 
+void MainFormImpl::hangUp(const QString& callId)
+{
+    if (!mCore || callId.isEmpty())
+        return;
+    if (ICallRows::canReject(mCore, callId))
+        mCore->rejectCall(callId.toStdString());
+    else
+        mCore->hangup(callId.toStdString());
+}
+
 bool MainFormImpl::canHangUp() const
 {
     return mHangUpButton && mHangUpButton->isEnabled();

@@ -380,22 +380,32 @@ void MainFormImpl::dialPendingTarget()
     dial(target);
 }
 
-QString MainFormImpl::currentCallPeerName() const
+QString MainFormImpl::callPeerName(const QString& callId) const
 {
-    if (!mLastConnectedPeer.isEmpty() && mCore)
-    {
-        QString address = callPeerAddress(mLastConnectedPeer);
-        if (address.isEmpty())
-            address = mLastConnectedPeer;
+    if (callId.isEmpty())
+        return QString();
+    const QString address = callPeerAddress(callId);
+    if (mCore && !address.isEmpty())
         if (std::unique_ptr<Velmar::BuddyInfo> buddy = mCore->getBuddy(address.toStdString()))
             return QString::fromStdString(buddy->displayName());
-    }
-    return mLastCalledTarget;
+    if (mCallRows && mCallRows->has(callId))
+        return mCallRows->text(callId);
+    return address;
 }
 
-QString MainFormImpl::currentCallInfoText() const
+QString MainFormImpl::currentCallPeerName() const
 {
-    return mLastConnectedPeer + QLatin1Char('\n') + currentCallPeerName();
+    // The call the Answer and Hang-up buttons act on; without a selected row,
+    // the last answered call while it lasts. Never a number dialled earlier.
+    QString id = mCallRows ? mCallRows->selectedId() : QString();
+    if (id.isEmpty() && mCallRows && mCallRows->has(mLastConnectedPeer))
+        id = mLastConnectedPeer;
+    return callPeerName(id);
+}
+
+QString MainFormImpl::callInfoText(const QString& callId) const
+{
+    return callId + QLatin1Char('\n') + callPeerName(callId);
 }
 
 // ---- building the dial box and the pad -----------------------------------------------------

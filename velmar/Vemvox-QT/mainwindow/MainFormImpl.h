@@ -165,6 +165,7 @@ public:
     void setDialText(const QString& text) override;
     void onDialButtonClicked() override;
     void onHangupButtonClicked() override;
+    void hangUp(const QString& callId) override;
     void onAnswerButtonClicked() override;
     void toggleMute() override;
     void onDialpadButtonClicked(QChar key) override;
@@ -182,7 +183,14 @@ public:
     QString groupNames() const override;
     QString contactListText() const override;
     QString accountInfoText() const override;
-    QString currentCallInfoText() const override;
+    QString callInfoText(const QString& callId) const override;
+    // The display name of a call's peer: the contact's name, else the row's text.
+    QString callPeerName(const QString& callId) const;
+    // The incoming call whose ring plays, and the outgoing call being placed
+    // (empty when none).
+    // The core may stop the ring just after the call's answer or end.
+    QString ringingCallId() const { return mRingingCalls.isEmpty() ? mLastRingingCall : mRingingCalls.front(); }
+    QString placingCallId() const { return mPlacingCall; }
     Preferences* preferences() override;
     Velmar::IAudioControl* audioControl() override;
 
@@ -270,6 +278,9 @@ public:
     bool loadAppResources();
     bool loadSkin();
     void applyUserSettings(int mask);
+    // Gives the download manager the user's proxy (none: the environment's).
+    void applyProxySettings();
+    QPluginController* pluginController() const { return mPluginController; }
     void storeUserSettings(int mask);
     void showOnlyView(int view);
     bool isInContentPane(const QObject* object) const;
@@ -560,6 +571,7 @@ private:
     void onCallResumed(const std::string& callId);
     void onCallEnded(const std::string& callId, Velmar::VelmarDoc::CallResponse reason);
     void onCallFinished(const std::string& callId);
+    void forgetCallStart(const QString& id);
     void onMissedCallsChanged(int count);
     void onCallMesChanged(int count);
     void onFileEvent(const std::string& peer, const std::string& file, const std::string& path, long size);
@@ -818,6 +830,9 @@ private:
     QString mCallSessionMenuTarget;
     QMenu* mCallMeNotifyMeMenu = nullptr;
     QString mLastConnectedPeer;
+    QStringList mRingingCalls; // incoming calls not answered yet, oldest first
+    QString mLastRingingCall;
+    QString mPlacingCall;
     int mLastMissedCalls = 0;
     int mLastCallMes = 0;
 };

@@ -73,7 +73,10 @@ MainFormImplAction::MainFormImplAction(MainFormImpl* window, MainFormImplActionP
         static_cast<IUserPreferences&>(*mPreferences).setVncAbsPath(vnc.toStdString());
     std::unique_ptr<RegistryInterface> store = openPreferenceStore();
     mReporter = new DC_Reporter(this, store ? DC_ReporterSettings::fromStore(*store) : DC_ReporterSettings());
-    mResipReporter = new QResipReporter(this);
+    // The log upload's FTP account is a deployment setting, its password
+    // stored encrypted under the installation's key.
+    mResipReporter = new QResipReporter(
+        this, store ? FtpAccount::fromStore(*store, loadOrCreateCipherKey(Preferences::cipherKeyPath())) : FtpAccount());
     gMainFormImplAction = this;
 }
 
@@ -209,8 +212,8 @@ void MainFormImplAction::onAudioAction(Velmar::VelmarDoc::AudioAction action, bo
     {
     case Velmar::VelmarDoc::RingBack:
         playing = playSound(225, exclusive, loop, QSoundEx::kDefaultDevice);
-        if (mControlApi)
-            mControlApi->notifyCallRinging();
+        if (mControlApi && mWindow)
+            mControlApi->notifyCallRinging(mWindow->placingCallId());
         break;
     case Velmar::VelmarDoc::IncomingRing:
         if (!user.soundOnIncomingCall())
@@ -271,17 +274,17 @@ void MainFormImplAction::onAudioActionStopped(Velmar::VelmarDoc::AudioAction act
             mRingPlayer->stop(it->second);
         mPlaying.erase(it);
     }
-    if (action == Velmar::VelmarDoc::IncomingRing && mControlApi)
-        mControlApi->notifyAudioAction();
+    if (action == Velmar::VelmarDoc::IncomingRing && mControlApi && mWindow)
+        mControlApi->notifyRingStopped(mWindow->ringingCallId());
 }
 
 void MainFormImplAction::reportEvent(const std::string& text, const std::string& category)
 {
     Velmar::VelmarDoc* core = mWindow ? mWindow->core() : nullptr;
-    // The own address is the account's address of record in the SIP domain.
-    const std::string host = core ? core->sipDomain() : std::string();
+    // The outbound proxy in use (empty before the service named one).
+    const std::string proxy = core ? core->outboundProxy() : std::string();
     const Velmar::IVelmarPreferences& prefs = *mPreferences;
-    mReporter->startReport(text, prefs.accountId(), Velmar::clientVersion(), host, category);
+    mReporter->startReport(text, prefs.accountId(), Velmar::clientVersion(), proxy, category);
 }
 
 void MainFormImplAction::onSipRegistrationFailed(const std::string& reason)

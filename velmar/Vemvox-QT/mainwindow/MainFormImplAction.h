@@ -63,6 +63,7 @@ public:
     Preferences& preferences() const { return *mPreferences; }
     // Null when there is none (no instance channel, or after shutdown).
     ControlApi* controlApi() const { return mControlApi.get(); }
+    QResipReporter* resipReporter() const { return mResipReporter; }
 
     // Deletes the control interface and stops both players.
     void shutdown();

@@ -14,6 +14,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/mainwindow/SystemWatchers.h"
+#include "velmar/Vemvox-QT/plugins/PluginSignature.h"
 #include "velmar/Vemvox-QT/plugins/QPluginController.h"
 #include "velmar/Vemvox-QT/plugins/VemvoxPluginQlorica.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
@@ -208,10 +209,38 @@ bool MainFormImpl::loadSkin()
     return mWindowSkin->isLoaded();
 }
 
+void MainFormImpl::applyProxySettings()
+{
+    if (!mFileDownloadManager)
+        return;
+    const Velmar::IVelmarPreferences& prefs = mMainFormImplAction->preferences();
+    const int setting = prefs.userProxySetting();
+    if (setting == 0)
+    {
+        // The environment's proxy, which the download manager applies itself
+        // (with its no_proxy exceptions).
+        mFileDownloadManager->setProxy(QString(), 0, 0, QString(), QString());
+        return;
+    }
+    bool use = false;
+    std::string host;
+    int port = 0;
+    prefs.proxySettings(use, host, port);
+    const bool auth = prefs.userProxyEnableAuth();
+    mFileDownloadManager->setProxy(QString::fromStdString(host), port, setting,
+                                   auth ? QString::fromStdString(prefs.userProxyUserName()) : QString(),
+                                   auth ? QString::fromStdString(prefs.userProxyPassword()) : QString());
+}
+
 void MainFormImpl::initUi()
 {
+    applyProxySettings();
+    QPluginController::Options pluginOptions;
+    // Without a key no update is installed (the controller says so in the log).
+    pluginOptions.signingKey = PluginSignature::parsePublicKey(
+        QByteArray::fromStdString(mMainFormImplAction->preferences().pluginSigningKey()));
     mPluginController = new QPluginController(mFileDownloadManager, mProcessManager, this,
-                                              QStringLiteral("mPluginController"));
+                                              QStringLiteral("mPluginController"), pluginOptions);
     if (VemvoxPlugin* qlorica = createPlugin(QStringLiteral("qlorica"), mMainFormImplAction->preferences(), QString()))
         mPluginController->addPlugin(qlorica);
     applyUserSettings(0x3f);
@@ -333,6 +362,9 @@ void MainFormImpl::applyUserSettings(int mask)
     }
     if (user.awayIdleMinutes() > 0)
         mIdleLimitMs = user.awayIdleMinutes() * 60000;
+    // The idle check sleeps until the old limit could be reached: look again now.
+    if (mIdleTimer && mIdleTimer->isActive())
+        mIdleTimer->start(1000);
     mMainFormImplAction->resetSoundPlayers();
 }
 

@@ -19,6 +19,7 @@
 #include "velmar/clientDriver/CoreHelpers.h"
 #include "velmar/clientDriver/IAudioControl.h"
 
+#include <algorithm>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -611,10 +612,15 @@ void MainFormImpl::onLoginChangeInvisible() { chooseSignInAs(5); }
 
 void MainFormImpl::onAppIdleTimeoutTimer()
 {
+    // No one can reach the limit sooner than the time it still lacks: the
+    // check sleeps until then. Only while the status is away for idleness does
+    // it look every second, to bring the status back as soon as the user is.
+    constexpr int kAwayCheckMs = 1000;
     const int idle = idleMilliseconds();
     if (idle <= 0 || idle < mIdleLimitMs)
     {
         restoreSavedStatus();
+        mIdleTimer->start(std::max(kAwayCheckMs, mIdleLimitMs - std::max(idle, 0)));
         return;
     }
     const IUserPreferences& user = mMainFormImplAction->preferences();
@@ -623,6 +629,7 @@ void MainFormImpl::onAppIdleTimeoutTimer()
         saveCurrentStatus();
         onChangeAway();
     }
+    mIdleTimer->start(mSavedStatus || (mCore && mCore->isInCall()) ? kAwayCheckMs : mIdleLimitMs);
 }
 
 void MainFormImpl::setStatusSubText(const QString& text)
@@ -661,8 +668,6 @@ void MainFormImpl::setInCallState()
     }
     if (mGeneralBuddyTreeView)
         mGeneralBuddyTreeView->clearFocus();
-    if (ControlApi* control = controlApi())
-        control->notifyCallInProgress();
 }
 
 QPixmap* MainFormImpl::buddyStatusPixmap(const Velmar::BuddyInfo& buddy) const

@@ -11,6 +11,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/mainwindow/ReportProblem.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
@@ -175,7 +176,7 @@ void MainWindowDialogs::openCheckForUpdate()
 void MainWindowDialogs::openReportProblem()
 {
     if (gMainFormImpl)
-        gMainFormImpl->action()->reportLog();
+        runReportProblem(*gMainFormImpl);
 }
 void MainWindowDialogs::openCallMe(const std::string& buddy)
 {

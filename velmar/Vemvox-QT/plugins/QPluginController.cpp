@@ -54,11 +54,9 @@ QByteArray readSmallFile(const QString& path)
 
 } // namespace
 
-QByteArray QPluginController::signingKeyFromStore(RegistryInterface& store)
+bool QPluginController::hasSigningKey() const
 {
-    std::vector<char> buffer(4096);
-    store.readString(kSigningKeySetting, buffer.data(), static_cast<int>(buffer.size()), "", nullptr);
-    return PluginSignature::parsePublicKey(QByteArray(buffer.data()));
+    return mOptions.signingKey.size() == PluginSignature::kKeySize;
 }
 
 QPluginController::QPluginController(QFileDownloadManager* downloads, QProcessManager* processes, QObject* parent,

@@ -19,7 +19,8 @@ class VelmarVersionInfo;
 // What a plug-in controller is given besides its managers.
 struct PluginControllerOptions
 {
-    // Raw 32-byte Ed25519 public key; empty: updates are refused.
+    // Raw 32-byte Ed25519 public key; empty: updates are refused. The main
+    // window takes it from the "PluginSigningKey" preference.
     QByteArray signingKey;
     // The folder of an install-path kind (0 the program's folder, 1 SysDir,
     // 2 UserAppDir, 3 UserLocalSettingDir, 4 AllUserAppDir), ending in '/';
@@ -41,11 +42,6 @@ class QPluginController : public QObject
 {
     Q_OBJECT
 public:
-    // The preference value that holds the signing key (PEM, or 32 bytes in
-    // Base64 or hex). Without a key no update is installed.
-    static constexpr const char* kSigningKeySetting = "PluginSigningKey";
-    static QByteArray signingKeyFromStore(RegistryInterface& store);
-
     using Options = PluginControllerOptions;
 
     QPluginController(QFileDownloadManager* downloads, QProcessManager* processes, QObject* parent = nullptr,
@@ -66,6 +62,7 @@ public:
     // The file an update of that kind and relative path goes to; empty when the
     // path would leave its folder.
     QString targetPath(int installPathType, const QString& relativePath) const;
+    bool hasSigningKey() const;
 
 private slots:
     void onDownloadCompleted(int id, bool failed);

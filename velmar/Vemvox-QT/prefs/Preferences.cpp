@@ -718,6 +718,7 @@ std::string Preferences::balanceUrl() const { return mBalanceUrl; }
 std::string Preferences::coBrandHosts() const { return readText("CoBrandHosts", 1024, ""); }
 std::string Preferences::balanceHosts() const { return readText("BalanceHosts", 1024, ""); }
 std::string Preferences::upgradeSigningKey() const { return readText("UpgradeSigningKey", 4096, ""); }
+std::string Preferences::pluginSigningKey() const { return readText("PluginSigningKey", 4096, ""); }
 std::string Preferences::updaterCommand() const { return readText("UpdaterCommand", 1024, ""); }
 
 void Preferences::setAltUserAgentRealm(const std::string& v) { writeText("altUserAgentRealm", v); }

@@ -116,6 +116,9 @@ public:
     std::string coBrandHosts() const;
     std::string balanceHosts() const;
     std::string upgradeSigningKey() const;
+    // The key plug-in updates are checked against ("PluginSigningKey": PEM,
+    // or 32 bytes in Base64 or hex); empty: no update is installed.
+    std::string pluginSigningKey() const;
     std::string updaterCommand() const;
     // A text setting by name, with the value used when it is not set (the
     // addresses of the maker's web pages and test numbers).

@@ -1,5 +1,6 @@
 #include "velmar/Vemvox-QT/shell/QProcessManager.h"
 
+#include "base/ChildDescriptors.h"
 #include "base/Log.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@ QProcessEx::QProcessEx(long id, bool reportOutput, int launchCheckMs, bool force
       mForceKill(forceKill)
 {
     setObjectName(name);
+    setChildProcessModifier(&vx::keepDescriptorsFromChild);
     if (mReportOutput)
     {
         connect(this, &QProcess::readyReadStandardOutput, this, &QProcessEx::collect);
@@ -187,6 +189,7 @@ int QProcessManager::runSync(const QString& program, const QStringList& argument
     QProcess process;
     process.setObjectName(QStringLiteral("mSyncProcess"));
     process.setStandardErrorFile(QProcess::nullDevice());
+    process.setChildProcessModifier(&vx::keepDescriptorsFromChild);
     process.start(program, arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(10000))
         return -1;

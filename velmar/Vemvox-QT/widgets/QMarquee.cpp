@@ -44,6 +44,7 @@ void QMarquee::startTimer()
 void QMarquee::setRollMode(int mode)
 {
     mRollMode = mode;
+    mStyleChanged = true; // the vertical modes cut the text into lines
     if (mode == Still)
         mRollTimer->stop();
     else
@@ -125,7 +126,7 @@ void QMarquee::setShadow(bool shadow, const QColor& color)
     else
         mFlags &= ~ShadowBit;
     mShadowColor = color;
-    update();
+    restyled();
 }
 
 void QMarquee::setPaintSignal(bool on)
@@ -145,10 +146,85 @@ QStringList QMarquee::lines() const
 
 int QMarquee::lineCount() const
 {
+    return qMax(1, int(shaped().lines.size()));
+}
+
+const QMarquee::Shaped& QMarquee::shaped() const
+{
+    const QString text = shownText();
+    const qreal ratio = devicePixelRatioF();
+    const int W = width();
+    if (!mStyleChanged && mShaped.text == text && mShaped.width == W && mShaped.pixelRatio == ratio)
+        return mShaped;
+    mStyleChanged = false;
+    Shaped s;
+    s.text = text;
+    s.width = W;
+    s.pixelRatio = ratio;
+    const QFontMetrics fm = fontMetrics();
+    s.textWidth = fm.horizontalAdvance(text);
     const bool vertical = mRollMode == RollUp || mRollMode == RollDown || mRollMode == BounceVertical;
-    if (!vertical || fontMetrics().horizontalAdvance(shownText()) <= width())
-        return 1;
-    return qMax(1, int(lines().size()));
+    const bool wrapped = vertical && s.textWidth > W;
+    if (wrapped)
+        splitTextToWidth(fm, W, text, s.lines);
+    if (s.lines.isEmpty())
+        s.lines = QStringList{text};
+    const int lh = fm.lineSpacing();
+    // Ink may reach past the advance (bearings, italics) and the shadow lies a
+    // pixel off: a margin all round keeps both on the picture.
+    const int pad = fm.height() / 2 + 1;
+    const int blockWidth = wrapped ? W : s.textWidth;
+    const QSize size(qMax(1, blockWidth + 2 * pad), qMax(1, lh * int(s.lines.size()) + 2 * pad));
+    s.picture = QPixmap(size * ratio);
+    s.picture.setDevicePixelRatio(ratio);
+    s.picture.fill(Qt::transparent);
+    {
+        QPainter painter(&s.picture);
+        painter.setFont(font());
+        const QColor color = palette().color(QPalette::WindowText);
+        const bool shadow = mFlags & ShadowBit;
+        for (int k = 0; k < s.lines.size(); ++k)
+        {
+            const int x = wrapped ? W / 2 - fm.horizontalAdvance(s.lines.at(k)) / 2 : 0;
+            drawShadowText(pad + x, pad + fm.ascent() + k * lh, s.lines.at(k), &painter, color, mShadowColor,
+                           shadow);
+        }
+    }
+    s.origin = QPoint(-pad, -pad);
+    mShaped = std::move(s);
+    return mShaped;
+}
+
+void QMarquee::restyled()
+{
+    mStyleChanged = true;
+    update();
+}
+
+QPoint QMarquee::pictureAt(const Shaped& s) const
+{
+    QPoint at(mXOffset, mYOffset);
+    if (mRollMode == Still)
+    {
+        if (mAlignment & AlignLeftEdge)
+            at.setX(0);
+        else if (mAlignment & AlignRightEdge)
+            at.setX(width() - s.textWidth);
+        // The edge alignments place the line's top at the edge.
+        if (mAlignment & AlignTopEdge)
+            at.setY(0);
+        else if (mAlignment & AlignBottomEdge)
+            at.setY(height() - fontMetrics().lineSpacing());
+    }
+    else if (s.lines.size() > 1)
+        at.setX(0); // the lines are centred on the picture
+    return at + s.origin;
+}
+
+QRect QMarquee::textRect() const
+{
+    const Shaped& s = shaped();
+    return QRect(pictureAt(s), s.picture.deviceIndependentSize().toSize());
 }
 
 void QMarquee::updateCursor()
@@ -168,7 +244,7 @@ void QMarquee::layout()
     const QFontMetrics fm = fontMetrics();
     const int W = width();
     const int H = height();
-    const int tw = fm.horizontalAdvance(shownText());
+    const int tw = shaped().textWidth;
     const int lh = fm.lineSpacing();
     const int c = tw / 2 < W / 2 ? W / 2 - tw / 2 : 0;
     const int n = lineCount();
@@ -231,10 +307,12 @@ void QMarquee::onRollTimer()
 
 void QMarquee::processMove()
 {
+    // Metrics only: the text was shaped once (shaped()), not on every step.
     const QFontMetrics fm = fontMetrics();
     const int W = width();
     const int H = height();
-    const int tw = fm.horizontalAdvance(shownText());
+    const QRect before = mRollMode == Still ? QRect() : textRect();
+    const int tw = shaped().textWidth;
     const int lh = fm.lineSpacing();
     const int n = lineCount();
     const bool back = mFlags & BounceBit;
@@ -246,7 +324,7 @@ void QMarquee::processMove()
         else
         {
             nextItem();
-            mXOffset = -fm.horizontalAdvance(shownText());
+            mXOffset = -shaped().textWidth;
         }
         break;
     case ScrollLeft:
@@ -343,54 +421,16 @@ void QMarquee::processMove()
     default:
         return;
     }
-    update();
+    // Only where the text was and is now: the rest of the band is unchanged.
+    update(before | textRect());
 }
 
 void QMarquee::draw(QPainter* painter, const QRect& r)
 {
     if (mFlags & PaintSignalBit)
         emit onPaint(painter);
-    painter->setFont(font());
-    const QFontMetrics fm = painter->fontMetrics();
-    const QString text = shownText();
-    const int W = width();
-    const int H = height();
-    const int tw = fm.horizontalAdvance(text);
-    const int lh = fm.lineSpacing();
-    const QColor color = palette().color(QPalette::WindowText);
-    const bool shadow = mFlags & ShadowBit;
-
-    if (mRollMode == Still)
-    {
-        int x = mXOffset;
-        if (mAlignment & AlignLeftEdge)
-            x = 0;
-        else if (mAlignment & AlignRightEdge)
-            x = W - tw;
-        // The edge alignments place the line's top at the edge.
-        int top = mYOffset;
-        if (mAlignment & AlignTopEdge)
-            top = 0;
-        else if (mAlignment & AlignBottomEdge)
-            top = H - lh;
-        drawShadowText(r.left() + x, r.top() + fm.ascent() + top, text, painter, color,
-                       mShadowColor, shadow);
-        return;
-    }
-    const bool vertical = mRollMode == RollUp || mRollMode == RollDown || mRollMode == BounceVertical;
-    if (!vertical || tw <= W)
-    {
-        drawShadowText(r.left() + mXOffset, r.top() + fm.ascent() + mYOffset, text, painter, color,
-                       mShadowColor, shadow);
-        return;
-    }
-    const QStringList all = lines();
-    for (int k = 0; k < all.size(); ++k)
-    {
-        const int lw = fm.horizontalAdvance(all.at(k));
-        drawShadowText(r.left() + W / 2 - lw / 2, r.top() + fm.ascent() + mYOffset + k * lh,
-                       all.at(k), painter, color, mShadowColor, shadow);
-    }
+    const Shaped& s = shaped();
+    painter->drawPixmap(r.topLeft() + pictureAt(s), s.picture);
 }
 
 void QMarquee::paintEvent(QPaintEvent*)
@@ -434,6 +474,9 @@ void QMarquee::showEvent(QShowEvent* event)
 void QMarquee::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange ||
+        event->type() == QEvent::StyleChange)
+        restyled();
     if (event->type() == QEvent::FontChange)
         layout();
 }

@@ -3,6 +3,9 @@
 #include "velmar/Vemvox-QT/widgets/QCustomDrawWidget.h"
 
 #include <QColor>
+#include <QPixmap>
+#include <QRect>
+#include <QStringList>
 #include <QString>
 #include <QVector>
 #include <QWidget>
@@ -118,6 +121,27 @@ private:
         UnseenBit = 0x10
     };
 
+    // The shown text shaped and drawn once: its width, its lines for the
+    // vertical modes, and a picture of it (shadow included) that each paint
+    // only copies. Made again when the text, the width, the font, the colours
+    // or the screen's pixel ratio change.
+    struct Shaped
+    {
+        QString text;
+        int width = -1; // the band's width the lines were cut for
+        qreal pixelRatio = 0;
+        int textWidth = 0;
+        QStringList lines;
+        QPixmap picture;
+        QPoint origin; // where the picture's (0, 0) lies from the text's top left
+    };
+    const Shaped& shaped() const;
+    void restyled();
+    // Where the picture's top left lies in the band now.
+    QPoint pictureAt(const Shaped& shaped) const;
+    // The band's part the text's picture covers now.
+    QRect textRect() const;
+
     void layout();
     void nextItem();
     void updateCursor();
@@ -137,4 +161,6 @@ private:
     int mCurrent = 0;
     unsigned mFlags = 0;
     QString mCaption;
+    mutable Shaped mShaped;
+    mutable bool mStyleChanged = true;
 };

@@ -1253,6 +1253,17 @@ std::size_t Stack::pendingTimers() const
     return mImpl->timers.size();
 }
 
+std::int64_t Stack::msUntilNextTimer() const
+{
+    if (mImpl->timers.empty())
+        return -1;
+    std::uint64_t earliest = UINT64_MAX;
+    for (const auto& [id, t] : mImpl->timers)
+        earliest = std::min(earliest, t.due);
+    const std::uint64_t now = vx::Clock::getTimeMs();
+    return earliest <= now ? 0 : static_cast<std::int64_t>(earliest - now);
+}
+
 void Stack::shutdown(DumShutdownHandler* handler)
 {
     Impl& d = *mImpl;

@@ -185,6 +185,9 @@ public:
     TimerId addTimer(std::uint64_t delayMs, std::function<void()> callback);
     bool cancelTimer(TimerId id);
     std::size_t pendingTimers() const;
+    // Milliseconds until the earliest timer falls due (0: one is due now), or
+    // -1 when none is set: how long the owner may sleep before process().
+    std::int64_t msUntilNextTimer() const;
 
     // --- shutdown --------------------------------------------------------------
     // Ends every usage the way the protocol asks (BYE, unsubscribing ...) and

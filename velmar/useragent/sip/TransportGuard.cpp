@@ -35,9 +35,6 @@ constexpr unsigned kLoggedPerSecond = 10;
 // back once these have expired (64 times the stack's T1 of 500 ms, and a margin).
 constexpr std::size_t kFloodPerSecond = 200;
 constexpr std::uint64_t kTransactionsExpireMs = 40000;
-// Least time between two descriptor sweeps (each reads the process's
-// descriptor table, some tens of microseconds).
-constexpr std::uint64_t kSweepGapMs = 10;
 
 std::string addressOnly(const sockaddr* sa)
 {
@@ -113,16 +110,20 @@ void forEachDescriptor(F&& visit)
         visit(fd);
 }
 
+void markCloseOnExec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 // The program opens every descriptor of its own close-on-exec; what lacks the
 // flag here was opened by a library (the SIP stack's sockets and event loop).
 void markCloseOnExec()
 {
     forEachDescriptor([](int fd) {
-        if (fd <= STDERR_FILENO)
-            return;
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC))
-            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        if (fd > STDERR_FILENO)
+            markCloseOnExec(fd);
     });
 }
 
@@ -178,10 +179,6 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
     if (su_root_add_prepoll(root, &TransportGuard::onPrepoll, reinterpret_cast<su_prepoll_magic_t*>(this)) < 0)
         WarningLog(<< "cannot look at the SIP stack's new connections; their caps and time-outs are not kept");
     mTimer = su_timer_create(su_root_task(root), 1000);
-    if (mTimer)
-        su_timer_run(mTimer, &TransportGuard::onTick, reinterpret_cast<su_timer_arg_t*>(this));
-    mSweepTimer = su_timer_create(su_root_task(root), kSweepGapMs);
-    mLastSweep = vx::Clock::getTimeMs();
     markCloseOnExec();
 }
 
@@ -191,8 +188,6 @@ TransportGuard::~TransportGuard()
     setDatagramScreen(nullptr, nullptr);
     if (mTimer)
         su_timer_destroy(mTimer);
-    if (mSweepTimer)
-        su_timer_destroy(mSweepTimer);
     su_root_remove_prepoll(mRoot);
     for (auto& [fd, c] : mConnections)
         if (c.waitIndex >= 0)
@@ -291,39 +286,17 @@ void TransportGuard::onPrepoll(su_prepoll_magic_t* arg, su_root_t*)
         self->mMaybeNewConnection = false;
         self->findNewConnections();
     }
-    // What the last round's callbacks opened (a connection, a resolver's
-    // socket) is marked before the loop waits again. The round the sweep
-    // timer woke was swept by it: arming the timer again from there would wake
-    // an idle stack a hundred times a second.
-    if (self->mSweptByTimer)
-    {
-        self->mSweptByTimer = false;
-        return;
-    }
-    self->keepDescriptorsFromChildren();
+    // Messages counted in this round, or screened ones not logged yet, need
+    // the once-a-second look; connections found above armed it already.
+    if (!self->mTickArmed && (self->mMessagesThisTick || self->mUnlogged))
+        self->armTick();
 }
 
-void TransportGuard::keepDescriptorsFromChildren()
+void TransportGuard::armTick()
 {
-    const std::uint64_t now = vx::Clock::getTimeMs();
-    if (now - mLastSweep >= kSweepGapMs)
-    {
-        mLastSweep = now;
-        markCloseOnExec();
-        return;
-    }
-    if (!mSweepArmed && mSweepTimer &&
-        su_timer_set(mSweepTimer, &TransportGuard::onSweepDue, reinterpret_cast<su_timer_arg_t*>(this)) == 0)
-        mSweepArmed = true;
-}
-
-void TransportGuard::onSweepDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)
-{
-    auto* self = reinterpret_cast<TransportGuard*>(arg);
-    self->mSweepArmed = false;
-    self->mLastSweep = vx::Clock::getTimeMs();
-    markCloseOnExec();
-    self->mSweptByTimer = true;
+    if (!mTickArmed && mTimer &&
+        su_timer_set(mTimer, &TransportGuard::onTick, reinterpret_cast<su_timer_arg_t*>(this)) == 0)
+        mTickArmed = true;
 }
 
 void TransportGuard::listenerReady(Listener& listener)
@@ -391,6 +364,7 @@ void TransportGuard::findNewConnections()
         socklen_t len = sizeof ss;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
             return;
+        markCloseOnExec(fd);
         Connection& c = mConnections[fd];
         c.guard = this;
         c.fd = fd;
@@ -422,6 +396,8 @@ void TransportGuard::findNewConnections()
         if (su_wait_create(c.wait, fd, SU_WAIT_IN) == 0)
             c.waitIndex = su_root_register(mRoot, c.wait, &TransportGuard::onConnectionData, &c, 1);
     });
+    if (!mConnections.empty())
+        armTick();
 }
 
 int TransportGuard::onConnectionData(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg)
@@ -500,7 +476,12 @@ void TransportGuard::messageRefused(const su_addrinfo_t* from)
 
 void TransportGuard::onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)
 {
-    reinterpret_cast<TransportGuard*>(arg)->checkDeadlines();
+    auto* self = reinterpret_cast<TransportGuard*>(arg);
+    self->mTickArmed = false;
+    self->checkDeadlines();
+    // Again in a second only while there is something to watch.
+    if (!self->mConnections.empty() || self->mFloodSeenAt || self->mMessagesThisTick || self->mUnlogged)
+        self->armTick();
 }
 
 void TransportGuard::checkDeadlines()

@@ -29,10 +29,14 @@ namespace Sip {
 //    still arriving (a byte at a time, say) after the arrival time-out, is shut
 //    down; the stack then closes it as it closes any connection the peer ended.
 //  - Descriptors: the stack opens its sockets, event loop and wake-up pairs
-//    without close-on-exec, so every program the client starts (the desktop
-//    sharing programs, the helpers) would inherit them. They are marked as
-//    they appear: at start, and in each round of the loop at most every few
-//    milliseconds, with a timer catching a round that was skipped.
+//    without close-on-exec. Those it opens at start are marked then, and the
+//    connections it accepts as they are found; what it opens later (outgoing
+//    connections, the resolver's sockets) is kept from started programs by
+//    the child itself, which marks every descriptor before it runs the
+//    program (vx::keepDescriptorsFromChild).
+//  - The guard's once-a-second timer runs only while it has something to
+//    watch: accepted connections, a flood whose memory is to be given back,
+//    screened datagrams not logged yet. An idle stack is not woken by it.
 class TransportGuard
 {
 public:
@@ -58,6 +62,8 @@ public:
     void messageRefused(const su_addrinfo_t* from);
 
     std::size_t inboundConnections() const { return mConnections.size(); }
+    // Whether the once-a-second check is armed.
+    bool ticking() const { return mTickArmed; }
 
 private:
     struct Connection
@@ -90,7 +96,6 @@ private:
     static int onConnectionData(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
     static void onPrepoll(su_prepoll_magic_t* arg, su_root_t*);
     static void onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
-    static void onSweepDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
 
     void screenDatagrams();
     void noteScreened(const Screened& verdict, const sockaddr* from);
@@ -100,7 +105,7 @@ private:
     void checkDeadlines();
     void shut(Connection& c, const char* why);
     void forget(int fd);
-    void keepDescriptorsFromChildren();
+    void armTick();
 
     su_root_t* mRoot;
     Limits mLimits;
@@ -126,11 +131,7 @@ private:
 
     std::map<int, Connection> mConnections; // by descriptor
     su_timer_t* mTimer = nullptr;
-    su_timer_t* mSweepTimer = nullptr;
-    bool mSweepArmed = false;
-    // Set by the sweep timer: the round it woke has been swept already.
-    bool mSweptByTimer = false;
-    std::uint64_t mLastSweep = 0;
+    bool mTickArmed = false;
 };
 
 } // namespace Sip
