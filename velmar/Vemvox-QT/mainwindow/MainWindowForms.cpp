@@ -229,8 +229,14 @@ void openOptions(MainFormImpl& window, int page)
             w->core()->start();
     };
     s.desktopSharingChanged = [w](bool present) {
-        if (w)
-            w->setDesktopSharingEnabled(present);
+        if (!w)
+            return;
+        // The desktop-sharing items come and go with the VNC programs.
+        if (present)
+            w->enableDesktopSharing();
+        else
+            w->disableDesktopSharing();
+        w->setDesktopSharingEnabled(present);
     };
     s.setRingingDevice = [w](int index) {
         if (w && w->action())
