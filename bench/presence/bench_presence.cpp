@@ -187,8 +187,8 @@ struct Inbox
 };
 
 // SIPp sends 1000 MESSAGEs as fast as it can (each its own transaction,
-// retransmitted until answered); the agent takes one per 20 ms step, answers
-// it and hands it to the core, which shows it. New requests beyond the
+// retransmitted until answered); each 20 ms step the agent takes what is
+// queued (within its slice), answers it and hands it to the core, which shows it. New requests beyond the
 // agent's queue (500 from one address) are refused with 503 and sent again
 // 5 s later.
 void BM_MessageBurstFromSipp(benchmark::State& state)

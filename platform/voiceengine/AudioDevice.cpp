@@ -110,7 +110,19 @@ public:
             info.samplerate = kEngineRate;
             info.channels = 1;
             info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-            mOut = sf_open(mSettings.outputFile.c_str(), SFM_WRITE, &info);
+            if (mSettings.appendOutput)
+            {
+                SF_INFO existing = info;
+                mOut = sf_open(mSettings.outputFile.c_str(), SFM_RDWR, &existing);
+                if (mOut && (existing.samplerate != kEngineRate || existing.channels != 1 ||
+                             sf_seek(mOut, 0, SEEK_END) < 0))
+                {
+                    sf_close(mOut);
+                    mOut = nullptr;
+                }
+            }
+            if (!mOut)
+                mOut = sf_open(mSettings.outputFile.c_str(), SFM_WRITE, &info);
             if (!mOut)
             {
                 error = "cannot write " + mSettings.outputFile + ": " + sf_strerror(nullptr);

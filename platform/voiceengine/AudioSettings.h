@@ -26,6 +26,9 @@ struct AudioSettings
     std::string outputFile;
     // File device: start the input again when it ends (else silence follows).
     bool loopInput = false;
+    // File device: go on writing the speaker's WAV where it ends rather than
+    // begin it afresh (the engine opens the device again after a pause).
+    bool appendOutput = false;
 };
 
 // The process-wide default that new engines start with. Taken from the

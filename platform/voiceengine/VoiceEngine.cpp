@@ -159,6 +159,8 @@ public:
 
     std::mutex mRecorderMutex;
     std::unique_ptr<Recorder> mRecorder;
+    // The speaker file the device has begun in this engine's life.
+    std::string mOutputBegun;
 
     Fifo<int> mErrors;
     std::mutex mCallbackMutex;
@@ -361,7 +363,12 @@ void VoiceEngineImpl::audioLoop()
 
 bool VoiceEngineImpl::startAudio(int errorCode)
 {
-    mDevice = makeAudioDevice(mSettings, SoundSystem::recordingIndex(), SoundSystem::playbackIndex());
+    // The device closes while no call needs it (a hold, between calls); a
+    // speaker file it writes goes on where it was, so that it holds the whole
+    // of what the engine played.
+    AudioSettings settings = mSettings;
+    settings.appendOutput = !settings.outputFile.empty() && settings.outputFile == mOutputBegun;
+    mDevice = makeAudioDevice(settings, SoundSystem::recordingIndex(), SoundSystem::playbackIndex());
     std::string error;
     if (!mDevice->open(error))
     {
@@ -371,6 +378,7 @@ bool VoiceEngineImpl::startAudio(int errorCode)
         fail(errorCode);
         return false;
     }
+    mOutputBegun = settings.outputFile;
     mAudioStop = false;
     mAudioFailed = false;
     mAudioReads = true;

@@ -136,4 +136,48 @@ TEST_F(KamailioCalls, ThreeWayConference)
     EXPECT_EQ(a.sessionCount(), 0);
 }
 
+// A call is recorded whole: the recording the agent starts runs until it is
+// stopped, and the file device's speaker file goes on where it was, though
+// holding and resuming the call closes and opens the sound device.
+TEST_F(KamailioCalls, RecordingsHoldTheWholeCallAcrossHoldAndResume)
+{
+    Party alice(dir, "alice", proxy.uri(), 0, "PCMU");
+    Party bob(dir, "bob", proxy.uri(), kBobTone, "PCMU");
+    registerAll({&alice, &bob});
+    RecordingAgent& a = *alice.agent;
+    RecordingAgent& b = *bob.agent;
+    std::string id = connect(alice, bob, "out:1");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(waitForTone(alice.speaker, kBobTone, 15));
+
+    const std::string file = dir.path() + "/call.wav";
+    const int heardBefore = toneBlocks(readGrowingWav(alice.speaker), kBobTone);
+    ASSERT_EQ(a.startCallRecording(file), 0);
+    // A long stretch before the hold, a short one after the resume.
+    ASSERT_TRUE(waitForTone(alice.speaker, kBobTone, heardBefore + 100));
+    ASSERT_TRUE(a.holdCall("out:1"));
+    ASSERT_TRUE(pumpAll({&a, &b}, [&] { return b.has("onCallHeld:" + id) && a.count("onCallAccepted:out:1") == 2; }));
+    const Wav atHold = readGrowingWav(alice.speaker);
+    const int heardAtHold = toneBlocks(atHold, kBobTone);
+    ASSERT_TRUE(a.resumeCall("out:1"));
+    ASSERT_TRUE(pumpAll({&a, &b}, [&] { return b.has("onCallResumed:" + id) && a.count("onCallAccepted:out:1") == 3; }));
+    // Once the device is open again and has played half a second more, the
+    // speaker's file still holds what it played before the hold.
+    std::size_t reopened = 0;
+    ASSERT_TRUE(waitFor([&] { return (reopened = readGrowingWav(alice.speaker).samples.size()) != atHold.samples.size(); }));
+    ASSERT_TRUE(waitFor([&] { return readGrowingWav(alice.speaker).samples.size() >= reopened + 24000; }));
+    EXPECT_GE(toneBlocks(readGrowingWav(alice.speaker), kBobTone), heardAtHold) << "the speaker's file began afresh";
+    ASSERT_TRUE(waitForTone(alice.speaker, kBobTone, heardAtHold + 25));
+    ASSERT_EQ(a.stopCallRecording(), 0);
+    const int heard = toneBlocks(readGrowingWav(alice.speaker), kBobTone) - heardBefore;
+
+    const Wav recorded = readWav(file);
+    EXPECT_EQ(recorded.rate, 8000);
+    // What Alice heard while recording is in the file (the coding loses a little).
+    EXPECT_GE(toneBlocks(recorded, kBobTone, 0.5), std::max(heard, 125) * 8 / 10) << "heard " << heard;
+
+    a.hangup("out:1");
+    ASSERT_TRUE(pumpAll({&a, &b}, [&] { return a.has("onCallToReady:out:1") && b.has("onCallEnded:" + id); }));
+}
+
 } // namespace

@@ -106,7 +106,9 @@ TEST_F(ServiceCalls, CallerHangsUpWhileItRings)
     const std::string id = ring(alice, bob, "out:1");
     ASSERT_FALSE(id.empty());
     a.hangup("out:1");
-    ASSERT_TRUE(pumpAll({&a, &b}, [&] { return a.has("onCallCancelled:out:1") && b.has("onCallEnded:" + id); }));
+    // The callee hears of a cancelled call (a missed one for the core), not of one ended.
+    ASSERT_TRUE(pumpAll({&a, &b}, [&] { return a.has("onCallCancelled:out:1") && b.has("onCallCancelled:" + id); }));
+    EXPECT_FALSE(b.has("onCallEnded:" + id));
     ASSERT_TRUE(pumpAll({&a, &b}, [&] { return a.sessionCount() == 0 && b.sessionCount() == 0; }));
     EXPECT_EQ(service.callAnswers(), std::vector<int>{487});
     EXPECT_EQ(service.requests("CANCEL").size(), 1u);

@@ -85,29 +85,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"Decline", "603", "Decline", "X-Reason: none", 699}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-TEST_F(SippCall, EarlyMediaWithoutReliableProvisionals)
+struct EarlyMedia
 {
+    const char* name;
+    const char* tag183; // the 183's To tag; empty: a 183 outside any dialog
+    std::vector<std::string> reported;
+};
+
+class SippEarlyMedia : public SippCall, public ::testing::WithParamInterface<EarlyMedia>
+{
+};
+
+TEST_P(SippEarlyMedia, EarlyAnswerPointsTheVoiceChannelBeforeTheCallIsAnswered)
+{
+    const EarlyMedia& c = GetParam();
     const int mport = 40000 + (::getpid() % 1000) * 2;
-    SippPeer sipp("call_early_media.xml", {{"mport", std::to_string(mport)}});
+    SippPeer sipp("call_early_media.xml", {{"mport", std::to_string(mport)}, {"tag183", c.tag183}, {"pause", "1000"}});
     ASSERT_TRUE(sipp.started()) << sipp.log();
     auto alice = party();
     RecordingAgent& a = *alice->agent;
     ASSERT_TRUE(a.makeCall("out:1", sipp.uri(), false));
-    ASSERT_TRUE(a.pumpFor("onCallProgress:out:1:1")) << sipp.log();
-    // The early answer already points the voice channel at the callee.
-    std::string address;
-    int port = 0;
-    alice->channel()->sendEndpoint(address, port);
-    EXPECT_EQ(port, mport);
+    // The early answer already points the voice channel at the callee, before
+    // the 200 (a second later) does.
+    auto endpointPort = [&] {
+        std::string address;
+        int port = 0;
+        alice->channel()->sendEndpoint(address, port);
+        return port;
+    };
+    ASSERT_TRUE(a.pumpUntil([&] { return endpointPort() == mport || a.has("onCallAccepted:out:1"); })) << sipp.log();
+    EXPECT_FALSE(a.has("onCallAccepted:out:1"));
+    EXPECT_EQ(endpointPort(), mport);
     EXPECT_EQ(alice->channel()->currentSendCodec().name, "PCMU");
     ASSERT_TRUE(a.pumpFor("onCallAccepted:out:1")) << sipp.log();
     a.hangup("out:1");
     ASSERT_TRUE(a.pumpFor("onCallToReady:out:1")) << sipp.log();
     EXPECT_EQ(sipp.result(10000), 0) << sipp.log();
-    EXPECT_EQ(reported(a), (std::vector<std::string>{"onSessionCountChanged:out:1:0", "onCallInitiated:out:1",
-                                                  "onCallProgress:out:1:1", "onCallAccepted:out:1",
-                                                  "onCallToReady:out:1", "onSessionCountChanged:out:1:0"}));
+    EXPECT_EQ(reported(a), c.reported);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sipp, SippEarlyMedia,
+    ::testing::Values(EarlyMedia{"InTheDialog", ";tag=[pid]SIPpTag01",
+                                 {"onSessionCountChanged:out:1:0", "onCallInitiated:out:1", "onCallProgress:out:1:1",
+                                  "onCallAccepted:out:1", "onCallToReady:out:1", "onSessionCountChanged:out:1:0"}},
+                      // Without a To tag there is no dialog yet: the 200 makes it.
+                      EarlyMedia{"WithoutAToTag", "",
+                                 {"onSessionCountChanged:out:1:0", "onCallInitiated:out:1", "onCallAccepted:out:1",
+                                  "onCallToReady:out:1", "onSessionCountChanged:out:1:0"}}),
+    [](const ::testing::TestParamInfo<EarlyMedia>& info) { return std::string(info.param.name); });
 
 TEST_F(SippCall, CancelWhileRingingEndsWith487)
 {
@@ -248,7 +274,8 @@ TEST_F(SippCall, SentPcmuDecodedBySoxCarriesTheTone)
     timeval tv{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-    SippPeer sipp("call_early_media.xml", {{"mport", std::to_string(mport)}});
+    SippPeer sipp("call_early_media.xml",
+                      {{"mport", std::to_string(mport)}, {"tag183", ";tag=[pid]SIPpTag01"}, {"pause", "300"}});
     ASSERT_TRUE(sipp.started()) << sipp.log();
     auto alice = party("PCMU");
     RecordingAgent& a = *alice->agent;
@@ -336,7 +363,8 @@ TEST_F(SippCall, UnansweredCallTimesOutAndSilentCallIsReported)
     }
     {
         const int mport = 43000 + (::getpid() % 1000) * 2;
-        SippPeer sipp("call_early_media.xml", {{"mport", std::to_string(mport)}});
+        SippPeer sipp("call_early_media.xml",
+                      {{"mport", std::to_string(mport)}, {"tag183", ";tag=[pid]SIPpTag01"}, {"pause", "300"}});
         ASSERT_TRUE(sipp.started()) << sipp.log();
         auto alice = party();
         RecordingAgent& a = *alice->agent;

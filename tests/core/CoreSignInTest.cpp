@@ -530,11 +530,12 @@ TEST_F(CoreTest, AccountOperationsWithHashedPasswords)
     EXPECT_EQ(acc.changed[1], std::make_pair(VelmarDoc::Ok, std::string("cookie-alice@mail.test")));
     EXPECT_EQ(prefs.pw, "pw3");
 
-    // A reset hashes with the web domain's host, not the SIP domain.
-    EXPECT_EQ(core->resetPassword("alice@mail.test", "pw4"), 0);
-    EXPECT_EQ(service.account("alice@mail.test").hashedPassword, hash("alice@mail.test", "127.0.0.1:9", "pw4"));
+    // A reset carries a new password for an account the caller need not own:
+    // never to a plain-HTTP service address.
+    EXPECT_NE(core->resetPassword("alice@mail.test", "pw4"), 0);
+    EXPECT_EQ(service.account("alice@mail.test").hashedPassword, hash("alice@mail.test", "vemvox.test", "pw3"));
 
-    prefs.pw = "pw4";
+    prefs.pw = "pw3";
     prefs.plainPassword = true;
     EXPECT_EQ(core->setDisplayName("Alice B"), 0);
     EXPECT_EQ(acc.names, std::vector<std::string>{"Alice B"});
@@ -652,11 +653,18 @@ TEST_F(CoreTest, AContactListOf500BuddiesStaysInStep)
     EXPECT_EQ(core->directInvitation("NEW@mail.test"), 3);
     EXPECT_EQ(core->directInvitation("b1@mail.test"), 2);
 
-    // Remove: gone from the service at once, from the list with the next delta.
+    // Remove: gone from the service, and from the list and its subscription as
+    // soon as the service has confirmed, without waiting for another delta.
+    const auto removedBefore = list.removed.size();
     core->removeBuddy("sip:b1_AT_mail.test@vemvox.test");
-    ASSERT_TRUE(pumpUntil(*core, [&] { return !service.account("alice@mail.test").buddies.count("b1@mail.test"); }));
-    core->requestBuddies(0);
     ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy("sip:b1_AT_mail.test@vemvox.test") == nullptr; }));
+    EXPECT_FALSE(service.account("alice@mail.test").buddies.count("b1@mail.test"));
+    ASSERT_EQ(list.removed.size(), removedBefore + 1);
+    EXPECT_EQ(list.removed.back(), "sip:b1_AT_mail.test@vemvox.test");
+    EXPECT_EQ(std::count(agents.back()->unsubscribed.begin(), agents.back()->unsubscribed.end(),
+                         "sip:b1_AT_mail.test@vemvox.test"),
+              1);
+    core->requestBuddies(0);
     EXPECT_NE(core->getBuddy("sip:new_AT_mail.test@vemvox.test"), nullptr); // still pending, kept
 
     // Rename a category and move a buddy.

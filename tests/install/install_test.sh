@@ -64,7 +64,10 @@ entry=$prefix/share/applications/vemvox.desktop
 if ! desktop-file-validate "$entry" >"$work/validate.log" 2>&1; then
     fail "desktop-file-validate: $(cat "$work/validate.log")"
 fi
-grep -qx 'Exec=vemvox' "$entry" || fail "the desktop entry does not start vemvox"
+# Links open the program even while it is not running: the entry claims the
+# scheme and passes the link on the way the program's own registration does.
+grep -qx 'Exec=vemvox -vemvox %u' "$entry" || fail "the desktop entry does not start vemvox with the link"
+grep -qx 'MimeType=x-scheme-handler/vemvoxto;' "$entry" || fail "the desktop entry does not claim vemvoxto links"
 grep -qx 'Icon=vemvox' "$entry" || fail "the desktop entry does not name the icon vemvox"
 
 # The installed program finds its data relative to itself, wherever the prefix

@@ -177,6 +177,27 @@ TEST_F(CallThroughWindows, AliceDialsBobWhoAnswersTheyHearEachOtherAndAliceHangs
     ASSERT_TRUE(waitFor([&] { return !alice.rows().has(alicesCall) && !bob.rows().has(bobsCall); }, 30000));
     EXPECT_FALSE(alice.button("MainFormImpl::mHangUpButton")->isEnabled());
     EXPECT_TRUE(waitFor([&] { return alice.media->channels().empty() && bob.media->channels().empty(); }));
+
+    // Calls Alice gives up before Bob answers are missed calls: Bob's notice
+    // shows his core's count, however the reports come.
+    for (int missed = 1; missed <= 2; ++missed)
+    {
+        SCOPED_TRACE(missed);
+        a.dial(QStringLiteral("bob@mail.test"));
+        ASSERT_TRUE(waitFor([&] { return !alice.rows().selectedId().isEmpty() && !bob.rows().selectedId().isEmpty(); },
+                            30000));
+        const QString ringing = alice.rows().selectedId();
+        const QString arriving = bob.rows().selectedId();
+        ASSERT_TRUE(waitFor([&] { return alice.button("MainFormImpl::mHangUpButton")->isEnabled(); }));
+        alice.button("MainFormImpl::mHangUpButton")->click();
+        ASSERT_TRUE(waitFor([&] { return !alice.rows().has(ringing) && !bob.rows().has(arriving); }, 30000))
+            << "alice's row " << alice.rows().has(ringing) << ", bob's " << bob.rows().has(arriving);
+        ASSERT_TRUE(waitFor([&] { return bob.core->missedCallTotal() == missed; }, 15000))
+            << "bob's core counts " << bob.core->missedCallTotal();
+        EXPECT_TRUE(waitFor([&] { return bob.rows().missedCallNotice() == bob.core->missedCallTotal(); }))
+            << "the notice says " << bob.rows().missedCallNotice();
+    }
+    keepShot(&b, QStringLiteral("missed_calls_bob"));
 }
 
 } // namespace

@@ -3,7 +3,10 @@
 // requests, and the levels.
 #include "SignedInWindow.h"
 
+#include "velmar/Vemvox-QT/diagnostics/DC_Report.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
+#include "velmar/Vemvox-QT/prefs/PreferenceStore.h"
 
 using namespace mwtest;
 using Velmar::VelmarDoc;
@@ -40,6 +43,56 @@ TEST_F(CallEvents, RowsFollowTheCallThroughItsStates)
     EXPECT_EQ(rows().state(QStringLiteral("out:3")), ICallRows::Calling);
     EXPECT_EQ(rows().selectedId(), QStringLiteral("out:3"));
     EXPECT_FALSE(button("MainFormImpl::mCallButton")->isEnabled());
+}
+
+TEST_F(CallEvents, AReceivedCallCountsOnceAndAPlacedOneNotAtAll)
+{
+    signedIn();
+    FakeCore& core = *h.core;
+    const auto received = [] {
+        std::unique_ptr<RegistryInterface> store = openPreferenceStore();
+        return store ? DC_Counters::read(*store, DC_Counters::IVRecvCount) : -1;
+    };
+    const int before = received();
+    ASSERT_GE(before, 0);
+    core.incomingCall("in:8", "Bob Builder");
+    core.callConnected("in:8");
+    core.callEnded("in:8", VelmarDoc::IncomingHungUp);
+    EXPECT_EQ(received(), before + 1);
+    core.placingCall("out:4", "alice@mail.test");
+    core.callConnected("out:4");
+    core.callEnded("out:4", VelmarDoc::OutgoingHungUp);
+    EXPECT_EQ(received(), before + 1);
+}
+
+TEST_F(CallEvents, OwnStatusRingsUntilACallConnects)
+{
+    signedIn();
+    FakeCore& core = *h.core;
+    auto* status = h.child<QActiveButtonLabel>("MainFormImpl::mDisplayNameStatusButton");
+    ASSERT_NE(status, nullptr);
+    const QString idle = status->subText();
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        QString subText;
+    };
+    const Step steps[] = {
+        {"placing", [&] { core.callSessionsBegun(); core.placingCall("out:5", "alice@mail.test"); },
+         QStringLiteral(" (Ringing)")},
+        {"connected", [&] { core.callConnected("out:5"); }, QStringLiteral(" (In Call)")},
+        {"ended", [&] { core.callEnded("out:5", VelmarDoc::OutgoingHungUp); core.callSessionsEnding(); }, idle},
+        {"ringing here", [&] { core.callSessionsBegun(); core.incomingCall("in:9", "Bob"); },
+         QStringLiteral(" (Ringing)")},
+        {"answered", [&] { core.callConnected("in:9"); }, QStringLiteral(" (In Call)")},
+    };
+    for (const Step& s : steps)
+    {
+        SCOPED_TRACE(s.what);
+        s.act();
+        EXPECT_EQ(status->subText(), s.subText);
+    }
 }
 
 TEST_F(CallEvents, EndedCallsShowTheirReasonAndGoAway)
@@ -133,8 +186,9 @@ TEST_F(CallEvents, TheNoticesCountChangesAndNeverGrowWhenTheCountShrinks)
         int count;
         int notice;
     };
-    // 2 -> 1: calls were seen; the notice follows the core instead of growing.
-    const Step steps[] = {{1, 1}, {2, 2}, {2, 2}, {1, 1}, {3, 2}, {0, 0}, {1, 1}};
+    // 2 -> 1: calls were seen; 1 -> 4: three came between two reports. The
+    // notice shows the core's count either way.
+    const Step steps[] = {{1, 1}, {2, 2}, {2, 2}, {1, 1}, {4, 4}, {0, 0}, {1, 1}, {3, 3}, {3, 3}};
     for (const Step& s : steps)
     {
         SCOPED_TRACE(s.count);
@@ -144,7 +198,7 @@ TEST_F(CallEvents, TheNoticesCountChangesAndNeverGrowWhenTheCountShrinks)
         EXPECT_EQ(rows().callMeNotice(), s.notice);
     }
     // A new sign-in starts counting afresh.
-    EXPECT_EQ(w.lastMissedCalls(), 1);
+    EXPECT_EQ(w.lastMissedCalls(), 3);
     h.core->logined("Alice Example", "http://127.0.0.1:9/web/", "cookie", "");
     EXPECT_EQ(w.lastMissedCalls(), 0);
 }

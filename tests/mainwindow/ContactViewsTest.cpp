@@ -5,6 +5,9 @@
 #include "velmar/Vemvox-QT/dialogs/SelectFriendFormImpl.h"
 
 #include <QComboBox>
+#include <QDialog>
+#include <QTextEdit>
+#include <QTimer>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -175,6 +178,86 @@ TEST_F(ContactViews, TheCallPickerOffersOnlineContactsAndCallsThePickedOne)
     picker->mIconView->item(0)->setSelected(true);
     picker->mOkPushButton->click();
     EXPECT_TRUE(waitFor([&] { return h.core->called("callBuddy sip:a@vx"); }));
+}
+
+TEST_F(ContactViews, DeleteContactAsksFirstAndTheListFollowsTheService)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) {
+        core.addBuddy("sip:a@vx", "Ann", 1);
+        core.addBuddy("sip:b@vx", "Ben", 1);
+    });
+    QTreeWidgetItem* ann = w.buddyItem("sip:a@vx");
+    ASSERT_NE(ann, nullptr);
+    w.buddyTree()->setCurrentItem(ann);
+    // Answer No to the first question, Yes to the second.
+    std::vector<QString> asked;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        asked.push_back(dialog->windowTitle() + QStringLiteral("|") +
+                        dialog->findChild<QTextEdit*>(QStringLiteral("mTextEdit"))->toPlainText());
+        dialog->findChild<QPushButton*>(QString::fromLatin1(asked.size() == 1 ? "mNoPushButton" : "mYesPushButton"))
+            ->click();
+    });
+    answer.start(50);
+    w.menuItem(529, w.buddyMenu())->trigger();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].startsWith(QStringLiteral("Delete this Contact?|Ann will be deleted from your Contact List.")))
+        << asked[0].toStdString();
+    EXPECT_TRUE(h.core->callsOf("removeBuddy").empty());
+    w.menuItem(529, w.buddyMenu())->trigger();
+    answer.stop();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(h.core->callsOf("removeBuddy"), std::vector<std::string>{"removeBuddy sip:a@vx"});
+    // Shown until the service has confirmed, then gone.
+    EXPECT_NE(shown().find("Ann"), std::string::npos);
+    h.core->buddies.erase("sip:a@vx");
+    h.core->buddyRemoved("sip:a@vx");
+    EXPECT_TRUE(waitFor([&] { return shown().find("Ann") == std::string::npos; })) << shown();
+    EXPECT_NE(shown().find("Ben"), std::string::npos);
+}
+
+TEST_F(ContactViews, CallCommandsActOnTheSelectionNotTheFocusedRow)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) {
+        core.addBuddy("sip:a@vx", "Ann", 1);
+        core.addBuddy("sip:b@vx", "Ben", 1);
+    });
+    QBuddyTreeView* tree = w.buddyTree();
+    QTreeWidgetItem* ann = w.buddyItem("sip:a@vx");
+    QTreeWidgetItem* ben = w.buddyItem("sip:b@vx");
+    ASSERT_TRUE(ann && ben);
+    struct Case
+    {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case commands[] = {
+        {"green button", [&] { w.onAnswerButtonClicked(); }},
+        {"Call contact", [&] { w.doCallBuddy(); }},
+    };
+    for (const Case& c : commands)
+    {
+        SCOPED_TRACE(c.what);
+        // The focus frame on Ann, the selection on Ben: Ben is called.
+        tree->clearSelection();
+        tree->setCurrentItem(ann, 0, QItemSelectionModel::NoUpdate);
+        ben->setSelected(true);
+        h.core->calls.clear();
+        c.act();
+        EXPECT_EQ(coreCalls(), std::vector<std::string>{"callBuddy sip:b@vx"});
+        // The focus frame alone selects nobody: nobody is called.
+        tree->clearSelection();
+        tree->setCurrentItem(ann, 0, QItemSelectionModel::NoUpdate);
+        h.core->calls.clear();
+        c.act();
+        EXPECT_TRUE(coreCalls().empty());
+        if (QWidget* picker = w.findChild<QWidget*>(QStringLiteral("MainFormImpl::mSelectFriendForm")))
+            picker->close();
+        QCoreApplication::processEvents();
+    }
 }
 
 } // namespace

@@ -48,7 +48,7 @@ TEST_F(DialBox, TypedTextsMakeTheirCoreCalls)
     const Case cases[] = {
         {"alice@mail.test", {"callEmail alice@mail.test "}, nullptr},
         {"alice@mail.test;ext=123", {"callEmail alice@mail.test 123"}, nullptr},
-        {"alice@mail.test;x=1", {}, nullptr},
+        {"alice@mail.test;x=1", {}, "Not a valid email address or phone number.\r\nPlease try again."},
         {"+1 (555) 010-0100", {"callNumber +15550100100"}, nullptr},
         {"555--0100", {}, "Not a valid email address or phone number.\r\nPlease try again."},
         {"(555)-0100", {}, "Not a valid email address or phone number.\r\nPlease try again."},
@@ -95,7 +95,7 @@ TEST_F(DialBox, TypedTextsMakeTheirCoreCalls)
         aliceEntries += combo->itemText(i) == QLatin1String("alice@mail.test");
     EXPECT_EQ(aliceEntries, 1);
     EXPECT_EQ(combo->itemText(0), QStringLiteral("pizza"));
-    EXPECT_TRUE(w.dialHistoryContains(QStringLiteral("alice@mail.test;x=1")));
+    EXPECT_FALSE(w.dialHistoryContains(QStringLiteral("alice@mail.test;x=1")));
     EXPECT_FALSE(w.dialHistoryContains(QStringLiteral("112")));
 }
 
@@ -108,11 +108,23 @@ TEST_F(DialBox, TheHintComesAndGoesWithTheFocus)
     w.onDialButtonClicked();
     EXPECT_TRUE(coreCalls().empty());
     EXPECT_EQ(dialBox()->text(), QStringLiteral("Enter phone number or Email"));
+    // The hint is drawn as a hint, typed text as text.
+    const QPalette& look = dialBox()->palette();
+    const QColor placeholder = look.color(QPalette::Active, QPalette::PlaceholderText);
+    EXPECT_EQ(look.color(QPalette::Active, QPalette::Text), placeholder);
+    keepShot(w.dialComboBox(), QStringLiteral("dial_box_hint"));
     // Focus empties the hint; leaving an empty box puts it back.
     w.dialComboBox()->setFocus();
     ASSERT_TRUE(waitFor([&] { return dialBox()->text().isEmpty(); }));
+    QTest::keyClicks(dialBox(), QStringLiteral("555"));
+    const QColor typed = dialBox()->palette().color(QPalette::Active, QPalette::Text);
+    EXPECT_NE(typed, placeholder);
+    EXPECT_EQ(typed.alpha(), 255);
+    keepShot(w.dialComboBox(), QStringLiteral("dial_box_typed"));
+    dialBox()->clear();
     w.buddyTree()->setFocus();
     ASSERT_TRUE(waitFor([&] { return dialBox()->text() == QLatin1String("Enter phone number or Email"); }));
+    EXPECT_EQ(dialBox()->palette().color(QPalette::Active, QPalette::Text), placeholder);
 }
 
 TEST_F(DialBox, DigitsAfterAPauseAreSentOnlyAfterTheAnswer)

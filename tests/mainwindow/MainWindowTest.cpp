@@ -17,6 +17,7 @@
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
+#include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -484,8 +485,8 @@ TEST_F(MainWindow, CommandsWithoutTheirDialogSaySoInTheWindow)
 {
     MainFormImpl& w = h.make();
     w.show();
-    w.dialogs().openSendFile("sip:bob@vx");
-    EXPECT_EQ(w.lastNotice(), QStringLiteral("Sending files is not available yet."));
+    w.dialogs().openNotifyMe("sip:bob@vx");
+    EXPECT_EQ(w.lastNotice(), QStringLiteral("Notify me requests is not available yet."));
     EXPECT_EQ(h.child<QLabel>("MainFormImpl::mLoginStatusLabel")->text(), w.lastNotice());
 }
 
@@ -535,6 +536,142 @@ TEST_F(MainWindow, ClosingBeforeEverHidingQuitsAfterwardsItOnlyHides)
     EXPECT_FALSE(h.core->called("exit"));
     w.onContextQuit();
     EXPECT_TRUE(h.core->called("exit"));
+}
+
+TEST_F(MainWindow, WithoutATrayClosingQuitsAndFileQuitAlwaysWorks)
+{
+    bool tray = false;
+    MainFormImpl& w = h.make({.trayAvailable = [&] { return tray; }});
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+
+    // File's Quit stays usable whatever the core's state disables.
+    QAction* quit = w.menuItem(534, w.findChild<QMenu*>(QStringLiteral("mFileMenu")));
+    ASSERT_NE(quit, nullptr);
+    w.setQuitEnabled(false);
+    EXPECT_TRUE(quit->isEnabled());
+
+    // File › Close only minimises: nothing could bring a hidden window back.
+    w.menuItem(270)->trigger();
+    EXPECT_FALSE(h.core->called("exit"));
+    EXPECT_TRUE(w.isVisible());
+    w.bringToFront();
+    EXPECT_TRUE(w.close());
+    EXPECT_TRUE(h.core->called("exit"));
+    EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(MainWindow, FileQuitQuitsEvenWhenTheWindowHides)
+{
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    w.doHide();
+    EXPECT_FALSE(w.close() && h.core->called("exit"));
+    w.menuItem(534, w.findChild<QMenu*>(QStringLiteral("mFileMenu")))->trigger();
+    EXPECT_TRUE(h.core->called("exit"));
+}
+
+TEST_F(MainWindow, TheTitleShowsTheProgramsIcon)
+{
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    for (int size : {16, 32})
+    {
+        SCOPED_TRACE(size);
+        const QImage drawn(QStringLiteral(VX_SKIN_OUTPUT "/icons/hicolor/%1x%1/apps/vemvox.png").arg(size));
+        ASSERT_FALSE(drawn.isNull());
+        EXPECT_EQ(w.windowIcon().pixmap(QSize(size, size), 1.0).toImage().convertToFormat(QImage::Format_ARGB32),
+                  drawn.convertToFormat(QImage::Format_ARGB32));
+    }
+    keepShot(&w, QStringLiteral("main_window_title_icon"));
+}
+
+TEST_F(MainWindow, TheSignInLinksShowWholeEachWithItsBullet)
+{
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    auto* panel = h.child<QWidget>("MainFormImpl::mLoginPanel");
+    ASSERT_NE(panel, nullptr);
+    const struct
+    {
+        const char* link;
+        const char* bullet;
+    } links[] = {
+        {"MainFormImpl::mSignUpActiveLabel", "MainFormImpl::mSignUpArrowLabel"},
+        {"MainFormImpl::mForgotPwdActiveLabel", "MainFormImpl::mForgotPwdArrowLabel"},
+        {"MainFormImpl::mServiceStatusActiveLabel", "MainFormImpl::mServiceStatusArrowLabel"},
+    };
+    for (const auto& l : links)
+    {
+        SCOPED_TRACE(l.link);
+        auto* link = h.child<QActiveLabel>(l.link);
+        auto* bullet = h.child<QLabel>(l.bullet);
+        ASSERT_NE(link, nullptr);
+        ASSERT_NE(bullet, nullptr);
+        // Whole at the window's default width, inside the panel.
+        EXPECT_EQ(link->shownText(), link->text());
+        EXPECT_LE(link->geometry().right(), panel->width() - 1);
+        // The bullet on its line, left of the link.
+        EXPECT_TRUE(bullet->isVisible());
+        EXPECT_LT(bullet->geometry().right(), link->x());
+        EXPECT_GE(bullet->y(), link->y());
+        EXPECT_LE(bullet->geometry().bottom(), link->geometry().bottom());
+    }
+    keepShot(panel, QStringLiteral("sign_in_links"));
+}
+
+TEST_F(MainWindow, TheMenuBarSpansTheWindowAndOverflowsWhenNarrow)
+{
+    MainFormImpl& w = h.make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    auto* bar = h.child<QImageMenuBar>("MainFormImpl::mMainMenuBar");
+    ASSERT_NE(bar, nullptr);
+    for (int width : {325, 420})
+    {
+        SCOPED_TRACE(width);
+        w.resize(width, w.height());
+        EXPECT_TRUE(waitFor([&] { return bar->width() == w.contentPane()->width(); })) << bar->width();
+        EXPECT_FALSE(bar->overflowButton()->isVisible());
+    }
+    // Narrower than its items: the last ones go behind the overflow button.
+    w.setMinimumWidth(120);
+    w.resize(160, w.height());
+    EXPECT_TRUE(waitFor([&] { return bar->overflowButton()->isVisible(); }));
+    EXPECT_EQ(bar->overflowButton()->geometry().right(), bar->width() - 1);
+    keepShot(&w, QStringLiteral("menu_bar_overflow"));
+}
+
+TEST_F(MainWindow, TheWindowFitsCommonScreensAtEachScale)
+{
+    // Available areas in the window's own pixels: at 200 % a 1920 x 1080
+    // screen is 960 x 540, less a panel.
+    const struct
+    {
+        const char* what;
+        QRect area;
+    } screens[] = {
+        {"1366 x 768 at 100 %", QRect(0, 0, 1366, 728)},
+        {"1920 x 1080 at 200 %", QRect(0, 0, 960, 516)},
+        {"1024 x 768 at 100 %, panel on top", QRect(0, 32, 1024, 736)},
+    };
+    for (const auto& s : screens)
+    {
+        SCOPED_TRACE(s.what);
+        MainFormImpl& w = h.make({.availableArea = [&] { return s.area; }});
+        ASSERT_TRUE(w.dialPadShown());
+        EXPECT_LE(w.minimumHeight(), s.area.height());
+        EXPECT_TRUE(s.area.contains(w.geometry())) << w.geometry().height();
+        // Hiding and showing the dial pad again keeps it so.
+        w.onDialPadButtonToggled(false);
+        w.onDialPadButtonToggled(true);
+        EXPECT_LE(w.minimumHeight(), s.area.height());
+        EXPECT_LE(w.height(), s.area.height());
+        h.window.reset();
+    }
 }
 
 TEST_F(MainWindow, SleepSignsOffAndResumeRecoversTheCore)

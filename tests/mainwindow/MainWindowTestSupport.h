@@ -90,6 +90,10 @@ struct WindowOptions
     vx::platform::InstanceServer* controlServer = nullptr;
     // The program's languages (null: none).
     QLocaleUtil* locale = nullptr;
+    // Whether the desktop has a tray (null: it has).
+    std::function<bool()> trayAvailable;
+    // The desktop area to fit in (null: the test screen's).
+    std::function<QRect()> availableArea;
 };
 
 // A window over a new fake core (the core is the window's; `core` points at it
@@ -118,6 +122,9 @@ struct Harness
         env.registerUrlScheme = false;
         env.watchSystem = false;
         env.trayIcon = false;
+        // Closing hides, as on a desktop with a tray, unless a test says otherwise.
+        env.trayAvailable = options.trayAvailable ? options.trayAvailable : [] { return true; };
+        env.availableArea = options.availableArea;
         env.resourceFolder = QStringLiteral(VX_SKIN_OUTPUT);
         env.createDialogs = options.createDialogs;
         env.controlServer = options.controlServer;

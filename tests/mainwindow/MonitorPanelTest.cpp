@@ -11,6 +11,7 @@
 #include "velmar/Vemvox-QT/widgets/QMarquee.h"
 #include "velmar/Vemvox-QT/widgets/QStatusBarEx.h"
 
+#include <QTimer>
 #include <QSignalSpy>
 
 using namespace mwtest;
@@ -418,17 +419,33 @@ TEST_F(MonitorInWindow, TheStatusBarShowsTheWelcomeAndNotices)
     const int x = marquee->xOffset();
     EXPECT_TRUE(waitFor([&] { return marquee->xOffset() < x; }));
 
-    // A notice takes the bar's place for a while, and is drawn on the skin.
+    // A notice takes the band's place for a while, moving through it, so a
+    // text longer than the bar passes whole; it is drawn on the skin.
     const QImage before = bar->grab().toImage();
-    w.showNotice(QStringLiteral("Bob Builder is online."));
-    EXPECT_EQ(bar->currentMessage(), QStringLiteral("Bob Builder is online."));
-    const QImage after = bar->grab().toImage();
-    int changed = 0;
-    for (int px = 0; px < bar->width() / 2; ++px)
-        for (int py = 0; py < bar->height(); ++py)
-            changed += before.pixel(px, py) != after.pixel(px, py);
-    EXPECT_GT(changed, 50) << "the notice is not drawn";
+    const QString notice = QStringLiteral("Bob Builder is online. Unable to reach the service: check your connection.");
+    ASSERT_GT(QFontMetrics(marquee->font()).horizontalAdvance(notice), bar->width());
+    w.showNotice(notice);
+    EXPECT_TRUE(bar->currentMessage().isEmpty()) << "a status message is cut at the bar's edge";
+    EXPECT_TRUE(marquee->isVisible());
+    EXPECT_EQ(marquee->shownText(), notice);
+    EXPECT_TRUE(marquee->isRolling());
+    // The band's whole width is the notice's: no mark beside it.
+    EXPECT_FALSE(h.child<QWidget>("MainFormImpl::mZeltraPixLabel")->isVisible());
+    EXPECT_GE(marquee->width(), bar->width() - 40);
+    const auto changed = [&] {
+        const QImage after = bar->grab().toImage();
+        int count = 0;
+        for (int px = 0; px < bar->width(); ++px)
+            for (int py = 0; py < bar->height(); ++py)
+                count += before.pixel(px, py) != after.pixel(px, py);
+        return count;
+    };
+    EXPECT_TRUE(waitFor([&] { return changed() > 150; })) << "the notice is not drawn";
     keepShot(bar, QStringLiteral("status_bar_notice"));
+    // Its time over, the welcome is back.
+    w.findChild<QTimer*>(QStringLiteral("MainFormImpl::mNoticeTimer"))->setInterval(0);
+    w.findChild<QTimer*>(QStringLiteral("MainFormImpl::mNoticeTimer"))->start();
+    EXPECT_TRUE(waitFor([&] { return marquee->shownText() == QLatin1String("Welcome to Vemvox"); }));
 }
 
 } // namespace

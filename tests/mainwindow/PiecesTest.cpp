@@ -6,6 +6,8 @@
 #include "tests/peers/process/Subprocess.h"
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
 #include "velmar/Vemvox-QT/dialogs/TipsOfTheDayFormV2.h"
+#include "velmar/Vemvox-QT/browser/QWebBrowser.h"
+#include "tests/peers/webserver/ScriptedHttpServer.h"
 #include "velmar/Vemvox-QT/mainwindow/CorePump.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
@@ -20,7 +22,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QPointer>
 #include <QStackedWidget>
+#include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -162,6 +166,39 @@ TEST(TipsWindow, AnUnloadablePageShowsRefreshWhichLoadsItAgain)
     EXPECT_TRUE(waitFor([&] { return tips.isNull(); }));
 }
 
+TEST(TipsWindow, TheTipShowsAsProgramHtmlWithoutTheWebEngine)
+{
+    vxpeer::ScriptedHttpServer server;
+    ASSERT_TRUE(server.ok());
+    vxpeer::ScriptedHttpServer::Response page;
+    page.body = "<html><body><h2>Tip of the day</h2><p>Press Ctrl+M to mute the microphone.</p>"
+                "<img src=\"http://127.0.0.1:9/track.png\"></body></html>";
+    page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    server.route("/en/tipOfTheDay.html", page);
+    auto skin = std::make_unique<QResourceManager>(QStringLiteral(VX_SKIN_OUTPUT "/skins/VemvoxSkin.dir"),
+                                                   QStringLiteral("VemvoxSkin.xml"));
+    const QString base = QString::fromStdString(server.base());
+    QPointer<TipsOfTheDayFormV2> tips =
+        new TipsOfTheDayFormV2(skin.get(), nullptr, nullptr, base + QStringLiteral("/en/tipOfTheDay.html"));
+    tips->placeBesideMainWindow();
+    QWebBrowser* browser = tips->browser();
+    EXPECT_TRUE(waitFor([&] { return browser->htmlView()->toPlainText().contains(QLatin1String("Ctrl+M")); }, 10000));
+    EXPECT_TRUE(browser->htmlView()->isVisible());
+    EXPECT_EQ(browser->webView(), nullptr) << "the web engine is not needed for it";
+    EXPECT_FALSE(tips->refreshPanel()->isVisible());
+    QTest::qWait(100);
+    keepShot(tips, QStringLiteral("tips_plain_html"));
+    tips->close();
+    EXPECT_TRUE(waitFor([&] { return tips.isNull(); }));
+
+    // A page the service does not have still offers Refresh.
+    tips = new TipsOfTheDayFormV2(skin.get(), nullptr, nullptr, base + QStringLiteral("/en/missing.html"));
+    tips->placeBesideMainWindow();
+    EXPECT_TRUE(waitFor([&] { return tips->refreshPanel()->isVisible(); }, 10000));
+    tips->close();
+    EXPECT_TRUE(waitFor([&] { return tips.isNull(); }));
+}
+
 class QuitReceiver : public QObject
 {
 public:
@@ -258,14 +295,12 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
 {
     std::vector<QString> told;
     MainWindowDialogs dialogs([&](const QString& text) { told.push_back(text); });
-    dialogs.openDesktopSharing("sip:bob@vx");
-    dialogs.sendFileTo("sip:bob@vx", QStringLiteral("/tmp/a.txt"));
+    dialogs.openNotifyMe("sip:bob@vx");
     // Without a window there is no version check and nothing to upgrade.
     EXPECT_TRUE(dialogs.execUpgrade(nullptr));
     EXPECT_TRUE(dialogs.startVersionCheck());
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[0], QStringLiteral("Desktop sharing is not available yet."));
-    EXPECT_EQ(told[1], QStringLiteral("Sending files is not available yet."));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], QStringLiteral("Notify me requests is not available yet."));
 }
 
 } // namespace

@@ -120,6 +120,7 @@ TEST_F(SelectFriend, OkAcceptsCancelAndTheFrameReject)
         SelectFriendFormImpl* dialog = d.get();
         const std::string how = c.how;
         QTimer::singleShot(0, dialog, [dialog, how] {
+            dialog->mIconView->item(0)->setSelected(true);
             if (how == "ok")
                 dialog->mOkPushButton->click();
             else if (how == "cancel")
@@ -130,6 +131,27 @@ TEST_F(SelectFriend, OkAcceptsCancelAndTheFrameReject)
                 QTest::keyClick(dialog, Qt::Key_Escape);
         });
         EXPECT_EQ(dialog->exec(), c.result);
+    }
+}
+
+TEST_F(SelectFriend, OkWaitsForAPickedContact)
+{
+    for (int mode : {SelectFriendFormImpl::Single, SelectFriendFormImpl::Multi, SelectFriendFormImpl::Extended})
+    {
+        SCOPED_TRACE(mode);
+        auto d = picker(QString(), mode);
+        d->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get(), 30000));
+        // The focus frame on a row is no pick.
+        d->mIconView->setCurrentItem(d->mIconView->item(1), QItemSelectionModel::NoUpdate);
+        EXPECT_FALSE(d->mOkPushButton->isEnabled());
+        if (mode == SelectFriendFormImpl::Single)
+            keepShot(d.get(), QStringLiteral("select_friend_nothing_picked"));
+        const QRect r = d->mIconView->visualItemRect(d->mIconView->item(1));
+        QTest::mouseClick(d->mIconView->viewport(), Qt::LeftButton, {}, r.center());
+        EXPECT_TRUE(d->mOkPushButton->isEnabled());
+        d->mIconView->clearSelection();
+        EXPECT_FALSE(d->mOkPushButton->isEnabled());
     }
 }
 

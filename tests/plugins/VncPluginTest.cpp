@@ -66,7 +66,7 @@ TEST_F(Vnc, ServerStartAndStop)
     const QString passwd = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")) + "/vemvox-vnc-server.passwd";
     EXPECT_EQ(calls().last(),
               "x11vnc -env X11VNC_REMOTE=VEMVOX_X11VNC_REMOTE -norc -rfbauth " + passwd +
-                  " -no6 -rfbport 0 -input M -connect 127.0.0.1:5500");
+                  " -no6 -rfbport 0 -viewonly -connect 127.0.0.1:5500");
     EXPECT_EQ(QFileInfo(passwd).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     EXPECT_EQ(readAll(folder + "server-passwd.copy"), VncPasswordFile::obscure("s3cret"));
     EXPECT_FALSE(calls().last().contains("s3cret"));

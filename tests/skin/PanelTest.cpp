@@ -130,6 +130,25 @@ TEST(Panel, MarginsBorderAndMenuBarShrinkTheClientArea)
     EXPECT_EQ(fill->geometry(), QRect(6, 38, 88, 56));
 }
 
+TEST(Panel, AMenuBarRunsAlongTheWholeTopAtEveryWidth)
+{
+    QPanel panel;
+    panel.resize(300, 200);
+    auto* bar = new QMenuBar(&panel);
+    bar->setGeometry(0, 0, 40, 22); // as a menu bar outside a main window starts
+    QWidget* fill = child(panel, 0, 0, 5, 5);
+    panel.addWidget(fill, PanelLayoutHint(PanelLayoutHint::Fill));
+    panel.show();
+    for (int width : {300, 180, 420})
+    {
+        SCOPED_TRACE(width);
+        panel.resize(width, 200);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bar->geometry(), QRect(0, 0, width, 22));
+        EXPECT_EQ(fill->geometry(), QRect(0, 22, width, 178));
+    }
+}
+
 TEST(Panel, ChildrenLeavingThePanelAreForgotten)
 {
     QPanel panel;

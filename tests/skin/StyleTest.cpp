@@ -126,6 +126,46 @@ TEST_F(StyleTest, SplitterHandlesAreNotDrawn)
         EXPECT_EQ(image.pixelColor(5, y), QColor(Qt::green));
 }
 
+TEST_F(StyleTest, MenuItemsThatCannotActLookSo)
+{
+    // Menus get one text colour for every state (as the program's do).
+    const auto draw = [&](bool enabled, bool selected) {
+        QImage image(160, 22, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        QStyleOptionMenuItem option;
+        option.rect = image.rect();
+        option.menuItemType = QStyleOptionMenuItem::Normal;
+        option.text = QStringLiteral("Sign Out");
+        option.maxIconWidth = 16;
+        option.palette.setColor(QPalette::Text, Qt::black);
+        option.palette.setColor(QPalette::WindowText, Qt::black);
+        option.palette.setColor(QPalette::ButtonText, Qt::black);
+        option.palette.setColor(QPalette::Window, Qt::white);
+        option.palette.setColor(QPalette::Light, Qt::white);
+        option.state = (enabled ? QStyle::State_Enabled : QStyle::State_None) |
+                       (selected ? QStyle::State_Selected : QStyle::State_None);
+        if (!enabled)
+            option.palette.setCurrentColorGroup(QPalette::Disabled);
+        mStyle->drawControl(QStyle::CE_MenuItem, &option, &p);
+        p.end();
+        return image;
+    };
+    const auto darkest = [](const QImage& image) {
+        int least = 255;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                least = std::min(least, qGray(image.pixel(x, y)));
+        return least;
+    };
+    EXPECT_LT(darkest(draw(true, false)), 40) << "enabled text is black";
+    const QImage off = draw(false, false);
+    EXPECT_GT(darkest(off), 90) << "disabled text is grey";
+    EXPECT_LT(darkest(off), 200) << "but still there";
+    // Under the pointer a disabled item does not light up.
+    EXPECT_EQ(draw(false, true), off);
+}
+
 TEST(StyleWithoutArchive, ScrollBarsFallBackAndProgressBarsStayEmpty)
 {
     QVemvoxStyle::resetResourcesForTesting();

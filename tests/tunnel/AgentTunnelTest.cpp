@@ -235,6 +235,13 @@ TEST_F(AgentTunnel, ALoginBeforeTheFirstCheckIsAppliedThereAndRegistersThroughTh
     EXPECT_GE(relay.counters().sipIn.load(), 2u);
     EXPECT_FALSE(holder.receive(100));
 
+    // The agent's calls take their media ports from its own relay; the voice
+    // factory, which every account shares, keeps the process's.
+    ASSERT_TRUE(FakeTunnelServer::waitFor([&] { return relay.grantedReserve() > 0; }, 10000));
+    ASSERT_TRUE(agent->makeCall("out:1", "sip:bob@vemvox.test", false));
+    EXPECT_EQ(&voice.relay(), &ExternalTunnel::instance());
+    agent->hangup("out:1");
+
     // Applied once: later checks leave it alone.
     stepFor(17);
     EXPECT_EQ(agent->count("onTunnelReady"), 1);

@@ -285,7 +285,8 @@ TEST_F(Relay, MediaThroughTheTunnel)
     ASSERT_TRUE(loggedIn());
     // The reserve is asked for at login; a channel made on the no-wait thread
     // takes one of its ports at once.
-    ASSERT_TRUE(FakeTunnelServer::waitFor([&] { return mServer->mediaPorts().size() == 2; }, 10000));
+    ASSERT_TRUE(FakeTunnelServer::waitFor(
+        [&] { return mServer->mediaPorts().size() == static_cast<std::size_t>(kDefaultMediaPortReserve); }, 10000));
     mRelay->setNoWaitThread(std::this_thread::get_id());
     ASSERT_TRUE(FakeTunnelServer::waitFor(
         [&] {
@@ -337,6 +338,27 @@ TEST_F(Relay, MediaThroughTheTunnel)
     EXPECT_TRUE(FakeTunnelServer::waitFor([&] { return mServer->closedMediaPorts() == closedBefore + 1; }, 10000));
     peer.sendTo(static_cast<std::uint16_t>(port), "late");
     EXPECT_FALSE(FakeTunnelServer::waitFor([&] { return channel.rtpCount() > 1; }, 300));
+}
+
+// A name server that never answers holds the relay thread in a lookup; the
+// shut-down ends that wait rather than sit out the resolver's time-outs.
+TEST_F(Relay, ShutdownDoesNotWaitForALookupInProgress)
+{
+    UdpPeer silent;
+    VxTunnels::TunnelDns::setNameServers("127.0.0.1:" + std::to_string(silent.port()));
+    start();
+    ASSERT_TRUE(loggedIn());
+    fromStack(request("OPTIONS", "sip:bob@silent.test", mStack.port(), ""));
+    const bool asked = silent.receive(10000).has_value();
+    const auto begin = std::chrono::steady_clock::now();
+    mRelay->shutdown();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    VxTunnels::TunnelDns::setNameServers("127.0.0.1:9");
+    ASSERT_TRUE(asked) << "the lookup never began";
+    EXPECT_EQ(mRelay->state(), kTunnelShutDown);
+    // The resolver alone would wait two tries of 2 s for its answer.
+    EXPECT_LT(took, 3000) << "ms";
 }
 
 TEST_F(Relay, MediaPortThatIsNeverGranted)

@@ -3,6 +3,7 @@
 // connect to a server name with several addresses.
 
 #include "NtlmProxy.h"
+#include "base/Clock.h"
 #include "TunnelTestSupport.h"
 #include "velmar/Tunnel/TunnelHttps.h"
 #include "velmar/Tunnel/TunnelDns.h"
@@ -85,6 +86,33 @@ TEST(TunnelDnsLookup, SessionDestinationsAndTheirCache)
     EXPECT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@example.test;transport=udp")), -1);
     // A failed lookup leaves the last destination as it was.
     EXPECT_EQ(dotted(t.sipDestinationAddress()), "127.0.0.5");
+}
+
+// A destination that could not be found fails at once for a while, rather than
+// hold the relay thread up with a lookup for every message to it; then it is
+// looked up again.
+TEST(TunnelDnsLookup, AFailedDestinationIsNotLookedUpAgainForAWhile)
+{
+    vx::ScopedFakeClock clock;
+    TunnelInterface t("vmx", "271828", "127.0.0.1", 1, "127.0.0.1", 0, "", 0, "", "");
+    {
+        vxtest::Dnsmasq empty({});
+        ASSERT_TRUE(empty.ready());
+        EXPECT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@later.test")), -1);
+    }
+    // The record exists now; the failure still stands.
+    vxtest::Dnsmasq dns({"--srv-host=_sip._udp.later.test,sip.later.test,5080,10,0",
+                         "--host-record=sip.later.test,127.0.0.7"});
+    ASSERT_TRUE(dns.ready());
+    EXPECT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@later.test")), -1);
+    clock.advanceMs(TunnelInterface::kFailedLookupMs - 1);
+    EXPECT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@later.test")), -1);
+    // Other destinations are looked up meanwhile.
+    EXPECT_EQ(t.lookupSipDestination(vx::Uri("sip:carol@sip.later.test:5090")), 0);
+    clock.advanceMs(1);
+    ASSERT_EQ(t.lookupSipDestination(vx::Uri("sip:bob@later.test")), 0);
+    EXPECT_EQ(dotted(t.sipDestinationAddress()), "127.0.0.7");
+    EXPECT_EQ(t.sipDestinationPort(), 5080);
 }
 
 // A server name with three addresses: connections start to all of them and

@@ -254,6 +254,16 @@ TEST_P(TunnelSession, MediaPortsAreRequestedGrantedAndClosed)
     EXPECT_EQ(from, grant.port);
     EXPECT_EQ(t->sendRtp(99, "x", 1), 0) << "an unknown channel sends nothing";
 
+    // A name from the peer's description is not looked up: the destination
+    // stays where it was.
+    vxtest::UdpPeer elsewhere;
+    for (const char* name : {"media.example", "localhost", "127.0.0.1.example", ""})
+        t->setMediaDestination(7, name, elsewhere.port());
+    ASSERT_GT(t->sendRtp(7, "still", 5), 0);
+    got = peer.receive(10000, &from);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "still");
+
     EXPECT_FALSE(t->closeMediaPort(99));
     EXPECT_TRUE(t->closeMediaPort(7));
     EXPECT_EQ(t->state(), kConnected);

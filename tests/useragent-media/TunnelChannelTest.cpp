@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 using namespace Velmar;
@@ -197,6 +198,39 @@ TEST_F(TunnelChannel, NoPortFromTheRelayFailsTheChannelCleanly)
     // The engine channel went with it.
     EXPECT_EQ(f.engine().GIPSVE_StartSend(0), -1);
     EXPECT_EQ(f.engine().GIPSVE_GetLastError(), vx::voice::kErrInvalidChannel);
+}
+
+// The agent's thread never waits for the server: a conference of three calls
+// opened in one step, with a file channel beside it, takes its ports from the
+// reserve, though the server is too far away to grant more within the step.
+TEST_F(TunnelChannel, AConferenceAndAFileChannelGetPortsAtOnceOnTheThreadThatMayNotWait)
+{
+    FakeTunnelServer::Options o;
+    o.mediaGrants = kDefaultMediaPortReserve;
+    start(o);
+    GIPSAudioMediaFactory f(fileDevice("", ""));
+    f.setRelay(mRelay.get());
+    f.setTunnelMode(true);
+    mRelay->setNoWaitThread(std::this_thread::get_id());
+    ASSERT_TRUE(FakeTunnelServer::waitFor([&] { return mRelay->grantedReserve() == kDefaultMediaPortReserve; }, 10000));
+
+    std::vector<std::unique_ptr<IAudioMediaChannel>> conference;
+    std::set<int> ports;
+    for (int i = 0; i < 3; ++i)
+    {
+        conference.emplace_back(f.createChannel("127.0.0.1", lo, hi));
+        ports.insert(conference.back()->listenPort());
+        f.addToConference(conference.back().get());
+    }
+    // What a file channel asks of the relay.
+    struct FileStandIn : ITransportMedia
+    {
+        void receivedRtp(const void*, int) override {}
+    } file;
+    ports.insert(mRelay->requestMediaPort(&file));
+    EXPECT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports.count(0), 0u) << "a channel without a port";
+    mRelay->releaseMediaPort(&file);
 }
 
 TEST_F(TunnelChannel, ReleasedWithItsFactoryGivesThePortBack)

@@ -77,14 +77,18 @@ TEST_F(CallRulesTest, TwoCallsFromOnePeerAreTwoCallsAndTheFourthIsBusy)
     peer.send(agent->udpPort(), invite("call-4"));
     EXPECT_EQ(answerTo("call-4", 300), 486);
 
-    // A caller that gives up while it rings: the call ended (a missed call).
+    // A caller that gives up while it rings: the call is cancelled, not ended
+    // (the core counts it as missed).
     peer.send(agent->udpPort(), request("CANCEL", me, "call-2", peer.via()));
     ASSERT_TRUE(agent->pumpUntil([&] { return agent->sessionCount() == 2; }));
     agent->drain();
-    int ended = 0;
+    int cancelled = 0;
     for (const auto& id : ids)
-        ended += agent->count("onCallEnded:" + id);
-    EXPECT_EQ(ended, 1);
+    {
+        cancelled += agent->count("onCallCancelled:" + id);
+        EXPECT_FALSE(agent->has("onCallEnded:" + id));
+    }
+    EXPECT_EQ(cancelled, 1);
 
     // The rest are refused at shutdown.
     agent->shutdown();

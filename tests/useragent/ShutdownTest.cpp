@@ -111,7 +111,9 @@ TEST_F(ShutdownTest, DestroyingARunningAgentNeedsNoShutdown)
     EXPECT_EQ(Velmar::Sip::probePort(Velmar::Sip::ProbeTransport::Udp, "127.0.0.1", port), 0);
 }
 
-TEST_F(ShutdownTest, EachProcessingStepHandlesOneMessage)
+// What the stack queued is handed over in one step (within its slice), not one
+// message a step: a call behind a burst would otherwise wait a step per message.
+TEST_F(ShutdownTest, AProcessingStepHandsOverWhatIsQueued)
 {
     RecordingAgent::Args args;
     RecordingAgent agent(args);
@@ -140,12 +142,10 @@ TEST_F(ShutdownTest, EachProcessingStepHandlesOneMessage)
     }
     ::close(fd);
     ASSERT_TRUE(agent.stack().waitForEvent(5000, 3));
-    for (std::size_t left = 3; left > 0; --left)
-    {
-        EXPECT_TRUE(agent.hasPendingWork());
-        EXPECT_EQ(agent.stack().pendingEvents(), left);
-        agent.process();
-    }
+    EXPECT_TRUE(agent.hasPendingWork());
+    EXPECT_EQ(agent.stack().pendingEvents(), 3u);
+    agent.process();
+    EXPECT_EQ(agent.stack().pendingEvents(), 0u);
     EXPECT_FALSE(agent.hasPendingWork());
 }
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -92,9 +93,16 @@ public:
         mVia = from + ":" + std::to_string(ntohs(local.sin_port));
         mPort = port;
     }
-    ~TcpPeer() { ::close(mFd); }
+    ~TcpPeer() { close(); }
 
     bool connected() const { return mConnected; }
+    int localPort() const { return std::stoi(mVia.substr(mVia.rfind(':') + 1)); }
+    void close()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+        mFd = -1;
+    }
 
     bool send(const std::string& data) { return ::send(mFd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
 
@@ -257,6 +265,80 @@ TEST(TransportGuardTest, MessagesWithTooManyHeaderLinesAreRefusedAndTheirConnect
     EXPECT_EQ(line, "SIP/2.0 200 OK");
 }
 
+// The socket ("socket:[inode]") of this process that is the stack's end of
+// the connection from `peerPort`; empty when there is none.
+std::string stackEndOf(int stackPort, int peerPort)
+{
+    std::string found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in self{}, peer{};
+        socklen_t a = sizeof self, b = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 || self.sin_family != AF_INET ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+            continue;
+        if (ntohs(self.sin_port) == stackPort && ntohs(peer.sin_port) == peerPort)
+        {
+            std::error_code ec;
+            found = std::filesystem::read_symlink(entry.path(), ec).string();
+        }
+    }
+    return found;
+}
+
+// Whether any descriptor of this process still holds that socket.
+bool held(const std::string& socket)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == socket)
+            return true;
+    }
+    return false;
+}
+
+// A connection that sent what the stack cannot read, or whose peer has gone,
+// is closed on our side at once: it does not wait half-closed for the idle
+// time-out (a few of them would take every connection's place).
+TEST(TransportGuardTest, ConnectionsWithGarbageOrWhosePeerLeftAreClosedAtOnce)
+{
+    GuardedStack s([](Sip::StackConfig&) {});
+    const std::string garbage = "INVITE sip:user@example.com; lr SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9\r\n"
+                                "Content-Length: 0\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        bool sendGarbage;
+        bool peerCloses;
+    };
+    for (const Case& c : {Case{"garbage, the peer stays", true, false}, Case{"garbage, then the peer closes", true, true},
+                          Case{"an answered request, then the peer closes", false, true}})
+    {
+        SCOPED_TRACE(c.name);
+        TcpPeer peer(s.port());
+        std::string line;
+        // Known to the stack once it has answered.
+        ASSERT_TRUE(peer.send(peer.options("first")) && peer.answer(20000, &line)) << line;
+        const std::string socket = stackEndOf(s.port(), peer.localPort());
+        ASSERT_FALSE(socket.empty());
+        if (c.sendGarbage)
+            peer.send(garbage);
+        if (c.peerCloses)
+            peer.close();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (held(socket) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(held(socket)) << "our end stays open";
+    }
+    // Others are served as before.
+    TcpPeer after(s.port());
+    std::string line;
+    ASSERT_TRUE(after.send(after.options("after")) && after.answer(20000, &line));
+    EXPECT_EQ(line, "SIP/2.0 200 OK");
+}
+
 // At the descriptor limit a connection the stack cannot take is accepted and
 // closed at once; the stack's own accept is never left failing in a loop.
 TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
@@ -333,6 +415,206 @@ TEST(TransportGuardTest, AtTheDescriptorLimitConnectionsAreRefusedAtOnce)
     ASSERT_TRUE(after.send(after.options("after")) && after.answer(20000, &line));
     EXPECT_EQ(line, "SIP/2.0 200 OK");
     ASSERT_TRUE(before.send(before.options("before-2")) && before.answer(20000, &line));
+}
+
+// An OPTIONS over UDP to the port, answered within `ms`.
+bool udpOptionsAnswered(int port, const std::string& callId, int ms, const std::string& from = "127.0.0.1")
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    const std::string options = "OPTIONS sip:tester@127.0.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\nVia: SIP/2.0/UDP " + from + ":" + std::to_string(ntohs(self.sin_port)) +
+                                ";branch=z9hG4bK-" + callId + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=p" +
+                                callId + "\r\nTo: <sip:tester@127.0.0.1>\r\nCall-ID: " + callId +
+                                "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!answered && std::chrono::steady_clock::now() < deadline)
+    {
+        ::send(fd, options.data(), options.size(), 0);
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 500) > 0)
+        {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            answered = n > 0 && std::string(buf, static_cast<std::size_t>(n)).find(callId) != std::string::npos;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+// Processor time (user and system, in clock ticks) a process has used.
+long cpuTicksOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+        {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// With few descriptors (40) and many idle connections the stack stays awake to
+// UDP, and once the connections have gone it is answered again and its thread
+// sleeps. The stack runs in a process of its own, whose limit is lowered; the
+// connections come from this one.
+TEST(TransportGuardTest, AtALowDescriptorLimitTheStackStaysResponsive)
+{
+#ifdef VX_SANITIZER_NEEDS_DESCRIPTORS
+    GTEST_SKIP() << "needs descriptors the sanitizer takes";
+#endif
+    const int port = vxtest::freePort();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // Only the stack's own descriptors count against the limit (not what
+        // earlier tests left open), and the child never returns into the
+        // test program.
+        ::close_range(3, ~0U, 0);
+        rlimit low{40, 40};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            ::_exit(2);
+        try
+        {
+            GuardedStack s([port](Sip::StackConfig& c) { c.sipPort = port; });
+            ::sleep(120);
+        }
+        catch (...)
+        {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    struct Reap
+    {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    ASSERT_TRUE(udpOptionsAnswered(port, "before", 20000));
+
+    std::vector<std::unique_ptr<TcpPeer>> idle;
+    for (int i = 0; i < 24; ++i)
+        idle.push_back(std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(1 + i / 6)));
+    // Let the stack take them (or refuse those beyond its descriptors).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(udpOptionsAnswered(port, "while-busy", 5000)) << "deaf while the connections stand";
+
+    idle.clear();
+    EXPECT_TRUE(udpOptionsAnswered(port, "after", 5000)) << "deaf after every connection closed";
+    // Idle again: a thread spinning on a failing wait would use a whole second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = cpuTicksOf(child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpuTicksOf(child) - before, ::sysconf(_SC_CLK_TCK) / 5);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Bytes waiting in the receive queue of the UDP socket bound to `port`.
+std::size_t udpQueued(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    while (std::getline(table, line))
+    {
+        // "sl local remote st tx_queue:rx_queue ..."
+        std::istringstream fields(line);
+        std::string sl, loc, rem, st, queues;
+        fields >> sl >> loc >> rem >> st >> queues;
+        if (loc.size() > 5 && loc.compare(loc.size() - 5, 5, local) == 0)
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+// The stack keeps each request it answered, with the answer, for half a
+// minute: a stream of large OPTIONS from one socket (each with its own Call-ID
+// and branch) must not grow the process without bound, and others are still
+// answered meanwhile.
+TEST(TransportGuardTest, AFloodOfAnsweredRequestsFromOneSocketKeepsMemoryBounded)
+{
+    GuardedStack s([](Sip::StackConfig&) {});
+    ASSERT_TRUE(udpOptionsAnswered(s.port(), "first", 20000));
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(s.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    const std::string via = "127.0.0.1:" + std::to_string(ntohs(self.sin_port));
+    const std::string pad = "X-Pad: " + std::string(8000, 'p') + "\r\n";
+
+    const std::size_t before = residentBytes();
+    for (int i = 0; i < 50000; ++i)
+    {
+        // Sent no faster than the stack reads, so that none is lost on the way.
+        while (udpQueued(s.port()) > 64 * 1024)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const std::string id = "flood-" + std::to_string(i);
+        const std::string options = "OPTIONS sip:tester@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + via +
+                                    ";branch=z9hG4bK-" + id + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=" +
+                                    id + "\r\nTo: <sip:tester@127.0.0.1>\r\nCall-ID: " + id +
+                                    "\r\nCSeq: 1 OPTIONS\r\n" + pad + "Content-Length: 0\r\n\r\n";
+        ::send(fd, options.data(), options.size(), 0);
+        if (i % 64 == 0)
+        {
+            char sink[65536];
+            while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
+            {
+            }
+        }
+    }
+    while (udpQueued(s.port()) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t grown = residentBytes() - std::min(before, residentBytes());
+    ::close(fd);
+    // Unbounded, it is some 50 000 times 8 KiB and the state around each.
+    EXPECT_LT(grown, std::size_t{128} << 20) << grown / (1 << 20) << " MiB";
+    EXPECT_TRUE(udpOptionsAnswered(s.port(), "another", 5000, "127.0.0.2")) << "others are answered meanwhile";
 }
 
 // How a program is started: plainly (only what is close-on-exec stays

@@ -6,6 +6,9 @@
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 
 #include <QApplication>
+#include <QDrag>
+#include <QLineEdit>
+#include <QMimeData>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -67,6 +70,47 @@ TEST(ContactDrag, DraggingABuddyAsksTheCoreToMoveIt)
     EXPECT_EQ(tree.dropTarget(), nullptr);
     EXPECT_EQ(tree.dragPixmap().width(), tree.viewport()->width());
     keepShot(tree.dragPixmap().toImage(), QStringLiteral("contact_drag_pixmap"));
+
+    // Drags of other widgets move nobody; a contact drag moves the contact it
+    // carries, whichever row is selected.
+    core.add("sip:cid_AT_x.org@vx", "Cid", 1);
+    new QBuddyItem(contacts, QStringLiteral("Cid"), QStringLiteral("sip:cid_AT_x.org@vx"), nullptr, &status);
+    QLineEdit other;
+    other.show();
+    struct Case
+    {
+        const char* what;
+        QObject* source;
+        const char* format;
+        QByteArray data;
+        std::vector<std::pair<std::string, std::string>> moves;
+    };
+    const QByteArray contactType = QBuddyTreeView::contactMimeType().toLatin1();
+    const Case cases[] = {
+        {"text from another widget", &other, "text/plain", "sip:bob_AT_x.org@vx", {}},
+        {"a contact type from another widget, no contact of the tree", &other, contactType.constData(),
+         "sip:nobody@vx", {}},
+        {"Cid while Bob is selected", &tree, contactType.constData(), "sip:cid_AT_x.org@vx",
+         {{"cid@x.org", "Friends"}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        core.moves.clear();
+        tree.setCurrentItem(bob);
+        bob->setSelected(true);
+        const QPoint at = tree.viewport()->mapTo(&tree, tree.itemRect(friends->child(0)).center());
+        QTimer::singleShot(100, [=] { QTest::mouseMove(window, at); });
+        QTimer::singleShot(300, [=] { QTest::mouseMove(window, at + QPoint(1, 0)); });
+        QTimer::singleShot(500, [=] { QTest::mouseRelease(window, Qt::LeftButton, {}, at + QPoint(1, 0)); });
+        auto* mime = new QMimeData;
+        mime->setData(QString::fromLatin1(c.format), c.data);
+        auto* drag = new QDrag(c.source);
+        drag->setMimeData(mime);
+        drag->exec(Qt::MoveAction | Qt::CopyAction);
+        QTest::qWait(600);
+        EXPECT_EQ(core.moves, c.moves);
+    }
 }
 
 } // namespace

@@ -269,8 +269,10 @@ TEST_F(TreeFixture, RowsPaintTheirTable)
     // Left margin of a contact row is white; the status icon sits at x 23.
     EXPECT_COLOR(pixel(shot, 5, br.center().y()), QColor(Qt::white));
     EXPECT_COLOR(pixel(shot, 25, br.center().y()), QColor(0, 160, 0));
-    // The selected row's box is filled behind its text.
-    EXPECT_COLOR(pixel(shot, 44, br.top() + 1), QColor(242, 245, 251));
+    // The selected row's box has the selection fill behind its text, plainly
+    // more than the focus frame.
+    EXPECT_COLOR(pixel(shot, 44, br.top() + 1), tree->selectionFill());
+    EXPECT_LT(qGray(tree->selectionFill().rgb()), 225);
     // An unselected row has no box.
     EXPECT_COLOR(pixel(shot, 44, er.top() + 1), QColor(Qt::white));
     // Eve has an event: frame 0 of the strip at (20 - 16) / 2.

@@ -18,6 +18,65 @@
 
 namespace {
 
+TEST(DefaultSkin, DialPadDigitsStandInColumns)
+{
+    QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
+    ASSERT_TRUE(app.isLoaded()) << app.errorText().toStdString();
+    // The centre of the digit's dark ink in the key's first frame, left of
+    // where the letters start.
+    const auto digitCentre = [&](const char* id) {
+        QPixmap* strip = app.pixmap(QLatin1String(id));
+        if (!strip)
+            return -1.0;
+        const QImage frame = strip->toImage().copy(0, 0, strip->width(), strip->height() / 4);
+        double sum = 0;
+        int count = 0;
+        for (int y = 0; y < frame.height(); ++y)
+            for (int x = 0; x < frame.width() / 2 + 8; ++x)
+                if (qAlpha(frame.pixel(x, y)) > 200 && qGray(frame.pixel(x, y)) < 110)
+                {
+                    sum += x;
+                    ++count;
+                }
+        return count ? sum / count : -1.0;
+    };
+    const double one = digitCentre("dialpad_btn_1");
+    ASSERT_GT(one, 0);
+    for (const char* id : {"dialpad_btn_2", "dialpad_btn_3", "dialpad_btn_4", "dialpad_btn_5", "dialpad_btn_6",
+                           "dialpad_btn_7", "dialpad_btn_8", "dialpad_btn_9", "dialpad_btn_Star", "dialpad_btn_0",
+                           "dialpad_btn_hash"})
+    {
+        SCOPED_TRACE(id);
+        const double centre = digitCentre(id);
+        ASSERT_GT(centre, 0);
+        // Within a pixel: the glyphs' own shapes differ that much; letters
+        // beside the digit pushed it two pixels aside.
+        EXPECT_NEAR(centre, one, 1.0);
+    }
+}
+
+TEST(DefaultSkin, TheSignInWordmarksTaglineStandsClearOfTheName)
+{
+    QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
+    ASSERT_TRUE(app.isLoaded()) << app.errorText().toStdString();
+    QPixmap* logo = app.pixmap(QStringLiteral("logo"));
+    ASSERT_NE(logo, nullptr);
+    const QImage image = logo->toImage();
+    // Right of the mark only text is drawn: its inked rows fall into two runs,
+    // the name and the tagline, with clear rows between them.
+    const int textLeft = image.height();
+    std::vector<bool> inked(static_cast<std::size_t>(image.height()), false);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = textLeft; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 40)
+                inked[static_cast<std::size_t>(y)] = true;
+    int runs = 0;
+    for (int y = 0; y < image.height(); ++y)
+        runs += inked[static_cast<std::size_t>(y)] && (y == 0 || !inked[static_cast<std::size_t>(y - 1)]);
+    EXPECT_EQ(runs, 2);
+    keepShot(image, QStringLiteral("sign_in_wordmark"));
+}
+
 TEST(DefaultSkin, TheKitDrawsFromTheBuiltSkin)
 {
     QResourceManager skin(QStringLiteral(VX_SKIN_OUTPUT "/skins/VemvoxSkin.dir"), QStringLiteral("VemvoxSkin.xml"));

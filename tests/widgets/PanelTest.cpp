@@ -198,6 +198,28 @@ TEST(InfoPanel, FitsItsHeightAndFollowsItsParent)
     EXPECT_COLOR(pixel(shot, 0, 0), kRight);
     EXPECT_COLOR(pixel(shot, 1, 1), QColor(255, 255, 232));
     keepShot(shot, QStringLiteral("info_panel"));
+
+    // Every pixel is the panel's own: border or background, whatever the
+    // border's width (it paints opaquely, so a pixel left out shows garbage).
+    panel.setCaption(QString());
+    for (int border : {1, 3, 6})
+    {
+        SCOPED_TRACE(border);
+        panel.setBorderWidth(border);
+        QImage canvas(panel.size(), QImage::Format_ARGB32);
+        canvas.fill(Qt::magenta);
+        QPainter painter(&canvas);
+        panel.draw(&painter, canvas.rect());
+        painter.end();
+        int left = 0;
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                left += canvas.pixelColor(x, y) == QColor(Qt::magenta);
+        EXPECT_EQ(left, 0);
+        EXPECT_COLOR(pixel(canvas, canvas.width() - border - 1, canvas.height() - border - 1),
+                     QColor(255, 255, 232));
+        EXPECT_COLOR(pixel(canvas, canvas.width() - border, canvas.height() - border), kRight);
+    }
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -219,12 +220,20 @@ QImage buttonFrame(const QJsonObject& entry, const QSize& size, const QString& s
     {
         const qreal px = entry.value(QStringLiteral("labelSize")).toDouble(12);
         QRectF tr = r.translated(shift, shift);
-        if (!sub.isEmpty())
+        // Keys of a pad have their digit in the same place whether letters
+        // follow or not, so the digits stand in columns.
+        const bool padKey = entry.value(QStringLiteral("look")).toString() == QLatin1String("key");
+        if (!sub.isEmpty() || padKey)
         {
-            drawText(p, tr.adjusted(0, 0, -tr.width() / 2 + 6, 0), label, ink, px, true, Qt::AlignRight | Qt::AlignVCenter);
-            QColor subInk = ink;
-            subInk.setAlpha(150);
-            drawText(p, tr.adjusted(tr.width() / 2 + 10, 1, 0, 0), sub, subInk, px * 0.62, false, Qt::AlignLeft | Qt::AlignVCenter);
+            const qreal mid = tr.left() + tr.width() / 2;
+            drawText(p, QRectF(mid - 14, tr.top(), 20, tr.height()), label, ink, px, true, Qt::AlignCenter);
+            if (!sub.isEmpty())
+            {
+                QColor subInk = ink;
+                subInk.setAlpha(150);
+                drawText(p, tr.adjusted(tr.width() / 2 + 10, 1, 0, 0), sub, subInk, px * 0.62, false,
+                         Qt::AlignLeft | Qt::AlignVCenter);
+            }
         }
         else
             drawText(p, tr, label, ink, px, true);
@@ -519,12 +528,18 @@ QImage drawWordmark(const QJsonObject& entry)
         drawMark(p, QRectF(0, (h - mark) / 2, mark, mark), entry);
         x = mark + mark * 0.22;
     }
-    const qreal px = entry.value(QStringLiteral("textSize")).toDouble(h * 0.62);
-    drawText(p, QRectF(x, 0, size.width() - x, h), entry.value(QStringLiteral("text")).toString(),
-             color(entry.value(QStringLiteral("color"))), px, true, Qt::AlignLeft | Qt::AlignVCenter);
     const QString tag = entry.value(QStringLiteral("tagline")).toString();
+    // With a tagline the name keeps to the upper part, its descenders clear of
+    // the tagline under it.
+    const qreal nameHeight = tag.isEmpty() ? h : h * 0.66;
+    const qreal px = entry.value(QStringLiteral("textSize")).toDouble(h * 0.62);
+    const QString name = entry.value(QStringLiteral("text")).toString();
+    const QFontMetricsF nameMetrics(font(px, true));
+    const qreal namePx = tag.isEmpty() || nameMetrics.height() <= nameHeight ? px : px * nameHeight / nameMetrics.height();
+    drawText(p, QRectF(x, 0, size.width() - x, nameHeight), name, color(entry.value(QStringLiteral("color"))), namePx,
+             true, Qt::AlignLeft | (tag.isEmpty() ? Qt::AlignVCenter : Qt::AlignBottom));
     if (!tag.isEmpty())
-        drawText(p, QRectF(x + 1, h * 0.62, size.width() - x, h * 0.38), tag,
+        drawText(p, QRectF(x + 1, nameHeight + 1, size.width() - x, h - nameHeight - 1), tag,
                  color(entry.value(QStringLiteral("tagColor"))), h * 0.2, false, Qt::AlignLeft | Qt::AlignTop);
     return image;
 }

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,10 @@
 namespace VxTunnels {
 
 namespace {
+
+thread_local const std::atomic<bool>* tStop = nullptr;
+// Longest single wait of a lookup, so that a stop is seen soon.
+constexpr int kStopCheckMs = 100;
 
 std::mutex gServersMutex;
 std::string gServers;
@@ -102,7 +107,12 @@ public:
             timeval tv{};
             timeval* tvp = ares_timeout(mChannel, nullptr, &tv);
             const int waitMs = tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) : 1000;
-            const int r = ::poll(fds, n, waitMs);
+            if (tStop && tStop->load())
+            {
+                InfoLog(<< "name lookup given up: the session is ending");
+                return false;
+            }
+            const int r = ::poll(fds, n, tStop ? std::min(waitMs, kStopCheckMs) : waitMs);
             if (r < 0)
             {
                 if (errno == EINTR)
@@ -118,7 +128,11 @@ public:
                     ares_process_fd(mChannel, rd, wr);
             }
             if (r == 0)
+            {
                 ares_process_fd(mChannel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // time-outs
+                if (tStop && waitMs > kStopCheckMs)
+                    --round; // only a look at the stop, not one of the rounds
+            }
         }
         return false;
     }
@@ -297,6 +311,16 @@ int resolveIPv4(const std::string& text, std::uint32_t& address)
         return -1;
     address = addresses.front();
     return 0;
+}
+
+TunnelDns::StopScope::StopScope(const std::atomic<bool>& stop) : mPrevious(tStop)
+{
+    tStop = &stop;
+}
+
+TunnelDns::StopScope::~StopScope()
+{
+    tStop = mPrevious;
 }
 
 } // namespace VxTunnels

@@ -7,6 +7,7 @@
 
 #include "base/Uri.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,20 @@ public:
     // The IPv4 addresses of a host name, in the order of the answer (network
     // order). False when there are none.
     static bool resolveHost(const std::string& name, std::vector<std::uint32_t>& out);
+
+    // While alive, the lookups of this thread give up as soon as `stop` is
+    // set (a shut-down need not wait for a name server that is slow to answer).
+    class StopScope
+    {
+    public:
+        explicit StopScope(const std::atomic<bool>& stop);
+        ~StopScope();
+        StopScope(const StopScope&) = delete;
+        StopScope& operator=(const StopScope&) = delete;
+
+    private:
+        const std::atomic<bool>* mPrevious;
+    };
 };
 
 // A dotted address is parsed; a name is looked up and its first address taken.

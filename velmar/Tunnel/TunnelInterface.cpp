@@ -1,5 +1,6 @@
 #include "velmar/Tunnel/TunnelInterface.h"
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "velmar/Tunnel/TunnelDns.h"
 #include "velmar/Tunnel/TunnelHttps.h"
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #define VX_SUBSYSTEM ::vx::Log::TUNNEL
@@ -418,24 +420,21 @@ bool TunnelInterface::closeAllMediaPorts()
 
 void TunnelInterface::setMediaDestination(std::uint32_t key, const std::string& address, std::uint16_t port)
 {
-    std::uint32_t resolved = 0;
-    bool haveAddress = false;
+    // The address comes from the peer's session description: a name there
+    // would have us look up whatever the peer chose, on the thread that made
+    // the channel. Media goes to numeric addresses only.
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
     {
-        std::lock_guard<std::mutex> lock(mSendLock);
-        auto it = mChannels.find(key);
-        if (it == mChannels.end())
-            return;
-        resolved = it->second->remoteAddress;
+        WarningLog(<< "media destination is no IPv4 address, not taken: " << address);
+        return;
     }
-    // A name lookup may take a while: not under the send lock.
-    haveAddress = resolveIPv4(address, resolved) == 0;
     std::lock_guard<std::mutex> lock(mSendLock);
     auto it = mChannels.find(key);
     if (it == mChannels.end())
         return;
     it->second->remotePort = port;
-    if (haveAddress)
-        it->second->remoteAddress = resolved;
+    it->second->remoteAddress = parsed.s_addr;
 }
 
 int TunnelInterface::sendData(TunnelSignal& record, std::uint16_t tunnelPort, std::uint16_t destinationPort,
@@ -485,6 +484,19 @@ int TunnelInterface::lookupSipDestination(const vx::Uri& destination)
             return 0;
         }
     }
+    // A shut-down ends the session's waits; a lookup is one of them.
+    TunnelDns::StopScope stopWithTheSession(mAborted);
+    const std::uint64_t now = vx::Clock::getTimeMs();
+    mFailedLookups.erase(std::remove_if(mFailedLookups.begin(), mFailedLookups.end(),
+                                        [now](const FailedLookup& f) { return f.until <= now; }),
+                         mFailedLookups.end());
+    for (const FailedLookup& f : mFailedLookups)
+        if (f.uri == destination && f.uri.params() == destination.params())
+            return -1;
+    auto failed = [&] {
+        mFailedLookups.push_back(FailedLookup{destination, now + kFailedLookupMs});
+        return -1;
+    };
     CacheEntry entry;
     entry.uri = destination;
     // A port written in the URI is where the peer asked to be reached: SRV only
@@ -494,13 +506,13 @@ int TunnelInterface::lookupSipDestination(const vx::Uri& destination)
     {
         entry.port = destination.port() > 0 ? static_cast<std::uint16_t>(destination.port()) : kDefaultSipPort;
         if (resolveIPv4(destination.host(), entry.address) != 0)
-            return -1;
+            return failed();
     }
     else
     {
         SrvAnswer answer;
         if (TunnelDns::querySrv(destination, answer) != 0)
-            return -1;
+            return failed();
         entry.host = answer.host;
         entry.address = answer.address;
         entry.port = answer.port;

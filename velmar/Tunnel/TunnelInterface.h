@@ -95,6 +95,8 @@ public:
     std::uint16_t mediaPort(std::uint32_t key) const;
     bool closeMediaPort(std::uint32_t key);
     bool closeAllMediaPorts();
+    // Where the channel's media goes; `address` must be a dotted IPv4 address
+    // (a name is not looked up and leaves the destination as it was).
     void setMediaDestination(std::uint32_t key, const std::string& address, std::uint16_t port);
     int sendRtp(std::uint32_t key, const void* data, std::size_t length);
     int sendRtcp(std::uint32_t key, const void* data, std::size_t length);
@@ -104,8 +106,11 @@ public:
     int findChannelByPort(std::uint16_t port, std::uint32_t& key) const;
     void disconnect();
     // The destination of the next SIP message: from the cache, an address
-    // literal, or the SRV record of "_sip._udp." + host. 0 or -1.
+    // literal, or the SRV record of "_sip._udp." + host. 0 or -1. A
+    // destination whose lookup failed fails at once for kFailedLookupMs
+    // rather than hold the relay thread up again for every message to it.
     int lookupSipDestination(const vx::Uri& destination);
+    static constexpr std::uint64_t kFailedLookupMs = 30000;
 
     // Ends every wait of the session at once (shut-down from another thread).
     void abort();
@@ -169,6 +174,12 @@ private:
     std::map<std::uint32_t, std::unique_ptr<TunnelSignal>> mChannels;
     Packet mReceived;
     std::vector<CacheEntry> mDestinations;
+    struct FailedLookup
+    {
+        vx::Uri uri;
+        std::uint64_t until = 0; // vx::Clock milliseconds
+    };
+    std::vector<FailedLookup> mFailedLookups;
 };
 
 } // namespace VxTunnels

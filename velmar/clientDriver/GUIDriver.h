@@ -407,6 +407,8 @@ private:
                            const OutstandingInvitationMap& outstanding);
     bool addBuddyRecord(const BuddyState& record, bool notify);
     void removeBuddyRecord(const std::string& address);
+    // Ends the subscription to a contact and has the buddies machine drop its record.
+    void dropBuddy(const std::string& address);
     void makeGhost(const std::string& accountId, bool notify);
     void findBuddyRecord(const VelmarBuddy& buddy, const std::string& address);
     void createBuddyRecord(const VelmarBuddy& buddy, const std::string& address);

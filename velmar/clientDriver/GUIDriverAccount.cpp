@@ -698,23 +698,28 @@ void GUIDriver::deltaLoad(const std::vector<VelmarBuddy>& buddies)
     {
         if (kept.count(address))
             continue;
+        dropBuddy(address);
+    }
+}
+
+void GUIDriver::dropBuddy(const std::string& address)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
+        auto it = mBuddies.find(address);
+        if (it != mBuddies.end() && !it->second.isGhost() && mUserAgent)
         {
-            std::lock_guard<std::recursive_mutex> lock(mBuddyMutex);
-            auto it = mBuddies.find(address);
-            if (it != mBuddies.end() && !it->second.isGhost() && mUserAgent)
+            try
             {
-                try
-                {
-                    mUserAgent->unsubscribe(address);
-                }
-                catch (const vx::BaseException& e)
-                {
-                    WarningLog(<< "problem in [unsubscribe(" << address << ")] " << e);
-                }
+                mUserAgent->unsubscribe(address);
+            }
+            catch (const vx::BaseException& e)
+            {
+                WarningLog(<< "problem in [unsubscribe(" << address << ")] " << e);
             }
         }
-        mMachineSet.enqueue(new BuddyEvent(BuddyEvent::remove, address));
     }
+    mMachineSet.enqueue(new BuddyEvent(BuddyEvent::remove, address));
 }
 
 void GUIDriver::requestBuddies(int mode)
@@ -999,6 +1004,10 @@ void GUIDriver::onRemoveBuddyReturned(RemoveBuddy& call, const Call::RetStat& r)
                    << address);
     else if (!ok(r))
         WarningLog(<< "SOAP call failure caused by non-RPC error--RemoveBuddy failed (?) : " << address);
+    else
+        // The service has dropped the contact: the list follows now rather
+        // than with the next delta load, which may be a sign-in away.
+        dropBuddy(address);
     InfoLog(<< "Exiting onRemoveBuddyReturned() for " << address);
 }
 

@@ -276,7 +276,15 @@ void UserAgent::process()
     deliverFileEnds();
     try
     {
-        mStack->process();
+        // What the stack queued is handed over in its order, as much of it as
+        // a slice of the step allows: one message a step left a call that
+        // came behind a presence storm ringing seconds late. The slice keeps
+        // the window responsive; the owner steps again at once while work is
+        // left (hasPendingWork).
+        const std::uint64_t sliceEnd = vx::Clock::getTimeMs() + kDispatchSliceMs;
+        for (int handed = 0; handed < 1000 && mStack->process() && vx::Clock::getTimeMs() < sliceEnd; ++handed)
+        {
+        }
     }
     catch (const vx::BaseException& e)
     {

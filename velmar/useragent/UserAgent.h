@@ -252,9 +252,10 @@ public:
     bool waitForWork(int ms);
     // Turns readable as soon as the stack has something for process(), so the
     // owner can run its step at once rather than on its next tick; an owner
-    // woken by it runs process() while hasPendingWork() (each step still
-    // handles one message). See Sip::Stack::wakeFd.
+    // woken by it runs process() while hasPendingWork() (each step hands over
+    // what is queued, within a slice of kDispatchSliceMs). See Sip::Stack::wakeFd.
     int wakeFd() const;
+    static constexpr std::uint64_t kDispatchSliceMs = 10;
     // Called on the stack thread each time the stack queues something for
     // process() (see Sip::Stack::setWakeCallback); set it before registering.
     void setWakeCallback(std::function<void()> callback);
@@ -344,6 +345,8 @@ private:
     std::string callMediaAddress() const;
     // Offers the call's media again, held or resumed; false when no offer went out.
     bool reOffer(const std::string& callId, bool hold);
+    // An early answer for the call, in a dialog or not.
+    void earlyMedia(const std::string& callId, const SdpContents& sdp);
     std::unique_ptr<Calls> mCalls;
 
     // File transfers (UserAgentFiles.cpp) and desktop sharing

@@ -681,12 +681,20 @@ void UserAgent::onProvisional(Sip::InviteSessionHandle h, const SipMessage& resp
 
 void UserAgent::onNonDialogCreatingProvisional(const SipMessage& response)
 {
-    // Without a To tag the response names its call by Call-ID only.
+    // Without a To tag the response names its call by Call-ID only. A 183
+    // with a description is early media like one in a dialog; anything else
+    // only tells how far the call got.
     for (Table* t : {&mCalls->single, &mCalls->conference})
         for (auto& [id, c] : *t)
             if (c->invite.isValid() && c->callId == response.callId())
             {
                 std::string callId = id;
+                if (response.statusCode() == 183 && response.contentType() == SdpContents::kMimeType)
+                    if (std::optional<SdpContents> sdp = sdpOf(Sip::Contents{response.contentType(), response.body()}))
+                    {
+                        earlyMedia(callId, *sdp);
+                        return;
+                    }
                 if (response.statusCode() > 100)
                 {
                     if (c->answerDeadline == 0)
@@ -700,25 +708,38 @@ void UserAgent::onNonDialogCreatingProvisional(const SipMessage& response)
 void UserAgent::onEarlyMedia(Sip::InviteSessionHandle h, const SipMessage&, const Sip::Contents& sdpText)
 {
     std::optional<SdpContents> sdp = sdpOf(sdpText);
-    if (!sdp || !mCalls->audioFactory.canHandle(*sdp))
+    if (!sdp)
         return;
     for (Table* t : {&mCalls->single, &mCalls->conference})
         if (auto it = byHandle(*t, h); it != t->end())
         {
-            std::string id = it->first;
-            bool applied = false;
-            try
-            {
-                applied = it->second->session->processEarlyAnswer(*sdp);
-            }
-            catch (const std::exception& e)
-            {
-                InfoLog(<< "Caught: " << e.what());
-            }
-            if (!applied)
-                onCallProgress(id, false);
+            earlyMedia(it->first, *sdp);
             return;
         }
+}
+
+void UserAgent::earlyMedia(const std::string& callId, const SdpContents& sdp)
+{
+    if (!mCalls->audioFactory.canHandle(sdp))
+        return;
+    AudioChannelInfo* call = nullptr;
+    if (auto it = mCalls->single.find(callId); it != mCalls->single.end())
+        call = it->second.get();
+    else if (auto c = mCalls->conference.find(callId); c != mCalls->conference.end())
+        call = c->second.get();
+    if (!call || !call->session)
+        return;
+    bool applied = false;
+    try
+    {
+        applied = call->session->processEarlyAnswer(sdp);
+    }
+    catch (const std::exception& e)
+    {
+        InfoLog(<< "Caught: " << e.what());
+    }
+    if (!applied)
+        onCallProgress(callId, false);
 }
 
 void UserAgent::onConnected(Sip::InviteSessionHandle h, const SipMessage& response)
@@ -872,8 +893,6 @@ void UserAgent::onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason re
     switch (reason)
     {
     case Sip::InviteEndReason::RemoteBye:
-    case Sip::InviteEndReason::RemoteCancel:
-        // The peer ended it; for a call still ringing that is a missed call.
         onCallEnded(callId);
         break;
     case Sip::InviteEndReason::LocalBye:
@@ -882,7 +901,9 @@ void UserAgent::onTerminated(Sip::InviteSessionHandle h, Sip::InviteEndReason re
     case Sip::InviteEndReason::Error:
         onCallHungUp(callId);
         break;
+    case Sip::InviteEndReason::RemoteCancel:
     case Sip::InviteEndReason::LocalCancel:
+        // The core counts a call the caller gave up on while it rang as missed.
         onCallCancelled(callId);
         break;
     case Sip::InviteEndReason::Rejected:

@@ -4,6 +4,8 @@
 
 #include "velmar/useragent/UserAgent.h"
 
+#include "velmar/useragent/TransferRecords.h"
+
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "stund/stun.h"
@@ -142,6 +144,10 @@ bool UserAgent::initExternalTunnel(const vx::Uri& sipServer, const std::string& 
         mAudioMediaFactory->setTunnelMode(true);
     if (IFileMediaFactory* files = getFileMediaFactory())
         files->setTunnelMode(true);
+    // The media factories are the process's; this agent's channels go through
+    // its own tunnel session, not another account's.
+    mCalls->audioFactory.setRelay(&r);
+    mFiles->factory.setRelay(&r);
     return true;
 }
 
@@ -209,6 +215,10 @@ void UserAgent::endTunnel()
         return;
     InfoLog(<< "destroy ExternalTunnel");
     mTunnelActive = false;
+    if (mCalls)
+        mCalls->audioFactory.setRelay(nullptr);
+    if (mFiles) // gone first when the agent ends
+        mFiles->factory.setRelay(nullptr);
     relay().shutdown();
 }
 

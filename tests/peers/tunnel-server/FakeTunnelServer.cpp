@@ -416,8 +416,8 @@ bool FakeTunnelServer::Session::handle(std::uint32_t command, const std::uint8_t
     {
         if (!mLoggedIn || n < 24)
             return false;
-        ++mServer.mMediaRequests;
-        if (o.refuseMediaPorts)
+        const int request = ++mServer.mMediaRequests;
+        if (o.refuseMediaPorts || (o.mediaGrants >= 0 && request > o.mediaGrants))
             return true;
         const std::uint16_t port = grantMediaPair();
         if (!port)

@@ -32,6 +32,7 @@ public:
         // Faults.
         bool dropAfterLogin = false;    // close the connection right after the SIP port grant
         bool refuseMediaPorts = false;  // never answer a media port request
+        int mediaGrants = -1;           // answer only so many media port requests (-1: all)
         bool stallAfterHello = false;   // read on, answer nothing after the Hello
         bool disconnectAtLogin = false; // a Disconnect in place of the Challenge
         bool wrongSipRequestId = false; // the SIP port grant echoes another identifier

@@ -13,6 +13,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -194,6 +197,63 @@ void QWebBrowser::navigate(const QString& url)
     }
     showView(mWebView->widget());
     mWebView->load(parsed);
+}
+
+namespace {
+
+// A program page is a small document: anything much larger is no such page.
+constexpr qint64 kMaxProgramPage = 2 * 1024 * 1024;
+
+} // namespace
+
+void QWebBrowser::navigateProgramPage(const QString& url)
+{
+    const QString target = url.isEmpty() ? mDefaultUrl : url;
+    const QUrl parsed(target.trimmed(), QUrl::StrictMode);
+    if (!isWebUrl(parsed))
+    {
+        navigate(target); // refused the same way
+        return;
+    }
+    fetchIntoHtmlView(parsed);
+}
+
+void QWebBrowser::fetchIntoHtmlView(const QUrl& url)
+{
+    if (mFetch)
+        mFetch->abort();
+    if (!mFetcher)
+        mFetcher = new QNetworkAccessManager(this);
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setTransferTimeout(30000);
+    QNetworkReply* reply = mFetcher->get(request);
+    mFetch = reply;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxProgramPage)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
+        reply->deleteLater();
+        if (reply->error() == QNetworkReply::OperationCanceledError && mFetch != reply)
+            return; // replaced by a newer fetch
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+        if (reply->error() != QNetworkReply::NoError || status >= 400 || body.isEmpty() ||
+            body.size() > kMaxProgramPage)
+        {
+            WarningLog(<< "Browser: program page " << url.toString().toStdString() << " failed: "
+                       << reply->errorString().toStdString());
+            emit signalNavigateError();
+            emit signalNavigateError(this);
+            return;
+        }
+        mHtml = QString::fromUtf8(body);
+        mDisplay.clear();
+        render();
+        showView(mHtmlView);
+        emit signalNavigateComplete(url.toString());
+    });
 }
 
 int QWebBrowser::writeHtml(const QString& text)

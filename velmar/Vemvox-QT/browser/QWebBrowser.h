@@ -12,6 +12,8 @@
 #include <vector>
 
 class QLabel;
+class QNetworkAccessManager;
+class QNetworkReply;
 class QTextBrowser;
 class QVBoxLayout;
 class WebView;
@@ -41,6 +43,13 @@ public:
     // view; other schemes are refused (signalNavigateError). An empty URL
     // loads the default one.
     void navigate(const QString& url);
+    // A page of the program's own web service (the tip of the day): fetched
+    // and shown in the program-HTML view, which loads nothing further and runs
+    // no script, so it shows wherever the program runs, with or without a
+    // graphics stack the web engine could draw with. An empty URL loads the
+    // default one; signalNavigateComplete or signalNavigateError tell how it
+    // went.
+    void navigateProgramPage(const QString& url);
     // Writes a document in one go (empty: a blank page). 0 on success.
     int writeHtml(const QString& text);
     // In HTML mode: applies the replacement list (to text between tags only),
@@ -106,6 +115,7 @@ protected:
 
 private:
     bool ensureWebView();
+    void fetchIntoHtmlView(const QUrl& url);
     bool webShown() const;
     void showUnavailable(const QString& why);
     void showView(QWidget* view);
@@ -132,6 +142,8 @@ private:
     QVBoxLayout* mLayout;
     QTextBrowser* mHtmlView;
     WebView* mWebView = nullptr;
+    QNetworkAccessManager* mFetcher = nullptr;
+    QPointer<QNetworkReply> mFetch;
     QLabel* mUnavailable = nullptr;
     QString mForwardedText;
 };

@@ -168,9 +168,24 @@ SelectFriendFormImpl::SelectFriendFormImpl(QResourceManager* skin, QResourceMana
     titleFont.setPixelSize(16);
     mTextLabel->setFont(titleFont);
     mOkPushButton->setDefault(true);
+    mSelectionMode = selectionMode;
+    connect(mIconView, &QListWidget::itemSelectionChanged, this, &SelectFriendFormImpl::updateOkButton);
+    updateOkButton();
 }
 
 SelectFriendFormImpl::~SelectFriendFormImpl() = default;
+
+void SelectFriendFormImpl::updateOkButton()
+{
+    mOkPushButton->setEnabled(mSelectionMode == NoSelection || !mIconView->selectedItems().isEmpty());
+}
+
+void SelectFriendFormImpl::showEvent(QShowEvent* event)
+{
+    // The caller fills the view after construction.
+    updateOkButton();
+    SelectFriendForm::showEvent(event);
+}
 
 void SelectFriendFormImpl::mOkPushButton_clicked()
 {

@@ -87,8 +87,16 @@ public slots:
     void mCancelPushButton_clicked() override;
     void onPanelPaint(QPainter* painter, const QRect& rect);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // OK only picks someone: with no row selected (the focus frame alone looks
+    // like one) there is nothing to act on.
+    void updateOkButton();
+
     QResourceManager* mAppResources;
+    int mSelectionMode = Single;
     QPanel* mContentPanel;
     QPanel* mIconViewParentPanel;
     std::unique_ptr<QSkinCtrlV2> mSkinCtrl;

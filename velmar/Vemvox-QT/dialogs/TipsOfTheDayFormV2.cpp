@@ -49,7 +49,7 @@ TipsOfTheDayFormV2::TipsOfTheDayFormV2(QResourceManager* skin, QResourceManager*
     connect(mWebBrowser, qOverload<>(&QWebBrowser::signalNavigateError), this,
             &TipsOfTheDayFormV2::mWebBrowser_signalNavigateError);
     connect(mRefreshButton, &QPushButton::clicked, this, &TipsOfTheDayFormV2::mRefreshButton_Click);
-    mWebBrowser->navigate(url);
+    mWebBrowser->navigateProgramPage(url);
 }
 
 TipsOfTheDayFormV2::~TipsOfTheDayFormV2() = default;
@@ -70,7 +70,7 @@ void TipsOfTheDayFormV2::mWebBrowser_signalNavigateError()
 void TipsOfTheDayFormV2::mRefreshButton_Click()
 {
     mRefreshPanel->hide();
-    mWebBrowser->navigate(mUrl);
+    mWebBrowser->navigateProgramPage(mUrl);
     mBrowserPanel->show();
 }
 

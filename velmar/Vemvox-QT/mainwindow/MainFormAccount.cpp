@@ -177,6 +177,7 @@ void MainFormImpl::showSignedOutView(bool enableLogin)
 {
     mDialogs->closeAllIMForms();
     mDialogs->closeAllIMLogForms();
+    mDialogs->closeSignedInWindows();
     QAutoCloseForm::closeAll();
     if (mTrayIcon)
         if (QPixmap* tray = pixmap("icon_tray_logout_16x16"))

@@ -100,6 +100,7 @@ void MainFormImpl::bindCoreDelegates()
          {&core.fileOffered, &core.fileStale, &core.fileAccepted, &core.fileSendFailed, &core.fileOfferWithdrawn,
           &core.fileCancelled, &core.fileFinishedByPeer, &core.fileFinished, &core.fileOfferCancelled})
         *file += std::make_pair(this, &MainFormImpl::onFileEvent);
+    mDialogs->bindCore(core);
     if (Velmar::IAudioControl* audio = core.audioControl())
         audio->inputLevel += std::make_pair(this, &MainFormImpl::onInputLevel);
 

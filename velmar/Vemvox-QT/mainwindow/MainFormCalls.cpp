@@ -76,6 +76,7 @@ void MainFormImpl::refreshAudioDevices()
 void MainFormImpl::logCallEvent(const char* what, const QString& id, int detail)
 {
     InfoLog(<< "call " << id.toStdString() << ": " << what << " " << detail);
+    mDialogs->logCallEvent(what, id.toStdString(), detail);
 }
 
 // ---- the looks of being in a call ------------------------------------------------------
@@ -83,6 +84,7 @@ void MainFormImpl::logCallEvent(const char* what, const QString& id, int detail)
 void MainFormImpl::onInCall()
 {
     mInCall = true;
+    mCallConnected = false;
     setInCallState();
     showDialHint();
     if (mAudioDeviceTimer)
@@ -92,6 +94,7 @@ void MainFormImpl::onInCall()
 void MainFormImpl::onNotInCall()
 {
     mInCall = false;
+    mCallConnected = false;
     mPostDialDigits.clear();
     mNumberPauseTimer->stop();
     if (mAudioDeviceTimer)
@@ -192,8 +195,14 @@ void MainFormImpl::onCallConnected(const std::string& callId)
         mPauseCount = 0;
     }
     mLastConnectedPeer = id;
+    if (mInCall && !mCallConnected)
+    {
+        mCallConnected = true;
+        showOwnCallStatus();
+    }
+    // Received calls were counted when they came in; a connected call is no
+    // further one.
     logCallEvent("answered", id);
-    DC_UsageCounters::incrementIVRecvCount();
     showIncomingCallPopup(id, false);
     if (mCallRows->has(id))
     {
@@ -334,16 +343,11 @@ void MainFormImpl::onOutgoingCallFailed(const std::string& callee, Velmar::CallF
 
 // ---- notices and levels ----------------------------------------------------------------
 
-// The notice counts one per change of the core's count. A count that went down
-// (calls seen, requests cleared) sets the notice to the count instead of
-// growing it.
+// The notices show the core's counts: several calls can be missed (or
+// requests arrive) between two reports, so a report is no single step.
 void MainFormImpl::onMissedCallsChanged(int count)
 {
-    if (count == 0)
-        mCallRows->clearMissedCalls();
-    else if (count > mLastMissedCalls)
-        mCallRows->addMissedCall();
-    else if (count < mLastMissedCalls)
+    if (count != mLastMissedCalls || count == 0)
     {
         mCallRows->clearMissedCalls();
         for (int i = 0; i < count; ++i)
@@ -354,11 +358,7 @@ void MainFormImpl::onMissedCallsChanged(int count)
 
 void MainFormImpl::onCallMesChanged(int count)
 {
-    if (count == 0)
-        mCallRows->clearCallMes();
-    else if (count > mLastCallMes)
-        mCallRows->addCallMe();
-    else if (count < mLastCallMes)
+    if (count != mLastCallMes || count == 0)
     {
         mCallRows->clearCallMes();
         for (int i = 0; i < count; ++i)

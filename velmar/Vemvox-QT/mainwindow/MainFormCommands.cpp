@@ -22,33 +22,6 @@
 
 // ---- contacts and folders ------------------------------------------------------------------
 
-void MainFormImpl::removeBuddy()
-{
-    QTreeWidgetItem* current = mGeneralBuddyTreeView ? mGeneralBuddyTreeView->currentItem() : nullptr;
-    if (!current || !mCore)
-        return;
-    if (auto* buddy = dynamic_cast<QBuddyItem*>(current))
-    {
-        std::unique_ptr<Velmar::BuddyInfo> record = buddy->getBuddy();
-        if (!record)
-            return;
-        const QString text = tr("%1 will be deleted from your Contact List. However, he/she will still receive your "
-                                "presence information.\n\nDelete him/her from your Contact List?")
-                                 .arg(QString::fromStdString(record->displayName()));
-        if (execMessageForm(mWindowSkin.get(), this, tr("Delete this Contact?"), text) == 1)
-            mCore->removeBuddy(record->aor());
-        return;
-    }
-    if (auto* entry = dynamic_cast<QNonPresenceContactItem*>(current))
-    {
-        const std::string number = entry->number().toStdString();
-        const QString text = tr("Delete %1 from your Contact List?").arg(entry->text(0));
-        // The row may be gone when the box closes; the number is kept.
-        if (execMessageForm(mWindowSkin.get(), this, tr("Delete this Contact?"), text) == 1)
-            mCore->removeContactAsync(number);
-    }
-}
-
 void MainFormImpl::doNewFolder()
 {
     if (!mGeneralBuddyTreeView || !mCore)

@@ -11,6 +11,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
+#include "velmar/Vemvox-QT/widgets/ContactTreeHost.h"
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
 #include "velmar/clientDriver/AccountIds.h"
@@ -109,6 +110,13 @@ int MainFormImpl::currentArrangement() const
 
 void MainFormImpl::mViewComboBox_activated(int index)
 {
+    if (index == 4 && mDialogs->showCallLog(true))
+    {
+        mViewComboBox->setCurrentIndex(index);
+        onBuddyListSelectionChanged();
+        return;
+    }
+    mDialogs->showCallLog(false);
     if (index == 3)
     {
         mViewComboBox->setCurrentIndex(index);
@@ -119,8 +127,7 @@ void MainFormImpl::mViewComboBox_activated(int index)
     }
     if (index == 4)
     {
-        // The group page and the call log come with their own views.
-        mDialogs->openCallLog(QString());
+        // Without a call-log page (no window to hold it).
         showNotice(MainWindowDialogs::notAvailableText(mViewComboBox->itemText(index)));
         index = currentArrangement();
     }
@@ -294,6 +301,37 @@ void MainFormImpl::fillMoveContactMenu(QBuddyItem* item)
         });
     }
     move->setEnabled(!sub->actions().isEmpty());
+}
+
+// ---- deleting ------------------------------------------------------------------------------------
+
+void MainFormImpl::removeBuddy()
+{
+    QContactListItem* item = selectedContactItem();
+    if (!item || !mCore)
+        return;
+    const std::string id = item->id().toStdString();
+    const QString caption = tr("Delete this Contact?");
+    if (item->isPresenceContact())
+    {
+        std::unique_ptr<Velmar::BuddyInfo> record = mCore->getBuddy(id);
+        if (!record)
+            return;
+        const std::string address = record->aor();
+        const int answer = execMessageForm(
+            mWindowSkin.get(), this, caption,
+            tr("%1 will be deleted from your Contact List. However, he/she will still receive your presence "
+               "information.\n\nDelete him/her from your Contact List?")
+                .arg(buddyDisplayName(record.get())));
+        // The list shows the removal when the service has confirmed it.
+        if (answer == 1 && mCore)
+            mCore->removeBuddy(address);
+        return;
+    }
+    const int answer = execMessageForm(mWindowSkin.get(), this, caption,
+                                       tr("Delete %1 from your Contact List?").arg(item->text(0)));
+    if (answer == 1 && mCore)
+        mCore->removeContactAsync(id);
 }
 
 // ---- collecting ----------------------------------------------------------------------------------

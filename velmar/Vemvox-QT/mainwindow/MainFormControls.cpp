@@ -179,8 +179,7 @@ void MainFormImpl::onAnswerButtonClicked()
         onDialButtonClicked();
         return;
     }
-    auto* contact = mGeneralBuddyTreeView ? dynamic_cast<QContactListItem*>(mGeneralBuddyTreeView->currentItem())
-                                          : nullptr;
+    QContactListItem* contact = selectedContactItem();
     if (!contact)
         return;
     if (contact->isPresenceContact())
@@ -270,6 +269,7 @@ void MainFormImpl::onLineEditExPressEscape()
 void MainFormImpl::onDialAddressLineEditTextChanged(const QString&)
 {
     mDialUserText = true;
+    setDialHintLook(false);
 }
 
 void MainFormImpl::onEnterTextComboBoxExFocus()
@@ -430,10 +430,19 @@ QBuddyItem* MainFormImpl::selectedBuddyItem() const
     return selected.size() == 1 ? dynamic_cast<QBuddyItem*>(selected.first()) : nullptr;
 }
 
+QContactListItem* MainFormImpl::selectedContactItem() const
+{
+    // The selection, not the current item: after a click on empty space or a
+    // group the focus frame stays on a contact that is no longer chosen.
+    if (!mGeneralBuddyTreeView)
+        return nullptr;
+    const QList<QTreeWidgetItem*> selected = mGeneralBuddyTreeView->selectedItems();
+    return selected.size() == 1 ? dynamic_cast<QContactListItem*>(selected.first()) : nullptr;
+}
+
 void MainFormImpl::doCallBuddy()
 {
-    auto* contact = mGeneralBuddyTreeView ? dynamic_cast<QContactListItem*>(mGeneralBuddyTreeView->currentItem())
-                                          : nullptr;
+    QContactListItem* contact = selectedContactItem();
     const bool callLog = mViewComboBox && mViewComboBox->currentIndex() == 4;
     if (contact && !callLog)
     {
@@ -624,14 +633,9 @@ void MainFormImpl::onGeneralBuddyTreeViewDropFiles(const QStringList& files, con
 {
     if (!buddy || !mCore)
         return;
+    // Each file goes through its sending dialog (progress, cancel, refusals).
     for (const QString& name : files)
-    {
-        const QString path = QDir::toNativeSeparators(name);
-        InfoLog(<< "sending " << path.toStdString() << " to " << buddy->id().toStdString());
-        const QFileInfo file(path);
-        mCore->sendFile(buddy->id().toStdString(),
-                        Velmar::FileInfo(file.fileName().toStdString(), path.toStdString(), file.size()));
-    }
+        mDialogs->sendFileTo(buddy->id().toStdString(), QDir::toNativeSeparators(name));
 }
 
 // ---- the call rows ----------------------------------------------------------------------------------

@@ -97,20 +97,15 @@ void MainFormImpl::dial(const QString& input)
     IUserPreferences& user = mMainFormImplAction->preferences();
     testReport(QStringLiteral("dial ") + text);
 
-    if (Velmar::isValidEmail(head.c_str()))
+    // An address takes no parameter but an extension; with another one it
+    // would call nobody, so it is refused like any text that is no target.
+    const bool emailParameterOk = tail.empty() || splitOnce(tail, '=').first == "ext";
+    if (Velmar::isValidEmail(head.c_str()) && emailParameterOk)
     {
         if (!known)
             addToDialHistory(text);
         user.addDialedNumber(utf8);
-        if (!tail.empty())
-        {
-            // Only an extension is passed on; another parameter calls nobody.
-            auto [name, value] = splitOnce(tail, '=');
-            if (name == "ext")
-                mCore->callEmail(head, value);
-        }
-        else
-            mCore->callEmail(head, std::string());
+        mCore->callEmail(head, tail.empty() ? std::string() : splitOnce(tail, '=').second);
         mLastCalledTarget = text;
         return;
     }
@@ -265,8 +260,27 @@ void MainFormImpl::showDialHint()
     edit->setText(tr("Enter phone number or Email"));
     mDialUserText = false;
     edit->blockSignals(wasBlocked);
+    setDialHintLook(true);
     mDialComboBox->clearFocus();
     onUpdateAllMainButtons();
+}
+
+void MainFormImpl::setDialHintLook(bool hint)
+{
+    // The hint is text in the box: drawn in the placeholder colour so that it
+    // does not read as something typed.
+    QLineEdit* edit = dialBox();
+    if (!edit)
+        return;
+    QPalette p = edit->palette();
+    if (!mDialTextColor.isValid())
+        mDialTextColor = p.color(QPalette::Text);
+    const QColor wanted = hint ? p.color(QPalette::PlaceholderText) : mDialTextColor;
+    if (p.color(QPalette::Text) == wanted)
+        return;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        p.setColor(group, QPalette::Text, wanted);
+    edit->setPalette(p);
 }
 
 // ---- keys --------------------------------------------------------------------------------
@@ -520,10 +534,10 @@ void MainFormImpl::onDialPadButtonToggled(bool on)
     if (on)
     {
         if (height() < 550)
-            resize(width(), 550);
+            resize(width(), std::min(550, std::max(height(), availableArea().height())));
         if (QSkinCtrlV2* frame = skinControl())
             frame->reloadSkin();
-        setMinimumSize(275, 550);
+        setFittingMinimumHeight(550);
         mDialpadPanel->show();
         mDialPadShown = true;
         mSlideStep = 5;
@@ -538,7 +552,7 @@ void MainFormImpl::onDialPadButtonToggled(bool on)
         const int h = std::max(0, mDialpadPanel->height() - 5);
         mDialpadPanel->setFixedHeight(h);
         mDialPadShown = false;
-        setMinimumSize(275, 510);
+        setFittingMinimumHeight(510);
     }
     mDialPadTimer->start();
 }

@@ -43,6 +43,9 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDBusConnection>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QStorageInfo>
@@ -126,7 +129,7 @@ MainFormImpl::MainFormImpl(QLocaleUtil* locale, MainWindowEnvironment environmen
     mNumberPauseTimer->setObjectName(QStringLiteral("MainFormImpl::mNumberPauseTimer"));
 
     createProfileFolders();
-    setMinimumSize(275, 510);
+    setFittingMinimumHeight(510);
 
     if (mEnvironment.createCore)
         mCore = mEnvironment.createCore(static_cast<Velmar::IVelmarPreferences&>(mMainFormImplAction->preferences()));
@@ -253,6 +256,13 @@ void MainFormImpl::onContextQuit()
 void MainFormImpl::closeEvent(QCloseEvent* event)
 {
     QSkinFormV2::closeEvent(event);
+    if (!(mStateFlags & QuitOnClose) && !hasTray())
+    {
+        // Hidden without a tray there would be nothing to bring the window
+        // back with while the client stays signed in: closing quits instead.
+        mStateFlags |= QuitOnClose;
+        onHangupButtonClicked();
+    }
     if (mStateFlags & QuitOnClose)
     {
         mDialogs->closeAllIMForms();
@@ -271,6 +281,29 @@ void MainFormImpl::closeEvent(QCloseEvent* event)
     }
 }
 
+QRect MainFormImpl::availableArea() const
+{
+    if (mEnvironment.availableArea)
+        return mEnvironment.availableArea();
+    QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+    return on ? on->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+void MainFormImpl::setFittingMinimumHeight(int height)
+{
+    const QRect area = availableArea();
+    const int room = area.height();
+    setMinimumSize(275, room > 0 ? std::min(height, room) : height);
+    // A window grown to its new minimum stays on the desktop.
+    if (room > 0 && y() + this->height() > area.bottom() + 1)
+        move(x(), std::max(area.top(), area.bottom() + 1 - this->height()));
+}
+
+bool MainFormImpl::hasTray() const
+{
+    return mEnvironment.trayAvailable ? mEnvironment.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void MainFormImpl::hideEvent(QHideEvent* event)
 {
     QSkinFormV2::hideEvent(event);
@@ -283,7 +316,9 @@ void MainFormImpl::doHide()
     if (QSkinCtrlV2* frame = skinControl())
         frame->minimize();
     mStateFlags &= ~QuitOnClose;
-    close();
+    // Without a tray the minimised window stays on the task bar.
+    if (hasTray())
+        close();
 }
 
 void MainFormImpl::onContextOpen()

@@ -9,6 +9,8 @@
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 #include "velmar/clientDriver/VelmarDoc.h"
 
+#include <QColor>
+#include <QRect>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -106,6 +108,12 @@ struct MainWindowEnvironment
     bool watchSystem = true;
     // Makes the tray icon (tests without a tray host may leave it off).
     bool trayIcon = true;
+    // Whether the desktop has a tray to bring a hidden window back from; null:
+    // what Qt says. Without one, closing the window quits.
+    std::function<bool()> trayAvailable;
+    // The desktop area the window must fit in; null: its screen's available
+    // area.
+    std::function<QRect()> availableArea;
     // A folder holding "skins/", "appres/" ... to load the archives from
     // instead of the installation's (tests run from the build tree).
     QString resourceFolder;
@@ -215,6 +223,10 @@ public:
     void updateDisplayNameButton();
     QPixmap* buddyStatusPixmap(const Velmar::BuddyInfo& buddy) const;
     void setInCallState();
+    // "Ringing" or "In Call" as the user's own status while calls exist.
+    void showOwnCallStatus();
+    // The dial box's text colour: the placeholder colour while it shows the hint.
+    void setDialHintLook(bool hint);
 
     // --- account and contact list --------------------------------------------------
     void proceedToSignIn();
@@ -381,6 +393,12 @@ public slots:
     void onContextQuit();
     void onContextOpen();
     void doHide();
+    // The desktop has a tray to bring the hidden window back from.
+    bool hasTray() const;
+    QRect availableArea() const;
+    // The minimum size, its height no more than the desktop has: at 200 % the
+    // designed minimum is taller than a common screen.
+    void setFittingMinimumHeight(int height);
     void doLogin();
     void doLogout();
     void doCancelLogin();
@@ -465,7 +483,6 @@ public slots:
     void onGeneralBuddyTreeViewDropFiles(const QStringList& files, const QBuddyItem* buddy);
 
     // Contact, folder and window commands (MainFormCommands.cpp).
-    void removeBuddy();
     void doNewFolder();
     void doRenameFolder();
     void doDeleteFolder();
@@ -632,6 +649,9 @@ private:
     void logCallEvent(const char* what, const QString& id, int detail = 0);
     QString callPeerAddress(const QString& callId) const;
     QBuddyItem* selectedBuddyItem() const;
+    QContactListItem* selectedContactItem() const;
+    // Deletes the selected contact or phone-book entry once the user agrees.
+    void removeBuddy();
     // The contact picker with the eligible buddies; `act` gets the picked ids.
     void runPicker(const QString& caption, const QString& text, int mode, const std::vector<QBuddyItem*>& eligible,
                    const std::function<void(const QStringList&)>& act);
@@ -691,6 +711,12 @@ private:
     bool mNoIncomingPopup = false;
     bool mInvitationPromptOpen = false;
     bool mInCall = false;
+    // A call of the current ones has connected.
+    bool mCallConnected = false;
+    // The dial box's colour for typed text.
+    QColor mDialTextColor;
+    // Ends a notice shown in the marquee.
+    QTimer* mNoticeTimer = nullptr;
     QString mSkinFile = QStringLiteral("BlueSkin.DIR");
     QString mPendingCall;
     QString mPendingAdd;
@@ -773,6 +799,7 @@ private:
     QActiveLabel* mForgotPwdActiveLabel = nullptr;
     QLabel* mForgotPwdArrowLabel = nullptr;
     QActiveLabel* mServiceStatusActiveLabel = nullptr;
+    QLabel* mServiceStatusArrowLabel = nullptr;
 
     // Menus and tray.
     QMenu* mFileMenu = nullptr;

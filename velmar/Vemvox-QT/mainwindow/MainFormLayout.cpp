@@ -173,8 +173,26 @@ void MainFormImpl::showNotice(const QString& text)
     InfoLog(<< "Notice: " << text.toStdString());
     if (!isSignedIn() && mLoginStatusLabel)
         setLoginStatusText(text);
-    else if (mStatusBar)
-        mStatusBar->showMessage(text, 6000);
+    else if (mMarquee)
+    {
+        // The marquee moves a text too long for the bar through it; a status
+        // message would be cut at the bar's edge.
+        mMarquee->setNotice(text);
+        if (!mNoticeTimer)
+        {
+            mNoticeTimer = new QTimer(this);
+            mNoticeTimer->setObjectName(QStringLiteral("MainFormImpl::mNoticeTimer"));
+            mNoticeTimer->setSingleShot(true);
+            connect(mNoticeTimer, &QTimer::timeout, this, [this] {
+                if (mMarquee)
+                    mMarquee->setNotice(QString());
+            });
+        }
+        // Long enough to read, and for a long text to pass through once.
+        const int passMs = (QFontMetrics(mMarquee->font()).horizontalAdvance(text) + mMarquee->width()) *
+                           std::max(1, mMarquee->rollInterval());
+        mNoticeTimer->start(std::max(6000, passMs));
+    }
 }
 
 // ---- construction --------------------------------------------------------------------
@@ -247,8 +265,9 @@ void MainFormImpl::initUi()
     bindCoreDelegates();
     if (!loadAppResources() || !loadSkin())
         throw QIntException(-1000, QString());
-    if (QPixmap* icon = pixmap("logo_login_small"))
-        setWindowIcon(QIcon(*icon));
+    // The program's own icon, drawn for small sizes, rather than the wordmark
+    // squeezed into the title bar.
+    setWindowIcon(programIcon(mEnvironment.resourceFolder));
     mTreeHost = std::make_unique<CoreContactTreeHost>(mCore, [] {}, [] {});
     setContactTreeHost(mTreeHost.get());
 
@@ -331,8 +350,11 @@ void MainFormImpl::applyUserSettings(int mask)
         int x = 0, y = 0, w = 0, h = 0;
         app.frameGeometry(x, y, w, h);
         QRect area;
-        for (QScreen* screen : QGuiApplication::screens())
-            area = area.united(screen->availableGeometry());
+        if (mEnvironment.availableArea)
+            area = mEnvironment.availableArea();
+        else
+            for (QScreen* screen : QGuiApplication::screens())
+                area = area.united(screen->availableGeometry());
         QRect stored(x, y, w, h);
         if ((x || y || w || h) && w > 0 && h > 0 && w <= area.width() && h <= area.height())
         {
@@ -342,8 +364,7 @@ void MainFormImpl::applyUserSettings(int mask)
         }
         else
         {
-            QScreen* primary = QGuiApplication::primaryScreen();
-            const QRect desk = primary ? primary->availableGeometry() : QRect(0, 0, 1024, 768);
+            const QRect desk = availableArea();
             int top = (desk.height() - 616) / 2, height = 616;
             if (top < 0)
                 top = 10, height = desk.height() - 20;
@@ -441,10 +462,7 @@ void MainFormImpl::buildMenus()
     });
     mBuddyMenu->addSeparator();
     addItem(mBuddyMenu, tr("Move Contact to"), 530, {});
-    addItem(mBuddyMenu, tr("Delete Contact"), 529, [this] {
-        if (auto* item = dynamic_cast<QContactListItem*>(mGeneralBuddyTreeView->currentItem()))
-            mCore->removeBuddy(item->id().toStdString());
-    });
+    addItem(mBuddyMenu, tr("Delete Contact"), 529, [this] { removeBuddy(); });
 
     buildContextMenus();
 
@@ -464,6 +482,8 @@ void MainFormImpl::buildMenus()
     addItem(mFileMenu, tr("View Message &History"), 269, [this] { doViewMessageHistory(); });
     mFileMenu->addSeparator();
     addItem(mFileMenu, tr("&Close"), 270, [this] { doHide(); });
+    // Always there and never disabled: the one way out on a desktop without a tray.
+    addItem(mFileMenu, tr("&Quit"), 534, [this] { onContextQuit(); });
     mMainMenuBar->addMenu(mFileMenu)->setData(256);
 
     mContactsMenu = newMenu(QStringLiteral("mContactsMenu"));
@@ -665,7 +685,7 @@ void MainFormImpl::buildConsole()
     buildStatusBar();
     connectContactButtons();
     if (mDialPadShown)
-        setMinimumSize(275, 510 + 101);
+        setFittingMinimumHeight(510 + 101);
 }
 
 void MainFormImpl::buildContactPage(QPanel* page)
@@ -824,7 +844,11 @@ void MainFormImpl::buildStatusBar()
     if (QPixmap* logo = pixmap("Zeltra_logo"))
         mPartnerLogoLabel->setPixmap(*logo);
     mStatusBar->addPermanentWidget(mPartnerLogoLabel);
-    connect(mPartnerLogoLabel, &QActiveLabel::clicked, this, &MainFormImpl::onZeltraPixLabelClicked);
+    // The mark stands for a partner and leads to the partner's page; the
+    // program's own brand has no partner, so an unexplained mark would only
+    // take the notices' room.
+    mSeparateLabel->hide();
+    mPartnerLogoLabel->hide();
 }
 
 // ---- views -------------------------------------------------------------------------------

@@ -204,6 +204,8 @@ void MainFormImpl::buildLoginPanel()
     mForgotPwdArrowLabel = arrow("MainFormImpl::mForgotPwdArrowLabel");
     mForgotPwdActiveLabel = link("MainFormImpl::mForgotPwdActiveLabel", tr("Forgot password?"));
     connect(mForgotPwdActiveLabel, &QActiveLabel::clicked, this, &MainFormImpl::onForgotPwdClicked);
+    // Each of the three links has its bullet.
+    mServiceStatusArrowLabel = arrow("MainFormImpl::mServiceStatusArrowLabel");
     mServiceStatusActiveLabel = link("MainFormImpl::mServiceStatusActiveLabel", tr("Service Status"));
     connect(mServiceStatusActiveLabel, &QActiveLabel::clicked, this,
             &MainFormImpl::onServiceStatusActiveLabelClicked);
@@ -287,7 +289,13 @@ void MainFormImpl::onLoginPanelResize()
 void MainFormImpl::stackLoginLinks()
 {
     const int w = mLoginPanel->width();
-    const int x = mAccountIdLineEdit->x();
+    // Under the fields when the links fit there; further left when the
+    // widest would be cut (the sign-up text in a bold font does not fit the
+    // default width otherwise).
+    int widest = 0;
+    for (QActiveLabel* link : {mSignUpActiveLabel, mForgotPwdActiveLabel, mServiceStatusActiveLabel})
+        widest = std::max(widest, link->fontMetrics().horizontalAdvance(link->text()) + 4);
+    const int x = std::max(9, std::min(mAccountIdLineEdit->x(), w - 9 - 19 - widest));
     int y = mLoginStatusLabel->y() + (mLoginStatusLabel->isVisibleTo(mLoginPanel) ? mLoginStatusLabel->height() : 0) + 8;
     for (QActiveLabel* link : {mSignUpActiveLabel, mForgotPwdActiveLabel, mServiceStatusActiveLabel})
     {
@@ -303,6 +311,7 @@ void MainFormImpl::stackLoginLinks()
     }
     mSignUpArrowLabel->move(x, mSignUpActiveLabel->y() + 3);
     mForgotPwdArrowLabel->move(x, mForgotPwdActiveLabel->y() + 3);
+    mServiceStatusArrowLabel->move(x, mServiceStatusActiveLabel->y() + 3);
 }
 
 // ---- signing in -------------------------------------------------------------------
@@ -649,6 +658,23 @@ void MainFormImpl::updateDisplayNameButton()
     mDialogs->updateAllIMFormsStatus();
 }
 
+void MainFormImpl::showOwnCallStatus()
+{
+    // Calls begin ringing (ours at the other side, or theirs here): the user
+    // is in a call only once one is connected.
+    if (mCallConnected)
+    {
+        mStatusText = QStringLiteral("In Call");
+        setStatusSubText(tr("In Call"));
+    }
+    else
+    {
+        mStatusText = QStringLiteral("Ringing");
+        setStatusSubText(tr("Ringing"));
+    }
+    mDialogs->updateAllIMFormsStatus();
+}
+
 void MainFormImpl::setInCallState()
 {
     for (int id : {288, 279})
@@ -657,9 +683,7 @@ void MainFormImpl::setInCallState()
     emit incallSwitch(true);
     if (QPixmap* icon = pixmap("icon_status_onPhone_16x16"))
         mStatusPixLabel->setPixmap(*icon);
-    mStatusText = QStringLiteral("In Call");
-    setStatusSubText(tr("In Call"));
-    mDialogs->updateAllIMFormsStatus();
+    showOwnCallStatus();
     if (mTrayIcon)
     {
         Velmar::IAudioControl* audio = mCore ? mCore->audioControl() : nullptr;

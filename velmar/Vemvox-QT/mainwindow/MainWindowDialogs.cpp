@@ -1,17 +1,21 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/filetransfer/FileTransfers.h"
 #include "velmar/Vemvox-QT/im/IMForms.h"
 #include "velmar/Vemvox-QT/im/MessageHistory.h"
 #include "velmar/Vemvox-QT/im/QIMForm.h"
 #include "velmar/Vemvox-QT/im/QIMLogForm.h"
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowAddContacts.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowCallLog.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowForms.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/mainwindow/ReportProblem.h"
+#include "velmar/Vemvox-QT/prefs/Preferences.h"
+#include "velmar/Vemvox-QT/sharing/QVncManager.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
@@ -191,10 +195,134 @@ bool MainWindowDialogs::execCallMe(QWidget* parent, const QStringList& names, Ca
     return mainwindowforms::execCallMe(gMainFormImpl, parent, names, request);
 }
 void MainWindowDialogs::openNotifyMe(const std::string&) { notAvailable(trDialogs("Notify me requests")); }
-void MainWindowDialogs::openSendFile(const std::string&) { notAvailable(trDialogs("Sending files")); }
-void MainWindowDialogs::sendFileTo(const std::string&, const QString&) { notAvailable(trDialogs("Sending files")); }
-void MainWindowDialogs::openDesktopSharing(const std::string&) { notAvailable(trDialogs("Desktop sharing")); }
-void MainWindowDialogs::startDesktopSharing(const std::string&, bool) { notAvailable(trDialogs("Desktop sharing")); }
+FileTransfers* MainWindowDialogs::fileTransfers()
+{
+    if (!mWindow)
+        return nullptr;
+    if (auto* files = mWindow->findChild<FileTransfers*>(QStringLiteral("MainFormImpl::mFileTransfers"),
+                                                          Qt::FindDirectChildrenOnly))
+        return files;
+    FileTransfers::Host host;
+    MainFormImpl* window = mWindow;
+    host.core = [window] { return window->core(); };
+    host.preferences = [window]() -> IUserPreferences* { return window->preferences(); };
+    host.appRes = window->appResources();
+    host.skin = window->windowSkin();
+    host.window = window;
+    return new FileTransfers(std::move(host), window);
+}
+
+void MainWindowDialogs::bindCore(Velmar::VelmarDoc& core)
+{
+    if (FileTransfers* files = fileTransfers())
+        files->bind(core);
+    desktopSharing();
+}
+
+QVncManager* MainWindowDialogs::desktopSharing()
+{
+    if (!mWindow || !mWindow->core())
+        return nullptr;
+    if (auto* vnc = mWindow->findChild<QVncManager*>(QStringLiteral("MainFormImpl::QVncManager"), Qt::FindDirectChildrenOnly))
+        return vnc;
+    MainFormImpl* window = mWindow;
+    // Only where the VNC programs are installed.
+    Preferences* prefs = window->preferences();
+    if (!prefs || !prefs->vncExecutablesPresent())
+        return nullptr;
+    QVncManager::Host host;
+    host.openIM = [this](const std::string& peer) { showIMForm(peer); };
+    host.call = [window](const std::string& peer) {
+        if (window->core())
+            window->core()->callBuddy(peer);
+    };
+    host.sendFile = [this](const std::string& peer) { openSendFile(peer); };
+    host.window = window;
+    std::optional<CipherKey> key = parseCipherKey(prefs->desktopSharingKey());
+    if (!key)
+        key = parseCipherKey(QVncManager::kDefaultSharingKey);
+    QString folder = QString::fromStdString(prefs->vncAbsPath());
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return new QVncManager(window->core(), window->appResources(), window->windowSkin(), *key, folder,
+                           std::move(host), window);
+}
+
+void MainWindowDialogs::openSendFile(const std::string& buddy)
+{
+    sendFileTo(buddy, QString());
+}
+
+void MainWindowDialogs::sendFileTo(const std::string& buddy, const QString& path)
+{
+    // The file chooser and the message boxes are modal: not inside a core step.
+    later([this, buddy, path] {
+        if (FileTransfers* files = fileTransfers())
+            files->sendFile(buddy, path);
+    });
+}
+void MainWindowDialogs::openDesktopSharing(const std::string& buddy)
+{
+    // The command of a contact: show the user's desktop to it.
+    startDesktopSharing(buddy, true);
+}
+
+void MainWindowDialogs::startDesktopSharing(const std::string& buddy, bool showMine)
+{
+    QVncManager* vnc = desktopSharing();
+    if (!vnc || buddy.empty())
+        return;
+    if (showMine)
+        vnc->inviteToShow({buddy});
+    else
+        vnc->inviteToView(buddy);
+}
+
+// ---- call log ----------------------------------------------------------------------------------
+
+void MainWindowDialogs::openCallLog(const QString& path)
+{
+    if (mWindow)
+        MainWindowCallLog::of(*mWindow).open(path);
+}
+
+void MainWindowDialogs::closeCallLog()
+{
+    if (mWindow)
+        MainWindowCallLog::of(*mWindow).close();
+}
+
+void MainWindowDialogs::closeSignedInWindows()
+{
+    closeCallLog();
+    if (FileTransfers* files = fileTransfers())
+        files->closeAll();
+    if (mWindow)
+        if (auto* vnc = mWindow->findChild<QVncManager*>(QStringLiteral("MainFormImpl::QVncManager"),
+                                                         Qt::FindDirectChildrenOnly))
+            vnc->stopDesktopSharing();
+}
+
+bool MainWindowDialogs::showCallLog(bool on)
+{
+    if (!mWindow)
+        return false;
+    MainWindowCallLog& log = MainWindowCallLog::of(*mWindow);
+    log.show(on);
+    return log.isShown() == on;
+}
+
+void MainWindowDialogs::logCallEvent(const char* what, const std::string& callId, int detail)
+{
+    if (mWindow)
+        MainWindowCallLog::of(*mWindow).callEvent(what, callId, detail);
+}
+
+void MainWindowDialogs::addCallMeRecord(const std::string& buddy, int priority, const std::string& message)
+{
+    if (mWindow)
+        MainWindowCallLog::of(*mWindow).addCallMe(buddy, priority, message);
+}
 
 // ---- conversation windows ----------------------------------------------------------------------
 

@@ -16,9 +16,14 @@
 #include <memory>
 #include <string>
 
+class FileTransfers;
+class QVncManager;
 class IIMHost;
 class MainFormImpl;
 class QWidget;
+namespace Velmar {
+class VelmarDoc;
+}
 
 class MainWindowDialogs
 {
@@ -79,6 +84,8 @@ public:
     };
     virtual bool execCallMe(QWidget* parent, const QStringList& names, CallMeRequest& request);
     virtual void openNotifyMe(const std::string& buddy);
+    // Subscribes the file transfers and desktop sharing to the window's core.
+    virtual void bindCore(Velmar::VelmarDoc& core);
     virtual void openSendFile(const std::string& buddy);
     // Sends the file at `path` to the buddy (a file dropped on a conversation).
     virtual void sendFileTo(const std::string& buddy, const QString& path);
@@ -111,11 +118,20 @@ public:
     virtual bool hasIncomingCallPopup(const std::string& buddy);
 
     // --- call log ------------------------------------------------------------------
-    virtual void openCallLog(const QString& path) { (void)path; }
-    virtual void addCallMeRecord(const std::string& buddy, int priority, const std::string& message)
-    {
-        (void)buddy, (void)priority, (void)message;
-    }
+    // At sign-in: the account's call log (or the one at `path`) is opened.
+    virtual void openCallLog(const QString& path);
+    // At sign-out: the call-log page is emptied.
+    virtual void closeCallLog();
+    // At sign-out: what belongs to the signed-in account closes (the call-log
+    // page, the file-transfer dialogs, desktop sharing).
+    virtual void closeSignedInWindows();
+    // Shows the call-log page in the contact area (or hides it); false when
+    // there is none.
+    virtual bool showCallLog(bool on);
+    // A call of the window started ("outgoing", "incoming"), was answered
+    // ("answered") or ended ("ended", with the core's end reason).
+    virtual void logCallEvent(const char* what, const std::string& callId, int detail);
+    virtual void addCallMeRecord(const std::string& buddy, int priority, const std::string& message);
 
     // --- the upgrade check at start -------------------------------------------------
     // Starts the check; true when sign-in may go on at once (no check needed or
@@ -128,6 +144,10 @@ public:
 
 protected:
     void notAvailable(const QString& what);
+    // The window's file transfers (null without a window).
+    FileTransfers* fileTransfers();
+    // The window's desktop sharing (null without a window or core).
+    QVncManager* desktopSharing();
 
 private:
     std::function<void(const QString&)> mNotAvailable;

@@ -77,12 +77,12 @@ QStringList VemvoxPluginVNC::stopArguments()
 
 QStringList VemvoxPluginVNC::serverArguments(const QString& file) const
 {
-    // Connects out to the peer's listening viewer and listens on no port of its
-    // own; the peer may only move the mouse.
-    return {QStringLiteral("-env"),     kRemoteChannel,             QStringLiteral("-norc"),
-            QStringLiteral("-rfbauth"), file,                       QStringLiteral("-no6"),
-            QStringLiteral("-rfbport"), QStringLiteral("0"),        QStringLiteral("-input"),
-            QStringLiteral("M"),        QStringLiteral("-connect"), mHost + QLatin1Char(':') + QString::number(mPort)};
+    // Connects out to the session's address and listens on no port of its
+    // own; the peer only looks (no keyboard, no mouse).
+    return {QStringLiteral("-env"),     kRemoteChannel,       QStringLiteral("-norc"),
+            QStringLiteral("-rfbauth"), file,                 QStringLiteral("-no6"),
+            QStringLiteral("-rfbport"), QStringLiteral("0"),  QStringLiteral("-viewonly"),
+            QStringLiteral("-connect"), mHost + QLatin1Char(':') + QString::number(mPort)};
 }
 
 QStringList VemvoxPluginVNC::viewerArguments(const QString& file) const

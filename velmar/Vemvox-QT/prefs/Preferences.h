@@ -116,6 +116,11 @@ public:
     std::string coBrandHosts() const;
     std::string balanceHosts() const;
     std::string upgradeSigningKey() const;
+    // The key (32 hex digits) desktop-sharing passwords are encrypted with.
+    std::string desktopSharingKey() const
+    {
+        return readText("DesktopSharingKey", 64, "a1c3e5f7092b4d6f8e0a2c4e6a8cae0d");
+    }
     // The key plug-in updates are checked against ("PluginSigningKey": PEM,
     // or 32 bytes in Base64 or hex); empty: no update is installed.
     std::string pluginSigningKey() const;

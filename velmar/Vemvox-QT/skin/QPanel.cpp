@@ -182,7 +182,13 @@ void QPanel::doLayout()
     int x2 = mClientRect.right();
     int y2 = mClientRect.bottom();
     if (QMenuBar* bar = menuBar())
+    {
+        // A menu bar outside a main window sizes nothing by itself: it runs
+        // along the top over the whole width, so that its overflow can work.
+        const int barHeight = std::max(bar->height(), bar->minimumHeight());
+        bar->setGeometry(x1, y1, std::max(0, x2 - x1 + 1), barHeight);
         y1 += bar->height();
+    }
 
     const int W = width();
     const int H = height();

@@ -85,6 +85,9 @@ QPixmap turned(const QPixmap& image, bool horizontal, bool mirror)
     return image.transformed(t);
 }
 
+// The text of menu items that cannot act.
+const QColor kDisabledMenuText(128, 128, 128);
+
 } // namespace
 
 QVemvoxStyle::QVemvoxStyle() : QProxyStyle(windowsBase())
@@ -148,6 +151,29 @@ void QVemvoxStyle::drawControl(ControlElement element, const QStyleOption* optio
         return;
     case CE_ProgressBarContents:
         drawProgressContents(option, painter, widget);
+        return;
+    case CE_MenuItem:
+        if (!(option->state & State_Enabled))
+        {
+            // Menus are given one text colour for every state; an item that
+            // cannot act must still look so.
+            if (const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option))
+            {
+                QStyleOptionMenuItem disabled(*item);
+                const QColor text = item->palette.color(QPalette::Active, QPalette::Text);
+                QColor grey = item->palette.color(QPalette::Disabled, QPalette::Text);
+                if (grey == text || grey == item->palette.color(QPalette::Active, QPalette::WindowText))
+                    grey = kDisabledMenuText;
+                for (QPalette::ColorGroup group : {QPalette::Disabled, item->palette.currentColorGroup()})
+                    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+                        disabled.palette.setColor(group, role, grey);
+                // Nothing lights up under the pointer either.
+                disabled.state &= ~State_Selected;
+                QProxyStyle::drawControl(element, &disabled, painter, widget);
+                return;
+            }
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
         return;
     default:
         QProxyStyle::drawControl(element, option, painter, widget);

@@ -4,7 +4,9 @@
 #include "velmar/Vemvox-QT/shell/DataFolders.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
@@ -55,4 +57,30 @@ std::unique_ptr<QResourceManager> loadAppResources()
 {
     return loadResourceArchive(QString::fromLatin1(vxskin::kAppResArchive),
                                QString::fromLatin1(vxskin::kAppResXml));
+}
+
+QIcon programIcon(const QString& folder)
+{
+    // The theme's copies: beside the data in a build tree, one level up
+    // (share/icons beside share/vemvox) when installed.
+    QStringList roots;
+    const QStringList bases = folder.isEmpty() ? skinSearchFolders() : QStringList{folder + QLatin1Char('/')};
+    for (const QString& base : bases)
+        roots << base + QStringLiteral("icons/hicolor/") << base + QStringLiteral("../icons/hicolor/");
+    QIcon icon;
+    for (const QString& root : roots)
+    {
+        const QDir theme(root);
+        if (!theme.exists())
+            continue;
+        for (const QString& size : theme.entryList({QStringLiteral("*x*")}, QDir::Dirs))
+        {
+            const QString file = theme.filePath(size + QStringLiteral("/apps/vemvox.png"));
+            if (QFileInfo::exists(file))
+                icon.addFile(file);
+        }
+        if (!icon.isNull())
+            return icon;
+    }
+    return QIcon::fromTheme(QStringLiteral("vemvox"));
 }

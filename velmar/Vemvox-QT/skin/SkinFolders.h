@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class QIcon;
 class QResourceManager;
 
 // Where the program's resource archives live, and loading them.
@@ -45,3 +46,7 @@ std::unique_ptr<QResourceManager> loadWindowSkin(const QString& skinFile = QStri
 
 // The program's own images ("appres/appres.dir").
 std::unique_ptr<QResourceManager> loadAppResources();
+
+// The program's icon at every size drawn for it (the icon theme's "vemvox"),
+// from `folder` or, when empty, from where the data is.
+QIcon programIcon(const QString& folder = QString());

@@ -13,6 +13,7 @@
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QtMath>
 #include <QPainter>
 #include <QScrollBar>
 #include <QToolTip>
@@ -156,8 +157,8 @@ void QContactListItem::paintCell(QPainter* painter, const QPalette& palette, int
     const bool rowIsTarget = tree && tree->dropTarget() == this;
     const bool groupIsTarget = tree && parent() && tree->dropTarget() == parent();
     QColor text = groupIsTarget ? kTargetText : QColor(Qt::black);
-    QColor fill = kRowFill;
     int mode = selectedOf(this) == this ? 1 : 0;
+    QColor fill = mode == 1 && tree ? tree->selectionFill() : kRowFill;
     if (rowIsTarget)
     {
         fill = kTargetRowFill;
@@ -172,9 +173,10 @@ void QContactListItem::paintFocus(QPainter* painter, const QPalette& palette, co
 {
     const int W = contentWidth(r.width());
     const int mode = selectedOf(this) == this ? 2 : 0;
+    QBuddyTreeView* tree = treeOf(this);
     paintItemLabel(painter, palette, QRect(QPoint(r.x() + 23, r.top()), QPoint(r.x() + W + 22, r.bottom())),
                    text(0), mStatusText, painter->font(), mode, false, 45, r.x() + 23, &mStatusIcon,
-                   kRowFill, Qt::black);
+                   mode == 2 && tree ? tree->selectionFill() : kRowFill, Qt::black);
 }
 
 // --- buddies ----------------------------------------------------------------------
@@ -615,9 +617,9 @@ void QBuddyGroup::paintCell(QPainter* painter, const QPalette& palette, int, int
         mode = 2;
     else if (tree && tree->selectedCount() == 1 && tree->selectedItem() == this)
         mode = 1;
+    const QColor fill = isTarget ? kTargetGroupFill : mode == 1 && tree ? tree->selectionFill() : kRowFill;
     paintItemLabel(painter, palette, QRect(QPoint(0, 0), QPoint(W - 1, h - 1)), text(0), mCountText,
-                   painter->font(), mode, true, 23, iconX, icon, isTarget ? kTargetGroupFill : kRowFill,
-                   isTarget ? kTargetText : mColor);
+                   painter->font(), mode, true, 23, iconX, icon, fill, isTarget ? kTargetText : mColor);
 }
 
 void QBuddyGroup::paintFocus(QPainter* painter, const QPalette& palette, const QRect& r)
@@ -628,7 +630,8 @@ void QBuddyGroup::paintFocus(QPainter* painter, const QPalette& palette, const Q
     const int iconX = (21 - (icon ? icon->width() : 0)) / 2;
     const int mode = selectedOf(this) == this ? 2 : 0;
     paintItemLabel(painter, palette, QRect(QPoint(r.x(), r.top()), QPoint(r.x() + W - 1, r.bottom())),
-                   text(0), mCountText, painter->font(), mode, true, 23, iconX, icon, kRowFill, mColor);
+                   text(0), mCountText, painter->font(), mode, true, 23, iconX, icon,
+                   mode == 2 && tree ? tree->selectionFill() : kRowFill, mColor);
 }
 
 // --- the tree ---------------------------------------------------------------------
@@ -957,8 +960,8 @@ void QBuddyTreeView::dragMoveEvent(QDragMoveEvent* event)
     if (event->source())
     {
         QBuddyGroup* group = targetGroupAt(pos);
-        QTreeWidgetItem* selected = selectedItem();
-        if (group && selected && selected->parent() != group && group->acceptsDrops())
+        QContactListItem* dragged = draggedContact(event->mimeData());
+        if (group && dragged && dragged->parent() != group && group->acceptsDrops())
         {
             event->setDropAction(Qt::MoveAction);
             event->accept();
@@ -1013,20 +1016,42 @@ void QBuddyTreeView::dropEvent(QDropEvent* event)
     else
     {
         QBuddyGroup* group = targetGroupAt(pos);
-        auto* contact = dynamic_cast<QContactListItem*>(selectedItem());
+        QContactListItem* contact = draggedContact(event->mimeData());
         if (group && contact)
+        {
             moveBuddyToGroup(contact, group);
-        event->setDropAction(Qt::MoveAction);
-        event->accept();
+            event->setDropAction(Qt::MoveAction);
+            event->accept();
+        }
+        else
+            event->ignore();
     }
     setDropTarget(nullptr, false);
     stopAutoScroll();
 }
 
+QContactListItem* QBuddyTreeView::draggedContact(const QMimeData* mime) const
+{
+    // Other widgets of the program drag text, files or rows of their own: only
+    // a contact of this tree, named by the drag itself, is moved.
+    if (!mime || !mime->hasFormat(contactMimeType()))
+        return nullptr;
+    const QString id = QString::fromUtf8(mime->data(contactMimeType()));
+    if (id.isEmpty())
+        return nullptr;
+    for (int i = 0; i < topLevelItemCount(); ++i)
+        if (auto* group = dynamic_cast<QBuddyGroup*>(topLevelItem(i)))
+            if (QContactListItem* contact = group->findContact(id))
+                return contact;
+    return nullptr;
+}
+
 QPixmap QBuddyTreeView::makeDragPixmap(QListViewItemEx* row)
 {
     const int h = qMax(1, visualItemRect(row).height());
-    QPixmap pixmap(qMax(1, viewport()->width()), h);
+    const qreal ratio = std::max<qreal>(1.0, devicePixelRatioF());
+    QPixmap pixmap(qCeil(qMax(1, viewport()->width()) * ratio), qCeil(h * ratio));
+    pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(kWhite);
     {
         QPainter painter(&pixmap);

@@ -1,5 +1,7 @@
 #pragma once
 
+class QMimeData;
+
 #include "velmar/Vemvox-QT/widgets/QListViewEx.h"
 #include "velmar/clientDriver/VelmarDoc.h"
 
@@ -255,6 +257,12 @@ public:
 
     // The mime type of a contact dragged within the program (its id in UTF-8).
     static QString contactMimeType();
+    // The fill behind a selected row's text: a plain frame alone reads as
+    // the keyboard focus, not as the row the commands act on.
+    void setSelectionFill(const QColor& color) { mSelectionFill = color; viewport()->update(); }
+    QColor selectionFill() const { return mSelectionFill; }
+    // The contact of this tree a drag carries (null for any other drag).
+    QContactListItem* draggedContact(const QMimeData* mime) const;
 
 public slots:
     void onItemClicked(QTreeWidgetItem* item);
@@ -284,6 +292,8 @@ private:
     void stopAutoScroll();
 
     QTreeWidgetItem* mDropTarget = nullptr;
+    // The default skin's selected look.
+    QColor mSelectionFill{198, 216, 245};
     bool mExternalDrag = false;
     QPixmap mDragPixmap;
     QPoint mDragPos;

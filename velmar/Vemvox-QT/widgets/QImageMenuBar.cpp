@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QtMath>
 #include <QResizeEvent>
 #include <QToolButton>
 
@@ -254,7 +255,10 @@ void QImageMenuBar::resizeEvent(QResizeEvent* event)
     updateOverflow(event->size().width());
     if (mSkin && mCenterPiece && width() > 0 && height() > 0)
     {
-        mButtonBackground = QPixmap(size());
+        // At the screen's pixel ratio, as the bar itself is drawn.
+        const qreal ratio = std::max<qreal>(1.0, devicePixelRatioF());
+        mButtonBackground = QPixmap(qCeil(width() * ratio), qCeil(height() * ratio));
+        mButtonBackground.setDevicePixelRatio(ratio);
         mButtonBackground.fill(Qt::transparent);
         QPainter painter(&mButtonBackground);
         mCenterPiece->drawScaled(&painter, 0, rect());

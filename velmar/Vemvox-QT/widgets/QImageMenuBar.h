@@ -37,6 +37,8 @@ public:
     void updateOverflow(int width);
 
     QImageButtonV3* overflowButton() const { return mOverflowButton; }
+    // The overflow button's background: the bar's centre at the bar's size.
+    const QPixmap& overflowBackground() const { return mButtonBackground; }
     QMenu* overflowMenu() const { return mOverflowMenu; }
     // The bar items now moved into the overflow menu, in bar order.
     QList<QAction*> overflowedActions() const;

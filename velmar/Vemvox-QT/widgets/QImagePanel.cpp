@@ -2,6 +2,9 @@
 
 #include <QPainter>
 
+#include <algorithm>
+#include <QtMath>
+
 namespace {
 
 bool usable(const QPixmap* p)
@@ -120,7 +123,11 @@ void QImagePanel::rebuild(int w, int h)
         mCache = QPixmap();
         return;
     }
-    mCache = QPixmap(w, h);
+    // At the screen's pixel ratio: a cache of logical pixels would be blown
+    // up, blurred, on a 200 % screen.
+    const qreal ratio = std::max<qreal>(1.0, devicePixelRatioF());
+    mCache = QPixmap(qCeil(w * ratio), qCeil(h * ratio));
+    mCache.setDevicePixelRatio(ratio);
     QPainter painter(&mCache);
     if (three)
         buildThreePiece(painter, w, h);
@@ -176,7 +183,7 @@ void QImagePanel::buildNinePiece(QPainter& painter, int w, int h)
 
 void QImagePanel::paintEvent(QPaintEvent*)
 {
-    if (size() != mCacheSize)
+    if (size() != mCacheSize || (!mCache.isNull() && mCache.devicePixelRatio() != std::max<qreal>(1.0, devicePixelRatioF())))
         rebuild(width(), height());
     QPainter painter(this);
     if (!mCache.isNull() && mImageMode != NoImage)

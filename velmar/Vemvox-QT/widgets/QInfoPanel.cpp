@@ -50,7 +50,7 @@ void QInfoPanel::draw(QPainter* painter, const QRect& r)
         painter->fillRect(QRect(r.left(), r.bottom() - b + 1, r.width(), b), mBorderColor);
         painter->fillRect(QRect(r.left(), r.top(), b, r.height()), mBorderColor);
         painter->fillRect(QRect(r.right() - b + 1, r.top(), b, r.height()), mBorderColor);
-        inner = QRect(QPoint(r.left() + b, r.top() + b), QPoint(r.right() - 2 * b, r.bottom() - 2 * b));
+        inner = r.adjusted(b, b, -b, -b);
     }
     painter->fillRect(inner, palette().color(QPalette::Window));
     int textX = b + 2;

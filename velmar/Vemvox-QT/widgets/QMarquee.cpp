@@ -99,8 +99,20 @@ void QMarquee::setCaption(const QString& caption)
     update();
 }
 
+void QMarquee::setNotice(const QString& text)
+{
+    if (text == mNotice)
+        return;
+    mNotice = text;
+    layout();
+    updateCursor();
+    update();
+}
+
 QString QMarquee::shownText() const
 {
+    if (!mNotice.isEmpty())
+        return mNotice;
     if (mItems.isEmpty())
         return mCaption;
     return mItems.at(mCurrent).text;
@@ -108,7 +120,7 @@ QString QMarquee::shownText() const
 
 QString QMarquee::currentLink() const
 {
-    if (mItems.isEmpty())
+    if (mItems.isEmpty() || !mNotice.isEmpty())
         return QString();
     return mItems.at(mCurrent).link;
 }

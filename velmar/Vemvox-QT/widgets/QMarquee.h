@@ -66,7 +66,12 @@ public:
     int currentItem() const { return mCurrent; }
     void setCaption(const QString& caption);
     QString caption() const { return mCaption; }
-    // The text shown now: the current item's, or the caption without items.
+    // A notice shown in place of the items and the caption, moving as they
+    // do, until it is cleared (an empty text).
+    void setNotice(const QString& text);
+    QString notice() const { return mNotice; }
+    // The text shown now: the notice, the current item's, or the caption
+    // without items.
     QString shownText() const;
     // The current item's link; empty for plain text.
     QString currentLink() const;
@@ -161,6 +166,7 @@ private:
     int mCurrent = 0;
     unsigned mFlags = 0;
     QString mCaption;
+    QString mNotice;
     mutable Shaped mShaped;
     mutable bool mStyleChanged = true;
 };

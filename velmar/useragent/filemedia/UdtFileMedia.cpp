@@ -1110,6 +1110,11 @@ bool UdtFileMediaFactory::waitForEndedTransfers(int timeoutMs)
     }
 }
 
+void UdtFileMediaFactory::setRelay(ExternalTunnel* relay)
+{
+    mRelay = relay ? relay : &ExternalTunnel::instance();
+}
+
 ExternalTunnel& UdtFileMediaFactory::relay()
 {
     return *mRelay;

@@ -118,6 +118,8 @@ class UdtFileMediaFactory final : public IFileMediaFactory
 public:
     // `relay` null: the process's relay.
     explicit UdtFileMediaFactory(ExternalTunnel* relay = nullptr);
+    // The relay of the channels made from now on (null: the process's).
+    void setRelay(ExternalTunnel* relay);
     // Releases the live channels and waits for every transfer thread.
     ~UdtFileMediaFactory() override;
     UdtFileMediaFactory(const UdtFileMediaFactory&) = delete;

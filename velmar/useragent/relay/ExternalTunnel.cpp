@@ -114,6 +114,16 @@ void ExternalTunnel::setMediaPortReserve(int count)
     mReserve = count < 0 ? 0 : count;
 }
 
+int ExternalTunnel::grantedReserve() const
+{
+    auto session = this->session();
+    if (!session)
+        return 0;
+    std::lock_guard<std::mutex> lock(mKeyLock);
+    return static_cast<int>(std::count_if(mReserveKeys.begin(), mReserveKeys.end(),
+                                          [&](std::uint32_t key) { return session->mediaPort(key) != 0; }));
+}
+
 void ExternalTunnel::setNoWaitThread(std::thread::id id)
 {
     mNoWaitThread.store(id);

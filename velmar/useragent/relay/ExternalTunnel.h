@@ -43,6 +43,7 @@ enum ExternalTunnelState
 
 // The tunnel server's port when the configured URI names none.
 constexpr std::uint16_t kDefaultTunnelPort = 13838;
+constexpr int kDefaultMediaPortReserve = 4;
 
 class ExternalTunnel;
 
@@ -82,8 +83,12 @@ public:
     // (only its port is checked; answers go where it last sent from).
     void setSipStackAddress(const std::string& host, std::uint16_t port);
     // Media ports the relay keeps granted in advance, so that a channel made on
-    // a no-wait thread gets one at once (0: none).
+    // a no-wait thread gets one at once (0: none). The default covers the most
+    // one step of the agent opens: a conference at the limit of three calls,
+    // and a file transfer beside it.
     void setMediaPortReserve(int count);
+    // Reserved ports the server has granted and no channel has taken yet.
+    int grantedReserve() const;
     // Port requests from this thread never wait for the server: they take a
     // reserved port or fail at once.
     void setNoWaitThread(std::thread::id id);
@@ -158,7 +163,7 @@ private:
     std::string mSecret = VxTunnels::kDefaultTunnelSecret;
     VxTunnels::TunnelSettings mTransportSettings;
     std::uint16_t mLocalPort = VxTunnels::kLocalSipPort;
-    int mReserve = 2;
+    int mReserve = kDefaultMediaPortReserve;
     std::atomic<std::thread::id> mNoWaitThread{};
     vx::Uri mSipProxyUri;
     int mConnectionType = 1;

@@ -1,5 +1,7 @@
 #include "velmar/useragent/session/AudioSession.h"
 
+#include "velmar/useragent/media/GipsAudioMedia.h"
+
 #include "base/Log.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 #include "velmar/useragent/media/MediaException.h"
@@ -75,7 +77,25 @@ void AudioSession::ensureChannel()
     IAudioMediaFactory* media = mFactory.mediaFactory();
     if (!media)
         throw MediaBaseException("No audio media factory", __FILE__, __LINE__);
-    mChannel.reset(media->createChannel(mLocalAddress, AudioSessionFactory::kLowPort, AudioSessionFactory::kHighPort));
+    // The media factory is the process's, shared by every agent; the channel
+    // takes the relay of the agent whose session it serves.
+    auto* voice = mFactory.relay() ? dynamic_cast<GIPSAudioMediaFactory*>(media) : nullptr;
+    ExternalTunnel* previous = voice ? &voice->relay() : nullptr;
+    if (voice)
+        voice->setRelay(mFactory.relay());
+    try
+    {
+        mChannel.reset(
+            media->createChannel(mLocalAddress, AudioSessionFactory::kLowPort, AudioSessionFactory::kHighPort));
+    }
+    catch (...)
+    {
+        if (voice)
+            voice->setRelay(previous);
+        throw;
+    }
+    if (voice)
+        voice->setRelay(previous);
     if (!mChannel)
         throw MediaBaseException("Failed to create a voice channel", __FILE__, __LINE__);
 }

@@ -13,6 +13,8 @@ namespace Velmar {
 class IAudioMediaChannel;
 class IAudioMediaFactory;
 
+class ExternalTunnel;
+
 class AudioSessionFactory : public ISessionFactory
 {
 public:
@@ -23,6 +25,10 @@ public:
     explicit AudioSessionFactory(IAudioMediaFactory* media = nullptr) : mMedia(media) {}
     void setMediaFactory(IAudioMediaFactory* media) { mMedia = media; }
     IAudioMediaFactory* mediaFactory() const { return mMedia; }
+    // The relay that the channels of these sessions go through in tunnel mode
+    // (the owning agent's tunnel session); null: the media factory's own.
+    void setRelay(ExternalTunnel* relay) { mRelay = relay; }
+    ExternalTunnel* relay() const { return mRelay; }
 
     ISession* createSession() override;
     const char* name() const override { return "AudioSession"; }
@@ -33,6 +39,7 @@ public:
 
 private:
     IAudioMediaFactory* mMedia;
+    ExternalTunnel* mRelay = nullptr;
 };
 
 class AudioSession : public ISession

@@ -1,5 +1,7 @@
 #include "velmar/useragent/session/FileTransferSession.h"
 
+#include "velmar/useragent/filemedia/UdtFileMedia.h"
+
 #include "base/Log.h"
 #include "velmar/useragent/IUserAgent.h"
 #include "velmar/useragent/filemedia/FileChannelListener.h"
@@ -163,7 +165,23 @@ void FileTransferSession::ensureChannel()
         return;
     const auto [lowest, highest] = FileTransferSessionFactory::portRange();
     std::uint16_t port = mPort;
-    mChannel.reset(mFactory.mediaFactory()->createChannel(mLocalAddress, lowest, highest, &port, mListener.get()));
+    IFileMediaFactory* media = mFactory.mediaFactory();
+    auto* files = mFactory.relay() ? dynamic_cast<UdtFileMediaFactory*>(media) : nullptr;
+    ExternalTunnel* previous = files ? &files->relay() : nullptr;
+    if (files)
+        files->setRelay(mFactory.relay());
+    try
+    {
+        mChannel.reset(media->createChannel(mLocalAddress, lowest, highest, &port, mListener.get()));
+    }
+    catch (...)
+    {
+        if (files)
+            files->setRelay(previous);
+        throw;
+    }
+    if (files)
+        files->setRelay(previous);
     mPort = mChannel ? port : 0;
     if (mChannel)
     {

@@ -25,6 +25,8 @@ class IFileMediaChannel;
 class IFileMediaFactory;
 struct FileProgress;
 
+class ExternalTunnel;
+
 class FileTransferSessionFactory : public ISessionFactory
 {
 public:
@@ -35,6 +37,10 @@ public:
     }
     void setMediaFactory(IFileMediaFactory* media) { mMedia = media; }
     IFileMediaFactory* mediaFactory() const;
+    // The relay that these sessions' channels go through in tunnel mode (the
+    // owning agent's); null: the media factory's own.
+    void setRelay(ExternalTunnel* relay) { mRelay = relay; }
+    ExternalTunnel* relay() const { return mRelay; }
     const std::string& ownAddress() const { return mOwnAddress; }
 
     // The ports file channels search, for every session of the process:
@@ -54,6 +60,7 @@ public:
 private:
     std::string mOwnAddress;
     IFileMediaFactory* mMedia;
+    ExternalTunnel* mRelay = nullptr;
 };
 
 class FileTransferSession : public ISession

@@ -108,20 +108,34 @@ bool messageAllowed(msg_t* msg, const char* line, isize_t lineLength)
     return startLineAllowed(msg, line);
 }
 
+// A start line the parser cannot read leaves a stream with no way to find
+// where the next message begins: the stack stops reading it, and the
+// connection would linger half-open until its idle time-out. It is refused
+// like a message with too many headers.
+issize_t refuseUnreadableStream(msg_t* msg, issize_t parsed)
+{
+    if (parsed < 0 && tListener)
+        if (const su_addrinfo_t* from = msg_addrinfo(msg); from && from->ai_socktype == SOCK_STREAM)
+            tListener(tListenerContext, msg);
+    return parsed;
+}
+
 issize_t parseRequest(su_home_t* home, msg_header_t* h, char* s, isize_t slen)
 {
     // The start line of an incoming message is parsed into the message's own
     // home, which is the message.
-    if (!messageAllowed(reinterpret_cast<msg_t*>(home), s, slen))
+    auto* msg = reinterpret_cast<msg_t*>(home);
+    if (!messageAllowed(msg, s, slen))
         return -1;
-    return gParseRequest(home, h, s, slen);
+    return refuseUnreadableStream(msg, gParseRequest(home, h, s, slen));
 }
 
 issize_t parseStatus(su_home_t* home, msg_header_t* h, char* s, isize_t slen)
 {
-    if (!messageAllowed(reinterpret_cast<msg_t*>(home), s, slen))
+    auto* msg = reinterpret_cast<msg_t*>(home);
+    if (!messageAllowed(msg, s, slen))
         return -1;
-    return gParseStatus(home, h, s, slen);
+    return refuseUnreadableStream(msg, gParseStatus(home, h, s, slen));
 }
 
 issize_t extractBody(msg_t* msg, msg_pub_t* pub, char b[], isize_t bsiz, int eos)

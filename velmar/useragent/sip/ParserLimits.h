@@ -23,7 +23,8 @@ namespace Sip {
 msg_mclass_t const* limitedParser(std::size_t maxHeaders, std::size_t maxHeaderBytes, std::size_t maxMessageBytes);
 
 // Told, on the thread that parses, of each message refused for its header
-// count (the stack only drops it and keeps the connection open).
+// count, and of each message over a connection whose start line cannot be
+// read (the stack only drops it and keeps the connection open).
 using RefusedMessageListener = void (*)(void* context, msg_t* msg);
 void setRefusedMessageListener(RefusedMessageListener listener, void* context);
 

@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
 
@@ -240,9 +242,9 @@ bool TransportGuard::onParsedDatagram(void* self, msg_t* msg, const char* data, 
 {
     auto* guard = static_cast<TransportGuard*>(self);
     const Screened verdict = screenDatagram(std::string_view(data, size), size, guard->mLimits.screen);
-    if (verdict.action == Screened::Pass)
-        return true;
     const su_addrinfo_t* from = msg_addrinfo(msg);
+    if (verdict.action == Screened::Pass)
+        return !from || !from->ai_addr || guard->withinRequestBudget(data, size, from->ai_addr);
     if (!from || !from->ai_addr)
         return false;
     if (verdict.action == Screened::Answer && guard->mUdpSocket >= 0)
@@ -250,6 +252,63 @@ bool TransportGuard::onParsedDatagram(void* self, msg_t* msg, const char* data, 
                  static_cast<socklen_t>(from->ai_addrlen));
     guard->noteScreened(verdict, from->ai_addr);
     return false;
+}
+
+// Each request the stack takes is charged until its transaction has surely
+// expired; responses and ACKs leave nothing behind and are not. Calls and
+// requests within a dialog may use a quarter more than the rest, so that a
+// flood of other requests does not keep them out.
+bool TransportGuard::withinRequestBudget(const char* data, std::size_t size, const sockaddr* from)
+{
+    constexpr std::size_t kKeptPerRequest = 4096; // transaction, answer, handle
+    const std::string_view text(data, size);
+    if (text.rfind("SIP/", 0) == 0 || text.rfind("ACK ", 0) == 0)
+        return true;
+    const std::uint64_t now = vx::Clock::getTimeMs();
+    while (!mCharged.empty() && now - mCharged.front().at >= kTransactionsExpireMs)
+    {
+        Charged& old = mCharged.front();
+        mChargedTotal -= old.bytes;
+        auto it = mChargedBySource.find(old.source);
+        if (it != mChargedBySource.end() && (it->second -= old.bytes) == 0)
+            mChargedBySource.erase(it);
+        mCharged.pop_front();
+    }
+    bool preferred = text.rfind("INVITE ", 0) == 0;
+    const std::size_t headEnd = std::min(text.find("\r\n\r\n"), text.size());
+    for (std::size_t at = text.find('\n'); !preferred && at != std::string_view::npos && at < headEnd;
+         at = text.find('\n', at + 1))
+    {
+        const std::string_view line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        auto startsWith = [&](std::string_view name) {
+            return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+        };
+        if (startsWith("to:") || startsWith("t:") || startsWith("to ") || startsWith("t "))
+        {
+            std::string lower(line);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            preferred = lower.find(";tag=") != std::string::npos || lower.find("; tag=") != std::string::npos;
+        }
+    }
+    const std::string source = addressOnly(from);
+    const std::size_t cost = size + kKeptPerRequest;
+    const std::size_t extra = preferred ? 4 : 0; // quarters beyond the cap
+    std::size_t& fromSource = mChargedBySource[source];
+    if (fromSource + cost > mLimits.requestBytesPerSource + mLimits.requestBytesPerSource * extra / 16 ||
+        mChargedTotal + cost > mLimits.requestBytes + mLimits.requestBytes * extra / 16)
+    {
+        if (fromSource == 0)
+            mChargedBySource.erase(source);
+        Screened verdict;
+        verdict.action = Screened::Drop;
+        verdict.why = "too many requests of late";
+        noteScreened(verdict, from);
+        return false;
+    }
+    fromSource += cost;
+    mChargedTotal += cost;
+    mCharged.push_back(Charged{now, cost, source});
+    return true;
 }
 
 void TransportGuard::noteScreened(const Screened& verdict, const sockaddr* from)
@@ -344,7 +403,9 @@ void TransportGuard::listenerReady(Listener& listener)
 
 void TransportGuard::findNewConnections()
 {
+    std::size_t openDescriptors = 0;
     forEachDescriptor([&](int fd) {
+        ++openDescriptors;
         auto known = mConnections.find(fd);
         if (known != mConnections.end())
         {
@@ -393,11 +454,52 @@ void TransportGuard::findNewConnections()
             shut(c, "too many connections from one address");
             return;
         }
-        if (su_wait_create(c.wait, fd, SU_WAIT_IN) == 0)
+        if (ownWaits() + 1 <= roomForOwnWaits(openDescriptors) && su_wait_create(c.wait, fd, SU_WAIT_IN) == 0)
             c.waitIndex = su_root_register(mRoot, c.wait, &TransportGuard::onConnectionData, &c, 1);
     });
+    fitWaitsToLimit(openDescriptors);
     if (!mConnections.empty())
         armTick();
+}
+
+std::size_t TransportGuard::ownWaits() const
+{
+    std::size_t n = mUdpWaitIndex >= 0 ? 1 : 0;
+    for (const Listener& l : mListeners)
+        n += l.waitIndex >= 0 ? 1 : 0;
+    for (const auto& [fd, c] : mConnections)
+        n += c.waitIndex >= 0 ? 1 : 0;
+    return n;
+}
+
+// The loop polls our waits on the stack's sockets besides the stack's own, one
+// entry per descriptor at most. The kernel refuses a poll of more entries than
+// the descriptor limit, and the loop would then spin deaf to everything: our
+// waits may take only what the stack's (at most one per open descriptor) leave.
+std::size_t TransportGuard::roomForOwnWaits(std::size_t openDescriptors) const
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
+    constexpr std::size_t kMargin = 2; // the sweep's own directory descriptor, one being opened
+    return cap > openDescriptors + kMargin ? cap - openDescriptors - kMargin : 0;
+}
+
+// Connections lose our wait, newest first, until the poll fits. Such a
+// connection keeps its caps; its idle time and message arrival are then
+// judged from what the stack reports of it.
+void TransportGuard::fitWaitsToLimit(std::size_t openDescriptors)
+{
+    const std::size_t room = roomForOwnWaits(openDescriptors);
+    for (auto it = mConnections.rbegin(); it != mConnections.rend() && ownWaits() > room; ++it)
+    {
+        Connection& c = it->second;
+        if (c.waitIndex < 0)
+            continue;
+        su_root_deregister(mRoot, c.waitIndex);
+        c.waitIndex = -1;
+    }
 }
 
 int TransportGuard::onConnectionData(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg)
@@ -418,11 +520,10 @@ void TransportGuard::dataArrived(Connection& c)
     ssize_t n = ::recv(c.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
     {
-        // Ended by the peer: the stack closes it; our wait would only see the
-        // end again and again until then.
-        if (c.waitIndex >= 0)
-            su_root_deregister(mRoot, c.waitIndex);
-        c.waitIndex = -1;
+        // Ended by the peer. The stack would notice only when it next reads,
+        // and it no longer reads a connection whose message it could not
+        // parse: shut down both ways, the hang-up it always acts on.
+        shut(c, "ended by the peer");
         return;
     }
     if (n < 0)
@@ -444,7 +545,10 @@ void TransportGuard::messageArrived(const su_addrinfo_t* from)
     std::string peer = peerText(from->ai_addr);
     for (auto& [fd, c] : mConnections)
         if (c.peer == peer)
+        {
             c.partialSince = 0;
+            c.lastData = vx::Clock::getTimeMs();
+        }
 }
 
 void TransportGuard::messageRefused(const su_addrinfo_t* from)
@@ -460,7 +564,7 @@ void TransportGuard::messageRefused(const su_addrinfo_t* from)
                 continue;
             known = true;
             if (!c.shut)
-                shut(c, "a message with too many headers");
+                shut(c, "a message it cannot take");
         }
         return known;
     };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,7 +21,11 @@ namespace Sip {
 // waits of ours on the stack's sockets are registered ahead of the stack's, so
 // they run first in every round.
 //  - UDP: each datagram is screened before the stack reads it (MessageScreen),
-//    and again as the stack parses it (one may arrive between the two).
+//    and again as the stack parses it (one may arrive between the two). The
+//    stack keeps every request it answers, and its answer, for the lifetime of
+//    the transaction (half a minute, to answer a retransmission): what the
+//    requests of that time may cost is bounded, per source and in all, and
+//    those beyond it are dropped before the stack takes them.
 //  - TCP and TLS listeners: at the descriptor limit pending connections are
 //    accepted and closed at once (the stack would retry its failing accept
 //    without end); connections the stack accepted beyond the caps (in all, and
@@ -47,6 +52,11 @@ public:
         std::size_t maxInboundPerSource = 8;
         unsigned idleMs = 300000;
         unsigned messageArrivalMs = 20000;
+        // What the requests that came by UDP within the stack's transaction
+        // lifetime may cost, from one address and in all (each counts its size
+        // and the state the stack keeps for its answer).
+        std::size_t requestBytesPerSource = 16u << 20;
+        std::size_t requestBytes = 32u << 20;
     };
 
     // `address` and the ports are those the stack's transports are bound to.
@@ -57,8 +67,8 @@ public:
 
     // A whole message arrived from this address (the stack's event for it).
     void messageArrived(const su_addrinfo_t* from);
-    // The parser refused a message from this address (too many headers): its
-    // connection is shut down.
+    // The parser refused a message from this address (too many headers, an
+    // unreadable start line): its connection is shut down.
     void messageRefused(const su_addrinfo_t* from);
 
     std::size_t inboundConnections() const { return mConnections.size(); }
@@ -98,9 +108,13 @@ private:
     static void onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
 
     void screenDatagrams();
+    bool withinRequestBudget(const char* data, std::size_t size, const sockaddr* from);
     void noteScreened(const Screened& verdict, const sockaddr* from);
     void listenerReady(Listener& listener);
     void findNewConnections();
+    std::size_t ownWaits() const;
+    std::size_t roomForOwnWaits(std::size_t openDescriptors) const;
+    void fitWaitsToLimit(std::size_t openDescriptors);
     void dataArrived(Connection& c);
     void checkDeadlines();
     void shut(Connection& c, const char* why);
@@ -121,6 +135,15 @@ private:
     unsigned mLogged = 0;
     std::size_t mUnlogged = 0;
     std::size_t mMessagesThisTick = 0;
+    struct Charged
+    {
+        std::uint64_t at = 0;
+        std::size_t bytes = 0;
+        std::string source;
+    };
+    std::deque<Charged> mCharged; // oldest first
+    std::map<std::string, std::size_t> mChargedBySource;
+    std::size_t mChargedTotal = 0;
     std::uint64_t mFloodSeenAt = 0;
 
     std::vector<Listener> mListeners;

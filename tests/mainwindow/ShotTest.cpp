@@ -1,0 +1,80 @@
+// The pictures of the README's set, at the scale the build names (100 % or
+// 200 %): the signed-in main window with its dial pad, an incoming-call pop-up
+// and the dial pad alone, as the screen shows them.
+#include "SignedInWindow.h"
+
+#include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
+#include "velmar/Vemvox-QT/skin/QPanel.h"
+#include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
+#include "velmar/Vemvox-QT/widgets/QImagePanel.h"
+
+#include <QDir>
+#include <QScreen>
+
+using namespace mwtest;
+
+namespace {
+
+class Shots : public SignedInWindow
+{
+protected:
+    void shot(QWidget* widget, const char* name)
+    {
+        QTest::qWait(200);
+        const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+        QDir().mkpath(QStringLiteral(VX_SCREENSHOT_DIR));
+        const QPixmap picture = widget->isWindow()
+                                    ? widget->screen()->grabWindow(widget->winId())
+                                    : widget->grab();
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_TRUE(picture.save(QStringLiteral(VX_SCREENSHOT_DIR "/%1@%2x.png").arg(QLatin1String(name), scale)));
+    }
+};
+
+TEST_F(Shots, MainWindowPopUpAndDialPad)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) {
+        core.addBuddy("sip:bob_AT_demo.test@vx", "Bob Builder", 1);
+        core.addBuddy("sip:carol_AT_demo.test@vx", "Carol Singer", 3);
+        core.addBuddy("sip:dave_AT_demo.test@vx", "Dave Diver", 0);
+    });
+    ASSERT_TRUE(w.dialPadShown());
+    QTest::qWait(500); // the dial pad slides in
+    EXPECT_TRUE(w.screen()->availableGeometry().contains(w.frameGeometry()));
+    shot(&w, "main_window");
+    shot(h.child<QPanel>("MainFormImpl::mDialpadPanel"), "dial_pad");
+
+    FakeCore& core = *h.core;
+    core.callPeers = {{"in:1", "sip:bob_AT_demo.test@vx"}};
+    core.sessions["in:1"] = {Velmar::VelmarDoc::AnswerBuddy, Velmar::VelmarDoc::HoldBuddy};
+    core.incomingCall("in:1", "Bob Builder");
+    IncomingCallNotifyFormImpl* popup = findIncomingCallNotification("sip:bob_AT_demo.test@vx");
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup, 30000));
+    shot(popup, "incoming_call_popup");
+
+    // What is drawn once and kept is drawn at the screen's pixel ratio: the
+    // call row's background and the picture a dragged contact carries.
+    const qreal ratio = w.devicePixelRatioF();
+    int panels = 0;
+    for (QImagePanel* panel : w.findChildren<QImagePanel*>())
+        if (panel->isVisible() && !panel->cache().isNull())
+        {
+            EXPECT_EQ(panel->cache().devicePixelRatio(), ratio) << panel->objectName().toStdString();
+            ++panels;
+        }
+    EXPECT_GT(panels, 0);
+    auto* bar = h.child<QImageMenuBar>("MainFormImpl::mMainMenuBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->overflowBackground().devicePixelRatio(), ratio);
+    w.setMinimumWidth(120);
+    w.resize(170, w.height());
+    ASSERT_TRUE(waitFor([&] { return bar->overflowButton()->isVisible(); }));
+    shot(bar, "menu_bar_overflow");
+    QBuddyTreeView* tree = w.buddyTree();
+    auto* bob = dynamic_cast<QListViewItemEx*>(w.buddyItem("sip:bob_AT_demo.test@vx"));
+    ASSERT_NE(bob, nullptr);
+    EXPECT_EQ(tree->makeDragPixmap(bob).devicePixelRatio(), ratio);
+}
+
+} // namespace
