@@ -485,8 +485,8 @@ TEST_F(MainWindow, CommandsWithoutTheirDialogSaySoInTheWindow)
 {
     MainFormImpl& w = h.make();
     w.show();
-    w.menuItem(274)->trigger();
-    EXPECT_EQ(w.lastNotice(), QStringLiteral("Adding a folder is not available yet."));
+    w.dialogs().openNotifyMe("sip:bob@vx");
+    EXPECT_EQ(w.lastNotice(), QStringLiteral("Notify me requests is not available yet."));
     EXPECT_EQ(h.child<QLabel>("MainFormImpl::mLoginStatusLabel")->text(), w.lastNotice());
 }
 

@@ -88,6 +88,8 @@ struct WindowOptions
     std::function<std::unique_ptr<MainWindowDialogs>(MainFormImpl&)> createDialogs;
     // The control interface's channel (null: none).
     vx::platform::InstanceServer* controlServer = nullptr;
+    // The program's languages (null: none).
+    QLocaleUtil* locale = nullptr;
     // Whether the desktop has a tray (null: it has).
     std::function<bool()> trayAvailable;
     // The desktop area to fit in (null: the test screen's).
@@ -127,7 +129,7 @@ struct Harness
         env.createDialogs = options.createDialogs;
         env.controlServer = options.controlServer;
         env.preferences = memoryPreferences(options.store);
-        window = std::make_unique<MainFormImpl>(nullptr, std::move(env));
+        window = std::make_unique<MainFormImpl>(options.locale, std::move(env));
         return *window;
     }
 

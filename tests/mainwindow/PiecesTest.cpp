@@ -295,14 +295,12 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
 {
     std::vector<QString> told;
     MainWindowDialogs dialogs([&](const QString& text) { told.push_back(text); });
-    dialogs.openServiceStatus();
-    dialogs.openForum();
+    dialogs.openNotifyMe("sip:bob@vx");
     // Without a window there is no version check and nothing to upgrade.
     EXPECT_TRUE(dialogs.execUpgrade(nullptr));
     EXPECT_TRUE(dialogs.startVersionCheck());
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[0], QStringLiteral("The service status page is not available yet."));
-    EXPECT_EQ(told[1], QStringLiteral("The forum is not available yet."));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], QStringLiteral("Notify me requests is not available yet."));
 }
 
 } // namespace

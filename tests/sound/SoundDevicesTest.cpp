@@ -100,3 +100,56 @@ TEST(SoundDevices, WithoutAnyOutputDeviceNothingPlays)
 }
 
 } // namespace
+
+// ---- hot-plug ------------------------------------------------------------------------------
+
+#include "velmar/Vemvox-QT/sound/SoundHotplug.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+// A message with its inner NULs.
+template <std::size_t N>
+QByteArray uevent(const char (&text)[N])
+{
+    return QByteArray(text, static_cast<int>(N - 1));
+}
+
+TEST(SoundHotplug, KernelEventsOfTheSoundSubsystemAreTold)
+{
+    struct Case
+    {
+        const char* what;
+        QByteArray message;
+        bool sound;
+    } cases[] = {
+        {"a card removed", uevent("remove@/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/sound/card1\0ACTION=remove\0"
+                                  "DEVPATH=/devices/.../sound/card1\0SUBSYSTEM=sound\0SEQNUM=4711\0"),
+         true},
+        {"a disk", uevent("add@/devices/virtual/block/loop0\0ACTION=add\0SUBSYSTEM=block\0"), false},
+        {"a subsystem that only starts alike", uevent("add@/x\0SUBSYSTEM=soundwire\0"), false},
+        {"nothing", QByteArray(), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SoundHotplugWatcher::isSoundEvent(c.message), c.sound) << c.what;
+}
+
+TEST(SoundHotplug, AnAlsaDeviceIsPresentWhileItsCardIs)
+{
+    QTemporaryDir sysfs;
+    ASSERT_TRUE(QDir(sysfs.path()).mkdir(QStringLiteral("card0")));
+    struct Case
+    {
+        const char* name;
+        bool present;
+    } cases[] = {
+        {"HDA Intel PCH: ALC3246 Analog (hw:0,0)", true},
+        {"USB Headset: Audio (hw:1,0)", false},
+        {"default", true},
+        {"pulse", true},
+        {"", true},
+        {"Odd (hw:x,0)", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(soundDevicePresent(QString::fromLatin1(c.name), sysfs.path()), c.present) << c.name;
+}

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QProcess>
 
 #include <openssl/crypto.h>
@@ -413,9 +414,19 @@ void ControlApi::handleNewPassword(QLocalSocket* peer, const QStringList& tokens
     const bool allowed = tokens.size() >= 3 && prefs && !prefs->password().empty() &&
                          sameSecret(tokens[1].toStdString(), prefs->password());
     if (!allowed)
+    {
         WarningLog(<< "Control: password change refused (current password missing or wrong)");
-    const bool changed = allowed && mWindow.changePassword(tokens[2]);
-    sendText(peer, kReply, changed ? QStringLiteral("MODIFIED") : QStringLiteral("ERROR 08 Modify password failed"));
+        sendText(peer, kReply, QStringLiteral("ERROR 08 Modify password failed"));
+        return;
+    }
+    // The account service may take long to answer: the window goes on, and the
+    // reply goes out when the answer is there (unless the program went away).
+    QPointer<QLocalSocket> asker(peer);
+    mWindow.changePasswordAsync(tokens[2], [this, asker](bool changed) {
+        if (asker)
+            sendText(asker, kReply,
+                     changed ? QStringLiteral("MODIFIED") : QStringLiteral("ERROR 08 Modify password failed"));
+    });
 }
 
 // ---- DTMF playback: one group per tick of the delay, a key every interval;

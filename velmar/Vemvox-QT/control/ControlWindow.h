@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class Preferences;
 namespace Velmar {
 class IAudioControl;
@@ -32,6 +34,12 @@ public:
     virtual void onDialpadButtonClicked(QChar key) = 0;
     // Changes the account password through the core; true on success.
     virtual bool changePassword(const QString& newPassword) = 0;
+    // The same without waiting for the account service: `done` gets the
+    // result later, on the GUI thread. By default the blocking form.
+    virtual void changePasswordAsync(const QString& newPassword, std::function<void(bool)> done)
+    {
+        done(changePassword(newPassword));
+    }
     virtual void setPasswordResetEnabled(bool enabled) = 0;
     // Next view tab (after the last, the first); the contact list gets the focus.
     virtual void showNextViewTab() = 0;

@@ -216,8 +216,7 @@ void MainFormImpl::onLoggedOut()
 void MainFormImpl::doLogout()
 {
     onHangupButtonClicked();
-    if (QAction* item = menuItem(268, mFileMenu))
-        item->setEnabled(false);
+    setSignOutEnabled(false);
     mCore->logout();
     showSignedOutView(true);
     mStateFlags &= ~SignedIn;

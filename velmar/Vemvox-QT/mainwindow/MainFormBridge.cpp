@@ -16,11 +16,14 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowWebServices.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
+#include "velmar/clientDriver/CoreHelpers.h"
 #include "velmar/clientDriver/GUIDriver.h"
 #include "velmar/clientDriver/IAudioControl.h"
 
 #include <QApplication>
 #include <QResizeEvent>
+
+#include <utility>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
@@ -264,6 +267,14 @@ void MainFormImpl::customEvent(QEvent* event)
         proceedToSignIn();
         break;
     case PasswordChanged:
+        if (mPasswordChangeDone)
+        {
+            const auto* changed = static_cast<QPasswordChangedEvent*>(event);
+            const bool ok = changed->result == Velmar::VelmarDoc::Ok;
+            if (ok && mCore)
+                Velmar::setCookie(Velmar::makeWebUrl(mCore->webDomain().c_str()), "VelmarId", changed->text);
+            std::exchange(mPasswordChangeDone, nullptr)(ok);
+        }
         break;
     case UpdateBuddy:
         if (mGeneralBuddyTreeView)

@@ -21,6 +21,10 @@
 #include "velmar/clientDriver/IAudioControl.h"
 #include "velmar/clientDriver/VelmarDoc.h"
 
+#include <QApplication>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
@@ -44,10 +48,29 @@ void MainFormImpl::refreshAudioDevices()
 {
     Velmar::IAudioControl* audio = mCore ? mCore->audioControl() : nullptr;
     const IAppPreferences& app = mMainFormImplAction->preferences();
-    mAudioDevice = std::make_unique<QAudioDevice>(
-        audio ? QString::fromLocal8Bit(QByteArray::fromStdString(audio->recordingDevice())) : QString(),
-        audio ? QString::fromLocal8Bit(QByteArray::fromStdString(audio->playbackDevice())) : QString(),
-        QString::fromLocal8Bit(QByteArray::fromStdString(app.waveOutRingingDeviceName())));
+    const QString input = audio ? QString::fromLocal8Bit(QByteArray::fromStdString(audio->recordingDevice())) : QString();
+    const QString output = audio ? QString::fromLocal8Bit(QByteArray::fromStdString(audio->playbackDevice())) : QString();
+    const QString ringing = QString::fromLocal8Bit(QByteArray::fromStdString(app.waveOutRingingDeviceName()));
+    // Reading the lists starts the sound library: never on the GUI thread.
+    if (!mWorkers)
+    {
+        mWorkers = std::make_unique<QThreadPool>();
+        mWorkers->setMaxThreadCount(1);
+    }
+    QPointer<MainFormImpl> self(this);
+    QThread* gui = thread();
+    mWorkers->start([self, input, output, ringing, gui] {
+        auto device = std::make_shared<std::unique_ptr<QAudioDevice>>(
+            std::make_unique<QAudioDevice>(input, output, ringing));
+        (*device)->moveToThread(gui);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, device] {
+                if (self)
+                    self->mAudioDevice = std::move(*device);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void MainFormImpl::logCallEvent(const char* what, const QString& id, int detail)

@@ -652,17 +652,18 @@ void MainFormImpl::showCallSessionMenu(const QString& id, const QPoint& globalPo
         {
             const char* text;
             void (MainFormImpl::*slot)();
-        } items[] = {{"Answer", &MainFormImpl::doAnswerCallSession},
-                     {"Hold", &MainFormImpl::doHoldCallSession},
-                     {"Resume", &MainFormImpl::doResumeCallSession},
-                     {"Reject", &MainFormImpl::doRejectCallSession},
-                     {"Hang Up", &MainFormImpl::doHangUpCallSession},
-                     {nullptr, nullptr},
-                     {"Send Text Message", &MainFormImpl::doIMCallSession},
-                     {"Show My Desktop", nullptr},
-                     {"View contact's desktop", nullptr},
-                     {"Send a File", nullptr},
-                     {"Add to contact list", &MainFormImpl::doAddContactCallSession}};
+            int id;
+        } items[] = {{"Answer", &MainFormImpl::doAnswerCallSession, 551},
+                     {"Hold", &MainFormImpl::doHoldCallSession, 552},
+                     {"Resume", &MainFormImpl::doResumeCallSession, 553},
+                     {"Reject", &MainFormImpl::doRejectCallSession, 554},
+                     {"Hang Up", &MainFormImpl::doHangUpCallSession, 555},
+                     {nullptr, nullptr, 0},
+                     {"Send Text Message", &MainFormImpl::doIMCallSession, 556},
+                     {"Show My Desktop", nullptr, 557},
+                     {"View contact's desktop", nullptr, 558},
+                     {"Send a File", nullptr, 559},
+                     {"Add to contact list", &MainFormImpl::doAddContactCallSession, 560}};
         for (const auto& item : items)
         {
             if (!item.text)
@@ -672,6 +673,7 @@ void MainFormImpl::showCallSessionMenu(const QString& id, const QPoint& globalPo
             }
             QAction* a = mCallSessionCtxMenu->addAction(tr(item.text));
             a->setObjectName(QString::fromLatin1(item.text));
+            a->setData(item.id);
             if (item.slot)
                 connect(a, &QAction::triggered, this, item.slot);
         }
@@ -841,6 +843,12 @@ void MainFormImpl::connectContactButtons()
     connect(mCallMeNotifyMeMenu->addAction(tr("&Notify Me")), &QAction::triggered, this,
             &MainFormImpl::doBuddyOnlineNotify);
     connect(mDesktopSharingButton, &QAbstractButton::clicked, this, [this] {
+        // With the VNC programs present the button offers its two choices.
+        if (mDesktopSharingMenu)
+        {
+            mDesktopSharingMenu->popup(mDesktopSharingButton->mapToGlobal(QPoint(0, mDesktopSharingButton->height())));
+            return;
+        }
         if (QBuddyItem* b = selectedBuddyItem())
             mDialogs->openDesktopSharing(b->id().toStdString());
     });

@@ -2,6 +2,8 @@
 // the system's events (sleep and resume, the program's drive, bring-to-front),
 // keyboard routing, and the bounded shutdown of the core.
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+
+#include "velmar/Vemvox-QT/sound/SoundHotplug.h"
 #include "velmar/Vemvox-QT/mainwindow/CallRows.h"
 
 #include "base/Clock.h"
@@ -371,16 +373,12 @@ void MainFormImpl::onAudioDeviceChange()
 {
     if (!mHangUpButton || !mHangUpButton->isEnabled() || !mAudioDevice)
         return;
-    mAudioDevice->refresh();
-    if (mAudioDevice->hasDevices())
+    // The sound library's list stays as it was while the engine holds it
+    // open: whether the call's devices are still there comes from the system.
+    if (soundDevicePresent(mAudioDevice->inputName()) && soundDevicePresent(mAudioDevice->outputName()))
         return;
     onHangupButtonClicked();
-    Velmar::IAudioControl* audio = mCore ? mCore->audioControl() : nullptr;
-    const IAppPreferences& app = mMainFormImplAction->preferences();
-    mAudioDevice = std::make_unique<QAudioDevice>(
-        audio ? QString::fromLocal8Bit(QByteArray::fromStdString(audio->recordingDevice())) : QString(),
-        audio ? QString::fromLocal8Bit(QByteArray::fromStdString(audio->playbackDevice())) : QString(),
-        QString::fromLocal8Bit(QByteArray::fromStdString(app.waveOutRingingDeviceName())));
+    refreshAudioDevices();
 }
 
 // ---- keyboard routing -------------------------------------------------------------------

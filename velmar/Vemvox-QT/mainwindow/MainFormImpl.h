@@ -178,6 +178,7 @@ public:
     void toggleMute() override;
     void onDialpadButtonClicked(QChar key) override;
     bool changePassword(const QString& newPassword) override;
+    void changePasswordAsync(const QString& newPassword, std::function<void(bool)> done) override;
     void setPasswordResetEnabled(bool enabled) override { mPasswordResetEnabled = enabled; }
     bool passwordResetEnabled() const { return mPasswordResetEnabled; }
     void showNextViewTab() override;
@@ -256,6 +257,34 @@ public:
     QMenu* loginStatusMenu() const { return mLoginStatusMenu; }
     QMenu* buddyMenu() const { return mBuddyMenu; }
     QTrayIcon* trayIcon() const { return mTrayIcon; }
+    // Further menus: "C&hannels" in Connect, the view options, the buddy
+    // event, folder and phone-book menus, and the desktop-sharing items that
+    // exist only while the VNC programs are present (MainFormMenus.cpp).
+    void setChannelsEnabled(bool inCall);
+    void hideSessionCallItems();
+    void enableDesktopSharing();
+    void disableDesktopSharing();
+    bool desktopSharingAvailable() const { return mDesktopSharingMenu != nullptr; }
+    QMenu* connectMenu() const { return mConnectMenu; }
+    QMenu* helpMenu() const { return mHelpMenu; }
+    QMenu* groupMenu() const { return mGroupMenu; }
+    QMenu* phoneBookMenu() const { return mPhoneBookItemCtxMenu; }
+    QMenu* callSessionMenu() const { return mCallSessionCtxMenu; }
+    QMenu* desktopSharingMenu() const { return mDesktopSharingMenu; }
+    // The menu the last right click on the contact tree opened (null: none).
+    QMenu* lastContextMenu() const { return mLastContextMenu; }
+    void onBuddyTreeViewContextMenu(QTreeWidgetItem* item, const QPoint& pos, int column);
+    // The texts again in the current language (MainFormTexts.cpp): run on
+    // every QEvent::LanguageChange.
+    void languageChange() override;
+    void retranslateTexts();
+    // The menu bar's font to the tree, the panels and every popup menu.
+    void updateFont();
+    // A brand name arrived: the texts that carry it.
+    void updateAllCoBrandNameString(const QString& name);
+    // Switches the user-interface language (a locale name such as "de_DE") and
+    // stores the choice; false when that language is not installed.
+    bool changeLanguage(const QString& code);
 
     // --- layout -------------------------------------------------------------------
     bool loadAppResources();
@@ -453,6 +482,32 @@ public slots:
     void doViewMessageHistory();
     void onGeneralBuddyTreeViewDropFiles(const QStringList& files, const QBuddyItem* buddy);
 
+    // Contact, folder and window commands (MainFormCommands.cpp).
+    void doNewFolder();
+    void doRenameFolder();
+    void doDeleteFolder();
+    void onBuddyTreeViewItemRenamed(QTreeWidgetItem* item, int column, const QString& text);
+    void doRenameNonPresenceContact();
+    void onDesktopSharingRequestToShowSelected();
+    void onDesktopSharingRequestToViewSelected();
+    void onDesktopSharingRequestToShowToSelect();
+    void onDesktopSharingRequestToViewToSelect();
+    void webHelp();
+    void visitForum();
+    void visitHomepage();
+    void doMyVemvoxWeb();
+    void onZeltraPixLabelClicked();
+    void doSoundTest();
+    void doCallPartnerChannelEnglish();
+    void doCallPartnerChannelChinese();
+    void doChangeLanguage();
+    void showAbout();
+    // "Working" while another program's full-screen window is in front.
+    void startCheckFullScreenTimer();
+    void stopCheckFullScreenTimer();
+    void onCheckFullScreenTimer();
+    bool fullScreenCheckRunning() const;
+
     // Dial pad.
     void OnDialpadButtonClicked(QObject* button);
     void onDialPadButtonToggled(bool on);
@@ -563,6 +618,15 @@ private:
 
     // Layout (MainFormLayout.cpp).
     void buildMenus();
+    void buildContextMenus();
+    // The account web site's address (the web home before sign-in).
+    QString webBase() const;
+    // Opens the brand's link of that key for the language; false when the
+    // brand has none (or one off its own https hosts).
+    bool openBrandLink(const QString& key, const QString& language);
+    // Opens an http, https or mailto page in the user's browser.
+    void openWebPage(const QString& url);
+    void popupContextMenu(QMenu* menu, const QPoint& pos);
     void buildTray();
     void buildConsole();
     void buildContactPage(QPanel* page);
@@ -667,6 +731,8 @@ private:
     PresenceEntry mCurrentStatus;
     PresenceEntry mLoginAsStatus;
     std::unique_ptr<PresenceEntry> mSavedStatus;
+    QTimer* mCheckFullScreenTimer = nullptr;
+    bool mAvailableRestored = true;
 
     // Contact tree bookkeeping.
     QBuddyTreeView* mGeneralBuddyTreeView = nullptr;
@@ -751,6 +817,16 @@ private:
     std::unique_ptr<QPixmapSequence> mEventSequence;
     std::unique_ptr<QPixmapSequence> mIncomingSequence;
     std::unique_ptr<QPixmapSequence> mMutedSequence;
+    QMenu* mChannelsMenu = nullptr;
+    QMenu* mViewOptionsMenu = nullptr;
+    QMenu* mBuddyItemCtxMenu = nullptr;
+    QMenu* mGroupMenu = nullptr;
+    QMenu* mPhoneBookItemCtxMenu = nullptr;
+    QMenu* mDesktopSharingMenu = nullptr;
+    QAction* mDesktopSharingSeparator = nullptr;
+    QMenu* mLastContextMenu = nullptr;
+    // The control interface's password change waiting for the service.
+    std::function<void(bool)> mPasswordChangeDone;
 
     // Dial box, dial pad and call targets.
     bool mDialUserText = false;

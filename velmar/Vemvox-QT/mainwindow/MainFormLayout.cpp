@@ -25,6 +25,7 @@
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/skin/SkinFolders.h"
 #include "velmar/Vemvox-QT/sound/QAudioDevice.h"
+#include "velmar/Vemvox-QT/sound/SoundHotplug.h"
 #include "velmar/Vemvox-QT/tray/QTrayIcon.h"
 #include "velmar/Vemvox-QT/widgets/ContactTreeHost.h"
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
@@ -121,7 +122,8 @@ QAction* MainFormImpl::menuItem(int id, const QMenu* menu) const
     if (menu)
         return find(menu);
     for (const QMenu* m : {mFileMenu, mContactsMenu, mConnectMenu, mToolsMenu, mHelpMenu, mStatusMenu,
-                           mLoginStatusMenu, mBuddyMenu, mTrayMenu})
+                           mLoginStatusMenu, mBuddyMenu, mTrayMenu, mChannelsMenu, mViewOptionsMenu,
+                           mBuddyItemCtxMenu, mGroupMenu, mPhoneBookItemCtxMenu, mCallSessionCtxMenu})
         if (QAction* a = find(m))
             return a;
     return nullptr;
@@ -272,6 +274,7 @@ void MainFormImpl::initUi()
     buildMenus();
     buildTray();
     buildConsole();
+    enableDesktopSharing();
     mLoginPanel = new QPanel(contentPane(), "MainFormImpl::mLoginPanel");
     mLoginPanel->setAutoFillBackground(true);
     {
@@ -300,11 +303,14 @@ void MainFormImpl::initUi()
     mVelmarDocTimer->start(CorePump::kStepMs);
     mIdleTimer = new QTimer(this);
     connect(mIdleTimer, &QTimer::timeout, this, &MainFormImpl::onAppIdleTimeoutTimer);
-    // Linux sends no device-change message: the sound layer's device lists
-    // are compared while a call could lose its devices.
+    // The call's devices are looked for every 2 s during a call (where the
+    // kernel's device events cannot be had) and at each sound event.
     mAudioDeviceTimer = new QTimer(this);
     mAudioDeviceTimer->setInterval(2000);
     connect(mAudioDeviceTimer, &QTimer::timeout, this, &MainFormImpl::onAudioDeviceChange);
+    // A card unplugged is seen at once where the kernel's events reach us.
+    connect(new SoundHotplugWatcher(this), &SoundHotplugWatcher::soundDevicesChanged, this,
+            &MainFormImpl::onAudioDeviceChange);
 
     Velmar::IAudioControl* audio = mCore->audioControl();
     const IAppPreferences& app = mMainFormImplAction->preferences();
@@ -458,6 +464,8 @@ void MainFormImpl::buildMenus()
     addItem(mBuddyMenu, tr("Move Contact to"), 530, {});
     addItem(mBuddyMenu, tr("Delete Contact"), 529, [this] { removeBuddy(); });
 
+    buildContextMenus();
+
     // The menu bar.
     mFileMenu = newMenu(QStringLiteral("mFileMenu"));
     mFileMenu->setTitle(tr("&File"));
@@ -483,7 +491,7 @@ void MainFormImpl::buildMenus()
     addItem(mContactsMenu, tr("&Add a Contact"), 272, [this] { mDialogs->openAddContacts(); }, "icon_AddFriends");
     addItem(mContactsMenu, tr("Add a &Phone Number"), 273, [this] { mDialogs->openAddPhoneNumber(); },
             "icon_AddFriends");
-    addItem(mContactsMenu, tr("Add a &Folder"), 274, [this] { mDialogs->openNewFolder(); }, "icon_AddFriends");
+    addItem(mContactsMenu, tr("Add a &Folder"), 274, [this] { doNewFolder(); }, "icon_AddFriends");
     mContactsMenu->addSeparator();
     addItem(mContactsMenu, tr("&Import Contacts"), 275, [this] { mDialogs->openImportContacts(); });
     addItem(mContactsMenu, tr("&Export Contacts"), 276, [this] { mDialogs->openExportContacts(); });
@@ -500,29 +508,35 @@ void MainFormImpl::buildMenus()
         else
             sendFileListOutAllAvailFriends();
     }, "icon_FileTransfer");
-    mConnectMenu->addSeparator();
     addItem(mConnectMenu, tr("Call Me &Back"), 284, [this] { requestCallMeForSelection(); }, "icon_CallMe");
     addItem(mConnectMenu, tr("&Notify-Me When Available"), 287, [this] { doBuddyOnlineNotify(); }, "icon_Notify");
+    mConnectMenu->addSeparator();
+    mChannelsMenu = newMenu(QStringLiteral("mChannelsMenu"));
+    addItem(mChannelsMenu, tr("Partner's Channel (English)"), 289, [this] { doCallPartnerChannelEnglish(); });
+    addItem(mChannelsMenu, tr("Partner's Channel (Chinese)"), 290, [this] { doCallPartnerChannelChinese(); });
+    QAction* channels = mConnectMenu->addMenu(mChannelsMenu);
+    channels->setText(tr("C&hannels"));
+    channels->setData(288);
     mConnectBarItem = mMainMenuBar->addMenu(mConnectMenu);
     mConnectBarItem->setData(278);
 
     mToolsMenu = newMenu(QStringLiteral("mToolsMenu"));
     mToolsMenu->setTitle(tr("&Tools"));
     addItem(mToolsMenu, tr("&Tuning Wizard"), 292, [this] { mDialogs->openTuningWizard(); });
-    addItem(mToolsMenu, tr("&Sound Test"), 296, [this] { mDialogs->openSoundTest(); })->setEnabled(false);
+    addItem(mToolsMenu, tr("&Sound Test"), 296, [this] { doSoundTest(); })->setEnabled(false);
     mToolsMenu->addSeparator();
-    addItem(mToolsMenu, tr("&Language"), 293, [this] { mDialogs->openLanguage(); });
+    addItem(mToolsMenu, tr("&Language"), 293, [this] { doChangeLanguage(); });
     mToolsMenu->addSeparator();
     addItem(mToolsMenu, tr("&Options"), 266, [this] { mDialogs->openOptions(0); });
     mMainMenuBar->addMenu(mToolsMenu)->setData(291);
 
     mHelpMenu = newMenu(QStringLiteral("mHelpMenu"));
     mHelpMenu->setTitle(tr("&Help"));
-    addItem(mHelpMenu, tr("&Help"), 305, [this] { mDialogs->openHelp(); });
+    addItem(mHelpMenu, tr("&Help"), 305, [this] { webHelp(); });
     addItem(mHelpMenu, tr("&Tip of the Day"), 301, [this] { showTipsOfTheDay(); });
-    addItem(mHelpMenu, tr("&Forum"), 298, [this] { mDialogs->openForum(); });
+    addItem(mHelpMenu, tr("&Forum"), 298, [this] { visitForum(); });
     mHelpMenu->addSeparator();
-    addItem(mHelpMenu, tr("H&omepage"), 299, [this] { mDialogs->openHelp(); });
+    addItem(mHelpMenu, tr("H&omepage"), 299, [this] { visitHomepage(); });
     mHelpMenu->addSeparator();
     if (programDriveType() != 2)
         addItem(mHelpMenu, tr("&Check for Update"), 302, [this] { mMainFormImplAction->checkForUpdate(); })
@@ -530,16 +544,18 @@ void MainFormImpl::buildMenus()
     addItem(mHelpMenu, tr("&Report a Problem"), 303, [this] { mMainFormImplAction->reportLog(); });
     addItem(mHelpMenu, tr("&Service Status"), 304, [this] { onServiceStatusActiveLabelClicked(); });
     mHelpMenu->addSeparator();
-    addItem(mHelpMenu, tr("&About"), 306, [this] { mDialogs->openAbout(); });
+    addItem(mHelpMenu, tr("&About"), 306, [this] { showAbout(); });
     mMainMenuBar->addMenu(mHelpMenu)->setData(300);
 }
 
 void MainFormImpl::buildTray()
 {
     mTrayMenu = newMenu(QStringLiteral("MainFormImpl::mTrayMenu"));
-    QAction* status = mTrayMenu->addMenu(mStatusMenu);
-    status->setText(tr("&Change Status"));
+    // Its own item for the shared status menu: the File menu's has another text.
+    auto* status = new QAction(tr("&Change Status"), mTrayMenu);
+    status->setMenu(mStatusMenu);
     status->setData(257);
+    mTrayMenu->addAction(status);
     addItem(mTrayMenu, tr("Sign &In"), 267, [this] {
         if (mLoginImageButton->isEnabled())
             doLogin();
@@ -705,7 +721,7 @@ void MainFormImpl::buildContactPage(QPanel* page)
         const int left = viewLabel->x() + viewLabel->width() + 6;
         mViewComboBox->setGeometry(left, 3, std::max(80, myVemvox->x() - 8 - left), 21);
     });
-    connect(myVemvox, &QAbstractButton::clicked, this, [this] { mDialogs->openHelp(); });
+    connect(myVemvox, &QAbstractButton::clicked, this, &MainFormImpl::doMyVemvoxWeb);
 
     QPanel* treeArea = MainWindowPages::of(*this).buildTreeArea(mContactParentPanel);
     mGeneralBuddyTreeView = new QBuddyTreeView(treeArea, "MainFormImpl::mGeneralBuddyTreeView");
@@ -715,13 +731,8 @@ void MainFormImpl::buildContactPage(QPanel* page)
     mGeneralBuddyTreeView->sortByColumn(0, Qt::AscendingOrder);
     treeArea->addWidget(mGeneralBuddyTreeView, PanelLayoutHint(PanelLayoutHint::Fill));
     connect(mGeneralBuddyTreeView, &QListViewEx::contextMenuRequested, this,
-            [this](QTreeWidgetItem* item, const QPoint& pos, int) {
-                auto* buddy = dynamic_cast<QBuddyItem*>(item);
-                if (!buddy || mGeneralBuddyTreeView->selectedItems().size() != 1)
-                    return;
-                if (std::unique_ptr<Velmar::BuddyInfo> record = buddy->getBuddy())
-                    showBuddyItemMenu(*record, pos, mViewComboBox->currentIndex() == 0);
-            });
+            &MainFormImpl::onBuddyTreeViewContextMenu);
+    connect(mGeneralBuddyTreeView, &QListViewEx::itemRenamed, this, &MainFormImpl::onBuddyTreeViewItemRenamed);
     setupBuddyTreeView();
     createFolderGroups();
     createStatusGroups();
@@ -913,8 +924,17 @@ void MainFormImpl::setSoundTestEnabled(bool on)
 void MainFormImpl::setDesktopSharingEnabled(bool on)
 {
     const Velmar::IVelmarPreferences& prefs = mMainFormImplAction->preferences();
-    if (prefs.vncExecutablesPresent() && mDesktopSharingButton)
+    if (!prefs.vncExecutablesPresent())
+        return;
+    for (int id : {520, 521})
+        if (QAction* item = menuItem(id, mConnectMenu))
+            item->setEnabled(on);
+    if (!selectedBuddyItem())
+        return;
+    if (mDesktopSharingButton)
         mDesktopSharingButton->setEnabled(on);
+    for (QAction* item : mDesktopSharingMenu ? mDesktopSharingMenu->actions() : QList<QAction*>())
+        item->setEnabled(on);
 }
 
 void MainFormImpl::disableContactButtons()
@@ -951,13 +971,11 @@ void MainFormImpl::scheduleAutoAddFriend()
     QTimer::singleShot(1, this, [this] {
         if (mPendingAdd.isEmpty() || !mCore)
             return;
-        const std::string id = mPendingAdd.toStdString();
+        const QString target = mPendingAdd;
         mPendingAdd.clear();
-        testReport(QStringLiteral("add ") + QString::fromStdString(id));
-        if (Velmar::isValidEmail(id.c_str()))
-            mCore->asyncAddBuddy(id);
-        else
-            mDialogs->openAddContacts();
+        testReport(QStringLiteral("add ") + target);
+        // An address from outside is never added before the user confirms it.
+        mDialogs->openAddContactFor(target);
     });
 }
 

@@ -5,6 +5,7 @@
 #include "velmar/Vemvox-QT/app/TestReport.h"
 #include "velmar/Vemvox-QT/control/ControlApi.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowLinks.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 #include "velmar/Vemvox-QT/shell/WidgetUtils.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
@@ -509,7 +510,7 @@ void MainFormImpl::onForgotPwdClicked()
 
 void MainFormImpl::onServiceStatusActiveLabelClicked()
 {
-    mDialogs->openServiceStatus();
+    openWebPage(webAddresses(mMainFormImplAction->preferences()).serviceStatus);
 }
 
 // ---- signed in and out ---------------------------------------------------------------
@@ -573,6 +574,10 @@ void MainFormImpl::startIdleTimerWhenAllowed()
 void MainFormImpl::applyPresenceChoice(int index)
 {
     setStatus(choice(index));
+    if (index == 0)
+        startCheckFullScreenTimer();
+    else
+        stopCheckFullScreenTimer();
     switch (index)
     {
     case 0:
@@ -715,6 +720,18 @@ QString MainFormImpl::accountIdText() const
 {
     const Velmar::IVelmarPreferences& prefs = mMainFormImplAction->preferences();
     return QString::fromStdString(prefs.accountId());
+}
+
+void MainFormImpl::changePasswordAsync(const QString& newPassword, std::function<void(bool)> done)
+{
+    // One change at a time: a second ask while one runs is refused.
+    if (!mCore || mPasswordChangeDone)
+    {
+        done(false);
+        return;
+    }
+    mPasswordChangeDone = std::move(done);
+    mCore->changePasswordAsync(newPassword.toLocal8Bit().toStdString());
 }
 
 bool MainFormImpl::changePassword(const QString& newPassword)

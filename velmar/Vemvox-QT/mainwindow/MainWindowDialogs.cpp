@@ -98,7 +98,11 @@ void MainWindowDialogs::openResetPassword()
     later([] { mainwindowforms::runResetPassword(*gMainFormImpl, false); });
 }
 void MainWindowDialogs::closeResetPassword() { mainwindowforms::closeResetPassword(); }
-void MainWindowDialogs::openServiceStatus() { notAvailable(trDialogs("The service status page")); }
+void MainWindowDialogs::openServiceStatus()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->onServiceStatusActiveLabelClicked();
+}
 void MainWindowDialogs::openOptions(int page)
 {
     if (gMainFormImpl)
@@ -116,7 +120,11 @@ void MainWindowDialogs::openAddPhoneNumber()
 {
     later([] { runAddContactsWizard(*gMainFormImpl, 1, QString(), QString(), "addFriendsFormImplStartContactPage"); });
 }
-void MainWindowDialogs::openNewFolder() { notAvailable(trDialogs("Adding a folder")); }
+void MainWindowDialogs::openNewFolder()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->doNewFolder();
+}
 void MainWindowDialogs::openImportContacts()
 {
     later([] { runAddContactsWizard(*gMainFormImpl, 5, QString(), QString(), "addFriendsFormImplEnterContactIdPage"); });
@@ -141,7 +149,11 @@ void MainWindowDialogs::openTuningWizard()
 {
     later([] { MainWindowWebServices::of(*gMainFormImpl).runTuningWizard(); });
 }
-void MainWindowDialogs::openSoundTest() { notAvailable(trDialogs("The sound test")); }
+void MainWindowDialogs::openSoundTest()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->doSoundTest();
+}
 void MainWindowDialogs::openLanguage()
 {
     later([] { mainwindowforms::runLanguage(*gMainFormImpl); });
@@ -150,8 +162,16 @@ void MainWindowDialogs::openAbout()
 {
     later([] { mainwindowforms::runAbout(*gMainFormImpl); });
 }
-void MainWindowDialogs::openHelp() { notAvailable(trDialogs("The help pages")); }
-void MainWindowDialogs::openForum() { notAvailable(trDialogs("The forum")); }
+void MainWindowDialogs::openHelp()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->webHelp();
+}
+void MainWindowDialogs::openForum()
+{
+    if (gMainFormImpl)
+        gMainFormImpl->visitForum();
+}
 void MainWindowDialogs::openCheckForUpdate()
 {
     if (gMainFormImpl)

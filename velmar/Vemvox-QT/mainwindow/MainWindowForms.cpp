@@ -102,6 +102,9 @@ void changeLanguage(MainFormImpl& window, const QString& locale)
 {
     if (locale.isEmpty())
         return;
+    // Installs the translations and the language's font, and stores the choice.
+    if (window.changeLanguage(locale))
+        return;
     // The stored language is what the window installs (now and at the next start).
     if (Preferences* prefs = window.preferences())
         static_cast<IUserPreferences&>(*prefs).setLanguage(locale.toStdString());
@@ -228,8 +231,14 @@ void openOptions(MainFormImpl& window, int page)
             w->core()->start();
     };
     s.desktopSharingChanged = [w](bool present) {
-        if (w)
-            w->setDesktopSharingEnabled(present);
+        if (!w)
+            return;
+        // The desktop-sharing items come and go with the VNC programs.
+        if (present)
+            w->enableDesktopSharing();
+        else
+            w->disableDesktopSharing();
+        w->setDesktopSharingEnabled(present);
     };
     s.setRingingDevice = [w](int index) {
         if (w && w->action())

@@ -118,6 +118,7 @@ void MainWindowWebServices::applyBrandName(const QString& name)
         return;
     static_cast<Velmar::IVelmarPreferences&>(mWindow.action()->preferences()).setCoBrandName(name.toStdString());
     mWindow.setWindowTitle(name);
+    mWindow.updateAllCoBrandNameString(name);
 }
 
 void MainWindowWebServices::applyBrandInformation(int kind)

@@ -125,6 +125,12 @@ public:
     // or 32 bytes in Base64 or hex); empty: no update is installed.
     std::string pluginSigningKey() const;
     std::string updaterCommand() const;
+    // A text setting by name, with the value used when it is not set (the
+    // addresses of the maker's web pages and test numbers).
+    std::string textSetting(const char* name, const char* defaultValue) const
+    {
+        return readText(name, 1024, defaultValue);
+    }
 
     // IAppPreferences
     void frameGeometry(int& left, int& top, int& right, int& bottom) const override;
