@@ -481,13 +481,40 @@ TEST_F(MainWindow, InvitationsAreAskedOneAfterAnother)
     EXPECT_EQ(outstanding.count("sip:eve@vx"), 0u);
 }
 
-TEST_F(MainWindow, CommandsWithoutTheirDialogSaySoInTheWindow)
+TEST_F(MainWindow, ThePopUpsNotifyMeCommandAsksBeforeItAsksTheCore)
 {
     MainFormImpl& w = h.make();
+    FakeCore& core = *h.core;
     w.show();
-    w.dialogs().openNotifyMe("sip:bob@vx");
-    EXPECT_EQ(w.lastNotice(), QStringLiteral("Notify me requests is not available yet."));
-    EXPECT_EQ(h.child<QLabel>("MainFormImpl::mLoginStatusLabel")->text(), w.lastNotice());
+    readyToSignIn();
+    signInByHand();
+    coreSignsIn();
+    core.addBuddy("sip:bob_AT_mail.test@vx", "Bob Builder", 0);
+    // Closed without OK first, then confirmed.
+    int answered = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        if (answered++ == 0)
+            dialog->reject();
+        else
+            dialog->findChild<QPushButton*>(QStringLiteral("mYesPushButton"))->click();
+    });
+    answer.start(50);
+    w.dialogs().openNotifyMe("sip:bob_AT_mail.test@vx");
+    ASSERT_TRUE(waitFor([&] { return answered == 1; }));
+    QTest::qWait(100);
+    EXPECT_FALSE(core.called("setNotify sip:bob_AT_mail.test@vx"));
+    w.dialogs().openNotifyMe("sip:bob_AT_mail.test@vx");
+    ASSERT_TRUE(waitFor([&] { return core.called("setNotify sip:bob_AT_mail.test@vx"); }));
+    EXPECT_EQ(answered, 2);
+    // Nobody known by that id: nothing is asked and nothing set.
+    w.dialogs().openNotifyMe("sip:nobody@vx");
+    QTest::qWait(200);
+    EXPECT_EQ(answered, 2);
+    EXPECT_FALSE(core.called("setNotify sip:nobody@vx"));
 }
 
 TEST_F(MainWindow, QuittingExitsTheCoreAndTheShutdownDrainsIt)

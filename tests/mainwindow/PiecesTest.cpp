@@ -291,7 +291,7 @@ TEST(PowerEvents, TheLoginManagersSleepAnnouncementsReachTheWindow)
     QDBusConnection::disconnectFromBus(QStringLiteral("m"));
 }
 
-TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
+TEST(WithoutAWindow, NothingIsUpgradedOrChecked)
 {
     std::vector<QString> told;
     MainWindowDialogs dialogs([&](const QString& text) { told.push_back(text); });
@@ -299,8 +299,8 @@ TEST(Placeholders, TellTheUserInsteadOfStayingSilent)
     // Without a window there is no version check and nothing to upgrade.
     EXPECT_TRUE(dialogs.execUpgrade(nullptr));
     EXPECT_TRUE(dialogs.startVersionCheck());
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0], QStringLiteral("Notify me requests is not available yet."));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(told.empty());
 }
 
 } // namespace

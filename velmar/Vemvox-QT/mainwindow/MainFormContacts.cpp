@@ -128,7 +128,7 @@ void MainFormImpl::mViewComboBox_activated(int index)
     if (index == 4)
     {
         // Without a call-log page (no window to hold it).
-        showNotice(MainWindowDialogs::notAvailableText(mViewComboBox->itemText(index)));
+        showNotice(tr("The call log cannot be shown."));
         index = currentArrangement();
     }
     if (index < 0 || index > 2)

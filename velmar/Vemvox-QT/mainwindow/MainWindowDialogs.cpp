@@ -45,8 +45,8 @@ void later(std::function<void()> open)
 
 } // namespace
 
-MainWindowDialogs::MainWindowDialogs(std::function<void(const QString&)> notAvailable)
-    : mNotAvailable(std::move(notAvailable)), mWindow(gMainFormImpl),
+MainWindowDialogs::MainWindowDialogs(std::function<void(const QString&)> notice)
+    : mNotice(std::move(notice)), mWindow(gMainFormImpl),
       mIMHost(std::make_unique<MainWindowIMHost>(gMainFormImpl, this))
 {
     // Windows opened from now on belong to this main window.
@@ -60,18 +60,6 @@ MainWindowDialogs::~MainWindowDialogs()
     closeAllIMForms();
     if (imHost() == mIMHost.get())
         setIMHost(nullptr);
-}
-
-QString MainWindowDialogs::notAvailableText(const QString& what)
-{
-    return trDialogs("%1 is not available yet.").arg(what);
-}
-
-void MainWindowDialogs::notAvailable(const QString& what)
-{
-    InfoLog(<< "Not available yet: " << what.toStdString());
-    if (mNotAvailable)
-        mNotAvailable(notAvailableText(what));
 }
 
 bool MainWindowDialogs::execUpgrade(QWidget* parent)
@@ -194,7 +182,11 @@ bool MainWindowDialogs::execCallMe(QWidget* parent, const QStringList& names, Ca
 {
     return mainwindowforms::execCallMe(gMainFormImpl, parent, names, request);
 }
-void MainWindowDialogs::openNotifyMe(const std::string&) { notAvailable(trDialogs("Notify me requests")); }
+void MainWindowDialogs::openNotifyMe(const std::string& buddy)
+{
+    // The pop-up's notify-me command: the same confirmed request as the menus'.
+    later([buddy] { gMainFormImpl->requestNotify(QString::fromStdString(buddy), true); });
+}
 FileTransfers* MainWindowDialogs::fileTransfers()
 {
     if (!mWindow)
@@ -415,21 +407,21 @@ bool showContactPopup(ContactNotice kind, const std::string& buddy, int lifeMs)
 
 void MainWindowDialogs::showContactOnlinePopup(const std::string& buddy, const QString& name)
 {
-    if (!showContactPopup(ContactNotice::SignedIn, buddy, kContactPopupLifeMs) && mNotAvailable)
-        mNotAvailable(trDialogs("%1 is online.").arg(name));
+    if (!showContactPopup(ContactNotice::SignedIn, buddy, kContactPopupLifeMs) && mNotice)
+        mNotice(trDialogs("%1 is online.").arg(name));
 }
 
 void MainWindowDialogs::showContactOfflinePopup(const std::string& buddy, const QString& name)
 {
-    if (!showContactPopup(ContactNotice::SignedOff, buddy, kContactPopupLifeMs) && mNotAvailable)
-        mNotAvailable(trDialogs("%1 went offline.").arg(name));
+    if (!showContactPopup(ContactNotice::SignedOff, buddy, kContactPopupLifeMs) && mNotice)
+        mNotice(trDialogs("%1 went offline.").arg(name));
 }
 
 void MainWindowDialogs::showNotifyMePopup(const std::string& buddy, const QString& name)
 {
     // The answer to the user's own request stays until the user reacts.
-    if (!showContactPopup(ContactNotice::Available, buddy, 0) && mNotAvailable)
-        mNotAvailable(trDialogs("%1 is available now.").arg(name));
+    if (!showContactPopup(ContactNotice::Available, buddy, 0) && mNotice)
+        mNotice(trDialogs("%1 is available now.").arg(name));
 }
 
 bool MainWindowDialogs::hasIncomingCallPopup(const std::string& buddy)

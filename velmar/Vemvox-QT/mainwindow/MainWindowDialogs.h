@@ -3,11 +3,8 @@
 // The dialogs and windows the main window opens that live in other parts of
 // the program (options, sign-up, password reset, upgrade, proxy credentials,
 // contact pop-ups, conversation windows, call log ...). The main window reaches
-// each through this one interface. The base class is the placeholder used
-// until a dialog exists: it tells the user in the window that the command is
-// not available yet (never silently) and answers as a dialog the user closed
-// would. A part that provides a dialog derives from the class the program
-// installs and overrides its operation.
+// each through this one interface; tests derive from it to stand in for a
+// dialog and override its operation.
 
 #include <QString>
 #include <QStringList>
@@ -28,9 +25,9 @@ class VelmarDoc;
 class MainWindowDialogs
 {
 public:
-    // `notAvailable` shows the text in the window (the main window's notice
+    // `notice` shows a text in the window (the main window's notice
     // line); null: the text is only logged.
-    explicit MainWindowDialogs(std::function<void(const QString&)> notAvailable = {});
+    explicit MainWindowDialogs(std::function<void(const QString&)> notice = {});
     virtual ~MainWindowDialogs();
 
     // --- modal dialogs: their answers -------------------------------------------
@@ -139,18 +136,14 @@ public:
     // then waits for its "can sign in" event).
     virtual bool startVersionCheck();
 
-    // The text shown for a command that has no dialog yet.
-    static QString notAvailableText(const QString& what);
-
 protected:
-    void notAvailable(const QString& what);
     // The window's file transfers (null without a window).
     FileTransfers* fileTransfers();
     // The window's desktop sharing (null without a window or core).
     QVncManager* desktopSharing();
 
 private:
-    std::function<void(const QString&)> mNotAvailable;
+    std::function<void(const QString&)> mNotice;
     // The window being built when the dialogs were made (null without one),
     // and what the conversation windows reach it through.
     MainFormImpl* mWindow;
