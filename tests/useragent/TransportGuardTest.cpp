@@ -613,7 +613,21 @@ TEST(TransportGuardTest, AFloodOfAnsweredRequestsFromOneSocketKeepsMemoryBounded
     const std::size_t grown = residentBytes() - std::min(before, residentBytes());
     ::close(fd);
     // Unbounded, it is some 50 000 times 8 KiB and the state around each.
-    EXPECT_LT(grown, std::size_t{128} << 20) << grown / (1 << 20) << " MiB";
+    // Under AddressSanitizer freed memory waits in its quarantine (256 MiB)
+    // and every block carries red zones: the resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool residentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr bool residentSizeMeaningful = false;
+#else
+    constexpr bool residentSizeMeaningful = true;
+#endif
+#else
+    constexpr bool residentSizeMeaningful = true;
+#endif
+    if (residentSizeMeaningful)
+        EXPECT_LT(grown, std::size_t{128} << 20) << grown / (1 << 20) << " MiB";
     EXPECT_TRUE(udpOptionsAnswered(s.port(), "another", 5000, "127.0.0.2")) << "others are answered meanwhile";
 }
 
@@ -670,8 +684,12 @@ std::set<std::string> descriptorsOfAChild(Start how = Start::Plain)
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
     {
         std::error_code linkError;
-        held.insert(entry.path().filename().string() + " -> " +
-                    std::filesystem::read_symlink(entry.path(), linkError).string());
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        // Gone between the listing and the look: a descriptor the exec was
+        // still closing, so not one the program holds.
+        if (linkError)
+            continue;
+        held.insert(entry.path().filename().string() + " -> " + target);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
