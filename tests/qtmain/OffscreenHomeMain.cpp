@@ -1,5 +1,5 @@
-// GoogleTest main of the tests that drive file transfers through the dialogs:
-// a home of its own (so the download folder is the test's), the offscreen
+// GoogleTest main of the dialog tests that need a home of their own (the
+// download folder and the VNC password files are the test's), the offscreen
 // platform at the scale the program was built for.
 #include "tests/peers/process/TempDir.h"
 
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
-#ifndef VX_FILES_SCALE
-#define VX_FILES_SCALE "1"
+#ifndef VX_TEST_SCALE
+#define VX_TEST_SCALE "1"
 #endif
 
 int main(int argc, char** argv)
@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     ::setenv("XDG_DOWNLOAD_DIR", (root + "/Downloads").c_str(), 1);
     ::setenv("VEMVOX_AUDIO_DEVICE", "null", 1);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_SCALE_FACTOR", VX_FILES_SCALE);
+    qputenv("QT_SCALE_FACTOR", VX_TEST_SCALE);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
