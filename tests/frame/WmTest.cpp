@@ -279,8 +279,11 @@ TEST_F(Wm, PopUpsStackAndExpire)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(f, 30000));
     EXPECT_TRUE(waitFor([&] { return c->pos() == QPoint(area.right() - 180, area.bottom() - 363); }, 10000))
         << text(c->geometry());
-    EXPECT_EQ(a->pos(), QPoint(area.right() - 180, area.bottom() - 121));
-    EXPECT_EQ(b->pos(), QPoint(area.right() - 180, area.bottom() - 242));
+    // The window manager places each on its own time.
+    EXPECT_TRUE(waitFor([&] { return a->pos() == QPoint(area.right() - 180, area.bottom() - 121); }, 10000))
+        << text(a->geometry());
+    EXPECT_TRUE(waitFor([&] { return b->pos() == QPoint(area.right() - 180, area.bottom() - 242); }, 10000))
+        << text(b->geometry());
     // b's time is up: it fades, goes, and c comes down into its place.
     QPointer<QAutoCloseForm> watchB(b);
     ASSERT_TRUE(waitFor([&] { return watchB.isNull(); }, 10000));
