@@ -13,6 +13,7 @@
 #include <netdb.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,49 @@ TEST(NameLookupTest, NamesInIncomingViasAreNeverLookedUp)
     std::lock_guard<std::mutex> lock(gLookupsMutex);
     EXPECT_TRUE(gLookups.empty()) << gLookups.front();
     EXPECT_TRUE(agent.events.empty());
+}
+
+// Requests right behind screened-out ones, sent at varying gaps while the
+// stack is busy dropping: each is answered (a datagram taken off the socket
+// under the stack's feet made it swallow the next one).
+TEST(NameLookupTest, RequestsBehindScreenedOnesAreAllAnswered)
+{
+    TlsFolderScope tls;
+    RecordingAgent agent(RecordingAgent::Args{});
+    const std::string me = "sip:alice@127.0.0.1:" + std::to_string(agent.udpPort());
+    RawPeer peer;
+    const std::string port = std::to_string(peer.port());
+    constexpr int kPairs = 1500;
+    std::thread sender([&] {
+        for (int i = 0; i < kPairs; ++i)
+        {
+            const std::string n = std::to_string(i);
+            peer.send(agent.udpPort(), withVia(request("OPTIONS", me, "bad" + n, peer.via()),
+                                               "SIP/2.0/TCP 127.0.0.1:" + port + ";branch=z9hG4bK-b" + n));
+            for (volatile int spin = 0; spin < (i % 50) * 200; spin = spin + 1)
+            {
+            }
+            peer.send(agent.udpPort(), request("OPTIONS", me, "good" + n, peer.via()));
+            ::usleep(200 + (i % 7) * 50);
+        }
+    });
+    auto allAnswered = [&] {
+        peer.collect();
+        for (int i = 0; i < kPairs; ++i)
+            if (!peer.answers.count("good" + std::to_string(i)))
+                return false;
+        return true;
+    };
+    agent.pumpUntil([&] { peer.collect(); return false; }, 1000);
+    sender.join();
+    agent.pumpUntil(allAnswered, 10000);
+    std::vector<int> lost;
+    for (int i = 0; i < kPairs; ++i)
+        if (!peer.answers.count("good" + std::to_string(i)))
+            lost.push_back(i);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " requests unanswered, the first #" << lost.front();
+    for (int i = 0; i < kPairs; ++i)
+        EXPECT_FALSE(peer.answers.count("bad" + std::to_string(i))) << i;
 }
 
 } // namespace

@@ -94,8 +94,8 @@ std::string datagramAsSent(msg_t* msg, const char* line, std::size_t lineLength)
     return whole;
 }
 
-// A datagram gets the screen's look (it may have come in after the look it
-// had before the stack read it); then any message has its header lines counted.
+// A datagram gets the screen's look here, as the stack parses it: nobody else
+// reads the socket. Then any message has its header lines counted.
 bool messageAllowed(msg_t* msg, const char* line, isize_t lineLength)
 {
     const su_addrinfo_t* from = msg_addrinfo(msg);

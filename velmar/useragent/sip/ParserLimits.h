@@ -17,8 +17,7 @@ namespace Sip {
 // the end of the headers and more than `maxHeaderBytes` in one read (a large
 // body behind a header section that came apart from its start line) is more
 // than the stack takes, and the connection is closed.
-// Datagrams are screened before the stack reads them (MessageScreen) and once
-// more here, by the screen set below. The limits are the process's: the last
+// Datagrams are screened here, by the screen set below. The limits are the process's: the last
 // call sets them.
 msg_mclass_t const* limitedParser(std::size_t maxHeaders, std::size_t maxHeaderBytes, std::size_t maxMessageBytes);
 
@@ -30,10 +29,8 @@ void setRefusedMessageListener(RefusedMessageListener listener, void* context);
 
 // Looks, on the thread that parses, at each datagram the stack reads, before
 // any of it is parsed (`data` is the whole datagram as the stack holds it);
-// false refuses it, and the stack drops it. Datagrams are screened before
-// the stack reads them, but one that comes between that look and the stack's
-// read (a round of the stack's loop runs other work in between) would reach
-// the parser unscreened: this is the look it gets then.
+// false refuses it, and the stack drops it. This is the only look a datagram
+// gets: the stack stays the only reader of its socket.
 using DatagramScreen = bool (*)(void* context, msg_t* msg, const char* data, std::size_t size);
 void setDatagramScreen(DatagramScreen screen, void* context);
 

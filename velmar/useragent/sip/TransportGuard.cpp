@@ -146,12 +146,13 @@ TransportGuard::TransportGuard(su_root_t* root, const Limits& limits, const std:
                                int tlsPort)
     : mRoot(root), mLimits(limits), mAddress(address), mSipPort(sipPort), mTlsPort(tlsPort)
 {
-    mDatagram.resize(65536 + 1);
+    // Datagrams are screened as the stack parses them, never by a read of our
+    // own: a datagram taken off the socket between the stack's look at its
+    // queue and its read made the stack swallow the next one whole. The
+    // socket is only needed to send the screen's answers.
     mUdpSocket = findSocket(SOCK_DGRAM, false, address, sipPort);
-    if (mUdpSocket >= 0 && su_wait_create(mUdpWait, mUdpSocket, SU_WAIT_IN) == 0)
-        mUdpWaitIndex = su_root_register(root, mUdpWait, &TransportGuard::onDatagram, this, 1);
-    if (mUdpWaitIndex < 0)
-        WarningLog(<< "cannot watch the SIP stack's UDP socket; datagrams reach it unscreened");
+    if (mUdpSocket < 0)
+        WarningLog(<< "cannot find the SIP stack's UDP socket; screened datagrams are dropped unanswered");
 
     for (auto [port, tls] : {std::pair<int, bool>{sipPort, false}, std::pair<int, bool>{tlsPort, true}})
     {
@@ -197,46 +198,11 @@ TransportGuard::~TransportGuard()
     for (Listener& l : mListeners)
         if (l.waitIndex >= 0)
             su_root_deregister(mRoot, l.waitIndex);
-    if (mUdpWaitIndex >= 0)
-        su_root_deregister(mRoot, mUdpWaitIndex);
     if (mSpare >= 0)
         ::close(mSpare);
 }
 
 // --- UDP ---------------------------------------------------------------------------------
-
-int TransportGuard::onDatagram(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg)
-{
-    reinterpret_cast<TransportGuard*>(arg)->screenDatagrams();
-    return 0;
-}
-
-// Looks at the datagrams waiting, oldest first: one the stack may take is left
-// for it; the others are taken off (and answered when that is due) until one
-// is left or none waits. A round is bounded so that a flood cannot hold the loop.
-void TransportGuard::screenDatagrams()
-{
-    for (int round = 0; round < 64; ++round)
-    {
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = ::recvfrom(mUdpSocket, mDatagram.data(), mDatagram.size(), MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0)
-            return; // nothing waits, or an error the stack reads itself
-        std::size_t got = std::min(static_cast<std::size_t>(n), mDatagram.size());
-        Screened verdict =
-            screenDatagram(std::string_view(mDatagram.data(), got), static_cast<std::size_t>(n), mLimits.screen);
-        if (verdict.action == Screened::Pass)
-            return;
-        char sink;
-        ::recv(mUdpSocket, &sink, 1, MSG_DONTWAIT); // takes the whole datagram off
-        if (verdict.action == Screened::Answer)
-            ::sendto(mUdpSocket, verdict.response.data(), verdict.response.size(), MSG_DONTWAIT,
-                     reinterpret_cast<sockaddr*>(&from), fromLen);
-        noteScreened(verdict, reinterpret_cast<sockaddr*>(&from));
-    }
-}
 
 bool TransportGuard::onParsedDatagram(void* self, msg_t* msg, const char* data, std::size_t size)
 {
@@ -464,7 +430,7 @@ void TransportGuard::findNewConnections()
 
 std::size_t TransportGuard::ownWaits() const
 {
-    std::size_t n = mUdpWaitIndex >= 0 ? 1 : 0;
+    std::size_t n = 0;
     for (const Listener& l : mListeners)
         n += l.waitIndex >= 0 ? 1 : 0;
     for (const auto& [fd, c] : mConnections)

@@ -20,8 +20,8 @@ namespace Sip {
 // be told to do. It runs on the stack thread, in the stack's own event loop:
 // waits of ours on the stack's sockets are registered ahead of the stack's, so
 // they run first in every round.
-//  - UDP: each datagram is screened before the stack reads it (MessageScreen),
-//    and again as the stack parses it (one may arrive between the two). The
+//  - UDP: each datagram is screened (MessageScreen) as the stack parses it;
+//    the stack stays the socket's only reader. The
 //    stack keeps every request it answers, and its answer, for the lifetime of
 //    the transaction (half a minute, to answer a retransmission): what the
 //    requests of that time may cost is bounded, per source and in all, and
@@ -100,14 +100,12 @@ private:
         su_wait_t wait[1] = {SU_WAIT_INIT};
     };
 
-    static int onDatagram(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
     static bool onParsedDatagram(void* self, msg_t* msg, const char* data, std::size_t size);
     static int onListener(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
     static int onConnectionData(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg);
     static void onPrepoll(su_prepoll_magic_t* arg, su_root_t*);
     static void onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg);
 
-    void screenDatagrams();
     bool withinRequestBudget(const char* data, std::size_t size, const sockaddr* from);
     void noteScreened(const Screened& verdict, const sockaddr* from);
     void listenerReady(Listener& listener);
@@ -128,9 +126,6 @@ private:
     int mTlsPort;
 
     int mUdpSocket = -1;
-    int mUdpWaitIndex = -1;
-    su_wait_t mUdpWait[1] = {SU_WAIT_INIT};
-    std::vector<char> mDatagram;
     std::uint64_t mLogWindow = 0;
     unsigned mLogged = 0;
     std::size_t mUnlogged = 0;
