@@ -9,6 +9,8 @@
 #   VEMVOX_SKIP_SANITIZE=1        skip the sanitizer pass (quicker local runs)
 #   VEMVOX_FUZZ_MAX_SECONDS=N     how long each fuzz target runs (default 10)
 #   CTEST_ARGS="-R foo"           passed on to both ctest runs
+#   VEMVOX_DEBUG_INFO=full        full debug information in the build (default
+#                                 lines: line tables only, see CMakeLists.txt)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -26,7 +28,10 @@ phase() {
     phase_start=$now
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables only: backtraces keep their files and lines, and the links of
+# the many test programs stay quick on a machine with few cores.
+debug_info=${VEMVOX_DEBUG_INFO:-lines}
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMVOX_DEBUG_INFO="$debug_info" >/dev/null
 cmake --build build -j "$jobs"
 phase "the build"
 # Tests start real peers on loopback ports; the run is parallel, so tests that
