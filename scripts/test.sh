@@ -11,6 +11,7 @@
 #   CTEST_ARGS="-R foo"           passed on to both ctest runs
 #   VEMVOX_DEBUG_INFO=full        full debug information in the build (default
 #                                 lines: line tables only, see CMakeLists.txt)
+#   VEMVOX_BUILD_BENCH=ON         build the benchmarks too (no test needs them)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -29,9 +30,11 @@ phase() {
 }
 
 # Line tables only: backtraces keep their files and lines, and the links of
-# the many test programs stay quick on a machine with few cores.
+# the many test programs stay quick on a machine with few cores. No test runs
+# a benchmark, so they are left out unless asked for.
 debug_info=${VEMVOX_DEBUG_INFO:-lines}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMVOX_DEBUG_INFO="$debug_info" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMVOX_DEBUG_INFO="$debug_info" \
+    -DVEMVOX_BUILD_BENCH="${VEMVOX_BUILD_BENCH:-OFF}" >/dev/null
 cmake --build build -j "$jobs"
 phase "the build"
 # Tests start real peers on loopback ports; the run is parallel, so tests that
