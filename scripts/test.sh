@@ -9,7 +9,7 @@
 #   VEMVOX_SKIP_SANITIZE=1        skip the sanitizer pass (quicker local runs)
 #   VEMVOX_FUZZ_MAX_SECONDS=N     how long each fuzz target runs (default 10)
 #   CTEST_ARGS="-R foo"           passed on to both ctest runs
-#   VEMVOX_DEBUG_INFO=full        full debug information in the build (default
+#   VEMVOX_DEBUG_INFO=full        full debug information in both builds (default
 #                                 lines: line tables only, see CMakeLists.txt)
 #   VEMVOX_BUILD_BENCH=ON         build the benchmarks too (no test needs them)
 set -euo pipefail
@@ -43,7 +43,9 @@ phase "the build"
 phase "the tests"
 
 if [[ ${VEMVOX_SKIP_SANITIZE:-0} != 1 ]]; then
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    # Unoptimised (clang compiles it fastest), with asserts, and line tables
+    # only: the sanitizers' reports keep their functions, files and lines.
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEMVOX_DEBUG_INFO="$debug_info" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DVEMVOX_SANITIZE=ON -DVEMVOX_FUZZ=ON -DVEMVOX_BUILD_BENCH=OFF \
         -DVEMVOX_FUZZ_MAX_SECONDS="${VEMVOX_FUZZ_MAX_SECONDS:-10}" >/dev/null
