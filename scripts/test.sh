@@ -5,7 +5,8 @@
 # the fuzz targets for a bounded time. Exits non-zero on any failure.
 #   CMAKE_BUILD_PARALLEL_LEVEL=N  jobs for the builds and the test runs (default:
 #                                 the cores this process may use)
-#   CTEST_PARALLEL_LEVEL=N        jobs for the test runs alone
+#   CTEST_PARALLEL_LEVEL=N        jobs for the test runs alone (default: twice
+#                                 the build jobs)
 #   VEMVOX_SKIP_SANITIZE=1        skip the sanitizer pass (quicker local runs)
 #   VEMVOX_FUZZ_MAX_SECONDS=N     how long each fuzz target runs (default 10)
 #   CTEST_ARGS="-R foo"           passed on to both ctest runs
@@ -19,7 +20,10 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-test_jobs=${CTEST_PARALLEL_LEVEL:-$jobs}
+# Most of the tests' time is spent waiting: on real-time transfers, peers and
+# timers. With one test per core, two cores stay three quarters idle through
+# the long transfers that start first; two per core keeps them busy.
+test_jobs=${CTEST_PARALLEL_LEVEL:-$((jobs * 2))}
 start=$(date +%s)
 phase_start=$start
 phase() {
