@@ -87,6 +87,10 @@ QMenu* MainFormImpl::newMenu(const QString& name)
     QPalette p = menu->palette();
     if (mWindowSkin && mWindowSkin->backgroundColor().isValid())
         p.setColor(QPalette::Window, mWindowSkin->backgroundColor());
+    // The menu colours were set for every state: a disabled item must still
+    // look disabled.
+    p.setColor(QPalette::Disabled, QPalette::WindowText, systemColor(ColorGrayText));
+    p.setColor(QPalette::Disabled, QPalette::Text, systemColor(ColorGrayText));
     menu->setPalette(p);
     return menu;
 }
@@ -268,7 +272,8 @@ void MainFormImpl::initUi()
     // The program's own icon, drawn for small sizes, rather than the wordmark
     // squeezed into the title bar.
     setWindowIcon(programIcon(mEnvironment.resourceFolder));
-    mTreeHost = std::make_unique<CoreContactTreeHost>(mCore, [] {}, [] {});
+    mTreeHost = std::make_unique<CoreContactTreeHost>(mCore, [this] { onMonitorPanelMissedCallsClicked(); },
+                                                      [this] { onMonitorPanelCallMesClicked(); });
     setContactTreeHost(mTreeHost.get());
 
     buildMenus();
