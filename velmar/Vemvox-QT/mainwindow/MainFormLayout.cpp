@@ -266,9 +266,11 @@ void MainFormImpl::initUi()
     if (VemvoxPlugin* qlorica = createPlugin(QStringLiteral("qlorica"), mMainFormImplAction->preferences(), QString()))
         mPluginController->addPlugin(qlorica);
     applyUserSettings(0x3f);
-    bindCoreDelegates();
+    // Before the binding: the transfer and sharing dialogs made there take
+    // the archives.
     if (!loadAppResources() || !loadSkin())
         throw QIntException(-1000, QString());
+    bindCoreDelegates();
     // The program's own icon, drawn for small sizes, rather than the wordmark
     // squeezed into the title bar.
     setWindowIcon(programIcon(mEnvironment.resourceFolder));
