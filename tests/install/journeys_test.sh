@@ -123,22 +123,29 @@ demo_wait_signed_in bob_env 120 "sip:alice_AT_demo.test@" ||
 
 # --- helpers: windows, keys, files ------------------------------------------------
 # A window of the client with pid $1 whose title is exactly $2, shown on the
-# screen, within $3 seconds (default 30); its id in $window.
+# screen, within $3 seconds (default 30); its id in $window. Asked again and
+# again rather than with xdotool's --sync: a window that closes while xdotool
+# looks at it makes xdotool give up at once.
 wait_window() {
-    local pid=$1 title=$2 limit=${3:-30}
-    window=$(timeout "$limit" xdotool search --sync --all --onlyvisible --pid "$pid" --name "^$title\$" 2>/dev/null |
-        head -n1) || true
-    [[ -n $window ]]
+    find_window "$1" "$2" "${3:-30}" --onlyvisible
 }
 # The same for a window that exists but need not be shown (minimised).
 wait_window_any() {
-    local pid=$1 title=$2 limit=${3:-30}
-    window=$(timeout "$limit" xdotool search --sync --all --pid "$pid" --name "^$title\$" 2>/dev/null | head -n1) || true
-    [[ -n $window ]]
+    find_window "$1" "$2" "${3:-30}"
+}
+find_window() {
+    local pid=$1 title=$2 end=$((SECONDS + $3))
+    shift 3
+    while true; do
+        window=$(xdotool search --all "$@" --pid "$pid" --name "^$title\$" 2>/dev/null | head -n1) || true
+        [[ -n $window ]] && return 0
+        ((SECONDS < end)) || return 1
+        sleep 0.1
+    done
 }
 # Brings a window to the front with the keyboard focus, as a click on it does.
 activate() {
-    xdotool windowactivate --sync "$1" >/dev/null 2>&1 || xdotool windowactivate "$1" >/dev/null 2>&1 || true
+    timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1 || xdotool windowactivate "$1" >/dev/null 2>&1 || true
     for _ in $(seq 50); do
         [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]] && return 0
         sleep 0.1
@@ -166,6 +173,7 @@ menu_command() {
         done
         xdotool key --clearmodifiers "$item"
         if wait_window "$pid" "$title" 10; then return 0; fi
+        echo "note: Alt+$menu, $item opened no \"$title\"; trying again"
         xdotool key Escape Escape
     done
     fail "the menu command Alt+$menu, $item did not open \"$title\""
@@ -176,7 +184,7 @@ xml_text() {
 }
 # Waits up to $2 seconds until the file $1 holds the text $3.
 wait_file_text() {
-    local file=$1 limit=$2 text=$3 end=$((SECONDS + $2))
+    local file=$1 text=$3 end=$((SECONDS + $2))
     while ((SECONDS < end)); do
         if [[ -f $file ]] && xml_text "$file" | grep -qF -- "$text"; then return 0; fi
         sleep 0.2
