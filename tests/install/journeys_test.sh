@@ -10,7 +10,8 @@
 #   - call-me: alice asks bob to call her back, with a short message; bob's
 #     client records the request with that message;
 #   - file: alice sends bob a file; bob saves it where he chooses, and it
-#     arrives whole (same checksum).
+#     arrives whole (same checksum);
+#   - call: alice calls bob, he answers with Return, she hangs up with Escape.
 # Each journey waits on what the user would see happen (windows by title,
 # files in bob's profile), with time limits. Pictures of each journey's end
 # are kept in BUILD_DIR/tests/install/screenshots/journey-*.png.
@@ -197,6 +198,19 @@ pick_friend() {
     xdotool key --clearmodifiers space
     xdotool key --clearmodifiers Return
 }
+# Starts a control client of $1 ("alice" or "bob") in the background that waits
+# up to 60 s for the notice $2; its pid in $listener once it has attached.
+listen_for() {
+    local file=$work/$1-$3.listen
+    local -n e=${1}_env
+    env "${e[@]}" "$control" --timeout 60000 --until "NOTICE $2" >"$file" 2>&1 &
+    listener=$!
+    for _ in $(seq 100); do
+        if grep -qs "^ATTACH" "$file"; then return 0; fi
+        sleep 0.1
+    done
+    fail "$1's control interface did not attach"
+}
 shot_window() {
     "$xwindow" shot "$1" "$shots/$2.png" >/dev/null 2>&1 || true
 }
@@ -283,4 +297,34 @@ done
 shot_window "Receiving file - holiday-plan.bin" journey-file-bob
 shot_screen journey-file
 
-echo "journeys test passed: alice chatted with bob, asked him to call her back and sent him a file, all through the windows"
+# --- call --------------------------------------------------------------------------
+# Alice calls bob from the Connect menu; bob answers with Return in his window
+# and alice hangs up with Escape in hers. The control interface tells each
+# step (0x8001 rings, 0x8003 connected, 0x8004 finished).
+listen_for bob 0x8001 ring
+ring=$listener
+listen_for alice 0x8003 connected
+alice_connected=$listener
+listen_for bob 0x8003 connected
+bob_connected=$listener
+menu_command "$alice_pid" c c "Select Friend"
+pick_friend "$window"
+wait "$ring" || fail "bob's client never rang"
+wait_window "$bob_pid" Vemvox 10 || fail "bob's main window is gone"
+activate "$window" || fail "bob's main window did not take the focus"
+xdotool key --clearmodifiers Return
+wait "$bob_connected" || fail "bob's Return did not answer the call"
+wait "$alice_connected" || fail "alice's client did not learn that bob answered"
+shot_screen journey-call
+listen_for alice 0x8004 finished
+alice_finished=$listener
+listen_for bob 0x8004 finished
+bob_finished=$listener
+wait_window "$alice_pid" Vemvox 10 || fail "alice's main window is gone"
+activate "$window" || fail "alice's main window did not take the focus"
+xdotool key --clearmodifiers Escape
+wait "$alice_finished" || fail "alice's Escape did not end the call"
+wait "$bob_finished" || fail "bob's client did not learn that the call ended"
+shot_screen journey-call-ended
+
+echo "journeys test passed: alice chatted with bob, asked him to call her back, sent him a file and called him, all through the windows"
