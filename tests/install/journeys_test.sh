@@ -6,7 +6,7 @@
 # through the menus' shortcuts and the dialogs' keys:
 #   - chat: alice opens a conversation with bob from the Connect menu and sends
 #     a line; bob's client keeps it in his message history and opens his
-#     conversation window with alice;
+#     conversation window with alice, in which he answers;
 #   - call-me: alice asks bob to call her back, with a short message; bob's
 #     client records the request with that message;
 #   - file: alice sends bob a file; bob saves it where he chooses, and it
@@ -240,6 +240,15 @@ xml_text "$bob_history" | grep -qF 'FriendlyName="Alice Archer"' ||
 wait_window_any "$bob_pid" "Alice Archer - Instant Message" 20 || fail "bob's conversation window with alice did not open"
 activate "$window" || fail "bob's conversation window with alice could not be shown"
 wait_window "$bob_pid" "Alice Archer - Instant Message" 10 || fail "bob's conversation window is not shown"
+bob_im=$window
+# Bob answers in that window; alice's history gets his line.
+reply="Yes, see you at 12:30"
+activate "$bob_im" || fail "bob's conversation window did not take the focus"
+xdotool type --clearmodifiers --delay 20 "$reply"
+xdotool key --clearmodifiers Return
+alice_history=$work/alice/state/Vemvox/alice@demo.test/bob@demo.test_im.xml
+wait_file_text "$alice_history" 30 "<Text>$reply</Text>" ||
+    fail "alice's message history does not hold bob's answer; it holds: $(xml_text "$alice_history")"
 shot_window "Alice Archer - Instant Message" journey-chat-bob
 shot_screen journey-chat
 
