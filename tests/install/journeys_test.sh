@@ -86,11 +86,13 @@ cat >"$work/openbox.xml" <<'EOF'
 EOF
 openbox --sm-disable --config-file "$work/openbox.xml" >"$work/openbox.out" 2>&1 &
 openbox=$!
+# The desktop count is a window manager's answer: there once openbox runs.
+wm_up() { [[ $(xdotool get_num_desktops 2>/dev/null) == 1 ]]; }
 for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    wm_up && break
     sleep 0.1
 done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || fail "openbox did not start"
+wm_up || fail "openbox did not start"
 
 # --- the services and the clients, as scripts/run.sh starts them -------------------
 demo_start_services "$work/services" "$root/tests/peers/demo/demo-accounts.txt"
