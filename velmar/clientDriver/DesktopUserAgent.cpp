@@ -290,8 +290,9 @@ int DesktopUserAgent::onRequestRetry(Sip::ClientRegistrationHandle h, int retryS
 {
     const int seconds = UserAgent::onRequestRetry(h, retrySeconds, response);
     // An answer from the registrar, whatever it says, is retried in the
-    // agent's window; no answer at all means it cannot be reached.
-    if (seconds >= 0 && response.sourceHost().empty())
+    // agent's window; no answer at all means it cannot be reached. The
+    // alternative account's registrar is its own affair.
+    if (seconds >= 0 && !mAlternative && response.sourceHost().empty())
         onNetworkLost();
     return seconds;
 }
