@@ -87,10 +87,6 @@ QMenu* MainFormImpl::newMenu(const QString& name)
     QPalette p = menu->palette();
     if (mWindowSkin && mWindowSkin->backgroundColor().isValid())
         p.setColor(QPalette::Window, mWindowSkin->backgroundColor());
-    // The menu colours were set for every state: a disabled item must still
-    // look disabled.
-    p.setColor(QPalette::Disabled, QPalette::WindowText, systemColor(ColorGrayText));
-    p.setColor(QPalette::Disabled, QPalette::Text, systemColor(ColorGrayText));
     menu->setPalette(p);
     return menu;
 }
