@@ -6,8 +6,11 @@
 #include <QBuffer>
 #include <QDomDocument>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QMovie>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
@@ -61,6 +64,15 @@ QPixmap decodePixmap(const QByteArray& bytes)
         return QPixmap();
     return QPixmap::fromImage(image);
 }
+
+// 1x skin pictures (by cache key, which copies share) -> their 2x drawing.
+QHash<qint64, QPixmap>& hiDpiPictures()
+{
+    static QHash<qint64, QPixmap> pictures;
+    return pictures;
+}
+
+constexpr QLatin1String kHiDpiSuffix("@2x");
 
 } // namespace
 
@@ -137,6 +149,8 @@ QResourceManager::QResourceManager(const QString& archivePath, const QString& xm
 
 QResourceManager::~QResourceManager()
 {
+    for (const qint64 key : mHiDpiKeys)
+        hiDpiPictures().remove(key);
     for (auto& table : mTables)
         table.clear();
     mMovies.clear();
@@ -182,6 +196,14 @@ void QResourceManager::loadXml(const QByteArray& xml)
         }
     }
 
+    // "id@2x" pictures wait until every 1x picture is in.
+    struct HiDpi
+    {
+        ResourceType table;
+        QString id;
+        QByteArray bytes;
+    };
+    std::vector<HiDpi> hiDpi;
     for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling())
     {
         if (!n.isElement() || n.nodeName() != QLatin1String("IMAGE_RESOURCE_FILE"))
@@ -216,9 +238,33 @@ void QResourceManager::loadXml(const QByteArray& xml)
             WarningLog(<< "Skin resource " << id.toStdString() << " holds no hexadecimal data");
         if (table == Movie)
             addMovie(id, bytes);
+        else if (id.size() > kHiDpiSuffix.size() && id.endsWith(kHiDpiSuffix))
+            hiDpi.push_back({table, id.chopped(kHiDpiSuffix.size()), std::move(bytes)});
         else
             addImage(table, id, count, orientation, bytes);
     }
+    for (const HiDpi& picture : hiDpi)
+        pairHiDpi(picture.table, picture.id, picture.bytes);
+}
+
+void QResourceManager::pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes)
+{
+    QResourcePixmap* record = mTables[type].value(id, nullptr);
+    if (!record || record->pixmap()->isNull())
+        return;
+    QPixmap pixmap = decodePixmap(bytes);
+    // Anything but exactly twice the 1x picture would misplace every piece cut
+    // from it: such a picture is left out.
+    if (pixmap.size() != record->pixmap()->size() * 2)
+    {
+        WarningLog(<< "Skin resource " << id.toStdString() << "@2x is not twice the size of " << id.toStdString());
+        return;
+    }
+    pixmap.setDevicePixelRatio(2);
+    record->setHiDpiPixmap(pixmap);
+    const qint64 key = record->pixmap()->cacheKey();
+    hiDpiPictures().insert(key, pixmap);
+    mHiDpiKeys.push_back(key);
 }
 
 void QResourceManager::addImage(ResourceType type, const QString& id, int count, int orientation,
@@ -309,4 +355,73 @@ QByteArray SkinXmlWriter::toXml() const
     xml.writeEndElement();
     xml.writeEndDocument();
     return out;
+}
+
+qreal skinPaintRatio(const QPainter& painter)
+{
+    // The engine's device is where the pixels land: a widget rendered into a
+    // picture of ratio 2 paints there, while device() names the widget.
+    if (const QPaintEngine* engine = painter.paintEngine(); engine && engine->paintDevice())
+        return engine->paintDevice()->devicePixelRatio();
+    const QPaintDevice* device = painter.device();
+    return device ? device->devicePixelRatio() : 1.0;
+}
+
+const QPixmap& skinPixmapFor(const QPixmap& pixmap, qreal ratio)
+{
+    if (ratio <= 1.0 || pixmap.isNull() || pixmap.devicePixelRatio() != 1.0)
+        return pixmap;
+    const auto& pictures = hiDpiPictures();
+    const auto it = pictures.constFind(pixmap.cacheKey());
+    return it == pictures.constEnd() ? pixmap : it.value();
+}
+
+QPixmap skinPixmapForScreens(const QPixmap& pixmap)
+{
+    return skinPixmapFor(pixmap, qGuiApp ? qGuiApp->devicePixelRatio() : 1.0);
+}
+
+void drawSkinPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap, const QRectF& source)
+{
+    const QPixmap& picture = skinPixmapFor(pixmap, skinPaintRatio(painter));
+    const qreal f = picture.devicePixelRatio() / pixmap.devicePixelRatio();
+    painter.drawPixmap(target, picture, QRectF(source.topLeft() * f, source.size() * f));
+}
+
+void drawSkinPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap)
+{
+    const QPixmap& picture = skinPixmapFor(pixmap, skinPaintRatio(painter));
+    painter.drawPixmap(target, picture, QRectF(picture.rect()));
+}
+
+void drawSkinPixmap(QPainter& painter, const QPointF& at, const QPixmap& pixmap)
+{
+    painter.drawPixmap(at, skinPixmapFor(pixmap, skinPaintRatio(painter)));
+}
+
+void drawSkinTiledPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap, const QPointF& offset)
+{
+    // Qt tiles a picture of ratio 2 at its logical size, the offset in
+    // logical pixels too.
+    painter.drawTiledPixmap(target, skinPixmapFor(pixmap, skinPaintRatio(painter)), offset);
+}
+
+QPixmap skinPixmapPiece(const QPixmap& pixmap, const QRect& source, qreal ratio)
+{
+    const QPixmap& picture = skinPixmapFor(pixmap, ratio);
+    const qreal f = picture.devicePixelRatio() / pixmap.devicePixelRatio();
+    if (f == 1.0)
+        return pixmap.copy(source);
+    QPixmap piece = picture.copy(QRect((QPointF(source.topLeft()) * f).toPoint(), (QSizeF(source.size()) * f).toSize()));
+    piece.setDevicePixelRatio(picture.devicePixelRatio());
+    return piece;
+}
+
+QPixmap skinPixmapCopy(const QPixmap& pixmap, const QRect& source)
+{
+    QPixmap piece = pixmap.copy(source);
+    const QPixmap& picture = skinPixmapFor(pixmap, 2.0);
+    if (&picture != &pixmap && !piece.isNull())
+        hiDpiPictures().insert(piece.cacheKey(), skinPixmapPiece(pixmap, source, 2.0));
+    return piece;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 class QMovie;
+class QPainter;
 
 // One decoded image of a skin: a strip of `imageCount` frames, side by side
 // (orientation 0) or stacked top to bottom (any other orientation).
@@ -29,10 +30,17 @@ public:
     int frameWidth() const;
     int frameHeight() const;
 
+    // The same picture drawn at twice the density (device pixel ratio 2), or
+    // null when the skin has none. pixmap() stays the 1x picture: every size
+    // and piece of a skin is counted in its pixels.
+    const QPixmap* hiDpiPixmap() const { return mHiDpi.isNull() ? nullptr : &mHiDpi; }
+    void setHiDpiPixmap(const QPixmap& pixmap) { mHiDpi = pixmap; }
+
 private:
     int mImageCount; // always >= 1
     int mOrientation;
     QPixmap mPixmap;
+    QPixmap mHiDpi;
 };
 
 // A loaded skin: every image of a skin XML decoded once, then looked up by
@@ -48,6 +56,11 @@ private:
 // border pieces, "tMOV" animations. With two resources of one type and id the
 // later one is found. Returned pointers are owned by the manager and stay valid
 // until it goes. GUI thread only.
+//
+// A picture may come twice: "id" at 1x and "id@2x", the same picture at twice
+// the density (exactly twice the size). The 2x one is no resource of its own: it
+// rides on the 1x record (QResourcePixmap::hiDpiPixmap) and is what
+// drawSkinPixmap() and skinPixmapFor() use on screens of a higher pixel ratio.
 class QResourceManager : public QObject
 {
 public:
@@ -92,12 +105,15 @@ private:
     void addImage(ResourceType type, const QString& id, int count, int orientation,
                   const QByteArray& bytes);
     void addMovie(const QString& id, const QByteArray& bytes);
+    void pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes);
 
     QHash<QString, QResourcePixmap*> mTables[3];
     QHash<QString, QMovie*> mMovies;
     // Owners of everything inserted, replaced entries included.
     std::vector<std::unique_ptr<QResourcePixmap>> mPixmaps;
     std::vector<std::unique_ptr<QMovie>> mMovieObjects;
+    // The 1x pictures this manager made known to skinPixmapFor().
+    std::vector<qint64> mHiDpiKeys;
     QColor mBackgroundColor;
     QString mArchivePath;
     QString mErrorText;
@@ -126,6 +142,35 @@ private:
     QColor mBackground;
     std::vector<Resource> mResources;
 };
+
+// Skin pictures on screens of a higher pixel ratio. Callers keep sizing and
+// cutting pictures in their 1x pixels; these put the skin's 2x drawing in
+// their place where the device has a ratio above 1 and the picture (or an
+// unchanged copy of it) comes from a loaded skin that has one. Anything else
+// is drawn as it is.
+//
+// The pixel ratio of the pixels `painter` paints.
+qreal skinPaintRatio(const QPainter& painter);
+// The 2x drawing of `pixmap` for a device of `ratio`, or `pixmap` itself.
+const QPixmap& skinPixmapFor(const QPixmap& pixmap, qreal ratio);
+// `pixmap` of a label or an icon: its 2x drawing (pixel ratio 2, same logical
+// size) when the screens of the program have a higher ratio.
+QPixmap skinPixmapForScreens(const QPixmap& pixmap);
+// The piece `source` (1x pixels) of `pixmap` into `target`.
+void drawSkinPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap, const QRectF& source);
+// The whole of `pixmap`, stretched to `target`.
+void drawSkinPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap);
+// The whole of `pixmap` at its size, its top left at `at`.
+void drawSkinPixmap(QPainter& painter, const QPointF& at, const QPixmap& pixmap);
+// `pixmap` tiled over `target`, starting `offset` (1x pixels) into it.
+void drawSkinTiledPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap,
+                         const QPointF& offset = QPointF());
+// The piece `source` (1x pixels) of `pixmap` as a picture of its own, at the
+// density of `ratio` (a 2x piece keeps the skin's 2x pixels). For drawing now.
+QPixmap skinPixmapPiece(const QPixmap& pixmap, const QRect& source, qreal ratio);
+// The piece `source` of `pixmap` as a 1x picture to keep (the frames a widget
+// cuts once from a strip): the same piece of the 2x drawing goes with it.
+QPixmap skinPixmapCopy(const QPixmap& pixmap, const QRect& source);
 
 // Hexadecimal text (pairs of digits, high nibble first) into bytes. An odd last
 // digit is ignored. False when any other character occurs.
