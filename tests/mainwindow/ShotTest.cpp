@@ -5,6 +5,7 @@
 
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 #include "velmar/Vemvox-QT/widgets/QImagePanel.h"
 
@@ -43,6 +44,28 @@ TEST_F(Shots, MainWindowPopUpAndDialPad)
     EXPECT_TRUE(w.screen()->availableGeometry().contains(w.frameGeometry()));
     shot(&w, "main_window");
     shot(h.child<QPanel>("MainFormImpl::mDialpadPanel"), "dial_pad");
+    // The screen shows the skin's drawing at its own density: at 200 % the key
+    // is the 2x picture pixel for pixel, not the 1x one blown up.
+    {
+        QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
+        QResourcePixmap* strip = app.buttonImage(QStringLiteral("dialpad_btn_1"));
+        ASSERT_TRUE(strip && strip->hiDpiPixmap());
+        auto* key = h.child<QWidget>("MainFormImpl::mDialPad1Button");
+        ASSERT_NE(key, nullptr);
+        const qreal ratio = key->devicePixelRatioF();
+        const QPixmap& picture = ratio > 1 ? *strip->hiDpiPixmap() : *strip->pixmap();
+        const QImage frame = picture.toImage()
+                                 .copy(0, 0, qRound(strip->frameWidth() * ratio), qRound(strip->frameHeight() * ratio))
+                                 .convertToFormat(QImage::Format_RGB32);
+        const QImage shown = key->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shown.size(), frame.size());
+        int differing = 0;
+        for (int y = 0; y < frame.height(); ++y)
+            for (int x = 0; x < frame.width(); ++x)
+                differing += shown.pixel(x, y) != frame.pixel(x, y);
+        // Only the frame's see-through rounded corners show the panel behind.
+        EXPECT_LE(differing, 8 * ratio * ratio);
+    }
 
     FakeCore& core = *h.core;
     core.callPeers = {{"in:1", "sip:bob_AT_demo.test@vx"}};

@@ -4,7 +4,9 @@
 //
 // The description names a palette, button looks and every resource of every
 // archive (its id, table, size and how it is drawn); SVG glyphs beside it give
-// the icons their shapes. The output folder receives the archives
+// the icons their shapes. Every image of the archives is drawn twice: as "id"
+// and, at twice the density, as "id@2x" (the resource manager pairs them; an
+// animation only once). The output folder receives the archives
 // ("skins/VemvoxSkin.dir", "appres/appres.dir", "style/vemvoxstyle.dir") and the
 // emoticons ("emoticons/emoticon.xml" with its images). --preview also writes
 // every image as a PNG, for looking at. The program's icon goes to

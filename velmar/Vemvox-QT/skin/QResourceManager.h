@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velmar/Vemvox-QT/shell/HiDpiPictures.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QHash>
@@ -142,35 +144,6 @@ private:
     QColor mBackground;
     std::vector<Resource> mResources;
 };
-
-// Skin pictures on screens of a higher pixel ratio. Callers keep sizing and
-// cutting pictures in their 1x pixels; these put the skin's 2x drawing in
-// their place where the device has a ratio above 1 and the picture (or an
-// unchanged copy of it) comes from a loaded skin that has one. Anything else
-// is drawn as it is.
-//
-// The pixel ratio of the pixels `painter` paints.
-qreal skinPaintRatio(const QPainter& painter);
-// The 2x drawing of `pixmap` for a device of `ratio`, or `pixmap` itself.
-const QPixmap& skinPixmapFor(const QPixmap& pixmap, qreal ratio);
-// `pixmap` of a label or an icon: its 2x drawing (pixel ratio 2, same logical
-// size) when the screens of the program have a higher ratio.
-QPixmap skinPixmapForScreens(const QPixmap& pixmap);
-// The piece `source` (1x pixels) of `pixmap` into `target`.
-void drawSkinPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap, const QRectF& source);
-// The whole of `pixmap`, stretched to `target`.
-void drawSkinPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap);
-// The whole of `pixmap` at its size, its top left at `at`.
-void drawSkinPixmap(QPainter& painter, const QPointF& at, const QPixmap& pixmap);
-// `pixmap` tiled over `target`, starting `offset` (1x pixels) into it.
-void drawSkinTiledPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap,
-                         const QPointF& offset = QPointF());
-// The piece `source` (1x pixels) of `pixmap` as a picture of its own, at the
-// density of `ratio` (a 2x piece keeps the skin's 2x pixels). For drawing now.
-QPixmap skinPixmapPiece(const QPixmap& pixmap, const QRect& source, qreal ratio);
-// The piece `source` of `pixmap` as a 1x picture to keep (the frames a widget
-// cuts once from a strip): the same piece of the 2x drawing goes with it.
-QPixmap skinPixmapCopy(const QPixmap& pixmap, const QRect& source);
 
 // Hexadecimal text (pairs of digits, high nibble first) into bytes. An odd last
 // digit is ignored. False when any other character occurs.
