@@ -1,6 +1,6 @@
 // The pictures of the README's set, at the scale the build names (100 % or
-// 200 %): the signed-in main window with its dial pad, an incoming-call pop-up
-// and the dial pad alone, as the screen shows them.
+// 200 %): the signed-in main window with its dial pad, an incoming-call pop-up,
+// the dial pad alone and the signed-out window, as the screen shows them.
 #include "SignedInWindow.h"
 
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
@@ -10,6 +10,7 @@
 #include "velmar/Vemvox-QT/widgets/QImagePanel.h"
 
 #include <QDir>
+#include <QLabel>
 #include <QScreen>
 
 using namespace mwtest;
@@ -98,6 +99,27 @@ TEST_F(Shots, MainWindowPopUpAndDialPad)
     auto* bob = dynamic_cast<QListViewItemEx*>(w.buddyItem("sip:bob_AT_demo.test@vx"));
     ASSERT_NE(bob, nullptr);
     EXPECT_EQ(tree->makeDragPixmap(bob).devicePixelRatio(), ratio);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Shots, SignInPanel)
+{
+    MainFormImpl& w = h.make({});
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    ASSERT_FALSE(w.isSignedIn());
+    shot(&w, "sign_in_panel");
+    // The wordmark over the sign-in fields is a label: at 200 % it holds the
+    // skin's 2x drawing, at its 1x size.
+    auto* logo = h.child<QLabel>("MainFormImpl::mLogoPixLabel");
+    ASSERT_NE(logo, nullptr);
+    const QPixmap shown = logo->pixmap();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.devicePixelRatio(), w.devicePixelRatioF());
+    EXPECT_EQ(logo->size(), shown.deviceIndependentSize().toSize());
 }
 
 } // namespace
