@@ -748,7 +748,7 @@ void MainFormImpl::buildTopPanel()
     mStatusPixLabel = new QLabel(mTopPanel);
     mStatusPixLabel->setObjectName(QStringLiteral("MainFormImpl::mStatusPixLabel"));
     if (QPixmap* p = pixmap("icon_status_available_16x16"))
-        mStatusPixLabel->setPixmap(*p);
+        mStatusPixLabel->setPixmap(skinPixmapForScreens(*p));
     mStatusPixLabel->setFixedSize(16, 16);
     mStatusPixLabel->move(9, 8);
     mDisplayNameStatusButton = new QActiveButtonLabel(mTopPanel, "MainFormImpl::mDisplayNameStatusButton", {}, true);
@@ -841,7 +841,7 @@ void MainFormImpl::buildStatusBar()
     mSeparateLabel = new QLabel(mStatusBar);
     mSeparateLabel->setObjectName(QStringLiteral("MainFormImpl::mSeparateLabel"));
     if (QPixmap* sep = pixmap("separateLabel_bg"))
-        mSeparateLabel->setPixmap(*sep);
+        mSeparateLabel->setPixmap(skinPixmapForScreens(*sep));
     mStatusBar->addPermanentWidget(mSeparateLabel);
     mPartnerLogoLabel = new QActiveLabel(mStatusBar, "MainFormImpl::mZeltraPixLabel");
     if (QPixmap* logo = pixmap("Zeltra_logo"))
