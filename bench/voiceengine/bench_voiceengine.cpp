@@ -414,16 +414,36 @@ double logSpectralDistance(const std::vector<std::int16_t>& reference, const std
     std::vector<double> window(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         window[static_cast<std::size_t>(i)] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+    // The transform's sines and cosines, once: computing them per sample
+    // made the study take minutes.
+    static const std::vector<double> cosines = [&] {
+        std::vector<double> t(static_cast<std::size_t>((lastBin + 1) * n));
+        for (int k = 0; k <= lastBin; ++k)
+            for (int i = 0; i < n; ++i)
+                t[static_cast<std::size_t>(k * n + i)] = std::cos(2 * M_PI * k * i / n);
+        return t;
+    }();
+    static const std::vector<double> sines = [&] {
+        std::vector<double> t(static_cast<std::size_t>((lastBin + 1) * n));
+        for (int k = 0; k <= lastBin; ++k)
+            for (int i = 0; i < n; ++i)
+                t[static_cast<std::size_t>(k * n + i)] = std::sin(2 * M_PI * k * i / n);
+        return t;
+    }();
+    std::vector<double> windowed(static_cast<std::size_t>(n));
     auto spectrum = [&](const std::int16_t* x, std::vector<double>& power) {
         power.assign(static_cast<std::size_t>(lastBin + 1), 0.0);
+        for (int i = 0; i < n; ++i)
+            windowed[static_cast<std::size_t>(i)] = x[i] * window[static_cast<std::size_t>(i)];
         for (int k = firstBin; k <= lastBin; ++k)
         {
+            const double* c = &cosines[static_cast<std::size_t>(k * n)];
+            const double* sn = &sines[static_cast<std::size_t>(k * n)];
             double re = 0, im = 0;
             for (int i = 0; i < n; ++i)
             {
-                const double v = x[i] * window[static_cast<std::size_t>(i)];
-                re += v * std::cos(2 * M_PI * k * i / n);
-                im -= v * std::sin(2 * M_PI * k * i / n);
+                re += windowed[static_cast<std::size_t>(i)] * c[i];
+                im -= windowed[static_cast<std::size_t>(i)] * sn[i];
             }
             power[static_cast<std::size_t>(k)] = re * re + im * im;
         }
@@ -553,7 +573,7 @@ const OpusSetting kOpusSettings[] = {
 };
 
 // One setting at one bit rate on the recorded speech: encoder and decoder
-// time per 20 ms packet (means over the passes, tight loop) and the mean
+// time per 20 ms packet (the fastest of the passes, tight loop) and the mean
 // log-spectral distance of the decoded speech to the original (lower is
 // better; see logSpectralDistance).
 void BM_OpusSettings(benchmark::State& state)
@@ -567,7 +587,9 @@ void BM_OpusSettings(benchmark::State& state)
     const OpusSetting& setting = kOpusSettings[state.range(0)];
     const int bitRate = static_cast<int>(state.range(1));
     const int frame = 960;
-    double encodeSeconds = 0, decodeSeconds = 0;
+    // The fastest pass of each: the machine is shared, and a pass that other
+    // work slowed down says nothing of the codec.
+    double encodeSeconds = 1e9, decodeSeconds = 1e9;
     int packets = 0;
     std::vector<std::int16_t> decoded;
     for (auto _ : state)
@@ -581,6 +603,8 @@ void BM_OpusSettings(benchmark::State& state)
         opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(setting.fec ? 5 : 0));
         opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(setting.complexity));
         decoded.clear();
+        double encodePass = 0, decodePass = 0;
+        packets = 0;
         std::uint8_t packet[1500];
         std::int16_t pcm[5760];
         for (std::size_t at = 0; at + frame <= speech.size(); at += frame)
@@ -589,14 +613,16 @@ void BM_OpusSettings(benchmark::State& state)
             const int n = opus_encode(enc, speech.data() + at, frame, packet, sizeof packet);
             const auto t1 = std::chrono::steady_clock::now();
             const int got = n > 0 ? opus_decode(dec, packet, n, pcm, 5760, 0) : -1;
-            decodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-            encodeSeconds += std::chrono::duration<double>(t1 - t0).count();
+            decodePass += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+            encodePass += std::chrono::duration<double>(t1 - t0).count();
             ++packets;
             if (got > 0)
                 decoded.insert(decoded.end(), pcm, pcm + got);
         }
         opus_encoder_destroy(enc);
         opus_decoder_destroy(dec);
+        encodeSeconds = std::min(encodeSeconds, encodePass);
+        decodeSeconds = std::min(decodeSeconds, decodePass);
     }
     state.counters["enc_us_per_20ms"] = encodeSeconds / packets * 1e6;
     state.counters["dec_us_per_20ms"] = decodeSeconds / packets * 1e6;

@@ -381,6 +381,7 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
         mEncoder->setBitRate(rate);
     }
     mEncoder->setDtx(dtx);
+    mEncoder->setPacketLoss(peerLossPercent.load());
 
     std::int16_t buffer[kFrameSamples];
     std::memcpy(buffer, frame, sizeof buffer);
@@ -609,6 +610,7 @@ void Channel::onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t
             int rtt = roundTripMs(block, ntpNow());
             if (rtt >= 0)
                 mRtt = rtt;
+            peerLossPercent.store((block.fractionLost * 100 + 128) / 256);
         }
 }
 

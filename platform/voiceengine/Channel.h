@@ -112,6 +112,8 @@ public:
     void statistics(RtcpStatistics& stats);
 
     std::atomic<std::uint32_t> packetsReceived{0};
+    // The loss (percent) the far end last reported of what this channel sends.
+    std::atomic<int> peerLossPercent{0};
     std::atomic<std::uint32_t> bytesReceived{0};
 
     // --- RTCP timing (network thread) ----------------------------------------------------

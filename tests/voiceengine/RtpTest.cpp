@@ -341,6 +341,32 @@ TEST_F(RtcpReport, SenderReportArrivingDuringTheReportCountsAsJustArrived)
     EXPECT_EQ(info.reports[0].delaySinceSr, 0u);
 }
 
+TEST_F(RtcpReport, FarEndsLossReportReachesTheSender)
+{
+    // Opus adds redundancy only while the far end reports loss, so the loss
+    // of its reports about this channel's stream must be kept; reports about
+    // other streams must not count.
+    ch.serviceRtcp(ch.serviceRtcp(1000));
+    const std::uint32_t ours = report().senderSsrc;
+    struct Case
+    {
+        std::uint32_t about;
+        std::uint8_t fraction;
+        int percent;
+    };
+    for (const Case& c : {Case{ours, 26, 10}, Case{ours + 1, 128, 10}, Case{ours, 0, 0}, Case{ours, 255, 100}})
+    {
+        ReportBlock block;
+        block.ssrc = c.about;
+        block.fractionLost = c.fraction;
+        std::uint8_t buf[128];
+        const std::size_t n = buildRtcp(buf, sizeof buf, 0x12345678, nullptr, &block, "peer");
+        ASSERT_GT(n, 0u);
+        ch.onRtcp(buf, n, 2000);
+        EXPECT_EQ(ch.peerLossPercent.load(), c.percent) << "fraction " << int(c.fraction);
+    }
+}
+
 TEST(RtpReceive, PayloadTypesTheEngineAcceptsAreReceived)
 {
     // Every number GIPSVE_SetRecPayloadType takes must also get through the
