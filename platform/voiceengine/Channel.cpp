@@ -61,7 +61,6 @@ std::uint64_t steadyUs()
 constexpr std::uint64_t kEnoughWaitUs = 8000;
 constexpr int kPhaseWindow = 50;
 constexpr int kFirstPhaseWindow = 10;
-constexpr int kVoiceResamplerQuality = 3;
 
 std::uint64_t realtimeNs()
 {
@@ -94,11 +93,6 @@ Channel::Channel(int channelId) : id(channelId)
         else
             mRxPayloads[format.payloadType] = &format;
     }
-    // Speech to and from a codec's rate needs no more than speexdsp's VoIP
-    // quality: its shorter filter takes about half the time of the default
-    // one, which was a fifth of a G.711 call's CPU.
-    mTxResampler.setQuality(kVoiceResamplerQuality);
-    mRxResampler.setQuality(kVoiceResamplerQuality);
     mTo8k.setRates(kEngineRate, 8000);
     mDetector = std::make_unique<DtmfDetector>();
 }
