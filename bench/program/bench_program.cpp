@@ -77,25 +77,34 @@ long long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
-// CPU time of a process's threads as the scheduler counts it, in nanoseconds
-// (exact, where clock ticks miss a thread that wakes often for a moment); -1
-// without schedstat.
-long long cpuNanoseconds(pid_t pid)
+// CPU time of each thread of a process as the scheduler counts it, in
+// nanoseconds (exact, where clock ticks miss a thread that wakes often for a
+// moment), by thread id; empty without schedstat.
+std::map<std::string, long long> cpuNanoseconds(pid_t pid)
 {
-    long long total = 0;
-    bool any = false;
+    std::map<std::string, long long> out;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
     {
         std::ifstream stat(task.path() / "schedstat");
         long long ns = 0;
         if (stat >> ns)
-        {
-            total += ns;
-            any = true;
-        }
+            out[task.path().filename().string()] = ns;
     }
-    return any ? total : -1;
+    return out;
+}
+
+// The CPU the threads used between two samples: a thread that ended between
+// them is left out (its time went with it), one that started counts whole.
+long long cpuBetween(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after)
+{
+    long long total = 0;
+    for (const auto& [tid, ns] : after)
+    {
+        const auto b = before.find(tid);
+        total += ns - (b == before.end() ? 0 : b->second);
+    }
+    return total;
 }
 
 // A "Name:   value kB" line of /proc/PID/status, in KiB.
@@ -390,20 +399,20 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long hz = sysconf(_SC_CLK_TCK);
     const long long ticks0 = cpuTicks(pid);
-    const long long ns0 = cpuNanoseconds(pid);
+    const auto ns0 = cpuNanoseconds(pid);
     const auto switches0 = contextSwitches(pid);
     const auto idle0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const long long ticks1 = cpuTicks(pid);
-    const long long ns1 = cpuNanoseconds(pid);
+    const auto ns1 = cpuNanoseconds(pid);
     const auto switches1 = contextSwitches(pid);
     const double seconds = msSince(idle0, Clock::now()) / 1000.0;
     const double cpuPercent = 100.0 * (static_cast<double>(ticks1 - ticks0) / hz) / seconds;
     std::printf("idle over %.0f s:\n", seconds);
-    if (ns0 >= 0 && ns1 >= 0)
+    if (!ns0.empty() && !ns1.empty())
         std::printf("  %-44s %8.3f %% of one core (%.1f ms of CPU; clock ticks say %.3f %%)\n", "CPU",
-                    100.0 * static_cast<double>(ns1 - ns0) / 1e9 / seconds, static_cast<double>(ns1 - ns0) / 1e6,
-                    cpuPercent);
+                    100.0 * static_cast<double>(cpuBetween(ns0, ns1)) / 1e9 / seconds,
+                    static_cast<double>(cpuBetween(ns0, ns1)) / 1e6, cpuPercent);
     else
         std::printf("  %-44s %8.3f %% of one core (%lld ticks of 1/%ld s)\n", "CPU", cpuPercent, ticks1 - ticks0,
                     hz);
