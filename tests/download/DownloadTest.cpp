@@ -1,6 +1,7 @@
 #include "velmar/Vemvox-QT/download/QFileDownloadManager.h"
 
 #include "TestCa.h"
+#include "platform/curl/CurlLibrary.h"
 #include "tests/peers/process/TempDir.h"
 #include "tests/peers/webserver/PeerDaemons.h"
 #include "tests/peers/webserver/ScriptedHttpServer.h"
@@ -155,6 +156,27 @@ TEST_F(Downloads, OutcomesByAnswer)
         }
         EXPECT_EQ(manager.activeCount(), 0);
     }
+}
+
+// The transfer library and the libraries it brings are mapped only once a
+// transfer needs them, not with the program.
+TEST_F(Downloads, TheTransferLibraryIsOpenedByTheFirstTransfer)
+{
+    const auto mapped = [] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libcurl");
+    };
+    QFileDownloadManager manager;
+    Watch w(manager);
+    // Under ctest each test has a process of its own; run together with the
+    // others, an earlier test may have made the first transfer.
+    if (!vx::platform::curlLibraryLoaded())
+        EXPECT_FALSE(mapped()) << "the transfer library is mapped before any transfer";
+    const int id = manager.downloadFile(QUrl(url("/file")), target("first.bin"));
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(w.succeeded(id));
+    EXPECT_TRUE(vx::platform::curlLibraryLoaded());
+    EXPECT_TRUE(mapped());
 }
 
 TEST_F(Downloads, RequestShapeGetPostAndBarePath)

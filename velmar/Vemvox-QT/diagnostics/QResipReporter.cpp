@@ -7,7 +7,7 @@
 #include <QMetaObject>
 #include <QUrl>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -66,6 +66,12 @@ void blankAfter(std::string& line, const std::string& lowerLine, const std::stri
     }
 }
 
+// Opened by the first upload (send checks it is there).
+const vx::platform::CurlLibrary& libcurl()
+{
+    return *vx::platform::curlLibrary();
+}
+
 struct Upload
 {
     const std::string* data;
@@ -121,7 +127,6 @@ QResipReporter::QResipReporter(QObject* parent, FtpAccount account, const QStrin
       mLogPath(logPath.isEmpty() ? QString::fromStdString(vx::Log::userStateDir() + "/resip.log") : logPath)
 {
     setObjectName(QStringLiteral("ResipResport"));
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     mWorker = std::thread([this] { work(); });
 }
 
@@ -241,32 +246,34 @@ void QResipReporter::work()
 
 bool QResipReporter::send(const Job& job)
 {
-    CURL* curl = curl_easy_init();
+    if (!vx::platform::curlLibrary())
+        return false;
+    CURL* curl = libcurl().easy_init();
     if (!curl)
         return false;
     Upload source{&job.data};
     const std::string user = mAccount.user.toStdString();
     const std::string password = mAccount.password.toStdString();
-    curl_easy_setopt(curl, CURLOPT_URL, job.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readChunk);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &source);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.data.size()));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    libcurl().easy_setopt(curl, CURLOPT_URL, job.url.c_str());
+    libcurl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+    libcurl().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    libcurl().easy_setopt(curl, CURLOPT_READFUNCTION, readChunk);
+    libcurl().easy_setopt(curl, CURLOPT_READDATA, &source);
+    libcurl().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.data.size()));
+    libcurl().easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    libcurl().easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    libcurl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    libcurl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     // A transfer that stalls for a minute is given up.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    libcurl().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    libcurl().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     // Going away cuts an upload short.
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &mAbort);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCheck);
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    libcurl().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    libcurl().easy_setopt(curl, CURLOPT_XFERINFODATA, &mAbort);
+    libcurl().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCheck);
+    const CURLcode result = libcurl().easy_perform(curl);
+    libcurl().easy_cleanup(curl);
     if (result != CURLE_OK)
-        InfoLog(<< "log upload of " << job.remoteName.toStdString() << " failed: " << curl_easy_strerror(result));
+        InfoLog(<< "log upload of " << job.remoteName.toStdString() << " failed: " << libcurl().easy_strerror(result));
     return result == CURLE_OK;
 }

@@ -10,7 +10,7 @@
 #include <QMutexLocker>
 #include <QSslConfiguration>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 
 #include <climits>
 #include <csignal>
@@ -22,6 +22,12 @@
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
 namespace {
+
+// Opened by the first transfer (QRequestThread::transfer checks it is there).
+const vx::platform::CurlLibrary& libcurl()
+{
+    return *vx::platform::curlLibrary();
+}
 
 bool isLoopback(const QString& host)
 {
@@ -63,7 +69,7 @@ struct BodySink
     long status() const
     {
         long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
@@ -85,7 +91,7 @@ struct BodySink
         }
         opened = true;
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
+        if (libcurl().easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
             length = announced;
         return true;
     }
@@ -130,8 +136,8 @@ QByteArray trustedPem(const QList<QSslCertificate>& extra)
 struct CurlSlist
 {
     curl_slist* list = nullptr;
-    ~CurlSlist() { curl_slist_free_all(list); }
-    void add(const char* line) { list = curl_slist_append(list, line); }
+    ~CurlSlist() { libcurl().slist_free_all(list); }
+    void add(const char* line) { list = libcurl().slist_append(list, line); }
 };
 
 } // namespace
@@ -217,13 +223,18 @@ bool QRequestThread::transfer()
     if (shouldStop())
         return false;
 
-    CURL* curl = curl_easy_init();
-    CURLM* multi = curl ? curl_multi_init() : nullptr;
+    if (!vx::platform::curlLibrary())
+    {
+        WarningLog(<< "download: no transfer library");
+        return false;
+    }
+    CURL* curl = libcurl().easy_init();
+    CURLM* multi = curl ? libcurl().multi_init() : nullptr;
     if (!multi)
     {
         WarningLog(<< "download: cannot set up a transfer");
         if (curl)
-            curl_easy_cleanup(curl);
+            libcurl().easy_cleanup(curl);
         return false;
     }
 
@@ -243,7 +254,7 @@ bool QRequestThread::transfer()
 
     bool setupFailed = false;
     auto set = [&](CURLoption option, auto value) {
-        if (curl_easy_setopt(curl, option, value) != CURLE_OK)
+        if (libcurl().easy_setopt(curl, option, value) != CURLE_OK)
             setupFailed = true;
     };
     set(CURLOPT_URL, url.constData());
@@ -312,7 +323,7 @@ bool QRequestThread::transfer()
     CURLcode result = CURLE_OK;
     if (setupFailed)
         WarningLog(<< "download of " << display.constData() << ": the transfer cannot be set up");
-    else if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+    else if (libcurl().multi_add_handle(multi, curl) != CURLM_OK)
         failed = true;
     else
     {
@@ -322,13 +333,13 @@ bool QRequestThread::transfer()
         while (!done)
         {
             int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK)
+            if (libcurl().multi_perform(multi, &running) != CURLM_OK)
             {
                 failed = true;
                 break;
             }
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+            while (CURLMsg* message = libcurl().multi_info_read(multi, &queued))
             {
                 if (message->msg == CURLMSG_DONE)
                 {
@@ -353,9 +364,9 @@ bool QRequestThread::transfer()
                 stalled = true;
                 break;
             }
-            curl_multi_poll(multi, nullptr, 0, kStopPollMs, nullptr);
+            libcurl().multi_poll(multi, nullptr, 0, kStopPollMs, nullptr);
         }
-        curl_multi_remove_handle(multi, curl);
+        libcurl().multi_remove_handle(multi, curl);
     }
 
     if (!failed && !stopped)
@@ -377,7 +388,7 @@ bool QRequestThread::transfer()
         else if (result != CURLE_OK)
         {
             DebugLog(<< "download of " << display.constData() << " failed: "
-                     << (error[0] ? error : curl_easy_strerror(result)));
+                     << (error[0] ? error : libcurl().easy_strerror(result)));
             failed = true;
         }
         else if (!sink.opened && !sink.open())
@@ -392,8 +403,8 @@ bool QRequestThread::transfer()
             failed = true;
         }
     }
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(curl);
+    libcurl().multi_cleanup(multi);
+    libcurl().easy_cleanup(curl);
 
     if (sink.opened)
     {
@@ -420,9 +431,6 @@ bool QRequestThread::transfer()
 QFileDownloadManager::QFileDownloadManager(QObject* parent, const QString& name) : QObject(parent)
 {
     setObjectName(name);
-    // Once per process, before any request thread makes a transfer.
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 QFileDownloadManager::~QFileDownloadManager()
