@@ -1,6 +1,5 @@
 #include "platform/curl/CurlLibrary.h"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -10,7 +9,11 @@ namespace vx::platform {
 
 namespace {
 
-std::atomic<bool> gLoaded{false};
+std::mutex gMutex;
+void* gHandle = nullptr;
+int gHolds = 0;
+void (*gCleanup)() = nullptr;
+CurlLibrary gLibrary;
 
 template <typename F>
 bool resolve(void* handle, const char* name, F& slot)
@@ -21,19 +24,20 @@ bool resolve(void* handle, const char* name, F& slot)
     return slot != nullptr;
 }
 
-const CurlLibrary* open()
+// Under gMutex, with no hold.
+bool open()
 {
-    // The soname the headers were made for; the library stays for the rest of
-    // the process (its global state is not meant to be torn down and redone).
+    // The soname the headers were made for.
     void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!handle)
     {
         std::fprintf(stderr, "vemvox: cannot open libcurl: %s\n", ::dlerror());
-        return nullptr;
+        return false;
     }
-    static CurlLibrary lib;
+    CurlLibrary& lib = gLibrary;
     CURLcode (*globalInit)(long) = nullptr;
     const bool all = resolve(handle, "curl_global_init", globalInit) &&
+                     resolve(handle, "curl_global_cleanup", gCleanup) &&
                      resolve(handle, "curl_easy_init", lib.easy_init) &&
                      resolve(handle, "curl_easy_setopt", lib.easy_setopt) &&
                      resolve(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
@@ -50,22 +54,44 @@ const CurlLibrary* open()
                      resolve(handle, "curl_multi_poll", lib.multi_poll) &&
                      resolve(handle, "curl_multi_cleanup", lib.multi_cleanup);
     if (!all || globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        return nullptr;
-    gLoaded = true;
-    return &lib;
+    {
+        ::dlclose(handle);
+        return false;
+    }
+    gHandle = handle;
+    return true;
 }
 
 } // namespace
 
-const CurlLibrary* curlLibrary()
+CurlHold::CurlHold() : mLibrary(nullptr)
 {
-    static const CurlLibrary* const lib = open();
-    return lib;
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gHolds == 0 && !open())
+        return;
+    ++gHolds;
+    mLibrary = &gLibrary;
 }
 
-bool curlLibraryLoaded()
+CurlHold::~CurlHold()
 {
-    return gLoaded;
+    if (!mLibrary)
+        return;
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (--gHolds > 0)
+        return;
+    // No transfer is left: the library's global state goes, and with the
+    // last reference the library and what it brought are unmapped. Opening
+    // it again costs a few milliseconds against a transfer's round trips.
+    gCleanup();
+    ::dlclose(gHandle);
+    gHandle = nullptr;
+}
+
+bool curlLibraryOpen()
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gHandle != nullptr;
 }
 
 } // namespace vx::platform

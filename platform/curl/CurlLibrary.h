@@ -1,12 +1,15 @@
 #pragma once
 
-// libcurl, opened on first use (dlopen) instead of linked: the functions the
-// program's transfers use, with libcurl's own signatures.
+// libcurl, opened (dlopen) while a transfer needs it instead of linked: it and
+// the libraries it brings (TLS, SSH, LDAP, Kerberos) are about 3.5 MiB
+// resident that an idle session has no use for. The first hold opens it, the
+// end of the last one closes it again.
 
 #include <curl/curl.h>
 
 namespace vx::platform {
 
+// The functions the program's transfers use, with libcurl's own signatures.
 struct CurlLibrary
 {
     CURL* (*easy_init)();
@@ -26,11 +29,26 @@ struct CurlLibrary
     CURLMcode (*multi_cleanup)(CURLM*);
 };
 
-// The library, opened and globally initialised once per process (from any
-// thread); null when it cannot be opened or lacks a function (logged once).
-const CurlLibrary* curlLibrary();
+// A hold on the library for one transfer, on any thread: every libcurl object
+// of the transfer is made and freed while it lasts. Empty (false) when the
+// library cannot be opened.
+class CurlHold
+{
+public:
+    CurlHold();
+    ~CurlHold();
+    CurlHold(const CurlHold&) = delete;
+    CurlHold& operator=(const CurlHold&) = delete;
 
-// Whether the library has been opened in this process (for tests).
-bool curlLibraryLoaded();
+    explicit operator bool() const { return mLibrary != nullptr; }
+    const CurlLibrary& operator*() const { return *mLibrary; }
+    const CurlLibrary* operator->() const { return mLibrary; }
+
+private:
+    const CurlLibrary* mLibrary;
+};
+
+// Whether the library is open now.
+bool curlLibraryOpen();
 
 } // namespace vx::platform

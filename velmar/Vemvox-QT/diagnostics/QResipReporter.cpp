@@ -66,11 +66,6 @@ void blankAfter(std::string& line, const std::string& lowerLine, const std::stri
     }
 }
 
-// Opened by the first upload (send checks it is there).
-const vx::platform::CurlLibrary& libcurl()
-{
-    return *vx::platform::curlLibrary();
-}
 
 struct Upload
 {
@@ -246,34 +241,36 @@ void QResipReporter::work()
 
 bool QResipReporter::send(const Job& job)
 {
-    if (!vx::platform::curlLibrary())
+    const vx::platform::CurlHold hold;
+    if (!hold)
         return false;
-    CURL* curl = libcurl().easy_init();
+    const vx::platform::CurlLibrary& lib = *hold;
+    CURL* curl = lib.easy_init();
     if (!curl)
         return false;
     Upload source{&job.data};
     const std::string user = mAccount.user.toStdString();
     const std::string password = mAccount.password.toStdString();
-    libcurl().easy_setopt(curl, CURLOPT_URL, job.url.c_str());
-    libcurl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
-    libcurl().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    libcurl().easy_setopt(curl, CURLOPT_READFUNCTION, readChunk);
-    libcurl().easy_setopt(curl, CURLOPT_READDATA, &source);
-    libcurl().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.data.size()));
-    libcurl().easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-    libcurl().easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    libcurl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    libcurl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    lib.easy_setopt(curl, CURLOPT_URL, job.url.c_str());
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+    lib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    lib.easy_setopt(curl, CURLOPT_READFUNCTION, readChunk);
+    lib.easy_setopt(curl, CURLOPT_READDATA, &source);
+    lib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.data.size()));
+    lib.easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    lib.easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     // A transfer that stalls for a minute is given up.
-    libcurl().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    libcurl().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     // Going away cuts an upload short.
-    libcurl().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    libcurl().easy_setopt(curl, CURLOPT_XFERINFODATA, &mAbort);
-    libcurl().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCheck);
-    const CURLcode result = libcurl().easy_perform(curl);
-    libcurl().easy_cleanup(curl);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &mAbort);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCheck);
+    const CURLcode result = lib.easy_perform(curl);
+    lib.easy_cleanup(curl);
     if (result != CURLE_OK)
-        InfoLog(<< "log upload of " << job.remoteName.toStdString() << " failed: " << libcurl().easy_strerror(result));
+        InfoLog(<< "log upload of " << job.remoteName.toStdString() << " failed: " << lib.easy_strerror(result));
     return result == CURLE_OK;
 }
