@@ -97,6 +97,37 @@ TEST(ResourceManager, HeaderRules)
     EXPECT_EQ(broken->pixmap("a"), nullptr);
 }
 
+// A skin's pictures are decoded when first asked for, not with the skin: the
+// frame sizes come from the files' headers until then, and a file whose body
+// turns out broken then has no picture and no size.
+TEST(ResourceManager, PicturesAreDecodedOnFirstUse)
+{
+    const QByteArray whole = testPng(40, 10);
+    const QByteArray cut = whole.left(whole.size() - 24); // the image data cut short
+    auto m = QResourceManager::fromXml(
+        skin("", resource("RESOURCE_ID=\"strip\" TYPE_ID=\"tIBN\" IMAGE_COUNT=\"4\"", whole.toHex()) +
+                     resource("RESOURCE_ID=\"cut\" TYPE_ID=\"tIMG\"", cut.toHex())));
+    QResourcePixmap* strip = m->buttonImage("strip");
+    ASSERT_NE(strip, nullptr);
+    EXPECT_FALSE(strip->isDecoded());
+    EXPECT_EQ(strip->frameWidth(), 10);
+    EXPECT_EQ(strip->frameHeight(), 10);
+    EXPECT_FALSE(strip->isDecoded()) << "the sizes decoded the picture";
+    const QPixmap* picture = m->buttonPixmap("strip");
+    EXPECT_TRUE(strip->isDecoded());
+    ASSERT_FALSE(picture->isNull());
+    EXPECT_EQ(picture->size(), QSize(40, 10));
+    EXPECT_EQ(m->buttonPixmap("strip"), picture) << "the picture moved";
+    EXPECT_EQ(picture->toImage().pixelColor(0, 0), QImage::fromData(whole).convertToFormat(picture->toImage().format()).pixelColor(0, 0));
+
+    QResourcePixmap* broken = m->image("cut");
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->frameWidth(), 40);
+    EXPECT_TRUE(m->pixmap("cut")->isNull());
+    EXPECT_EQ(broken->frameWidth(), 0);
+    EXPECT_EQ(broken->frameHeight(), 0);
+}
+
 TEST(ResourceManager, MoviesAndHugeImagesAreHandled)
 {
     // A PNG header claiming 100000 x 100000 pixels is refused before decoding.

@@ -13,30 +13,41 @@
 
 class QMovie;
 
-// One decoded image of a skin: a strip of `imageCount` frames, side by side
-// (orientation 0) or stacked top to bottom (any other orientation).
+// One image of a skin: a strip of `imageCount` frames, side by side
+// (orientation 0) or stacked top to bottom (any other orientation). Made from
+// the image file, it is decoded when its picture is first asked for: a skin
+// holds pictures of every window and state, and most of them are never shown
+// in a session (decoded, the default skin's are about 4 MiB).
 class QResourcePixmap
 {
 public:
     QResourcePixmap(int imageCount, int orientation, const QPixmap& pixmap);
+    // `encoded`: the image file, whose header said `size`.
+    QResourcePixmap(int imageCount, int orientation, QByteArray encoded, QSize size);
 
     int imageCount() const { return mImageCount; }
     int orientation() const { return mOrientation; }
-    QPixmap* pixmap() { return &mPixmap; }
-    const QPixmap* pixmap() const { return &mPixmap; }
+    QPixmap* pixmap();
+    const QPixmap* pixmap() const;
+    // Whether the picture has been decoded (tests).
+    bool isDecoded() const { return mEncoded.isEmpty(); }
 
     // Size of one frame; 0 without a picture.
     int frameWidth() const;
     int frameHeight() const;
 
 private:
+    void decode() const;
+
     int mImageCount; // always >= 1
     int mOrientation;
-    QPixmap mPixmap;
+    QSize mSize; // of the whole strip, before it is decoded
+    mutable QByteArray mEncoded; // emptied once decoded
+    mutable QPixmap mPixmap;
 };
 
-// A loaded skin: every image of a skin XML decoded once, then looked up by
-// resource id. The skin XML is one member of a packed archive (QZlibDir):
+// A loaded skin: every image of a skin XML, each decoded on first use, looked
+// up by resource id. The skin XML is one member of a packed archive (QZlibDir):
 //
 //   <anything>
 //     <HEADER><BACKGROUND_COLOR>16777215</BACKGROUND_COLOR></HEADER>   (first child)
