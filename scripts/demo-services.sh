@@ -57,10 +57,11 @@ demo_start_services() {
     demo_start_peer "$state/stun.out" ready "$peers/stun/stun_peer" || return 1
     # "ready <primary> <alternate>": the client asks the primary address.
     stun=${demo_peer_line%% *}
-    # Registrations last a minute at most: when the services stop, a client
-    # of another run.sh notices at its next renewal, as in an outage.
+    # Registrations last 20 s at most, renewed every 10 s: when the services
+    # stop, a client of another run.sh finds the registrar gone at its next
+    # renewal and shows the lost connection at once, as in an outage.
     demo_start_peer "$state/sip.out" listening \
-        "$peers/sip-service/vx-fake-sip-service" --address 127.0.0.1 --data "$data" --max-expires 60 || return 1
+        "$peers/sip-service/vx-fake-sip-service" --address 127.0.0.1 --data "$data" --max-expires 20 || return 1
     sip=$demo_peer_line
     demo_start_peer "$state/account.out" listening \
         "$peers/account-service/vx-fake-account-service" --address 127.0.0.1 --data "$data" \

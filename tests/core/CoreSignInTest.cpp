@@ -730,6 +730,36 @@ TEST_F(CoreTest, ABuddyCopyOutlivesItsRecord)
     EXPECT_EQ(copy->displayName(), "Bob");
 }
 
+TEST_F(CoreTest, WhatTheWindowAnnouncedOfABuddyStaysWithTheRecord)
+{
+    auto account = service.account("alice@mail.test");
+    account.buddies["bob@mail.test"] = FakeAccountService::Buddy{"bob@mail.test", VelBoth, ""};
+    service.setAccount("alice@mail.test", account);
+    makeCore();
+    signIn();
+    const std::string bob = "sip:bob_AT_mail.test@vemvox.test";
+    ASSERT_TRUE(pumpUntil(*core, [&] { return core->getBuddy(bob) != nullptr; }));
+    const auto presence = [&](int status) {
+        core->machineSet().enqueue(new BuddyEvent(BuddyEvent::buddy, BuddyState(bob, "Bob", status, 0, "")));
+        return pumpUntil(*core, [&] { return core->getBuddy(bob)->status() == status; });
+    };
+    ASSERT_TRUE(presence(0));
+    core->getBuddy(bob)->rememberStatus();
+    // Bob signs in: the window finds him last announced offline, says he
+    // signed in and remembers that on its copy of the record.
+    ASSERT_TRUE(presence(1));
+    std::unique_ptr<BuddyInfo> copy = core->getBuddy(bob);
+    EXPECT_EQ(copy->lastStatus(), 0);
+    copy->rememberStatus();
+    // Updates of the record that change nothing of his presence (a call-me
+    // request, a notify-me alert) must not make him sign in again.
+    core->setNotify(bob);
+    core->clearNotify(bob);
+    EXPECT_EQ(core->getBuddy(bob)->lastStatus(), 1);
+    ASSERT_TRUE(presence(0));
+    EXPECT_EQ(core->getBuddy(bob)->lastStatus(), 1); // he signs off
+}
+
 TEST_F(CoreTest, ABuddyIsCalledByItsNicknameUntilItsPresenceNamesIt)
 {
     auto account = service.account("alice@mail.test");

@@ -3,8 +3,10 @@
 #include "velmar/clientDriver/VelmarDoc.h"
 #include "velmar/useragent/IUserAgent.h"
 
+#include <atomic>
 #include <ctime>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 namespace Velmar {
@@ -61,9 +63,9 @@ public:
     std::string displayName() const override { return IUserAgent::Buddy::displayName; }
     std::string aor() const override { return aorText(); }
     int status() const override { return toStatus(IUserAgent::Buddy::status); }
-    int lastStatus() const override { return mLastStatus; }
-    int rememberStatus() override { return mLastStatus = status(); }
-    void setLastStatus(int s) override { mLastStatus = s; }
+    int lastStatus() const override { return *mLastStatus; }
+    int rememberStatus() override { return *mLastStatus = status(); }
+    void setLastStatus(int s) override { *mLastStatus = s; }
     int callStatus() const override { return IUserAgent::Buddy::callStatus; }
     int friendshipStatus() const override { return friendship; }
     std::string statusText() const override { return callStatus() == 1 ? "In Call" : textStatus; }
@@ -99,7 +101,11 @@ public:
     int notifyExp = 0;
     int sentCallMeExp = 0;
     int missedCallNumber = 0;
-    int mLastStatus = -1;
+    // The status last announced to the user, shared by the record and every
+    // copy made of it: the window remembers it on the copy it was handed, and
+    // the record must know it at its next update, or a call-me request would
+    // announce the buddy's sign-in again.
+    std::shared_ptr<std::atomic<int>> mLastStatus = std::make_shared<std::atomic<int>>(-1);
 };
 
 std::ostream& operator<<(std::ostream& os, const BuddyState& b);
