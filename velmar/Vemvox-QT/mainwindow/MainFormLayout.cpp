@@ -87,6 +87,10 @@ QMenu* MainFormImpl::newMenu(const QString& name)
     QPalette p = menu->palette();
     if (mWindowSkin && mWindowSkin->backgroundColor().isValid())
         p.setColor(QPalette::Window, mWindowSkin->backgroundColor());
+    // The menu colours were set for every state: a disabled item must still
+    // look disabled.
+    p.setColor(QPalette::Disabled, QPalette::WindowText, systemColor(ColorGrayText));
+    p.setColor(QPalette::Disabled, QPalette::Text, systemColor(ColorGrayText));
     menu->setPalette(p);
     return menu;
 }
@@ -262,13 +266,16 @@ void MainFormImpl::initUi()
     if (VemvoxPlugin* qlorica = createPlugin(QStringLiteral("qlorica"), mMainFormImplAction->preferences(), QString()))
         mPluginController->addPlugin(qlorica);
     applyUserSettings(0x3f);
-    bindCoreDelegates();
+    // Before the binding: the transfer and sharing dialogs made there take
+    // the archives.
     if (!loadAppResources() || !loadSkin())
         throw QIntException(-1000, QString());
+    bindCoreDelegates();
     // The program's own icon, drawn for small sizes, rather than the wordmark
     // squeezed into the title bar.
     setWindowIcon(programIcon(mEnvironment.resourceFolder));
-    mTreeHost = std::make_unique<CoreContactTreeHost>(mCore, [] {}, [] {});
+    mTreeHost = std::make_unique<CoreContactTreeHost>(mCore, [this] { onMonitorPanelMissedCallsClicked(); },
+                                                      [this] { onMonitorPanelCallMesClicked(); });
     setContactTreeHost(mTreeHost.get());
 
     buildMenus();
