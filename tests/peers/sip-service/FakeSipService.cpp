@@ -1173,7 +1173,9 @@ void FakeSipService::onPublish(const SipText& request, const Peer& from)
         respond(request, from, 403, "Only Your Own Presence");
         return;
     }
-    const int expires = expiresHeader(request, event == "presence" ? 300 : 3600);
+    int expires = expiresHeader(request, event == "presence" ? 300 : 3600);
+    if (mMaxPublicationExpires > 0 && expires > mMaxPublicationExpires)
+        expires = mMaxPublicationExpires;
     std::unique_ptr<Publication> pub;
     if (auto match = request.header("SIP-If-Match"))
     {
@@ -1441,6 +1443,12 @@ void FakeSipService::setMaxSubscriptionExpires(int seconds)
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mMaxSubscriptionExpires = seconds;
+}
+
+void FakeSipService::setMaxPublicationExpires(int seconds)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mMaxPublicationExpires = seconds;
 }
 
 void FakeSipService::setAutoNotify(bool on)

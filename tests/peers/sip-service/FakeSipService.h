@@ -157,6 +157,8 @@ public:
     void refuseSubscriptions(const std::string& event, int code);
     // Expiry granted to subscriptions at most; 0 for what the client asked.
     void setMaxSubscriptionExpires(int seconds);
+    // Expiry granted to publications at most; 0 for what the client asked.
+    void setMaxPublicationExpires(int seconds);
     // Whether new subscriptions get their first NOTIFY at once (default) or
     // only when a test sends one with notify().
     void setAutoNotify(bool on);
@@ -352,6 +354,7 @@ private:
     std::map<std::string, int> mPublishRefusals;
     bool mAutoNotify = true;
     int mMaxSubscriptionExpires = 0;
+    int mMaxPublicationExpires = 0;
     std::deque<int> mMessageFailures;
     std::vector<int> mMessageAnswers;
     std::vector<Velmar::SipMessage> mRequests;
