@@ -59,8 +59,14 @@ demo_start_services() {
     stun=${demo_peer_line%% *}
     # Registrations last a minute at most: when the services stop, a client
     # of another run.sh notices at its next renewal, as in an outage.
+    # The clients' desktop-sharing key, made for this run: the service, as
+    # the sharing proxy, hands them session passwords encrypted with it.
+    local key
+    key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    (umask 077 && echo "$key" >"$state/sharing.key")
     demo_start_peer "$state/sip.out" listening \
-        "$peers/sip-service/vx-fake-sip-service" --address 127.0.0.1 --data "$data" --max-expires 60 || return 1
+        "$peers/sip-service/vx-fake-sip-service" --address 127.0.0.1 --data "$data" --max-expires 60 \
+        --sharing-key-file "$state/sharing.key" || return 1
     sip=$demo_peer_line
     demo_start_peer "$state/account.out" listening \
         "$peers/account-service/vx-fake-account-service" --address 127.0.0.1 --data "$data" \
@@ -70,6 +76,7 @@ demo_start_services() {
         echo "DEMO_SOAP=$soap"
         echo "DEMO_SIP=$sip"
         echo "DEMO_STUN=$stun"
+        echo "DEMO_SHARING_KEY=$key"
         echo "DEMO_PIDS=\"${demo_service_pids[*]}\""
     } >"$state/services.env"
 }
@@ -123,8 +130,8 @@ demo_free_port() {
 }
 
 # Writes the settings that point the client at the running services (from
-# $DEMO_SOAP, $DEMO_SIP, $DEMO_STUN) into the profile's preference file; other
-# values the client stored there are kept.
+# $DEMO_SOAP, $DEMO_SIP, $DEMO_STUN, $DEMO_SHARING_KEY) into the profile's
+# preference file; other values the client stored there are kept.
 demo_profile() {
     local dir=$1
     mkdir -p "$dir/config/Kelbrin" "$dir/data" "$dir/state" "$dir/cache"
@@ -145,6 +152,11 @@ demo_profile() {
         [disableUpgradeCheck]=1
         [loricaLastExecTime]=$(date +%s)
     )
+    # Desktop sharing with the VNC programs of the system (x11vnc and a
+    # vncviewer, which scripts/install-deps.sh installs), and the key with
+    # which the services' sharing proxy encrypts the session passwords.
+    values[vncAbsPath]=$(demo_vnc_folder)
+    if [[ -n ${DEMO_SHARING_KEY:-} ]]; then values[DesktopSharingKey]=$DEMO_SHARING_KEY; fi
     local key lines=""
     for key in "${!values[@]}"; do
         lines+="$key=${values[$key]}"$'\n'
@@ -163,6 +175,13 @@ demo_profile() {
     mv "$ini.new" "$ini"
     chmod 600 "$ini"
     echo "$sip_port" >"$dir/sip-port"
+}
+
+# The folder that holds both VNC programs (with its final "/").
+demo_vnc_folder() {
+    local server
+    server=$(command -v x11vnc 2>/dev/null) || server=/usr/bin/x11vnc
+    echo "$(dirname "$server")/"
 }
 
 demo_env() {
