@@ -375,7 +375,7 @@ void FakeSipService::brokerRequest(const SipText& request, const Peer& from, Sha
         {
             reofferSharing(requestDialog, brokeredOffer(b, 0, {}, {}));
             b.over = true;
-            b.relay->stop();
+            b.relay->stopSoon();
         }
     };
     SharingCall& invitation = *call;
@@ -412,9 +412,9 @@ void FakeSipService::endBrokered(int session, int by)
         return;
     BrokeredSharing& s = *it->second;
     s.over = true;
-    s.relay->stop();
     // The other party's dialog ends too (one still ringing ends when it is
-    // answered, above).
+    // answered, above); the data path a moment later, once they know.
+    s.relay->stopSoon();
     for (int dialog : {s.requestDialog, s.inviteDialog})
         if (dialog != by)
             endSharing(dialog);

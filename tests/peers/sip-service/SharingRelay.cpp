@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 namespace vxtest {
 
@@ -78,13 +80,37 @@ void SharingRelay::stop()
         closeFd(*fd);
 }
 
+void SharingRelay::stopSoon()
+{
+    mEnding = true;
+    if (mWake[1] >= 0)
+        (void)!::write(mWake[1], "e", 1);
+}
+
 void SharingRelay::run()
 {
     // pipes[i]: what is read from socket i, to be written to the other.
     Pipe* pipes[2] = {&mToViewer, &mToServer};
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> end;
+    auto endSoon = [&] {
+        const auto at = Clock::now() + std::chrono::milliseconds(kGraceMs);
+        if (!end || at < *end)
+            end = at;
+    };
     bool closing = false;
     while (!closing)
     {
+        if (mEnding)
+            endSoon();
+        int timeout = -1;
+        if (end)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - Clock::now()).count();
+            if (left <= 0)
+                break;
+            timeout = static_cast<int>(left);
+        }
         pollfd fds[5];
         int n = 0;
         fds[n++] = {mWake[0], POLLIN, 0};
@@ -110,14 +136,19 @@ void SharingRelay::run()
                 fds[n++] = {mSockets[i], events, 0};
             }
         }
-        if (::poll(fds, static_cast<nfds_t>(n), -1) < 0)
+        if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0)
         {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[0].revents)
-            break;
+        {
+            char c = 0;
+            if (::read(mWake[0], &c, 1) != 1 || c != 'e')
+                break; // stop()
+            continue;
+        }
         for (int i = 0; i < 2; ++i)
         {
             if (listenerAt[i] >= 0 && (fds[listenerAt[i]].revents & POLLIN))
@@ -131,24 +162,25 @@ void SharingRelay::run()
                 }
             }
         }
-        for (int i = 0; i < 2 && !closing; ++i)
+        for (int i = 0; i < 2; ++i)
         {
-            if (socketAt[i] < 0)
+            if (socketAt[i] < 0 || mSockets[i] < 0)
                 continue;
             const short revents = fds[socketAt[i]].revents;
             Pipe& in = *pipes[i];
             Pipe& out = *pipes[1 - i];
+            bool gone = false;
             if (revents & POLLIN)
             {
                 const ssize_t got = ::read(mSockets[i], in.data.data() + in.end, kBufferSize - in.end);
                 if (got > 0)
                     in.end += static_cast<std::size_t>(got);
                 else if (got == 0 || (errno != EAGAIN && errno != EINTR))
-                    closing = true;
+                    gone = true;
             }
             else if (revents & (POLLHUP | POLLERR))
-                closing = true;
-            if (!closing && (revents & POLLOUT) && out.end > out.begin)
+                gone = true;
+            if (!gone && (revents & POLLOUT) && out.end > out.begin)
             {
                 const ssize_t put = ::send(mSockets[i], out.data.data() + out.begin, out.end - out.begin, MSG_NOSIGNAL);
                 if (put > 0)
@@ -158,9 +190,18 @@ void SharingRelay::run()
                         out.begin = out.end = 0;
                 }
                 else if (put < 0 && errno != EAGAIN && errno != EINTR)
-                    closing = true;
+                    gone = true;
+            }
+            if (gone)
+            {
+                // What was for that side is dropped; the other side follows soon.
+                closeFd(mSockets[i]);
+                out.begin = out.end = 0;
+                endSoon();
             }
         }
+        if (mSockets[0] < 0 && mSockets[1] < 0 && mListeners[0] < 0 && mListeners[1] < 0)
+            closing = true;
         // Room at the end of a buffer whose front was written.
         for (Pipe* p : pipes)
             if (p->begin > 0 && p->end == kBufferSize)

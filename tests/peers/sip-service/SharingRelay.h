@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -13,11 +14,14 @@ namespace vxtest {
 // port takes one connection and then closes; the bytes of the one are written
 // to the other through buffers of a fixed size (a side that does not read
 // stops the other side's reading, not our memory). When either side closes,
-// the other is closed too. Its own thread.
+// the other is closed a little later (kGraceMs): the session's end reaches the
+// parties through SIP first, so a viewer is stopped by its client rather than
+// seen to fail. Its own thread.
 class SharingRelay
 {
 public:
     static constexpr std::size_t kBufferSize = 64 * 1024;
+    static constexpr int kGraceMs = 5000;
 
     SharingRelay() = default;
     ~SharingRelay();
@@ -28,6 +32,8 @@ public:
     bool start(const std::string& address = "127.0.0.1");
     // Closes everything and waits for the thread.
     void stop();
+    // Closes everything after kGraceMs, without waiting.
+    void stopSoon();
 
     int serverPort() const { return mPorts[0]; }
     int viewerPort() const { return mPorts[1]; }
@@ -48,6 +54,7 @@ private:
     // toViewer: from the server's socket to the viewer's; toServer the other way.
     Pipe mToViewer, mToServer;
     std::thread mThread;
+    std::atomic<bool> mEnding{false};
 };
 
 } // namespace vxtest
