@@ -57,15 +57,16 @@ demo_start_services() {
     demo_start_peer "$state/stun.out" ready "$peers/stun/stun_peer" || return 1
     # "ready <primary> <alternate>": the client asks the primary address.
     stun=${demo_peer_line%% *}
-    # Registrations last a minute at most: when the services stop, a client
-    # of another run.sh notices at its next renewal, as in an outage.
     # The clients' desktop-sharing key, made for this run: the service, as
     # the sharing proxy, hands them session passwords encrypted with it.
     local key
     key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     (umask 077 && echo "$key" >"$state/sharing.key")
+    # Registrations last 20 s at most, renewed every 10 s: when the services
+    # stop, a client of another run.sh finds the registrar gone at its next
+    # renewal and shows the lost connection at once, as in an outage.
     demo_start_peer "$state/sip.out" listening \
-        "$peers/sip-service/vx-fake-sip-service" --address 127.0.0.1 --data "$data" --max-expires 60 \
+        "$peers/sip-service/vx-fake-sip-service" --address 127.0.0.1 --data "$data" --max-expires 20 \
         --sharing-key-file "$state/sharing.key" || return 1
     sip=$demo_peer_line
     demo_start_peer "$state/account.out" listening \

@@ -10,9 +10,20 @@
 #include "tests/voiceengine/AudioTestUtil.h"
 
 #include <benchmark/benchmark.h>
+#include <opus.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <thread>
 #include <vector>
 
 using namespace vx::voice;
@@ -208,6 +219,152 @@ void BM_PipelineLatency(benchmark::State& state)
 }
 BENCHMARK(BM_PipelineLatency)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Mouth to ear between two device clocks. A call's two ends tick on clocks of
+// their own, so a packet meets the receiving end's 20 ms tick at any phase.
+// One engine stands for both ends here: its channel sends to a relay that holds
+// each packet `delay` before handing it back to the channel's port, which moves
+// the arrival against the engine's tick as a clock offset between two ends
+// would. The added delay is the onset's offset between the device's input and
+// output less the relay's hold; sweeping the hold over a tick gives every phase.
+class DelayRelay
+{
+public:
+    DelayRelay(int target, double delayMs) : mTarget(target), mDelay(std::chrono::microseconds(static_cast<long>(delayMs * 1000)))
+    {
+        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
+        mPort = ntohs(a.sin_port);
+        mThread = std::thread([this] { run(); });
+    }
+    ~DelayRelay()
+    {
+        mStop = true;
+        mThread.join();
+        ::close(mFd);
+    }
+    int port() const { return mPort; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void run()
+    {
+        std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> held;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<std::uint16_t>(mTarget));
+        while (!mStop)
+        {
+            const auto now = Clock::now();
+            while (!held.empty() && held.front().first <= now)
+            {
+                ::sendto(mFd, held.front().second.data(), held.front().second.size(), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to);
+                held.pop_front();
+            }
+            int timeoutMs = 5;
+            if (!held.empty())
+                timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(held.front().first - now).count());
+            pollfd p{mFd, POLLIN, 0};
+            if (held.empty() || timeoutMs > 0)
+            {
+                // Sleep to the next hand-over at sub-millisecond precision
+                // rather than poll's whole milliseconds.
+                if (::poll(&p, 1, std::max(0, timeoutMs - 1)) <= 0 && !held.empty())
+                {
+                    std::this_thread::sleep_until(held.front().first);
+                    p.revents = 0;
+                    ::poll(&p, 1, 0);
+                }
+            }
+            if (p.revents & POLLIN)
+            {
+                std::vector<std::uint8_t> buffer(2048);
+                const ssize_t n = ::recv(mFd, buffer.data(), buffer.size(), 0);
+                if (n > 0)
+                {
+                    buffer.resize(static_cast<std::size_t>(n));
+                    held.emplace_back(Clock::now() + mDelay, std::move(buffer));
+                }
+            }
+        }
+    }
+
+    int mTarget;
+    std::chrono::microseconds mDelay;
+    int mFd = -1;
+    int mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// The onset of the tone in a file written by a latency run: milliseconds
+// after the tone went in at `leadMs`, or -1.
+double toneOnsetMs(const std::string& file, int leadMs)
+{
+    vxtest::Wav w = vxtest::readWav(file);
+    for (std::size_t i = 0; i + 48 <= w.samples.size(); i += 48)
+    {
+        double e2 = 0;
+        for (std::size_t k = 0; k < 48; ++k)
+            e2 += static_cast<double>(w.samples[i + k]) * w.samples[i + k];
+        if (std::sqrt(e2 / 48) > 12000 / std::sqrt(2.0) / 4)
+            return static_cast<double>(i) / 48.0 - leadMs;
+    }
+    return -1;
+}
+
+// The tone starts once the call has settled: in its first second a receiver
+// is still learning how its packets arrive.
+constexpr int kLeadMs = 2000;
+
+void BM_MouthToEarPhase(benchmark::State& state)
+{
+    vxtest::TempDir dir;
+    const char* codecs[] = {"opus", "PCMU"};
+    const char* name = codecs[state.range(0)];
+    const double delayMs = static_cast<double>(state.range(1)) / 10.0;
+    for (auto _ : state)
+    {
+        std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+        vxtest::writeWav(in, {{0, kLeadMs}, {1000, 200}, {0, 700}}, 48000);
+        std::unique_ptr<VoiceEngine> e(VoiceEngine::Create());
+        AudioSettings s;
+        s.backend = AudioSettings::Backend::File;
+        s.inputFile = in;
+        s.outputFile = out;
+        e->setAudioSettings(s);
+        e->GIPSVE_Init();
+        int ch = e->GIPSVE_CreateChannel();
+        int port = vxtest::listenOnFreePort(*e, ch);
+        DelayRelay relay(port, delayMs);
+        e->GIPSVE_SetSendIP(ch, "127.0.0.1");
+        e->GIPSVE_SetSendPort(ch, relay.port());
+        CodecInstance c = vxtest::codecNamed(*e, name);
+        e->GIPSVE_SetSendCodec(ch, c);
+        e->GIPSVE_StartPlayout(ch);
+        e->GIPSVE_StartSend(ch);
+        RtcpStatistics st;
+        vxtest::waitFor([&] { return e->GIPSVE_RTCPStat(ch, st) == 0 && st.packetsReceived >= (kLeadMs + 550) / 20; });
+        e->GIPSVE_StopSend(ch);
+        e->GIPSVE_StopPlayout(ch);
+        e->GIPSVE_Terminate();
+        const double onset = toneOnsetMs(out, kLeadMs);
+        state.counters["mouth_to_ear_ms"] = onset >= 0 ? onset - delayMs : -1;
+    }
+    state.SetLabel(std::string(name) + ", arrival " + std::to_string(delayMs).substr(0, 4) + " ms after the send");
+}
+// Holds of 0 to 19 ms in 1.25 ms steps (tenths of a millisecond).
+BENCHMARK(BM_MouthToEarPhase)
+    ->ArgsProduct({{0, 1}, benchmark::CreateDenseRange(0, 187, 25)})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // Real speech for the codec quality figures: espeak-ng's two voices reading a
 // few sentences, at the engine rate. Empty when espeak-ng is not there.
 const std::vector<std::int16_t>& spokenSentences()
@@ -257,16 +414,36 @@ double logSpectralDistance(const std::vector<std::int16_t>& reference, const std
     std::vector<double> window(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         window[static_cast<std::size_t>(i)] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+    // The transform's sines and cosines, once: computing them per sample
+    // made the study take minutes.
+    static const std::vector<double> cosines = [&] {
+        std::vector<double> t(static_cast<std::size_t>((lastBin + 1) * n));
+        for (int k = 0; k <= lastBin; ++k)
+            for (int i = 0; i < n; ++i)
+                t[static_cast<std::size_t>(k * n + i)] = std::cos(2 * M_PI * k * i / n);
+        return t;
+    }();
+    static const std::vector<double> sines = [&] {
+        std::vector<double> t(static_cast<std::size_t>((lastBin + 1) * n));
+        for (int k = 0; k <= lastBin; ++k)
+            for (int i = 0; i < n; ++i)
+                t[static_cast<std::size_t>(k * n + i)] = std::sin(2 * M_PI * k * i / n);
+        return t;
+    }();
+    std::vector<double> windowed(static_cast<std::size_t>(n));
     auto spectrum = [&](const std::int16_t* x, std::vector<double>& power) {
         power.assign(static_cast<std::size_t>(lastBin + 1), 0.0);
+        for (int i = 0; i < n; ++i)
+            windowed[static_cast<std::size_t>(i)] = x[i] * window[static_cast<std::size_t>(i)];
         for (int k = firstBin; k <= lastBin; ++k)
         {
+            const double* c = &cosines[static_cast<std::size_t>(k * n)];
+            const double* sn = &sines[static_cast<std::size_t>(k * n)];
             double re = 0, im = 0;
             for (int i = 0; i < n; ++i)
             {
-                const double v = x[i] * window[static_cast<std::size_t>(i)];
-                re += v * std::cos(2 * M_PI * k * i / n);
-                im -= v * std::sin(2 * M_PI * k * i / n);
+                re += windowed[static_cast<std::size_t>(i)] * c[i];
+                im -= windowed[static_cast<std::size_t>(i)] * sn[i];
             }
             power[static_cast<std::size_t>(k)] = re * re + im * im;
         }
@@ -347,6 +524,114 @@ void BM_OpusComplexity(benchmark::State& state)
 }
 BENCHMARK(BM_OpusComplexity)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {12000, 24000, 32000, 40000}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Recorded human speech for the settings study: the voice prompts that
+// alsa-utils ships (a man's voice saying where each speaker stands, 48 kHz),
+// followed by espeak-ng's sentences. Empty when neither is there.
+const std::vector<std::int16_t>& studySpeech()
+{
+    static const std::vector<std::int16_t> speech = [] {
+        std::vector<std::int16_t> all;
+        for (const char* name : {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left",
+                                 "Rear_Right", "Side_Left", "Side_Right"})
+        {
+            const std::string file = std::string("/usr/share/sounds/alsa/") + name + ".wav";
+            if (::access(file.c_str(), R_OK) != 0)
+                continue;
+            vxtest::Wav w = vxtest::readWav(file);
+            Resampler to48k(w.rate, kEngineRate);
+            to48k.process(w.samples.data(), static_cast<int>(w.samples.size()), all);
+        }
+        const std::vector<std::int16_t>& synthetic = spokenSentences();
+        all.insert(all.end(), synthetic.begin(), synthetic.end());
+        return all;
+    }();
+    return speech;
+}
+
+// Encoder settings the study compares; the first is the engine's.
+struct OpusSetting
+{
+    const char* name;
+    int application;
+    bool fec;
+    int complexity;
+};
+const OpusSetting kOpusSettings[] = {
+    {"VoIP, FEC (5 %), complexity 5", OPUS_APPLICATION_VOIP, true, 5},
+    {"VoIP, FEC off, complexity 5", OPUS_APPLICATION_VOIP, false, 5},
+    {"VoIP, FEC off, complexity 4", OPUS_APPLICATION_VOIP, false, 4},
+    {"VoIP, FEC off, complexity 3", OPUS_APPLICATION_VOIP, false, 3},
+    {"VoIP, FEC off, complexity 2", OPUS_APPLICATION_VOIP, false, 2},
+    {"VoIP, FEC off, complexity 1", OPUS_APPLICATION_VOIP, false, 1},
+    {"VoIP, FEC off, complexity 0", OPUS_APPLICATION_VOIP, false, 0},
+    {"VoIP, FEC (5 %), complexity 3", OPUS_APPLICATION_VOIP, true, 3},
+    {"low delay (CELT only), complexity 5", OPUS_APPLICATION_RESTRICTED_LOWDELAY, false, 5},
+    {"low delay (CELT only), complexity 0", OPUS_APPLICATION_RESTRICTED_LOWDELAY, false, 0},
+};
+
+// One setting at one bit rate on the recorded speech: encoder and decoder
+// time per 20 ms packet (the fastest of the passes, tight loop) and the mean
+// log-spectral distance of the decoded speech to the original (lower is
+// better; see logSpectralDistance).
+void BM_OpusSettings(benchmark::State& state)
+{
+    const std::vector<std::int16_t>& speech = studySpeech();
+    if (speech.empty())
+    {
+        state.SkipWithError("no speech recordings (alsa-utils, espeak-ng)");
+        return;
+    }
+    const OpusSetting& setting = kOpusSettings[state.range(0)];
+    const int bitRate = static_cast<int>(state.range(1));
+    const int frame = 960;
+    // The fastest pass of each: the machine is shared, and a pass that other
+    // work slowed down says nothing of the codec.
+    double encodeSeconds = 1e9, decodeSeconds = 1e9;
+    int packets = 0;
+    std::vector<std::int16_t> decoded;
+    for (auto _ : state)
+    {
+        int err = 0;
+        OpusEncoder* enc = opus_encoder_create(48000, 1, setting.application, &err);
+        OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+        opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitRate));
+        opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+        opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(setting.fec ? 1 : 0));
+        opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(setting.fec ? 5 : 0));
+        opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(setting.complexity));
+        decoded.clear();
+        double encodePass = 0, decodePass = 0;
+        packets = 0;
+        std::uint8_t packet[1500];
+        std::int16_t pcm[5760];
+        for (std::size_t at = 0; at + frame <= speech.size(); at += frame)
+        {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int n = opus_encode(enc, speech.data() + at, frame, packet, sizeof packet);
+            const auto t1 = std::chrono::steady_clock::now();
+            const int got = n > 0 ? opus_decode(dec, packet, n, pcm, 5760, 0) : -1;
+            decodePass += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+            encodePass += std::chrono::duration<double>(t1 - t0).count();
+            ++packets;
+            if (got > 0)
+                decoded.insert(decoded.end(), pcm, pcm + got);
+        }
+        opus_encoder_destroy(enc);
+        opus_decoder_destroy(dec);
+        encodeSeconds = std::min(encodeSeconds, encodePass);
+        decodeSeconds = std::min(decodeSeconds, decodePass);
+    }
+    state.counters["enc_us_per_20ms"] = encodeSeconds / packets * 1e6;
+    state.counters["dec_us_per_20ms"] = decodeSeconds / packets * 1e6;
+    state.counters["lsd_dB"] = logSpectralDistance(speech, decoded);
+    state.SetLabel(std::string(setting.name) + ", " + std::to_string(bitRate / 1000) + " kbit/s");
+}
+BENCHMARK(BM_OpusSettings)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kOpusSettings)) - 1, 1),
+                   {12000, 24000, 32000, 40000}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 

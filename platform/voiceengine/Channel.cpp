@@ -46,6 +46,22 @@ void stampArrivals(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
+std::uint64_t steadyUs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// A packet that waits at least this long between reaching the host and the
+// moment its frame is taken for playout leaves that much room for lateness;
+// then the jitter buffer needs no frame of margin of its own. Judged over
+// windows of this many frames taken; the first, at the start of a stream, is
+// shorter so that the margin goes before the first words.
+constexpr std::uint64_t kEnoughWaitUs = 8000;
+constexpr int kPhaseWindow = 50;
+constexpr int kFirstPhaseWindow = 10;
+
 std::uint64_t realtimeNs()
 {
     timespec ts{};
@@ -177,6 +193,7 @@ int Channel::drainSockets(std::uint64_t nowMs)
 {
     int handled = 0;
     const std::uint64_t nowNs = realtimeNs();
+    const std::uint64_t nowUs = steadyUs();
     for (int which = 0; which < 2; ++which)
     {
         for (int i = 0; i < 64; ++i)
@@ -204,6 +221,7 @@ int Channel::drainSockets(std::uint64_t nowMs)
             ++handled;
             // How long the packet waited in the socket, from its kernel stamp.
             std::uint64_t arrivalMs = nowMs;
+            std::uint64_t arrivalUs = nowUs;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
                 {
@@ -216,9 +234,12 @@ int Channel::drainSockets(std::uint64_t nowMs)
                     const std::uint64_t waitedMs =
                         std::min<std::uint64_t>(nowNs > stampNs ? (nowNs - stampNs) / 1000000 : 0, 1000);
                     arrivalMs = nowMs - std::min(waitedMs, nowMs);
+                    const std::uint64_t waitedUs =
+                        std::min<std::uint64_t>(nowNs > stampNs ? (nowNs - stampNs) / 1000 : 0, 1000000);
+                    arrivalUs = nowUs - std::min(waitedUs, nowUs);
                 }
             if (which == 0)
-                onRtp(buffer, static_cast<std::size_t>(n), arrivalMs);
+                onRtp(buffer, static_cast<std::size_t>(n), arrivalMs, arrivalUs);
             else
                 onRtcp(buffer, static_cast<std::size_t>(n), arrivalMs);
         }
@@ -360,6 +381,7 @@ void Channel::pushCapture(const std::int16_t* frame, bool voice)
         mEncoder->setBitRate(rate);
     }
     mEncoder->setDtx(dtx);
+    mEncoder->setPacketLoss(peerLossPercent.load());
 
     std::int16_t buffer[kFrameSamples];
     std::memcpy(buffer, frame, sizeof buffer);
@@ -449,7 +471,7 @@ void Channel::setInBandDetection(bool on)
     mDetectInBand = on;
 }
 
-void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs)
+void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs, std::uint64_t arrivalUs)
 {
     RtpPacketInfo p;
     if (!parseRtp(data, length, p))
@@ -522,9 +544,53 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
         mJitter.reset(static_cast<std::uint32_t>(span));
         mJitterClock = clock;
         mJitterActive = true;
+        mMarginKept = true;
+        mPhaseWindowMinUs = ~std::uint64_t{0};
+        mPhaseWindowGets = 0;
+        mPhaseFirstWindow = true;
+        mDropFrame = false;
     }
     mJitter.put(p.payload, p.payloadLength, p.timestamp, static_cast<std::uint32_t>(span), p.sequence,
                 static_cast<std::uint32_t>(p.payloadType));
+    mLastArrivalUs = arrivalUs ? arrivalUs : steadyUs();
+}
+
+void Channel::trackArrivalPhase()
+{
+    // Packets come once a packet time, and frames are taken once a packet
+    // time, on the device's clock: the time since the latest arrival, at each
+    // take, is the phase between the two clocks. A frame of margin counted
+    // from the take adds a packet time whatever that phase; where packets
+    // already wait long enough in the socket, it is delay and no safety. The
+    // margin goes after a whole window of takes that all found the latest
+    // packet old enough, and comes back at once when one finds it close.
+    // Lateness beyond that is the buffer's own to answer (it grows its delay
+    // when packets come after their frame was played).
+    const std::uint64_t now = steadyUs();
+    const std::uint64_t age = mLastArrivalUs ? now - std::min(mLastArrivalUs, now) : 0;
+    mPhaseWindowMinUs = std::min(mPhaseWindowMinUs, age);
+    if (!mMarginKept && age < kEnoughWaitUs / 2)
+    {
+        mMarginKept = true;
+        mDropFrame = false;
+        mJitter.setMargin(mJitter.frameSpan());
+        mPhaseWindowMinUs = ~std::uint64_t{0};
+        mPhaseWindowGets = 0;
+        return;
+    }
+    if (++mPhaseWindowGets < (mPhaseFirstWindow ? kFirstPhaseWindow : kPhaseWindow))
+        return;
+    mPhaseFirstWindow = false;
+    const bool keep = mPhaseWindowMinUs < kEnoughWaitUs;
+    if (keep != mMarginKept)
+    {
+        mMarginKept = keep;
+        mJitter.setMargin(keep ? mJitter.frameSpan() : 0);
+        // Given back, the margin makes the buffer insert a frame of its own.
+        mDropFrame = !keep;
+    }
+    mPhaseWindowMinUs = ~std::uint64_t{0};
+    mPhaseWindowGets = 0;
 }
 
 void Channel::onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs)
@@ -544,6 +610,7 @@ void Channel::onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t
             int rtt = roundTripMs(block, ntpNow());
             if (rtt >= 0)
                 mRtt = rtt;
+            peerLossPercent.store((block.fractionLost * 100 + 128) / 256);
         }
 }
 
@@ -559,8 +626,24 @@ void Channel::decodeFrame()
     std::vector<std::uint8_t>& data = mPacket;
     std::uint32_t tag = 0;
     std::uint32_t span = 0;
+    if (mDropFrame)
+    {
+        // The margin just went: the buffer does not shorten its delay by
+        // itself, so one frame is skipped here. It still goes through its
+        // decoder, which must not miss a packet of the stream.
+        mDropFrame = false;
+        if (mJitter.get(data, tag, span) == JitterBuffer::Result::Packet)
+        {
+            auto decoder = mDecoders.find(static_cast<int>(tag));
+            std::int16_t skipped[5760];
+            if (decoder != mDecoders.end() && decoder->second)
+                decoder->second->decode(data.data(), static_cast<int>(data.size()), skipped, 5760);
+        }
+        mJitter.tick();
+    }
     JitterBuffer::Result r = mJitter.get(data, tag, span);
     mJitter.tick();
+    trackArrivalPhase();
 
     auto appendNoise = [&] {
         std::vector<std::int16_t> noise(static_cast<std::size_t>(engineSamples));

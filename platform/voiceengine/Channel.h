@@ -100,7 +100,9 @@ public:
     void setReceiveDtmfPayloadType(int payloadType);
     void setReceiveCnPayloadType(int payloadType);
     void setInBandDetection(bool on);
-    void onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs);
+    // `arrivalUs` is when the packet reached the host (steady clock, µs; 0:
+    // now), from the socket's receive stamp where there is one.
+    void onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs, std::uint64_t arrivalUs = 0);
     void onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs);
     // The next 10 ms of decoded audio at the engine rate.
     void pullPlayout(std::int16_t* out);
@@ -110,6 +112,8 @@ public:
     void statistics(RtcpStatistics& stats);
 
     std::atomic<std::uint32_t> packetsReceived{0};
+    // The loss (percent) the far end last reported of what this channel sends.
+    std::atomic<int> peerLossPercent{0};
     std::atomic<std::uint32_t> bytesReceived{0};
 
     // --- RTCP timing (network thread) ----------------------------------------------------
@@ -163,6 +167,15 @@ private:
     int mRxDtmfPayloadType = -1;
     int mRxCnPayloadType = -1;
     JitterBuffer mJitter;
+    // The buffer's frame of margin is kept only while packets reach the host
+    // close before the frame that plays them is taken (see decodeFrame).
+    void trackArrivalPhase();
+    std::uint64_t mLastArrivalUs = 0;
+    std::uint64_t mPhaseWindowMinUs = ~std::uint64_t{0};
+    int mPhaseWindowGets = 0;
+    bool mPhaseFirstWindow = true;
+    bool mDropFrame = false;
+    bool mMarginKept = true;
     int mJitterClock = 0;
     bool mJitterActive = false;
     const CodecFormat* mLastFormat = nullptr;

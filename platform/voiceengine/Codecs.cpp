@@ -249,10 +249,20 @@ private:
 
 // --- opus ----------------------------------------------------------------------------
 
-// Below 4 the encoder's speech quality falls off (below 2 it narrows the
-// band); above 5 it buys little quality for up to twice the time. The
-// measurements are in the benchmark notes.
-constexpr int kOpusComplexity = 5;
+// Complexity by bit rate: the cheapest setting whose decoded speech stays
+// within 0.3 dB (mean log-spectral distance on recorded speech) of the
+// complexity 5 with in-band FEC used before. At 12 kbit/s nothing below 4
+// keeps it (3 loses 0.4 dB, 0 and 1 narrow the band); at 24 kbit/s 3 does;
+// from 32 kbit/s even 0 does, at about half the time. The study is in the
+// benchmark notes.
+int opusComplexityFor(int bitsPerSecond)
+{
+    if (bitsPerSecond < 24000)
+        return 4;
+    if (bitsPerSecond < 32000)
+        return 3;
+    return 0;
+}
 
 class OpusEnc : public Encoder
 {
@@ -265,9 +275,12 @@ public:
         {
             opus_encoder_ctl(mState, OPUS_SET_BITRATE(32000));
             opus_encoder_ctl(mState, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-            opus_encoder_ctl(mState, OPUS_SET_INBAND_FEC(1));
-            opus_encoder_ctl(mState, OPUS_SET_PACKET_LOSS_PERC(5));
-            opus_encoder_ctl(mState, OPUS_SET_COMPLEXITY(kOpusComplexity));
+            // In-band FEC only while the far end reports loss: on a clean
+            // path its redundancy costs encoder time and takes bits from the
+            // speech (see setPacketLoss).
+            opus_encoder_ctl(mState, OPUS_SET_INBAND_FEC(0));
+            opus_encoder_ctl(mState, OPUS_SET_PACKET_LOSS_PERC(0));
+            opus_encoder_ctl(mState, OPUS_SET_COMPLEXITY(opusComplexityFor(32000)));
         }
     }
     ~OpusEnc() override
@@ -296,11 +309,15 @@ public:
         if (mState && bitsPerSecond != mBitRate)
         {
             opus_encoder_ctl(mState, OPUS_SET_BITRATE(bitsPerSecond));
+            if (mFixedComplexity < 0)
+                opus_encoder_ctl(mState, OPUS_SET_COMPLEXITY(opusComplexityFor(bitsPerSecond)));
             mBitRate = bitsPerSecond;
         }
     }
+    // A complexity set here holds whatever the bit rate (for the benchmarks).
     void setComplexity(int complexity) override
     {
+        mFixedComplexity = complexity;
         if (mState)
             opus_encoder_ctl(mState, OPUS_SET_COMPLEXITY(complexity));
     }
@@ -310,11 +327,23 @@ public:
             opus_encoder_ctl(mState, OPUS_SET_DTX(on ? 1 : 0));
         mDtx = on;
     }
+    void setPacketLoss(int percent) override
+    {
+        percent = std::clamp(percent, 0, 100);
+        if (!mState || percent == mLossPercent)
+            return;
+        if ((percent > 0) != (mLossPercent > 0))
+            opus_encoder_ctl(mState, OPUS_SET_INBAND_FEC(percent > 0 ? 1 : 0));
+        opus_encoder_ctl(mState, OPUS_SET_PACKET_LOSS_PERC(percent));
+        mLossPercent = percent;
+    }
 
 private:
     OpusEncoder* mState = nullptr;
     int mBitRate = 32000;
     bool mDtx = false;
+    int mLossPercent = 0;
+    int mFixedComplexity = -1;
 };
 
 class OpusDec : public Decoder

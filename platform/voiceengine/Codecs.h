@@ -56,6 +56,9 @@ public:
     virtual int encode(const std::int16_t* pcm, int samples, std::uint8_t* out, int maxOut) = 0;
     virtual void setBitRate(int /*bitsPerSecond*/) {}
     virtual void setDtx(bool /*on*/) {}
+    // The loss (percent) the far end reports; codecs with redundancy spend
+    // bits on it only while there is loss.
+    virtual void setPacketLoss(int /*percent*/) {}
     // For codecs that trade CPU for quality (opus: 0 to 10).
     virtual void setComplexity(int /*complexity*/) {}
 };

@@ -19,6 +19,7 @@ void JitterBuffer::reset(std::uint32_t frameSpan)
     if (mState && frameSpan == mFrameSpan)
     {
         jitter_buffer_reset(mState);
+        setMargin(frameSpan);
         return;
     }
     if (mState)
@@ -73,6 +74,14 @@ void JitterBuffer::tick()
 {
     if (mState)
         jitter_buffer_tick(mState);
+}
+
+void JitterBuffer::setMargin(std::uint32_t units)
+{
+    if (!mState)
+        return;
+    spx_int32_t margin = static_cast<spx_int32_t>(units);
+    jitter_buffer_ctl(mState, JITTER_BUFFER_SET_MARGIN, &margin);
 }
 
 int JitterBuffer::buffered() const

@@ -33,6 +33,9 @@ public:
     Result get(std::vector<std::uint8_t>& data, std::uint32_t& tag, std::uint32_t& span);
     void tick();
     int buffered() const;
+    // Extra delay the buffer keeps beyond what lateness it has seen asks for
+    // (clock units). reset() sets one frame.
+    void setMargin(std::uint32_t units);
 
 private:
     JitterBuffer_* mState = nullptr;

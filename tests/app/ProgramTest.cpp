@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -191,6 +192,99 @@ TEST_F(ProgramTest, SecondStartsHandTheirTargetsToTheRunningInstance)
     ASSERT_TRUE(mimeapps.open(QIODevice::ReadOnly));
     EXPECT_FALSE(mimeapps.readAll().contains("vemvoxto"));
     EXPECT_FALSE(QFile::exists(path("data/applications/vemvox-vemvoxto-handler.desktop")));
+}
+
+// The installed desktop entry, reached the way a browser reaches it: through
+// the desktop's own opener (xdg-open, as a generic desktop runs it), which finds
+// the entry through the desktop's MIME cache and runs its Exec line. The entry is the one
+// the build installs, unchanged; "vemvox" on its PATH is this test build.
+TEST_F(ProgramTest, LinksOpenedByTheDesktopReachTheProgramClosedOrRunning)
+{
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty())
+        GTEST_SKIP() << "xdg-open is not installed (package xdg-utils, see scripts/install-deps.sh)";
+
+    // Installed as a package installs it: the entry, then the desktop's cache of
+    // which entry takes which type, made from the entry's MimeType line.
+    ASSERT_TRUE(QDir().mkpath(path("data/applications")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VX_DESKTOP_ENTRY), path("data/applications/vemvox.desktop")));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("update-desktop-database"), {path("data/applications")}), 0)
+        << "update-desktop-database (package desktop-file-utils) is missing or failed";
+    ASSERT_TRUE(QDir().mkpath(path("bin")));
+    ASSERT_TRUE(QFile::link(kProgram, path("bin/vemvox")));
+
+    QProcessEnvironment env = mEnv;
+    env.insert(QStringLiteral("PATH"), path("bin") + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    // Nothing of this machine's desktop: no other entries, no desktop of a kind.
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), path("none"));
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), path("none"));
+    env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("X-Generic"));
+    for (const char* name : {"KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "DESKTOP_SESSION",
+                             "BROWSER", "WAYLAND_DISPLAY"})
+        env.remove(QLatin1String(name));
+    // xdg-open asks for handlers of a scheme only inside a graphical session; the
+    // program itself stays on the offscreen platform and never opens it.
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":vemvox-test"));
+
+    std::vector<std::unique_ptr<QProcess>> openers;
+    auto open = [&](const QString& link) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedChannels);
+        p->start(opener, {link});
+        EXPECT_TRUE(p->waitForStarted(kWait));
+        openers.push_back(std::move(p));
+        return openers.back().get();
+    };
+    // The process that reported a line.
+    auto reporter = [&](const QString& line) {
+        qint64 found = 0;
+        const bool seen = QTest::qWaitFor(
+            [&] {
+                for (const auto& [pid, text] : allLines())
+                    if (text == line)
+                        found = pid;
+                return found != 0;
+            },
+            kWait);
+        EXPECT_TRUE(seen) << "nobody reported \"" << line.toStdString() << "\"";
+        return found;
+    };
+    auto endProgram = [&](qint64 pid, QProcess* openedBy) {
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return gone(pid); }, kWait));
+        // The opener ran the program in its place and ends with it, content.
+        EXPECT_TRUE(openedBy->state() == QProcess::NotRunning || openedBy->waitForFinished(kWait));
+        EXPECT_EQ(openedBy->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(openedBy->exitCode(), 0);
+    };
+
+    // Closed: the link starts the program with the link's target.
+    QProcess* first = open(QStringLiteral("vemvoxto:bob%20b"));
+    const qint64 pid = reporter(QStringLiteral("pending-call bob b"));
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(waitForLine(pid, QStringLiteral("shown")));
+
+    // Running: the next link is handed over through the per-user channel, and
+    // that opener ends at once.
+    QProcess* second = open(QStringLiteral("vemvoxto:carol"));
+    ASSERT_TRUE(second->waitForFinished(kWait));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_TRUE(waitForLine(pid, QStringLiteral("pending-call carol")));
+    EXPECT_TRUE(waitForLine(pid, QStringLiteral("raise")));
+    EXPECT_TRUE(logFile().contains("Hand-over received: call carol")) << logFile().toStdString();
+
+    endProgram(pid, first);
+    // The running program's own registration is gone; the installed entry
+    // takes the next link and starts the program anew.
+    QFile list(path("config/mimeapps.list"));
+    EXPECT_FALSE(list.open(QIODevice::ReadOnly) && list.readAll().contains("vemvoxto"));
+    QProcess* third = open(QStringLiteral("vemvoxto:dave?add"));
+    const qint64 again = reporter(QStringLiteral("pending-add dave"));
+    ASSERT_NE(again, 0);
+    EXPECT_NE(again, pid);
+    endProgram(again, third);
 }
 
 TEST_F(ProgramTest, StaleSocketOfADeadInstanceIsReplaced)

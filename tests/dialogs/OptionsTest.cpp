@@ -604,3 +604,115 @@ TEST(OptionsFromWindow, OneWindowAtATimeThatKeepsItsPageAndEdits)
 }
 
 } // namespace
+
+#include "SignedInWindow.h"
+#include "platform/desktop/Desktop.h"
+
+namespace {
+
+// What an apply changes in the main window shows there at once: offline
+// contacts hidden or shown again, the full-screen watch started or ended.
+class OptionsLive : public mwtest::SignedInWindow
+{
+protected:
+    void TearDown() override
+    {
+        vx::platform::setFullScreenSourceForTesting(nullptr);
+        if (OptionsFormImpl* open = OptionsFormImpl::instance())
+            delete open;
+        SignedInWindow::TearDown();
+    }
+    OptionsFormImpl& options()
+    {
+        if (!OptionsFormImpl::instance())
+            h.window->menuItem(266)->trigger();
+        OptionsFormImpl* open = OptionsFormImpl::instance();
+        EXPECT_NE(open, nullptr);
+        return *open;
+    }
+    void apply()
+    {
+        OptionsFormImpl& o = options();
+        ASSERT_TRUE(o.mApplyPushButton->isEnabled()) << "the edit did not enable Apply";
+        o.mApplyPushButton->click();
+        ASSERT_TRUE(o.applyPassed());
+    }
+};
+
+TEST_F(OptionsLive, OfflineContactsHideAndShowOnApply)
+{
+    MainFormImpl& w = signedIn([](mwtest::FakeCore& core) {
+        core.addBuddy("sip:ann@vx", "Ann", 1);
+        core.addBuddy("sip:ben@vx", "Ben", 0);
+        core.addBuddy("sip:cyd@vx", "Cyd", 5);
+    });
+    // The buddy's row in the arrangement shown (null when it has none there).
+    auto row = [&](const char* id) -> QTreeWidgetItem* {
+        QBuddyTreeView* tree = w.buddyTree();
+        for (int g = 0; g < tree->topLevelItemCount(); ++g)
+            for (int i = 0; i < tree->topLevelItem(g)->childCount(); ++i)
+                if (auto* b = dynamic_cast<QBuddyItem*>(tree->topLevelItem(g)->child(i));
+                    b && b->id() == QLatin1String(id))
+                    return b;
+        return nullptr;
+    };
+    for (bool hide : {true, false, true})
+    {
+        SCOPED_TRACE(hide ? "hidden" : "shown");
+        w.mViewComboBox_activated(0);
+        options().mHideOfflineBuddiesCheckBox->setChecked(hide);
+        apply();
+        // At once in the arrangement shown, and in the others when shown.
+        for (int view : {-1, 1, 2, 0})
+        {
+            SCOPED_TRACE(view);
+            if (view >= 0)
+                w.mViewComboBox_activated(view);
+            for (const char* id : {"sip:ben@vx", "sip:cyd@vx"})
+                if (QTreeWidgetItem* r = row(id))
+                    EXPECT_EQ(r->isHidden(), hide) << id;
+            ASSERT_NE(row("sip:ann@vx"), nullptr);
+            EXPECT_FALSE(row("sip:ann@vx")->isHidden());
+        }
+        ASSERT_NE(row("sip:cyd@vx"), nullptr);
+    }
+    // The setting stays for the buddies the core reports later.
+    h.core->addBuddy("sip:dee@vx", "Dee", 0);
+    h.core->buddyUpdated("sip:dee@vx");
+    ASSERT_TRUE(mwtest::waitFor([&] { return w.buddyItem("sip:dee@vx") != nullptr; }));
+    EXPECT_TRUE(w.buddyItem("sip:dee@vx")->isHidden());
+}
+
+TEST_F(OptionsLive, TheFullScreenWatchFollowsTheSettingOnApply)
+{
+    bool fullScreen = false;
+    vx::platform::setFullScreenSourceForTesting([&fullScreen](const QWidget*) { return fullScreen; });
+    MainFormImpl& w = signedIn();
+    w.menuItem(258, w.statusMenu())->trigger(); // Available
+    ASSERT_FALSE(w.fullScreenCheckRunning());
+
+    options().mStatusCheckBox2->setChecked(true);
+    apply();
+    EXPECT_TRUE(w.fullScreenCheckRunning());
+    options().mStatusCheckBox2->setChecked(false);
+    apply();
+    EXPECT_FALSE(w.fullScreenCheckRunning());
+
+    // Turned off while a full-screen program made the user "Working": the
+    // next look makes him available again and the watch ends.
+    options().mStatusCheckBox2->setChecked(true);
+    apply();
+    fullScreen = true;
+    w.onCheckFullScreenTimer();
+    ASSERT_EQ(w.currentStatus().code, 2);
+    options().mStatusCheckBox2->setChecked(false);
+    apply();
+    w.onCheckFullScreenTimer();
+    EXPECT_EQ(w.currentStatus().code, 1);
+    EXPECT_FALSE(w.fullScreenCheckRunning());
+    // And stays so while the program is in front.
+    w.onCheckFullScreenTimer();
+    EXPECT_EQ(w.currentStatus().code, 1);
+}
+
+} // namespace

@@ -199,3 +199,53 @@ TEST_F(Popup, TheCloseButtonIgnoresTheNotification)
 }
 
 } // namespace
+
+namespace {
+
+// A pop-up's picture as skinmaker draws it, at twice the density: black
+// outside, a rounded box with a dark border, anti-aliased.
+QPixmap roundedPictureAt2()
+{
+    QImage image(QSize(QAutoCloseForm::kWidth, QAutoCloseForm::kHeight) * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::black);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(20, 60, 140));
+    p.drawRoundedRect(QRectF(0, 0, QAutoCloseForm::kWidth, QAutoCloseForm::kHeight), 8, 8);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(1, 1, QAutoCloseForm::kWidth - 2, QAutoCloseForm::kHeight - 2), 7, 7);
+    p.end();
+    return QPixmap::fromImage(image);
+}
+
+} // namespace
+
+// At 200 % the window's shape (in logical pixels) keeps every logical pixel
+// that shows any of the picture: the dark edge round all four corners alike.
+TEST(PopupShape, RoundedCornersKeepTheirDarkEdgeAtTwiceTheDensity)
+{
+    const QPixmap picture = roundedPictureAt2();
+    const QRegion mask = QSkinCtrlV2::heuristicMask(picture);
+    const QImage device = picture.toImage();
+    const int w = QAutoCloseForm::kWidth, h = QAutoCloseForm::kHeight;
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x)
+        {
+            // The same corner pixel of each corner.
+            const QPoint corners[] = {{x, y}, {w - 1 - x, y}, {x, h - 1 - y}, {w - 1 - x, h - 1 - y}};
+            for (const QPoint& at : corners)
+            {
+                bool shows = false;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx)
+                        shows = shows || device.pixel(at.x() * 2 + dx, at.y() * 2 + dy) != qRgb(0, 0, 0);
+                ASSERT_EQ(mask.contains(at), shows) << at.x() << "," << at.y();
+            }
+            ASSERT_EQ(mask.contains(corners[0]), mask.contains(corners[3])) << x << "," << y;
+        }
+    // Outside the corners the whole window shows.
+    EXPECT_TRUE(mask.contains(QRect(12, 0, w - 24, h)));
+    EXPECT_TRUE(mask.contains(QRect(0, 12, w, h - 24)));
+}

@@ -197,9 +197,11 @@ wait_pixels() {
 # Accept or Yes; "right": Decline, Stop, OK, Cancel or No). Its buttons take
 # no keys of their own; they sit in its bottom right corner.
 press_answer() {
-    local w=$1 place=$2 width height x
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    width=$WIDTH height=$HEIGHT
+    local w=$1 place=$2 width height x geometry
+    geometry=$(xdotool getwindowgeometry --shell "$w")
+    width=$(sed -n 's/^WIDTH=//p' <<<"$geometry")
+    height=$(sed -n 's/^HEIGHT=//p' <<<"$geometry")
+    [[ -n $width && -n $height ]] || fail "the desktop-sharing window has no size"
     if [[ $place == left ]]; then x=$((width - 132)); else x=$((width - 48)); fi
     xdotool mousemove --window "$w" "$x" $((height - 26)) click 1
 }

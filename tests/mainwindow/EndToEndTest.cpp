@@ -301,3 +301,28 @@ TEST_F(EndToEnd, AReportNamesTheOutboundProxyInUse)
 }
 
 } // namespace
+
+namespace {
+
+// The registrar goes away while the window is signed in: at the next renewal
+// of the registration (two seconds here) the window shows the lost connection
+// on the sign-in panel, as in an outage, rather than minutes later.
+TEST_F(EndToEnd, ALostRegistrarIsShownAtTheNextRenewal)
+{
+    sip->setMaxExpires(4);
+    MainFormImpl& w = makeWindow();
+    signIn(QStringLiteral("secret"));
+    ASSERT_TRUE(waitFor([&] { return w.isSignedIn(); }, 30000)) << w.lastNotice().toStdString();
+    const int registers = sip->registerCount();
+    ASSERT_TRUE(waitFor([&] { return sip->registerCount() > registers; }, 15000)) << "no renewal";
+
+    sip.reset();
+    auto* line = h.child<QLabel>("MainFormImpl::mLoginStatusLabel");
+    ASSERT_TRUE(waitFor([&] { return !w.isSignedIn() && line->isVisible() && !line->text().isEmpty(); }, 15000))
+        << w.lastNotice().toStdString();
+    EXPECT_EQ(line->text(), QStringLiteral("Network connectivity lost."));
+    EXPECT_TRUE(h.child<QWidget>("MainFormImpl::mLoginPanel")->isVisible());
+    keepShot(&w, QStringLiteral("registrar_lost"));
+}
+
+} // namespace

@@ -46,6 +46,7 @@ public:
     bool callMeSent = false;
     bool notify = false;
     bool forwarding = false;
+    int missed = 0;
     Velmar::VelmarDoc::ConsoleActions actionSet;
     CallMe callMeRecord;
 
@@ -63,8 +64,8 @@ public:
     bool callMePending() const override { return callMeSent; }
     bool notifyMe() const override { return notify; }
     Velmar::VelmarDoc::ConsoleActions actions() const override { return actionSet; }
-    bool hasMissedCalls() const override { return false; }
-    int missedCalls() const override { return 0; }
+    bool hasMissedCalls() const override { return missed > 0; }
+    int missedCalls() const override { return missed; }
     bool callForwarding() const override { return forwarding; }
     bool inSession() const override { return false; }
     Velmar::BuddyInfo* clone() const override { return new FakeBuddy(*this); }

@@ -87,6 +87,7 @@ TEST_F(MainWindowFiles, DroppedFilesGoThroughTheirDialogsAndOffersAreAnswered)
     EXPECT_TRUE(in->isVisible());
     EXPECT_EQ(in->windowTitle(), QStringLiteral("Receiving file - report.pdf"));
     EXPECT_EQ(in->mTransferTextLabel->text(), QStringLiteral("File Size:       5.00 GB"));
+    keepShot(in, QStringLiteral("file_receiving_from_window"));
     // Its close button asks first; refusing tells the core.
     answer = true;
     in->close();

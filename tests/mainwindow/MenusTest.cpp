@@ -752,3 +752,133 @@ TEST_F(PresenceAutomation, TheWindowManagerTellsAFullScreenWindowInFront)
 
 } // namespace
 } // namespace mwtest
+
+#include "velmar/Vemvox-QT/calllog/QCallLogCtrlPanel.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowCallLog.h"
+#include "velmar/Vemvox-QT/mainwindow/MonitorPanel.h"
+
+namespace mwtest {
+namespace {
+
+// A left click on the event icon of a buddy row opens the buddy event menu
+// for that buddy; the rest of the row, and a row without events, do not.
+TEST_F(Menus, AClickOnABuddysEventIconOpensItsEventMenu)
+{
+    MainFormImpl& w = signedIn([](FakeCore& core) {
+        FakeBuddy& ann = core.addBuddy("sip:ann@vx", "Ann", 1);
+        ann.callMeSent = true;
+        ann.missed = 2;
+        FakeBuddy& ben = core.addBuddy("sip:ben@vx", "Ben", 1);
+        ben.notify = true;
+        ben.callMeReceived = true;
+        core.addBuddy("sip:cyd@vx", "Cyd", 1);
+    });
+    FakeCore& core = *h.core;
+    QMenu* events = menu("MainFormImpl::mBuddyItemCtxMenu");
+    ASSERT_NE(events, nullptr);
+    QBuddyTreeView* tree = w.buddyTree();
+
+    // Clicks a row `x` pixels from the tree's left edge; the menu that opened.
+    auto click = [&](const char* id, int x) -> QMenu* {
+        QBuddyItem* row = w.buddyItem(id);
+        tree->scrollToItem(row);
+        const QRect r = tree->visualItemRect(row);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(x, r.center().y()));
+        QCoreApplication::processEvents();
+        QMenu* open = events->isVisible() ? events : nullptr;
+        return open;
+    };
+    struct Case
+    {
+        const char* what;
+        const char* id;
+        int x;
+        bool opens;
+        std::vector<int> on, off;
+    };
+    const Case cases[] = {
+        {"missed calls and a call-me request sent", "sip:ann@vx", 8, true, {539, 542, 543}, {540, 541}},
+        {"a notify-me alert and a call-me request received", "sip:ben@vx", 8, true, {540, 541, 543}, {539, 542}},
+        {"the name of a buddy with events", "sip:ann@vx", 60, false, {}, {}},
+        {"the icon place of a buddy without events", "sip:cyd@vx", 8, false, {}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        QMenu* open = click(c.id, c.x);
+        EXPECT_EQ(open != nullptr, c.opens);
+        if (!open)
+            continue;
+        EXPECT_EQ(w.lastContextMenu(), events);
+        // The items act on the buddy clicked.
+        EXPECT_EQ(w.buddyTree()->selectedItems(), QList<QTreeWidgetItem*>{w.buddyItem(c.id)});
+        for (int id : c.on)
+            EXPECT_TRUE(enabled(id, events)) << id;
+        for (int id : c.off)
+            EXPECT_FALSE(enabled(id, events)) << id;
+        // Just under the icon.
+        const QRect r = tree->visualItemRect(w.buddyItem(c.id));
+        EXPECT_EQ(events->pos(), tree->viewport()->mapToGlobal(r.bottomLeft()));
+        if (c.id == std::string("sip:ann@vx"))
+            keepShot(events, QStringLiteral("menu_buddy_events_open"));
+        events->hide();
+    }
+
+    // What each item does, for the buddy the menu was opened on.
+    ASSERT_NE(click("sip:ann@vx", 8), nullptr);
+    events->hide();
+    core.calls.clear();
+    item(539, events)->trigger();
+    item(543, events)->trigger();
+    EXPECT_EQ(core.callsOf("clear"),
+              (std::vector<std::string>{"clearMissedCall sip:ann@vx", "clearAllNotifications sip:ann@vx"}));
+    // "Call-Me Received": the call log, showing the received call-me requests.
+    ASSERT_NE(click("sip:ben@vx", 8), nullptr);
+    events->hide();
+    item(540, events)->trigger();
+    auto* view = h.child<QComboBoxEx>("MainFormImpl::mViewComboBox");
+    EXPECT_EQ(view->currentIndex(), 4);
+    QCallLogCtrlPanel* log = MainWindowCallLog::of(w).panel();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->currentMask(), 32);
+    // Asked again while it shows them, it still does.
+    item(540, events)->trigger();
+    EXPECT_EQ(log->currentMask(), 32);
+}
+
+// The monitor panel's notices lead to the call log with their records, and
+// looking at the missed calls clears them in the core.
+TEST_F(Menus, TheMissedCallAndCallMeNoticesOpenTheCallLogFiltered)
+{
+    MainFormImpl& w = signedIn();
+    FakeCore& core = *h.core;
+    auto* monitor = h.child<MonitorPanel>("MainFormImpl::mMonitorPanel");
+    ASSERT_NE(monitor, nullptr);
+    auto* view = h.child<QComboBoxEx>("MainFormImpl::mViewComboBox");
+    struct Case
+    {
+        const char* what;
+        std::function<void()> click;
+        int mask;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"missed calls", [&] { monitor->missedCallsClicked(); }, 16, {"clearMissedCalls"}},
+        {"call-me requests", [&] { monitor->callMesClicked(); }, 32, {}},
+        {"missed calls of a buddy row", [&] { w.buddyTree()->onBuddyItemMissedCalls(); }, 16, {"clearMissedCalls"}},
+        {"call-me requests of a buddy row", [&] { w.buddyTree()->onBuddyItemCallMeReceived(); }, 32, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        w.mViewComboBox_activated(0);
+        core.calls.clear();
+        c.click();
+        EXPECT_EQ(view->currentIndex(), 4);
+        ASSERT_NE(MainWindowCallLog::of(w).panel(), nullptr);
+        EXPECT_EQ(MainWindowCallLog::of(w).panel()->currentMask(), c.mask);
+        EXPECT_EQ(core.callsOf("clearMissedCalls"), c.calls);
+    }
+}
+
+} // namespace
+} // namespace mwtest

@@ -1,14 +1,16 @@
 // The pictures of the README's set, at the scale the build names (100 % or
-// 200 %): the signed-in main window with its dial pad, an incoming-call pop-up
-// and the dial pad alone, as the screen shows them.
+// 200 %): the signed-in main window with its dial pad, an incoming-call pop-up,
+// the dial pad alone and the signed-out window, as the screen shows them.
 #include "SignedInWindow.h"
 
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 #include "velmar/Vemvox-QT/widgets/QImagePanel.h"
 
 #include <QDir>
+#include <QLabel>
 #include <QScreen>
 
 using namespace mwtest;
@@ -43,6 +45,28 @@ TEST_F(Shots, MainWindowPopUpAndDialPad)
     EXPECT_TRUE(w.screen()->availableGeometry().contains(w.frameGeometry()));
     shot(&w, "main_window");
     shot(h.child<QPanel>("MainFormImpl::mDialpadPanel"), "dial_pad");
+    // The screen shows the skin's drawing at its own density: at 200 % the key
+    // is the 2x picture pixel for pixel, not the 1x one blown up.
+    {
+        QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
+        QResourcePixmap* strip = app.buttonImage(QStringLiteral("dialpad_btn_1"));
+        ASSERT_TRUE(strip && strip->hiDpiPixmap());
+        auto* key = h.child<QWidget>("MainFormImpl::mDialPad1Button");
+        ASSERT_NE(key, nullptr);
+        const qreal ratio = key->devicePixelRatioF();
+        const QPixmap& picture = ratio > 1 ? *strip->hiDpiPixmap() : *strip->pixmap();
+        const QImage frame = picture.toImage()
+                                 .copy(0, 0, qRound(strip->frameWidth() * ratio), qRound(strip->frameHeight() * ratio))
+                                 .convertToFormat(QImage::Format_RGB32);
+        const QImage shown = key->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shown.size(), frame.size());
+        int differing = 0;
+        for (int y = 0; y < frame.height(); ++y)
+            for (int x = 0; x < frame.width(); ++x)
+                differing += shown.pixel(x, y) != frame.pixel(x, y);
+        // Only the frame's see-through rounded corners show the panel behind.
+        EXPECT_LE(differing, 8 * ratio * ratio);
+    }
 
     FakeCore& core = *h.core;
     core.callPeers = {{"in:1", "sip:bob_AT_demo.test@vx"}};
@@ -75,6 +99,27 @@ TEST_F(Shots, MainWindowPopUpAndDialPad)
     auto* bob = dynamic_cast<QListViewItemEx*>(w.buddyItem("sip:bob_AT_demo.test@vx"));
     ASSERT_NE(bob, nullptr);
     EXPECT_EQ(tree->makeDragPixmap(bob).devicePixelRatio(), ratio);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Shots, SignInPanel)
+{
+    MainFormImpl& w = h.make({});
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    ASSERT_FALSE(w.isSignedIn());
+    shot(&w, "sign_in_panel");
+    // The wordmark over the sign-in fields is a label: at 200 % it holds the
+    // skin's 2x drawing, at its 1x size.
+    auto* logo = h.child<QLabel>("MainFormImpl::mLogoPixLabel");
+    ASSERT_NE(logo, nullptr);
+    const QPixmap shown = logo->pixmap();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.devicePixelRatio(), w.devicePixelRatioF());
+    EXPECT_EQ(logo->size(), shown.deviceIndependentSize().toSize());
 }
 
 } // namespace

@@ -229,4 +229,43 @@ TEST_F(TwoClients, SeeEachOthersPresenceChatAndLeaveCallMeRequests)
     ASSERT_TRUE(pump([&] { return appState(alice) == "loggedOut"; }));
 }
 
+// The registrar goes away (its program ends): at the next refresh of the
+// registration the stack gets no answer at all, and the client shows at once
+// that it lost its service, as for a network outage, and keeps trying to
+// sign in again in the background; when the service is back it is signed in
+// again.
+TEST_F(TwoClients, AClientShowsAtOnceThatItsRegistrarIsGone)
+{
+    sip->setMaxExpires(4); // a refresh every two seconds
+    options.brokenRetrySeconds = 1;
+    std::vector<ErrorCode> errors;
+    struct Errors
+    {
+        std::vector<ErrorCode>* out;
+        void onError(ErrorCode code) { out->push_back(code); }
+    } sink{&errors};
+    signInBoth();
+    alice.core->loginError += std::make_pair(&sink, &Errors::onError);
+    // Two refreshes answered.
+    const int registered = sip->registerCount();
+    ASSERT_TRUE(pump([&] { return sip->registerCount() >= registered + 2; }, 15000));
+
+    const std::uint16_t port = sip->port();
+    sip.reset();
+    // The next refresh (two seconds away) finds nobody: the first report is
+    // the lost network, and the client is out of the ready state.
+    ASSERT_TRUE(pump([&] { return !errors.empty(); }, 10000)) << appState(alice);
+    EXPECT_EQ(errors.front(), LoginNetworkLost);
+    EXPECT_NE(appState(alice), "ready");
+
+    // Back at the same address: signed in again by the recovery loop.
+    vxtest::FakeSipService::Options again;
+    again.realm = "127.0.0.1";
+    again.users = {{kAliceId, "secret"}, {kBobId, "secret"}};
+    again.port = port;
+    sip = std::make_unique<vxtest::FakeSipService>(again);
+    EXPECT_TRUE(pump([&] { return appState(alice) == "ready" && appState(bob) == "ready"; }, 30000))
+        << appState(alice) << " " << appState(bob);
+}
+
 } // namespace

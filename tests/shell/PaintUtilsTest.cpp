@@ -122,6 +122,10 @@ TEST(WidgetHelpers, MenusColoursAndTrees)
     EXPECT_EQ(menu->parent(), &parent);
     EXPECT_EQ(menu->objectName(), QStringLiteral("contactMenu"));
     EXPECT_EQ(menu->palette().color(QPalette::WindowText), systemColor(ColorMenuText));
+    // Every menu made here greys its disabled items.
+    EXPECT_EQ(menu->palette().color(QPalette::Disabled, QPalette::WindowText), systemColor(ColorGrayText));
+    EXPECT_NE(menu->palette().color(QPalette::Disabled, QPalette::Text),
+              menu->palette().color(QPalette::Active, QPalette::Text));
     QFont big = parent.font();
     big.setPointSize(31);
     applyToChildPopupMenus(&parent, big);

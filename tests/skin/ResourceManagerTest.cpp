@@ -209,3 +209,115 @@ TEST_F(SkinArchives, BrokenChosenSkinFallsBackToTheDefault)
 }
 
 } // namespace
+
+namespace {
+
+// A picture whose every pixel tells where it is: (x * 30, y * 40, blue).
+QImage telling(int width, int height, int blue)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(x * 30, y * 40, blue));
+    return image;
+}
+
+QByteArray pngOf(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A canvas of `size` logical pixels at twice the density.
+QImage canvasAt2(QSize size)
+{
+    QImage image(size * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+} // namespace
+
+TEST(ResourceManager, PicturesAtTwiceTheDensityRideOnTheirOneXPicture)
+{
+    const QImage one = telling(4, 2, 50);
+    const QImage two = telling(8, 4, 200);
+    const QImage stripTwo = telling(4, 16, 120);
+    const QByteArray xml = skin("<HEADER/>",
+        // The 2x picture may come first.
+        resource("RESOURCE_ID=\"pic@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"pic\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"bad\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"bad@2x\" TYPE_ID=\"tIMG\"", testPng(7, 4).toHex())
+        + resource("RESOURCE_ID=\"lonely@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"@2x\" TYPE_ID=\"tIMG\"", testPng(3, 3).toHex())
+        + resource("RESOURCE_ID=\"strip\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"", testPng(2, 8).toHex())
+        + resource("RESOURCE_ID=\"strip@2x\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"",
+                   pngOf(stripTwo).toHex()));
+    auto m = QResourceManager::fromXml(xml);
+    ASSERT_TRUE(m->isLoaded());
+    const QPixmap* pic = m->pixmap("pic");
+    ASSERT_NE(pic, nullptr);
+    // The 1x picture stays what every size is counted in.
+    EXPECT_EQ(pic->size(), QSize(4, 2));
+    EXPECT_EQ(pic->devicePixelRatio(), 1.0);
+    ASSERT_NE(m->image("pic")->hiDpiPixmap(), nullptr);
+    EXPECT_EQ(m->image("pic")->hiDpiPixmap()->size(), QSize(8, 4));
+    EXPECT_EQ(m->image("pic")->hiDpiPixmap()->devicePixelRatio(), 2.0);
+    // Not twice the size, no 1x picture: nothing; "@2x" alone is an id.
+    EXPECT_EQ(m->image("bad")->hiDpiPixmap(), nullptr);
+    EXPECT_EQ(m->image("lonely"), nullptr);
+    EXPECT_EQ(m->ids(QResourceManager::Image), QStringList({"@2x", "bad", "pic"}));
+    ASSERT_NE(m->buttonImage("strip")->hiDpiPixmap(), nullptr);
+    EXPECT_EQ(m->buttonImage("strip")->frameHeight(), 2);
+
+    // Looked up for a ratio above 1 only, also through a copy.
+    EXPECT_EQ(&skinPixmapFor(*pic, 1.0), pic);
+    EXPECT_EQ(skinPixmapFor(*pic, 2.0).cacheKey(), m->image("pic")->hiDpiPixmap()->cacheKey());
+    const QPixmap copy = *pic;
+    EXPECT_EQ(skinPixmapFor(copy, 2.0).cacheKey(), m->image("pic")->hiDpiPixmap()->cacheKey());
+    EXPECT_EQ(&skinPixmapFor(*m->pixmap("bad"), 2.0), m->pixmap("bad"));
+
+    // A piece (1x pixels (1, 0, 2, 2)) drawn at ratio 2 is the 2x picture's
+    // pixels (2, 0, 4, 4), not the 1x ones blown up.
+    QImage out = canvasAt2(QSize(2, 2));
+    {
+        QPainter p(&out);
+        drawSkinPixmap(p, QRectF(0, 0, 2, 2), *pic, QRectF(1, 0, 2, 2));
+    }
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            ASSERT_EQ(out.pixel(x, y), two.pixel(x + 2, y)) << x << "," << y;
+    // Tiled from one logical pixel in: two device pixels.
+    out = canvasAt2(QSize(4, 2));
+    {
+        QPainter p(&out);
+        drawSkinTiledPixmap(p, QRectF(0, 0, 4, 2), *pic, QPointF(1, 0));
+    }
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            ASSERT_EQ(out.pixel(x, y), two.pixel((x + 2) % 8, y)) << x << "," << y;
+    // At ratio 1 the 1x picture is drawn.
+    QImage flat(4, 2, QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&flat);
+        drawSkinPixmap(p, QPointF(0, 0), *pic);
+    }
+    EXPECT_EQ(flat.pixel(3, 1), one.pixel(3, 1));
+
+    // A frame cut once and kept brings the same frame of the 2x strip.
+    const QPixmap frame = skinPixmapCopy(*m->buttonPixmap("strip"), QRect(0, 4, 2, 2));
+    EXPECT_EQ(frame.size(), QSize(2, 2));
+    const QPixmap& frame2 = skinPixmapFor(frame, 2.0);
+    ASSERT_EQ(frame2.size(), QSize(4, 4));
+    EXPECT_EQ(frame2.devicePixelRatio(), 2.0);
+    EXPECT_EQ(frame2.toImage().pixel(1, 3), stripTwo.pixel(1, 8 + 3));
+
+    // Gone with the skin.
+    m.reset();
+    EXPECT_EQ(&skinPixmapFor(copy, 2.0), &copy);
+}

@@ -328,4 +328,61 @@ TEST_F(ClientTunnel, TwoClientsChatAndCallOneBehindTheNtlmProxyAndALostTunnelEnd
     EXPECT_EQ(bob.screen.messages[1].second, "Wieder da.");
 }
 
+// One client in tunnel mode holds a conference with two others (each behind
+// the tunnel too): both legs are set up in one step of its agent, each takes
+// a media port of its own, and every leg carries the tones both ways; the
+// mix gives each guest the other guest's tone as well.
+TEST_F(ClientTunnel, AThreeWayConferenceThroughTheTunnel)
+{
+    Client alice(net, "alice", {}, 1000, &dir);
+    Client bob(net, "bob", {}, 1500, &dir);
+    Client carol(net, "carol", {}, 2000, &dir);
+    for (Client* c : {&alice, &bob, &carol})
+        c->start();
+    ASSERT_TRUE(pump({&alice, &bob, &carol}, [&] {
+        return alice.appState() == "ready" && bob.appState() == "ready" && carol.appState() == "ready";
+    })) << alice.appState() << " " << bob.appState() << " " << carol.appState();
+
+    // The core has no conference command: the legs are the agent's (the
+    // core only logs their events, having no call of that id).
+    IUserAgent* host = alice.core->mainUserAgent();
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->makeConferenceCalls(
+        {"sip:bob_AT_mail.test@vemvox.test", "sip:carol_AT_mail.test@vemvox.test"}));
+    ASSERT_TRUE(pump({&alice, &bob, &carol}, [&] {
+        return !bob.screen.first("incoming:").empty() && !carol.screen.first("incoming:").empty();
+    }, 20000));
+    const std::string bobsId = bob.screen.first("incoming:");
+    const std::string carolsId = carol.screen.first("incoming:");
+    bob.core->answer(bobsId);
+    carol.core->answer(carolsId);
+
+    // Each leg both ways: the guests hear the host, the host hears both
+    // guests (two tones in one mix, so each has about half the sound).
+    auto heard = [](const Client& c, double tone) {
+        return vxtest::toneBlocks(vxtest::readGrowingWav(c.speaker), tone, 0.3);
+    };
+    const bool legsCarry = pump({&alice, &bob, &carol}, [&] {
+        return heard(bob, 1000) >= 15 && heard(carol, 1000) >= 15 && heard(alice, 1500) >= 15 &&
+               heard(alice, 2000) >= 15;
+    }, 30000);
+    EXPECT_TRUE(legsCarry) << "bob hears alice " << heard(bob, 1000) << ", carol hears alice " << heard(carol, 1000)
+                           << ", alice hears bob " << heard(alice, 1500) << " and carol " << heard(alice, 2000);
+    ASSERT_TRUE(legsCarry);
+    // The host mixes each guest into the other's leg.
+    EXPECT_TRUE(pump({&alice, &bob, &carol}, [&] { return heard(bob, 2000) >= 15 && heard(carol, 1500) >= 15; },
+                     20000))
+        << "bob hears carol " << heard(bob, 2000) << ", carol hears bob " << heard(carol, 1500);
+    EXPECT_EQ(alice.media->channels().size(), 2u);
+    EXPECT_GE(alice.relay.counters().mediaIn.load(), 30u);
+
+    // The guests leave; the host's channels go with their legs.
+    bob.core->hangup(bobsId);
+    carol.core->hangup(carolsId);
+    EXPECT_TRUE(pump({&alice, &bob, &carol}, [&] {
+        return bob.screen.has("finished:" + bobsId) && carol.screen.has("finished:" + carolsId) &&
+               alice.media->channels().empty();
+    }, 30000)) << alice.media->channels().size();
+}
+
 } // namespace

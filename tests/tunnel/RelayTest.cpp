@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 using namespace Velmar;
@@ -359,6 +361,162 @@ TEST_F(Relay, ShutdownDoesNotWaitForALookupInProgress)
     EXPECT_EQ(mRelay->state(), kTunnelShutDown);
     // The resolver alone would wait two tries of 2 s for its answer.
     EXPECT_LT(took, 3000) << "ms";
+}
+
+// A name server on loopback whose answers the test releases: every query is
+// counted by name and held until release(), then answered "no such name".
+class HeldNameServer
+{
+public:
+    HeldNameServer()
+    {
+        mThread = std::thread([this] { serve(); });
+    }
+    ~HeldNameServer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mSocket.sendTo(mSocket.port(), "x"); // wakes serve()
+        mThread.join();
+    }
+    std::uint16_t port() const { return mSocket.port(); }
+    int queries(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mQueries[name];
+    }
+    // Answers what is held and everything from now on.
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReleased = true;
+        for (const auto& [query, port] : mHeld)
+            mSocket.sendTo(port, noSuchName(query));
+        mHeld.clear();
+    }
+
+private:
+    static std::string name(const std::string& query)
+    {
+        std::string out;
+        for (std::size_t at = 12; at < query.size() && query[at] != 0;)
+        {
+            const std::size_t n = static_cast<unsigned char>(query[at]);
+            if (!out.empty())
+                out += '.';
+            out += query.substr(at + 1, n);
+            at += n + 1;
+        }
+        return out;
+    }
+    static std::string noSuchName(std::string query)
+    {
+        query[2] = static_cast<char>(0x81); // an answer, recursion desired
+        query[3] = static_cast<char>(0x83); // recursion available, NXDOMAIN
+        return query;
+    }
+    void serve()
+    {
+        for (;;)
+        {
+            std::uint16_t from = 0;
+            auto query = mSocket.receive(1000, &from);
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mStop)
+                return;
+            if (!query || query->size() < 17)
+                continue;
+            ++mQueries[name(*query)];
+            if (mReleased)
+                mSocket.sendTo(from, noSuchName(*query));
+            else
+                mHeld.emplace_back(*query, from);
+        }
+    }
+
+    UdpPeer mSocket;
+    std::mutex mMutex;
+    bool mStop = false;
+    bool mReleased = false;
+    std::map<std::string, int> mQueries;
+    std::vector<std::pair<std::string, std::uint16_t>> mHeld;
+    std::thread mThread;
+};
+
+// The relay thread carries media and SIP to known destinations while a
+// lookup hangs; what goes to the name being looked up waits (up to a bound)
+// and is answered when the lookup fails; the failed name is not asked again
+// for a while; and a shut-down does not wait for a lookup that hangs.
+TEST_F(Relay, LookupsRunBesideTheRelayAndFailuresAreKept)
+{
+    HeldNameServer dns;
+    VxTunnels::TunnelDns::setNameServers("127.0.0.1:" + std::to_string(dns.port()));
+    start();
+    ASSERT_TRUE(loggedIn());
+    mRelay->setNoWaitThread(std::this_thread::get_id());
+    FakeChannel channel;
+    int port = 0;
+    ASSERT_TRUE(FakeTunnelServer::waitFor([&] { return (port = mRelay->requestMediaPort(&channel)) != 0; }, 10000));
+    mRelay->addAudioReceiver(&channel);
+    UdpPeer media;
+    mRelay->setSendDestination(&channel, "127.0.0.1", media.port());
+
+    // More messages for the name than the relay holds for one destination.
+    const std::size_t sent = ExternalTunnel::kMaxHeldPerDestination + 3;
+    for (std::size_t i = 0; i < sent; ++i)
+        fromStack(request("OPTIONS", "sip:bob@hang.test", mStack.port(), "", "z9hG4bK-h" + std::to_string(i)));
+    ASSERT_TRUE(FakeTunnelServer::waitFor([&] { return dns.queries("_sip._udp.hang.test") >= 1; }, 10000));
+
+    // The lookup hangs: media still arrives, and SIP to an address goes out.
+    media.sendTo(static_cast<std::uint16_t>(port), "rtp-in");
+    EXPECT_TRUE(FakeTunnelServer::waitFor([&] { return channel.rtpCount() == 1; }, 10000));
+    const std::string far = "sip:carol@127.0.0.1:" + std::to_string(mFar.port());
+    fromStack(request("MESSAGE", far, mStack.port(), "", "z9hG4bK-far"));
+    auto got = mFar.receive(10000);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("z9hG4bK-far"), std::string::npos);
+    {
+        auto early = mStack.receive(100);
+        EXPECT_FALSE(early) << "nothing is answered while the lookup runs: " << *early;
+    }
+    EXPECT_EQ(mRelay->counters().held.load(), ExternalTunnel::kMaxHeldPerDestination);
+    EXPECT_EQ(mRelay->counters().lookups.load(), 1u);
+
+    // No such name: every held request gets its 503, in order.
+    dns.release();
+    for (std::size_t i = 0; i < ExternalTunnel::kMaxHeldPerDestination; ++i)
+    {
+        auto answer = mStack.receive(10000);
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->rfind("SIP/2.0 503 Service Unavailable\r\n", 0), 0u) << *answer;
+        EXPECT_NE(answer->find("branch=z9hG4bK-h" + std::to_string(i) + ";"), std::string::npos) << *answer;
+    }
+    EXPECT_FALSE(mStack.receive(200)) << "what was beyond the bound was dropped";
+
+    // The failure is kept: more messages to the name are answered at once,
+    // without another query.
+    const int asked = dns.queries("_sip._udp.hang.test");
+    for (int i = 0; i < 3; ++i)
+    {
+        fromStack(request("OPTIONS", "sip:bob@hang.test", mStack.port(), "", "z9hG4bK-again"));
+        auto answer = mStack.receive(10000);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->rfind("SIP/2.0 503", 0), 0u) << *answer;
+    }
+    EXPECT_EQ(dns.queries("_sip._udp.hang.test"), asked);
+    EXPECT_EQ(mRelay->counters().lookups.load(), 1u);
+
+    // A shut-down while the next lookup hangs (this one never answered).
+    UdpPeer silent;
+    VxTunnels::TunnelDns::setNameServers("127.0.0.1:" + std::to_string(silent.port()));
+    fromStack(request("OPTIONS", "sip:bob@silent.test", mStack.port(), "", "z9hG4bK-s"));
+    ASSERT_TRUE(silent.receive(10000).has_value()) << "the lookup never began";
+    mRelay->removeAudioReceiver(&channel);
+    mRelay->shutdown();
+    EXPECT_EQ(mRelay->state(), kTunnelShutDown);
+    VxTunnels::TunnelDns::setNameServers("127.0.0.1:9");
 }
 
 TEST_F(Relay, MediaPortThatIsNeverGranted)

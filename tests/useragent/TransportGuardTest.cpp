@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -678,8 +679,23 @@ std::set<std::string> descriptorsOfAChild(Start how = Start::Plain)
             return {"cannot start /bin/sleep"};
     }
     // posix_spawn returns once the new program runs: the descriptors that were
-    // close-on-exec are gone by now.
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    // close-on-exec are gone by now. The program itself still opens files of
+    // its own (the loader its libraries, the C library its locale) until it
+    // sleeps: the list is read once it does.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto asleep = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < asleep)
+    {
+        // "running", or the number of the call it waits in.
+        std::ifstream syscall(proc + "/syscall");
+        std::string first;
+        if (!syscall || !(syscall >> first))
+            break;
+        if (first == std::to_string(SYS_nanosleep) || first == std::to_string(SYS_clock_nanosleep))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string folder = proc + "/fd";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
     {

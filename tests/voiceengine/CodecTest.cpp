@@ -6,8 +6,12 @@
 #include "tests/voiceengine/AudioTestUtil.h"
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 using namespace vx::voice;
 
@@ -132,6 +136,64 @@ TEST(CodecTable, PacketSizesPerCodec)
     };
     for (const Case& c : cases)
         EXPECT_EQ(validPacketSize(*findCodec(c.kind), c.size), c.ok) << findCodec(c.kind)->name << " " << c.size;
+}
+
+
+// How many packets of a voiced stream carry in-band FEC for the packet
+// before them, with the far end reporting `lossPercent`. A packet without it
+// makes libopus's FEC decode fall back to plain concealment, sample for
+// sample; one with it decodes the redundant copy instead.
+int packetsWithFec(int lossPercent)
+{
+    auto enc = makeEncoder(*findCodec(CodecKind::Opus));
+    enc->setBitRate(24000);
+    enc->setPacketLoss(lossPercent);
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::int16_t> pcm(960);
+    for (int p = 0, t = 0; p < 40; ++p)
+    {
+        for (auto& v : pcm)
+        {
+            double x = 0;
+            for (int h = 1; h <= 6; ++h)
+                x += std::sin(2 * M_PI * 150 * h * t / 48000.0) / h;
+            v = static_cast<std::int16_t>(6000 * x);
+            ++t;
+        }
+        std::uint8_t out[1500];
+        const int n = enc->encode(pcm.data(), 960, out, sizeof out);
+        EXPECT_GT(n, 0);
+        packets.emplace_back(out, out + std::max(n, 0));
+    }
+    int withFec = 0;
+    std::vector<std::int16_t> fec(960), plc(960), scratch(960);
+    for (std::size_t lost = 10; lost + 1 < packets.size(); ++lost)
+    {
+        int err = 0;
+        OpusDecoder* a = opus_decoder_create(48000, 1, &err);
+        OpusDecoder* b = opus_decoder_create(48000, 1, &err);
+        for (std::size_t i = 0; i < lost; ++i)
+        {
+            opus_decode(a, packets[i].data(), static_cast<opus_int32>(packets[i].size()), scratch.data(), 960, 0);
+            opus_decode(b, packets[i].data(), static_cast<opus_int32>(packets[i].size()), scratch.data(), 960, 0);
+        }
+        const auto& next = packets[lost + 1];
+        opus_decode(a, next.data(), static_cast<opus_int32>(next.size()), fec.data(), 960, 1);
+        opus_decode(b, nullptr, 0, plc.data(), 960, 0);
+        if (fec != plc)
+            ++withFec;
+        opus_decoder_destroy(a);
+        opus_decoder_destroy(b);
+    }
+    return withFec;
+}
+
+TEST(OpusEncoder, AddsInBandFecOnlyWhileTheFarEndReportsLoss)
+{
+    EXPECT_EQ(packetsWithFec(0), 0) << "a clean path spends no bits on redundancy";
+    // libopus spends the redundancy where the bit budget allows: about half
+    // of these packets carry it at 24 kbit/s.
+    EXPECT_GT(packetsWithFec(10), 5) << "of 29 voiced packets";
 }
 
 } // namespace

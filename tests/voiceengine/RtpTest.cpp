@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 using namespace vx::voice;
@@ -338,6 +341,32 @@ TEST_F(RtcpReport, SenderReportArrivingDuringTheReportCountsAsJustArrived)
     EXPECT_EQ(info.reports[0].delaySinceSr, 0u);
 }
 
+TEST_F(RtcpReport, FarEndsLossReportReachesTheSender)
+{
+    // Opus adds redundancy only while the far end reports loss, so the loss
+    // of its reports about this channel's stream must be kept; reports about
+    // other streams must not count.
+    ch.serviceRtcp(ch.serviceRtcp(1000));
+    const std::uint32_t ours = report().senderSsrc;
+    struct Case
+    {
+        std::uint32_t about;
+        std::uint8_t fraction;
+        int percent;
+    };
+    for (const Case& c : {Case{ours, 26, 10}, Case{ours + 1, 128, 10}, Case{ours, 0, 0}, Case{ours, 255, 100}})
+    {
+        ReportBlock block;
+        block.ssrc = c.about;
+        block.fractionLost = c.fraction;
+        std::uint8_t buf[128];
+        const std::size_t n = buildRtcp(buf, sizeof buf, 0x12345678, nullptr, &block, "peer");
+        ASSERT_GT(n, 0u);
+        ch.onRtcp(buf, n, 2000);
+        EXPECT_EQ(ch.peerLossPercent.load(), c.percent) << "fraction " << int(c.fraction);
+    }
+}
+
 TEST(RtpReceive, PayloadTypesTheEngineAcceptsAreReceived)
 {
     // Every number GIPSVE_SetRecPayloadType takes must also get through the
@@ -350,6 +379,68 @@ TEST(RtpReceive, PayloadTypesTheEngineAcceptsAreReceived)
         ch.onRtp(rtp.data(), rtp.size(), 1000);
         EXPECT_EQ(ch.packetsReceived.load(), 1u) << "payload type " << pt;
     }
+}
+
+
+// Playout delay and the arrival phase. Each "tick" puts one 20 ms PCMU packet
+// and then takes two 10 ms frames, as the audio thread does; the packet's
+// arrival is handed in explicitly, so the phase the channel sees does not
+// depend on how fast the test runs. After a run of silent packets one loud
+// packet goes in; the result is how many frames later its sound comes out.
+int framesUntilLoud(std::uint64_t arrivalOffsetUs, bool arrivedLongAgo)
+{
+    Channel ch(0);
+    std::uint16_t seq = 100;
+    std::uint32_t ts = 5000;
+    std::vector<std::int16_t> frame(kFrameSamples);
+    auto steadyUs = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000ull + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
+    };
+    for (int tick = 0; tick < 60; ++tick)
+    {
+        const bool loud = tick >= 40;
+        std::vector<std::uint8_t> rtp(kRtpHeaderSize + 160, loud ? 0x80 : 0xFF); // µ-law: loud or zero
+        writeRtpHeader(rtp.data(), 0, tick == 0, seq++, ts, 0x1234);
+        ts += 160;
+        // Long ago: the packet waited in the socket for most of a tick. Not
+        // long ago: it reached the host "after" now, i.e. just before its take.
+        const std::uint64_t now = steadyUs();
+        ch.onRtp(rtp.data(), rtp.size(), now / 1000, arrivedLongAgo ? now - arrivalOffsetUs : now + arrivalOffsetUs);
+        for (int half = 0; half < 2; ++half)
+        {
+            ch.pullPlayout(frame.data());
+            int peak = 0;
+            for (std::int16_t v : frame)
+                peak = std::max(peak, std::abs(static_cast<int>(v)));
+            if (peak > 4000)
+                return tick * 2 + half - 40 * 2;
+        }
+    }
+    return -1;
+}
+
+TEST(JitterMargin, GoesOnlyWhilePacketsWaitLongEnoughBeforeTheirFrame)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint64_t offsetUs;
+        bool longAgo;
+        int frames;
+    };
+    const Case cases[] = {
+        // 15 ms in the socket already: the buffer's own frame of margin would
+        // only add delay; the packet plays in the tick that reads it.
+        {"waited 15 ms", 15000, true, 0},
+        // Close to its take: a little lateness would miss the frame, so the
+        // packet plays one packet time later.
+        {"arrived just before its take", 1000000, false, 2},
+        {"waited 2 ms", 2000, true, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(framesUntilLoud(c.offsetUs, c.longAgo), c.frames) << c.what;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "velmar/Vemvox-QT/widgets/CEmotIconInfo.h"
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 #include "velmar/Vemvox-QT/widgets/QIMTextEdit.h"
+#include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
 #include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 #include "velmar/Vemvox-QT/widgets/QImageTabWidget.h"
 #include "velmar/Vemvox-QT/widgets/QMarquee.h"
@@ -53,6 +54,137 @@ TEST(DefaultSkin, DialPadDigitsStandInColumns)
         // beside the digit pushed it two pixels aside.
         EXPECT_NEAR(centre, one, 1.0);
     }
+}
+
+namespace {
+
+// `image` blown up to twice its size, each pixel a 2x2 block: what a 1x
+// picture looks like on a 200 % screen.
+QImage blownUp(const QImage& image)
+{
+    return image.convertToFormat(QImage::Format_ARGB32).scaled(image.size() * 2, Qt::IgnoreAspectRatio,
+                                                               Qt::FastTransformation);
+}
+
+// Pixels where two pictures of one size differ by more than `tolerance` in
+// a channel.
+int differing(const QImage& a, const QImage& b, int tolerance)
+{
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    int n = 0;
+    for (int row = 0; row < x.height(); ++row)
+        for (int col = 0; col < x.width(); ++col)
+        {
+            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+            if (std::abs(qRed(p) - qRed(q)) > tolerance || std::abs(qGreen(p) - qGreen(q)) > tolerance
+                || std::abs(qBlue(p) - qBlue(q)) > tolerance || std::abs(qAlpha(p) - qAlpha(q)) > tolerance)
+                ++n;
+        }
+    return n;
+}
+
+// The mean difference of two pictures of one size, per channel (0-255).
+double meanDifference(const QImage& a, const QImage& b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row)
+        for (int col = 0; col < x.width(); ++col)
+        {
+            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q))
+                   + std::abs(qAlpha(p) - qAlpha(q));
+        }
+    return sum / std::max(1, 4 * x.width() * x.height());
+}
+
+} // namespace
+
+// Every picture of the three archives comes at twice the density too: exactly
+// twice the size, the same drawing (averaged down it is the 1x picture), and
+// sharper than the 1x picture blown up where it has edges.
+TEST(DefaultSkin, EveryPictureComesAtTwiceTheDensity)
+{
+    struct Archive
+    {
+        const char* path;
+        const char* xml;
+    } archives[] = {{"/skins/VemvoxSkin.dir", "VemvoxSkin.xml"},
+                    {"/appres/appres.dir", "appres.xml"},
+                    {"/style/vemvoxstyle.dir", "vemvoxstyle.xml"}};
+    int pictures = 0;
+    for (const Archive& a : archives)
+    {
+        QResourceManager skin(QStringLiteral(VX_SKIN_OUTPUT) + QLatin1String(a.path), QLatin1String(a.xml));
+        ASSERT_TRUE(skin.isLoaded()) << a.path;
+        for (auto table : {QResourceManager::Image, QResourceManager::ButtonImage, QResourceManager::BorderImage})
+            for (const QString& id : skin.ids(table))
+            {
+                SCOPED_TRACE((QLatin1String(a.path) + QLatin1Char(' ') + id).toStdString());
+                QResourcePixmap* record = table == QResourceManager::Image         ? skin.image(id)
+                                          : table == QResourceManager::ButtonImage ? skin.buttonImage(id)
+                                                                                   : skin.borderImage(id);
+                ASSERT_NE(record, nullptr);
+                ASSERT_FALSE(record->pixmap()->isNull());
+                const QPixmap* hi = record->hiDpiPixmap();
+                ASSERT_NE(hi, nullptr);
+                EXPECT_EQ(hi->size(), record->pixmap()->size() * 2);
+                EXPECT_EQ(hi->devicePixelRatio(), 2.0);
+                const QImage down = hi->toImage().convertToFormat(QImage::Format_ARGB32).scaled(
+                    record->pixmap()->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                const QImage one = record->pixmap()->toImage();
+                // Text and anti-aliased edges land a little differently at
+                // each size (thin strokes of a 12-pixel icon most: about
+                // 12); another picture is far off.
+                EXPECT_LE(meanDifference(down, one), 16.0);
+                ++pictures;
+            }
+    }
+    EXPECT_GT(pictures, 200);
+
+    QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
+    for (const char* id : {"SW_bg", "logo_login", "dialpad_btn_1", "btn_Login", "icon_status_available_16x16"})
+    {
+        SCOPED_TRACE(id);
+        QResourcePixmap* record = app.image(QLatin1String(id));
+        ASSERT_NE(record, nullptr);
+        ASSERT_NE(record->hiDpiPixmap(), nullptr);
+        EXPECT_GT(differing(record->hiDpiPixmap()->toImage(), blownUp(record->pixmap()->toImage()), 40), 20);
+    }
+}
+
+// Drawn into pixels of ratio 2 a skinned button shows the 2x drawing pixel for
+// pixel, not the 1x one blown up.
+TEST(DefaultSkin, WidgetsDrawTheTwiceDensityPicturesAtARatioOf2)
+{
+    QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
+    ASSERT_TRUE(app.isLoaded());
+    QResourcePixmap* key = app.buttonImage(QStringLiteral("dialpad_btn_1"));
+    ASSERT_NE(key, nullptr);
+    ASSERT_NE(key->hiDpiPixmap(), nullptr);
+    QImageButtonV3 button(nullptr, "key");
+    button.setImageStrip(key);
+    button.resize(key->frameWidth(), key->frameHeight());
+    const auto render = [](QWidget& w, qreal ratio) {
+        QImage image(w.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        w.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image.convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage hiFrame =
+        key->hiDpiPixmap()->toImage().copy(0, 0, key->frameWidth() * 2, key->frameHeight() * 2).convertToFormat(
+            QImage::Format_ARGB32);
+    const QImage at2 = render(button, 2);
+    EXPECT_EQ(differing(at2, hiFrame, 0), 0);
+    EXPECT_GT(differing(at2, blownUp(key->pixmap()->toImage().copy(0, 0, key->frameWidth(), key->frameHeight())), 40),
+              20);
+    // At 100 % nothing changes: the 1x frame.
+    EXPECT_EQ(differing(render(button, 1),
+                        key->pixmap()->toImage().copy(0, 0, key->frameWidth(), key->frameHeight()), 0),
+              0);
 }
 
 TEST(DefaultSkin, TheSignInWordmarksTaglineStandsClearOfTheName)

@@ -4,7 +4,9 @@
 //
 // The description names a palette, button looks and every resource of every
 // archive (its id, table, size and how it is drawn); SVG glyphs beside it give
-// the icons their shapes. The output folder receives the archives
+// the icons their shapes. Every image of the archives is drawn twice: as "id"
+// and, at twice the density, as "id@2x" (the resource manager pairs them; an
+// animation only once). The output folder receives the archives
 // ("skins/VemvoxSkin.dir", "appres/appres.dir", "style/vemvoxstyle.dir") and the
 // emoticons ("emoticons/emoticon.xml" with its images). --preview also writes
 // every image as a PNG, for looking at. The program's icon goes to
@@ -48,6 +50,17 @@ QJsonObject gPalette;
 QJsonObject gLooks;
 QString gGlyphDir;
 std::map<QString, QByteArray> gGlyphCache;
+// The density the images are drawn for: 1, or 2 for the "@2x" set. Every
+// drawing below is in the images' own (1x) coordinates; the canvas scales.
+int gScale = 1;
+
+// An empty image of `size` (1x pixels) at the density being drawn.
+QImage canvasOf(const QSize& size)
+{
+    QImage image(size * gScale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(gScale);
+    return image;
+}
 
 QColor color(const QJsonValue& value, const QColor& fallback = QColor())
 {
@@ -196,7 +209,7 @@ QImage buttonFrame(const QJsonObject& entry, const QSize& size, const QString& s
         st = look.value(QStringLiteral("normal")).toObject();
     QJsonObject box = st;
     box.insert(QStringLiteral("radius"), look.value(QStringLiteral("radius")).toDouble(0));
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    QImage image = canvasOf(size);
     image.fill(color(look.value(QStringLiteral("outside")), Qt::transparent));
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -243,10 +256,9 @@ QImage buttonFrame(const QJsonObject& entry, const QSize& size, const QString& s
 
 QImage stackFrames(const QList<QImage>& frames, bool vertical)
 {
-    const QSize one = frames.first().size();
-    QImage strip(vertical ? QSize(one.width(), one.height() * frames.size())
-                          : QSize(one.width() * frames.size(), one.height()),
-                 QImage::Format_ARGB32_Premultiplied);
+    const QSize one = frames.first().deviceIndependentSize().toSize();
+    QImage strip = canvasOf(vertical ? QSize(one.width(), one.height() * frames.size())
+                                     : QSize(one.width() * frames.size(), one.height()));
     strip.fill(Qt::transparent);
     QPainter p(&strip);
     for (int i = 0; i < frames.size(); ++i)
@@ -275,7 +287,7 @@ QImage drawButton(const QJsonObject& entry, int& count, int& orientation)
 QImage drawIcon(const QJsonObject& entry)
 {
     const QSize size = sizeOf(entry.value(QStringLiteral("size")));
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    QImage image = canvasOf(size);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -323,7 +335,7 @@ QImage drawBoxPiece(const QJsonObject& entry)
 {
     const QSize canvas = sizeOf(entry.value(QStringLiteral("canvas")).isUndefined() ? entry.value(QStringLiteral("size"))
                                                                                       : entry.value(QStringLiteral("canvas")));
-    QImage image(canvas, QImage::Format_ARGB32_Premultiplied);
+    QImage image = canvasOf(canvas);
     image.fill(color(entry.value(QStringLiteral("outside")), Qt::transparent));
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -355,7 +367,12 @@ QImage drawBoxPiece(const QJsonObject& entry)
     }
     p.end();
     if (entry.contains(QStringLiteral("cut")))
-        return image.copy(rectOf(entry.value(QStringLiteral("cut")), canvas).toRect());
+    {
+        const QRect cut = rectOf(entry.value(QStringLiteral("cut")), canvas).toRect();
+        QImage piece = image.copy(QRect(cut.topLeft() * gScale, cut.size() * gScale));
+        piece.setDevicePixelRatio(gScale);
+        return piece;
+    }
     return image;
 }
 
@@ -365,7 +382,7 @@ QImage drawTabs(const QJsonObject& entry)
 {
     const QSize tab = sizeOf(entry.value(QStringLiteral("size")));
     const int slant = entry.value(QStringLiteral("slant")).toInt(10);
-    QImage strip(QSize((tab.width() + 1) * 6, tab.height()), QImage::Format_ARGB32_Premultiplied);
+    QImage strip = canvasOf(QSize((tab.width() + 1) * 6, tab.height()));
     strip.fill(Qt::transparent);
     QPainter p(&strip);
     p.setRenderHint(QPainter::Antialiasing);
@@ -417,7 +434,7 @@ QImage drawFramePiece(const QJsonObject& entry)
     for (const char* state : {"active", "inactive"})
     {
         const QJsonObject look = entry.value(QLatin1String(state)).toObject();
-        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        QImage image = canvasOf(size);
         image.fill(Qt::transparent);
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
@@ -481,7 +498,7 @@ QImage drawFramePiece(const QJsonObject& entry)
 QImage drawGrip(const QJsonObject& entry)
 {
     const QSize size = sizeOf(entry.value(QStringLiteral("size")));
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    QImage image = canvasOf(size);
     image.fill(color(entry.value(QStringLiteral("background")), Qt::transparent));
     QPainter p(&image);
     const QColor dot = color(entry.value(QStringLiteral("color")));
@@ -515,7 +532,7 @@ void drawMark(QPainter& p, const QRectF& m, const QJsonObject& entry)
 QImage drawWordmark(const QJsonObject& entry)
 {
     const QSize size = sizeOf(entry.value(QStringLiteral("size")));
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    QImage image = canvasOf(size);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -814,53 +831,64 @@ void buildArchive(const QJsonObject& archive, const QString& outDir, const QStri
                 throw Failure(("duplicate resource " + key).toStdString());
             seen << key;
         }
-        QByteArray data;
-        int count = 1;
-        int orientation = 0;
-        QImage image;
-        try
+        // Each picture at 1x, then the same drawing at twice the density under
+        // "<id>@2x" (the loader pairs them; animations are 1x only).
+        for (const int scale : {1, 2})
         {
-            if (kind == QLatin1String("button"))
-                image = drawButton(entry, count, orientation);
-            else if (kind == QLatin1String("icon"))
-                image = drawIcon(entry);
-            else if (kind == QLatin1String("box"))
-                image = drawBoxPiece(entry);
-            else if (kind == QLatin1String("tabs"))
-                image = drawTabs(entry);
-            else if (kind == QLatin1String("frame"))
+            gScale = scale;
+            QByteArray data;
+            int count = 1;
+            int orientation = 0;
+            QImage image;
+            try
             {
-                image = drawFramePiece(entry);
-                count = 2;
-                orientation = 1;
+                if (kind == QLatin1String("button"))
+                    image = drawButton(entry, count, orientation);
+                else if (kind == QLatin1String("icon"))
+                    image = drawIcon(entry);
+                else if (kind == QLatin1String("box"))
+                    image = drawBoxPiece(entry);
+                else if (kind == QLatin1String("tabs"))
+                    image = drawTabs(entry);
+                else if (kind == QLatin1String("frame"))
+                {
+                    image = drawFramePiece(entry);
+                    count = 2;
+                    orientation = 1;
+                }
+                else if (kind == QLatin1String("grip"))
+                    image = drawGrip(entry);
+                else if (kind == QLatin1String("wordmark"))
+                    image = drawWordmark(entry);
+                else if (kind == QLatin1String("movie"))
+                {
+                    if (scale != 1)
+                        break;
+                    const QList<QImage> frames = drawMovieFrames(entry);
+                    data = writeGifAnimation(frames, entry.value(QStringLiteral("delay")).toInt(80),
+                                             color(entry.value(QStringLiteral("background"))));
+                    if (data.isEmpty())
+                        throw Failure("GIF encoding failed");
+                    image = frames.first();
+                }
+                else
+                    throw Failure(("unknown kind " + kind).toStdString());
             }
-            else if (kind == QLatin1String("grip"))
-                image = drawGrip(entry);
-            else if (kind == QLatin1String("wordmark"))
-                image = drawWordmark(entry);
-            else if (kind == QLatin1String("movie"))
+            catch (const Failure& e)
             {
-                const QList<QImage> frames = drawMovieFrames(entry);
-                data = writeGifAnimation(frames, entry.value(QStringLiteral("delay")).toInt(80),
-                                         color(entry.value(QStringLiteral("background"))));
-                if (data.isEmpty())
-                    throw Failure("GIF encoding failed");
-                image = frames.first();
+                gScale = 1;
+                throw Failure(id.toStdString() + ": " + e.what());
             }
-            else
-                throw Failure(("unknown kind " + kind).toStdString());
+            if (data.isEmpty())
+                data = png(image);
+            const QString name = scale == 1 ? id : id + QStringLiteral("@2x");
+            for (const QString& t : types)
+                xml.addResource(name, t, data, orientation, count);
+            if (!previewDir.isEmpty())
+                image.save(previewDir + QLatin1Char('/') + QFileInfo(file).completeBaseName() + QLatin1Char('-') + name
+                           + QStringLiteral(".png"));
         }
-        catch (const Failure& e)
-        {
-            throw Failure(id.toStdString() + ": " + e.what());
-        }
-        if (data.isEmpty())
-            data = png(image);
-        for (const QString& t : types)
-            xml.addResource(id, t, data, orientation, count);
-        if (!previewDir.isEmpty())
-            image.save(previewDir + QLatin1Char('/') + QFileInfo(file).completeBaseName() + QLatin1Char('-') + id
-                       + QStringLiteral(".png"));
+        gScale = 1;
     }
     QZlibDirWriter writer;
     writer.addMember(archive.value(QStringLiteral("xml")).toString().toLatin1(), xml.toXml());

@@ -106,7 +106,9 @@ public:
                 return true;
             timeval tv{};
             timeval* tvp = ares_timeout(mChannel, nullptr, &tv);
-            const int waitMs = tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) : 1000;
+            // Rounded up: a wait cut to 0 ms before the resolver's deadline
+            // would spin through the rounds without waiting at all.
+            const int waitMs = tvp ? static_cast<int>(tvp->tv_sec * 1000 + (tvp->tv_usec + 999) / 1000) : 1000;
             if (tStop && tStop->load())
             {
                 InfoLog(<< "name lookup given up: the session is ending");

@@ -471,63 +471,113 @@ int TunnelInterface::sendRtcp(std::uint32_t key, const void* data, std::size_t l
                     data, length);
 }
 
-int TunnelInterface::lookupSipDestination(const vx::Uri& destination)
+namespace {
+
+bool sameDestination(const vx::Uri& a, const vx::Uri& b)
 {
-    // Only the relay thread looks destinations up; the cache is its own.
+    return a == b && a.params() == b.params();
+}
+
+} // namespace
+
+int TunnelInterface::cachedSipDestination(const vx::Uri& destination)
+{
+    // Only one thread (the relay's) keeps the caches.
     for (const CacheEntry& e : mDestinations)
     {
-        if (e.uri == destination && e.uri.params() == destination.params())
+        if (sameDestination(e.uri, destination))
         {
             std::lock_guard<std::mutex> lock(mSendLock);
-            mSip.remoteAddress = e.address;
-            mSip.remotePort = e.port;
+            mSip.remoteAddress = e.where.address;
+            mSip.remotePort = e.where.port;
             return 0;
         }
     }
-    // A shut-down ends the session's waits; a lookup is one of them.
-    TunnelDns::StopScope stopWithTheSession(mAborted);
     const std::uint64_t now = vx::Clock::getTimeMs();
     mFailedLookups.erase(std::remove_if(mFailedLookups.begin(), mFailedLookups.end(),
                                         [now](const FailedLookup& f) { return f.until <= now; }),
                          mFailedLookups.end());
     for (const FailedLookup& f : mFailedLookups)
-        if (f.uri == destination && f.uri.params() == destination.params())
+        if (sameDestination(f.uri, destination))
             return -1;
-    auto failed = [&] {
-        mFailedLookups.push_back(FailedLookup{destination, now + kFailedLookupMs});
-        return -1;
-    };
-    CacheEntry entry;
-    entry.uri = destination;
+    return 1;
+}
+
+int TunnelInterface::resolveSipDestination(const vx::Uri& destination, SipDestination& out)
+{
     // A port written in the URI is where the peer asked to be reached: SRV only
     // picks a port for a bare name (RFC 3263), so a name with a port is looked
     // up by its address records.
     if (isAddressLiteral(destination.host()) || destination.port() > 0)
     {
-        entry.port = destination.port() > 0 ? static_cast<std::uint16_t>(destination.port()) : kDefaultSipPort;
-        if (resolveIPv4(destination.host(), entry.address) != 0)
-            return failed();
+        out.host.clear();
+        out.port = destination.port() > 0 ? static_cast<std::uint16_t>(destination.port()) : kDefaultSipPort;
+        return resolveIPv4(destination.host(), out.address);
     }
-    else
-    {
-        SrvAnswer answer;
-        if (TunnelDns::querySrv(destination, answer) != 0)
-            return failed();
-        entry.host = answer.host;
-        entry.address = answer.address;
-        entry.port = answer.port;
-    }
-    mDestinations.push_back(entry);
-    std::lock_guard<std::mutex> lock(mSendLock);
-    mSip.remoteAddress = entry.address;
-    mSip.remotePort = entry.port;
+    SrvAnswer answer;
+    if (TunnelDns::querySrv(destination, answer) != 0)
+        return -1;
+    out.host = answer.host;
+    out.address = answer.address;
+    out.port = answer.port;
     return 0;
+}
+
+void TunnelInterface::rememberSipDestination(const vx::Uri& destination, const SipDestination* found)
+{
+    if (!found)
+    {
+        if (mFailedLookups.size() >= kMaxFailedLookups)
+            mFailedLookups.erase(mFailedLookups.begin());
+        mFailedLookups.push_back(FailedLookup{destination, vx::Clock::getTimeMs() + kFailedLookupMs});
+        return;
+    }
+    mFailedLookups.erase(std::remove_if(mFailedLookups.begin(), mFailedLookups.end(),
+                                        [&](const FailedLookup& f) { return sameDestination(f.uri, destination); }),
+                         mFailedLookups.end());
+    for (CacheEntry& e : mDestinations)
+    {
+        if (sameDestination(e.uri, destination))
+        {
+            e.where = *found;
+            return;
+        }
+    }
+    if (mDestinations.size() >= kMaxCachedDestinations)
+        mDestinations.erase(mDestinations.begin());
+    mDestinations.push_back(CacheEntry{destination, *found});
+}
+
+int TunnelInterface::lookupSipDestination(const vx::Uri& destination)
+{
+    const int cached = cachedSipDestination(destination);
+    if (cached <= 0)
+        return cached;
+    // A shut-down ends the session's waits; a lookup is one of them.
+    TunnelDns::StopScope stopWithTheSession(mAborted);
+    SipDestination found;
+    if (resolveSipDestination(destination, found) != 0)
+    {
+        rememberSipDestination(destination, nullptr);
+        return -1;
+    }
+    rememberSipDestination(destination, &found);
+    return cachedSipDestination(destination);
 }
 
 int TunnelInterface::sendSip(const void* data, std::size_t length, const vx::Uri& destination)
 {
     if (lookupSipDestination(destination) != 0)
         return -99;
+    std::lock_guard<std::mutex> lock(mSendLock);
+    return sendData(mSip, mSip.tunnelPort, mSip.remotePort, data, length);
+}
+
+int TunnelInterface::sendSipCached(const void* data, std::size_t length, const vx::Uri& destination)
+{
+    const int cached = cachedSipDestination(destination);
+    if (cached != 0)
+        return cached < 0 ? -99 : -98;
     std::lock_guard<std::mutex> lock(mSendLock);
     return sendData(mSip, mSip.tunnelPort, mSip.remotePort, data, length);
 }

@@ -108,9 +108,32 @@ public:
     // The destination of the next SIP message: from the cache, an address
     // literal, or the SRV record of "_sip._udp." + host. 0 or -1. A
     // destination whose lookup failed fails at once for kFailedLookupMs
-    // rather than hold the relay thread up again for every message to it.
+    // rather than hold the caller up again for every message to it.
     int lookupSipDestination(const vx::Uri& destination);
     static constexpr std::uint64_t kFailedLookupMs = 30000;
+
+    // The same in steps, for a caller that must not wait on a name server
+    // (the relay thread): the cache alone says found (0, the SIP record then
+    // carries it), failed a moment ago (-1) or not known (1); the lookup
+    // itself runs anywhere; its outcome goes back into the cache.
+    struct SipDestination
+    {
+        std::string host; // the SRV target's dotted text; empty for a literal
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+    };
+    int cachedSipDestination(const vx::Uri& destination);
+    // -1 early when the calling thread's TunnelDns::StopScope says stop.
+    // Touches no session state.
+    static int resolveSipDestination(const vx::Uri& destination, SipDestination& out);
+    // A null `found` records a failure.
+    void rememberSipDestination(const vx::Uri& destination, const SipDestination* found);
+    // Sends to the cached destination: -99 when it failed a moment ago, -98
+    // when it is not known yet (nothing looked up).
+    int sendSipCached(const void* data, std::size_t length, const vx::Uri& destination);
+    // Bounds of the caches: beyond them the oldest entry goes.
+    static constexpr std::size_t kMaxCachedDestinations = 256;
+    static constexpr std::size_t kMaxFailedLookups = 256;
 
     // Ends every wait of the session at once (shut-down from another thread).
     void abort();
@@ -140,9 +163,7 @@ private:
     struct CacheEntry
     {
         vx::Uri uri;
-        std::string host;
-        std::uint32_t address = 0;
-        std::uint16_t port = 0;
+        SipDestination where;
     };
 
     // Login parameters.

@@ -286,6 +286,17 @@ void DesktopUserAgent::onCallMeFailed(const std::string& target)
     mMachineSet.enqueue(new CallMeEvent(CallMeEvent::failed, target));
 }
 
+int DesktopUserAgent::onRequestRetry(Sip::ClientRegistrationHandle h, int retrySeconds, const SipMessage& response)
+{
+    const int seconds = UserAgent::onRequestRetry(h, retrySeconds, response);
+    // An answer from the registrar, whatever it says, is retried in the
+    // agent's window; no answer at all means it cannot be reached. The
+    // alternative account's registrar is its own affair.
+    if (seconds >= 0 && !mAlternative && response.sourceHost().empty())
+        onNetworkLost();
+    return seconds;
+}
+
 void DesktopUserAgent::onNetworkLost()
 {
     WarningLog(<< "Lost network connectivity");

@@ -103,6 +103,12 @@ public:
     void onFileTransferError(const std::string& peer, const FileInfo& info) override;
     void onFileReserved(const std::string&, const FileInfo&) override {}
 
+protected:
+    // A registration refresh that the registrar never answered (the stack's
+    // own time-out or transport error): the service is out of reach, which
+    // the core takes as a lost network rather than wait out the retries.
+    int onRequestRetry(Sip::ClientRegistrationHandle h, int retrySeconds, const SipMessage& response) override;
+
 private:
     void call(int code, const std::string& peer);
     void sharing(int code, const std::string& peer);

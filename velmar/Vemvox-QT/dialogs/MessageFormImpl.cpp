@@ -1,5 +1,6 @@
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
 
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
@@ -110,23 +111,16 @@ void MessageForm::changeEvent(QEvent* event)
 MessageFormImpl::MessageFormImpl(QResourceManager* skin, QWidget* parent, const char* name)
     : MessageForm(parent, name, true)
 {
-    const QColor background = skin && skin->backgroundColor().isValid() ? skin->backgroundColor()
-                                                                        : palette().color(QPalette::Window);
+    const QColor background = skinBackground(skin, palette().color(QPalette::Window));
     for (QTextEdit* edit : {mTextEdit, mIconTextEdit})
     {
         QPalette p = edit->palette();
         p.setColor(QPalette::Base, background);
         edit->setPalette(p);
     }
-    const QSize content = size();
-    mBackground = new QPanel(this, "mBackground");
-    mBackground->setAutoFillBackground(true);
-    QPalette p = mBackground->palette();
-    p.setColor(QPalette::Window, background);
-    mBackground->setPalette(p);
-    mSkinCtrl = std::make_unique<QSkinCtrlV2>(this, mBackground, skin, QSkinCtrlV2::DialogFrame);
-    setFixedSize(content + mSkinCtrl->frameExtent());
-    setChildrenFontPixelSize(this, 12);
+    DialogDress dress = dressDialog(this, skin, "mBackground", {.fallback = background, .frameWithoutSkin = true});
+    mBackground = dress.panel;
+    mSkinCtrl = std::move(dress.frame);
     mYesPushButton->setFocus();
     mYesPushButton->setDefault(true);
 }

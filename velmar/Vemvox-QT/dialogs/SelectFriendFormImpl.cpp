@@ -1,5 +1,6 @@
 #include "velmar/Vemvox-QT/dialogs/SelectFriendFormImpl.h"
 
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
@@ -129,21 +130,13 @@ SelectFriendFormImpl::SelectFriendFormImpl(QResourceManager* skin, QResourceMana
     if (!description.isEmpty())
         mDescriptionTextLabel->setText(description);
 
-    const QColor background = skin && skin->backgroundColor().isValid() ? skin->backgroundColor()
-                                                                        : palette().color(QPalette::Window);
-    const QSize client = size();
-    mContentPanel = new QPanel(this, "SelectFriendFormImpl::mContentPanel");
-    mContentPanel->resize(client);
-    for (QWidget* w : {static_cast<QWidget*>(mContentPanel), static_cast<QWidget*>(mTextLabel),
-                       static_cast<QWidget*>(mDescriptionTextLabel)})
-    {
-        w->setAutoFillBackground(true);
-        QPalette p = w->palette();
-        p.setColor(QPalette::Window, background);
-        w->setPalette(p);
-    }
-    mSkinCtrl = std::make_unique<QSkinCtrlV2>(this, mContentPanel, skin, QSkinCtrlV2::DialogFrame);
-    setFixedSize(client + mSkinCtrl->frameExtent());
+    const QColor background = skinBackground(skin, palette().color(QPalette::Window));
+    DialogDress dress = dressDialog(this, skin, "SelectFriendFormImpl::mContentPanel",
+                                    {.fallback = background, .frameWithoutSkin = true});
+    mContentPanel = dress.panel;
+    mSkinCtrl = std::move(dress.frame);
+    fillBackground(mTextLabel, background);
+    fillBackground(mDescriptionTextLabel, background);
 
     mIconViewParentPanel = new QPanel(mContentPanel, "SelectFriendFormImpl::mIconViewParentPanel");
     mIconViewParentPanel->setGeometry(0, 60, 479, 210);

@@ -134,17 +134,29 @@ FileTransferFormBase::~FileTransferFormBase()
     mProgressTimer.stop();
 }
 
-QPushButton* FileTransferFormBase::addButton(const char* name, const QString& text)
+QPushButton* FileTransferFormBase::addButton(const char* name)
 {
-    auto* b = new QPushButton(text, mButtonRow);
+    auto* b = new QPushButton(QString(), mButtonRow);
     b->setObjectName(QString::fromLatin1(name));
     b->setAutoDefault(false);
     mButtonRow->layout()->addWidget(b);
     return b;
 }
 
-void FileTransferFormBase::finishConstruction()
+void FileTransferFormBase::fillPage(QWidget* page, std::initializer_list<QWidget*> widgets)
 {
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    for (QWidget* w : widgets)
+        column->addWidget(w);
+    column->addStretch(1);
+}
+
+void FileTransferFormBase::finishConstruction(bool closeWhenFinished, std::initializer_list<QPushButton*> hidden)
+{
+    connect(mCheckBox, &QCheckBox::clicked, this, &FileTransferFormBase::mCheckBox_clicked);
+    connect(&mProgressTimer, &QTimer::timeout, this, &FileTransferFormBase::mProgressTimer_timeout);
+    mCheckBox->setChecked(closeWhenFinished);
     const QColor background = mSkin && mSkin->backgroundColor().isValid() ? mSkin->backgroundColor()
                                                                           : palette().color(QPalette::Window);
     // The peer's name fits the heading.
@@ -157,6 +169,45 @@ void FileTransferFormBase::finishConstruction()
     mContent->setPalette(p);
     mSkinCtrl = std::make_unique<QSkinCtrlV2>(this, mContent, mSkin, QSkinCtrlV2::DialogFrame);
     setFixedSize(QSize(kFormWidth, kFormHeight) + mSkinCtrl->frameExtent());
+    for (QPushButton* b : hidden)
+        b->hide();
+    mWidgetStack->setCurrentWidget(mInfoStackPage);
+    mHeadingState = 0;
+    languageChange();
+}
+
+void FileTransferFormBase::showHeading(int state, const QString& undecided, const QString& moving,
+                                       const QString& done)
+{
+    if (state != -1)
+        mHeadingState = state;
+    const QString* texts[] = {&undecided, &moving, &done};
+    if (mHeadingState >= 0 && mHeadingState <= 2)
+        mSendFileInfoTextLabel->setText(*texts[mHeadingState]);
+}
+
+bool FileTransferFormBase::confirmCancel(const QString& caption, const QString& question)
+{
+    if (isFinished())
+    {
+        setEnded(true);
+        return false;
+    }
+    return ask(caption, question) && !isFinished();
+}
+
+void FileTransferFormBase::closeSoon(QPushButton* finish)
+{
+    setEnded(true);
+    QTimer::singleShot(kAutoCloseMs, this, [finish] { finish->click(); });
+}
+
+void FileTransferFormBase::changeEvent(QEvent* event)
+{
+    // Once built (the texts belong to the dialog made on this base).
+    if (event->type() == QEvent::LanguageChange && mHeadingState >= 0)
+        languageChange();
+    QDialog::changeEvent(event);
 }
 
 void FileTransferFormBase::showEndPanel(bool on)
@@ -282,39 +333,18 @@ ReceivingFileFormImpl::ReceivingFileFormImpl(Velmar::VelmarDoc* core, IUserPrefe
     boxRow->addWidget(mSavePushButton);
     boxRow->addWidget(mOpenPushButton);
     boxRow->addWidget(mOpenFolderPushButton);
-    auto* page0 = new QVBoxLayout(mInfoStackPage);
-    page0->setContentsMargins(0, 0, 0, 0);
-    page0->addWidget(box);
-    page0->addStretch(1);
-    auto* page1 = new QVBoxLayout(mWaitStackPage);
-    page1->setContentsMargins(0, 0, 0, 0);
-    page1->addWidget(mFileInfoTextLabel);
-    page1->addWidget(mTransferProgressBar);
-    page1->addWidget(mSpeedTextLabel);
-    page1->addWidget(mTransferTextLabel);
-    page1->addStretch(1);
+    fillPage(mInfoStackPage, {box});
+    fillPage(mWaitStackPage, {mFileInfoTextLabel, mTransferProgressBar, mSpeedTextLabel, mTransferTextLabel});
 
-    mRejectPushButton = addButton("mRejectPushButton", QString());
-    mCancelPushButton = addButton("mCancelPushButton", QString());
-    mFinishPushButton = addButton("mFinishPushButton", QString());
-    connect(mRejectPushButton, &QPushButton::clicked, this, &ReceivingFileFormImpl::mRejectPushButton_clicked);
-    connect(mCancelPushButton, &QPushButton::clicked, this, &ReceivingFileFormImpl::mCancelPushButton_clicked);
-    connect(mFinishPushButton, &QPushButton::clicked, this, &ReceivingFileFormImpl::mFinishPushButton_clicked);
+    mRejectPushButton = addButton("mRejectPushButton", &ReceivingFileFormImpl::mRejectPushButton_clicked);
+    mCancelPushButton = addButton("mCancelPushButton", &ReceivingFileFormImpl::mCancelPushButton_clicked);
+    mFinishPushButton = addButton("mFinishPushButton", &ReceivingFileFormImpl::mFinishPushButton_clicked);
     connect(mSavePushButton, &QPushButton::clicked, this, &ReceivingFileFormImpl::mSavePushButton_clicked);
     connect(mOpenPushButton, &QPushButton::clicked, this, &ReceivingFileFormImpl::mOpenPushButton_clicked);
     connect(mOpenFolderPushButton, &QPushButton::clicked, this, &ReceivingFileFormImpl::mOpenFolderPushButton_clicked);
-    connect(mCheckBox, &QCheckBox::clicked, this, &ReceivingFileFormImpl::mCheckBox_clicked);
-    connect(&mProgressTimer, &QTimer::timeout, this, &ReceivingFileFormImpl::mProgressTimer_timeout);
 
-    mCheckBox->setChecked(mPrefs && mPrefs->recverClosDialogWhenFinished());
-    finishConstruction();
-    mOpenPushButton->hide();
-    mOpenFolderPushButton->hide();
-    mFinishPushButton->hide();
-    mCancelPushButton->hide();
-    mWidgetStack->setCurrentWidget(mInfoStackPage);
-    mHeadingState = 0;
-    languageChange();
+    finishConstruction(mPrefs && mPrefs->recverClosDialogWhenFinished(),
+                       {mOpenPushButton, mOpenFolderPushButton, mFinishPushButton, mCancelPushButton});
 }
 
 ReceivingFileFormImpl::~ReceivingFileFormImpl() = default;
@@ -326,22 +356,9 @@ bool ReceivingFileFormImpl::isFinished() const
 
 void ReceivingFileFormImpl::showTransferState(int state)
 {
-    if (state != -1)
-        mHeadingState = state;
-    switch (mHeadingState)
-    {
-    case 0:
-        mSendFileInfoTextLabel->setText(tr("<b>%1 wants to send you a file.</b>").arg(mPeerName.toHtmlEscaped()));
-        break;
-    case 1:
-        mSendFileInfoTextLabel->setText(tr("<b> Receiving file from %1... </b>").arg(mPeerName.toHtmlEscaped()));
-        break;
-    case 2:
-        mSendFileInfoTextLabel->setText(tr("<b>File received.</b>"));
-        break;
-    default:
-        break;
-    }
+    const QString name = mPeerName.toHtmlEscaped();
+    showHeading(state, tr("<b>%1 wants to send you a file.</b>").arg(name),
+                tr("<b> Receiving file from %1... </b>").arg(name), tr("<b>File received.</b>"));
 }
 
 void ReceivingFileFormImpl::showEndReason(int reason, const QString& detail)
@@ -392,13 +409,6 @@ void ReceivingFileFormImpl::languageChange()
     mFileInfoTextLabel->setText(mSavePath);
     if (!mProgressTimer.isActive() && mHeadingState != 2)
         mSpeedTextLabel->setText(tr("Time Remaining: "));
-}
-
-void ReceivingFileFormImpl::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::LanguageChange)
-        languageChange();
-    QDialog::changeEvent(event);
 }
 
 void ReceivingFileFormImpl::mSavePushButton_clicked()
@@ -458,37 +468,25 @@ void ReceivingFileFormImpl::ended(const char* finishText, int reason)
 
 void ReceivingFileFormImpl::mRejectPushButton_clicked()
 {
-    if (isFinished())
-    {
-        setEnded(true);
-        return;
-    }
-    if (!ask(tr("Receive File"), tr("Are you sure you want to cancel the file transfer?")) || isFinished())
+    if (!confirmCancel(tr("Receive File"), tr("Are you sure you want to cancel the file transfer?")))
         return;
     mSavePushButton->setEnabled(false);
     ended("&Cancel", 0);
     if (mCore)
         mCore->rejectFile(mPeerId.toStdString(), mFile);
-    setEnded(true);
-    QTimer::singleShot(kAutoCloseMs, this, [this] { mFinishPushButton->click(); });
+    closeSoon(mFinishPushButton);
 }
 
 void ReceivingFileFormImpl::mCancelPushButton_clicked()
 {
-    if (isFinished())
-    {
-        setEnded(true);
-        return;
-    }
-    if (!ask(tr("Receive file"), tr("Are you sure you want to cancel the file transfer?")) || isFinished())
+    if (!confirmCancel(tr("Receive file"), tr("Are you sure you want to cancel the file transfer?")))
         return;
     if (mCore)
         mCore->cancelTransfer(mPeerId.toStdString(), mFile);
     mCancelledHere = true;
     ended("&Cancel", 2);
     // The core has been told; the dialog does not wait for its answer to close.
-    setEnded(true);
-    QTimer::singleShot(kAutoCloseMs, this, [this] { mFinishPushButton->click(); });
+    closeSoon(mFinishPushButton);
 }
 
 void ReceivingFileFormImpl::onTransferCompleted(const QString& receivedPath, const QString& key)
@@ -595,31 +593,14 @@ SendingFileFormImpl::SendingFileFormImpl(Velmar::VelmarDoc* core, IUserPreferenc
     mFileNameTextLabel = mFileInfoTextLabel;
     mFileSizeTextLabel->setObjectName(QStringLiteral("mFileSizeTextLabel"));
     mFileNameTextLabel->setObjectName(QStringLiteral("mFileNameTextLabel"));
-    auto* page0 = new QVBoxLayout(mInfoStackPage);
-    page0->setContentsMargins(0, 0, 0, 0);
-    page0->addWidget(mFileSizeTextLabel);
-    page0->addWidget(mFileNameTextLabel);
-    page0->addWidget(mSpeedTextLabel);
-    page0->addWidget(mTransferProgressBar);
-    page0->addStretch(1);
+    fillPage(mInfoStackPage, {mFileSizeTextLabel, mFileNameTextLabel, mSpeedTextLabel, mTransferProgressBar});
 
-    mTerminatePushButton = addButton("mTerminatePushButton", QString());
-    mCancelPushButton = addButton("mCancelPushButton", QString());
-    mClosePushButton = addButton("mClosePushButton", QString());
-    connect(mTerminatePushButton, &QPushButton::clicked, this, &SendingFileFormImpl::mTerminatePushButton_clicked);
-    connect(mCancelPushButton, &QPushButton::clicked, this, &SendingFileFormImpl::mCancelPushButton_clicked);
-    connect(mClosePushButton, &QPushButton::clicked, this, &SendingFileFormImpl::mClosePushButton_clicked);
-    connect(mCheckBox, &QCheckBox::clicked, this, &SendingFileFormImpl::mCheckBox_clicked);
-    connect(&mProgressTimer, &QTimer::timeout, this, &SendingFileFormImpl::mProgressTimer_timeout);
-
-    mCheckBox->setChecked(mPrefs && mPrefs->senderClosDialogWhenFinished());
-    finishConstruction();
-    mClosePushButton->hide();
-    mTerminatePushButton->hide();
+    mTerminatePushButton = addButton("mTerminatePushButton", &SendingFileFormImpl::mTerminatePushButton_clicked);
+    mCancelPushButton = addButton("mCancelPushButton", &SendingFileFormImpl::mCancelPushButton_clicked);
+    mClosePushButton = addButton("mClosePushButton", &SendingFileFormImpl::mClosePushButton_clicked);
     mCancelPushButton->setText(tr("&Close"));
-    mWidgetStack->setCurrentWidget(mInfoStackPage);
-    mHeadingState = 0;
-    languageChange();
+
+    finishConstruction(mPrefs && mPrefs->senderClosDialogWhenFinished(), {mClosePushButton, mTerminatePushButton});
 }
 
 SendingFileFormImpl::~SendingFileFormImpl() = default;
@@ -637,22 +618,9 @@ bool SendingFileFormImpl::isFinished() const
 
 void SendingFileFormImpl::showTransferState(int state)
 {
-    if (state != -1)
-        mHeadingState = state;
-    switch (mHeadingState)
-    {
-    case 0:
-        mSendFileInfoTextLabel->setText(tr("<b>Waiting for %1 to respond...</b>").arg(mPeerName.toHtmlEscaped()));
-        break;
-    case 1:
-        mSendFileInfoTextLabel->setText(tr("<b>Sending file to %1...</b>").arg(mPeerName.toHtmlEscaped()));
-        break;
-    case 2:
-        mSendFileInfoTextLabel->setText(tr("<b>File sent.</b>"));
-        break;
-    default:
-        break;
-    }
+    const QString name = mPeerName.toHtmlEscaped();
+    showHeading(state, tr("<b>Waiting for %1 to respond...</b>").arg(name), tr("<b>Sending file to %1...</b>").arg(name),
+                tr("<b>File sent.</b>"));
 }
 
 void SendingFileFormImpl::showEndReason(int reason)
@@ -683,13 +651,6 @@ void SendingFileFormImpl::languageChange()
     mFileNameTextLabel->setText(mFileInfo.absoluteFilePath());
     if (!mProgressTimer.isActive() && mHeadingState == 0)
         mSpeedTextLabel->setText(tr("Time Remaining: "));
-}
-
-void SendingFileFormImpl::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::LanguageChange)
-        languageChange();
-    QDialog::changeEvent(event);
 }
 
 void SendingFileFormImpl::onTransferStarted()
@@ -733,61 +694,48 @@ void SendingFileFormImpl::onTransferCompleted(const QString& key)
         close();
 }
 
-void SendingFileFormImpl::onTransferCancelled(const QString& key)
+void SendingFileFormImpl::endedByPeer(const QString& key, const char* terminateText, int reason)
 {
     takeKey(key);
-    mProgressTimer.stop();
     if (!isFinished())
-        ended("&Close", 2);
+        ended(terminateText, reason);
     setEnded(true);
+}
+
+void SendingFileFormImpl::onTransferCancelled(const QString& key)
+{
+    mProgressTimer.stop();
+    endedByPeer(key, "&Close", 2);
 }
 
 void SendingFileFormImpl::onTransferFailed(const QString& key)
 {
-    takeKey(key);
-    if (!isFinished())
-        ended("&Cancel", 3);
-    setEnded(true);
+    endedByPeer(key, "&Cancel", 3);
 }
 
 void SendingFileFormImpl::onRequestDeclined(const QString& key)
 {
-    takeKey(key);
-    if (!isFinished())
-        ended("&Close", 4);
-    setEnded(true);
+    endedByPeer(key, "&Close", 4);
 }
 
 void SendingFileFormImpl::mCancelPushButton_clicked()
 {
-    if (isFinished())
-    {
-        setEnded(true);
-        return;
-    }
-    if (!ask(tr("Send file"), tr("Are you sure you want to cancel the file transfer?")) || isFinished())
+    if (!confirmCancel(tr("Send file"), tr("Are you sure you want to cancel the file transfer?")))
         return;
     if (mCore)
         mCore->cancelFile(mPeerId.toStdString(), fileRecord());
     ended("&OK", 0);
-    setEnded(true);
-    QTimer::singleShot(kAutoCloseMs, this, [this] { mTerminatePushButton->click(); });
+    closeSoon(mTerminatePushButton);
 }
 
 void SendingFileFormImpl::mClosePushButton_clicked()
 {
-    if (isFinished())
-    {
-        setEnded(true);
-        return;
-    }
-    if (!ask(tr("Send file"), tr("Are you sure you want to cancel the file transfer?")) || isFinished())
+    if (!confirmCancel(tr("Send file"), tr("Are you sure you want to cancel the file transfer?")))
         return;
     if (mCore)
         mCore->cancelTransfer(mPeerId.toStdString(), fileRecord());
     ended("&Cancel", 1);
-    setEnded(true);
-    QTimer::singleShot(kAutoCloseMs, this, [this] { mTerminatePushButton->click(); });
+    closeSoon(mTerminatePushButton);
 }
 
 void SendingFileFormImpl::mTerminatePushButton_clicked()

@@ -13,9 +13,11 @@
 #include <QDialog>
 #include <QFileInfo>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -25,7 +27,6 @@ class QFrame;
 class QLabel;
 class QPanel;
 class QProgressBar;
-class QPushButton;
 class QResourceManager;
 class QSkinCtrlV2;
 class QStackedWidget;
@@ -44,6 +45,10 @@ public:
 
     const QString& transferKey() const { return mKey; }
     bool isEnded() const { return mEnded; }
+    // The heading shown (0 undecided, 1 the file moving, 2 done) and the end
+    // reason on the end panel (-1 none; the numbers are each dialog's own).
+    int headingState() const { return mHeadingState; }
+    int endReason() const { return mEndReason; }
     // Closes at once, whatever the state (shutdown).
     void forceClose();
 
@@ -70,9 +75,30 @@ protected:
                          const char* name);
     ~FileTransferFormBase() override;
 
-    // Puts the widgets made by the form into the skin frame.
-    void finishConstruction();
-    QPushButton* addButton(const char* name, const QString& text);
+    // Puts the widgets made by the form into the skin frame and shows the
+    // first page with the heading of an undecided transfer; the buttons
+    // named are hidden until their state comes.
+    void finishConstruction(bool closeWhenFinished, std::initializer_list<QPushButton*> hidden);
+    // A button in the bottom right row, its click going to `slot`.
+    template <class Form>
+    QPushButton* addButton(const char* name, void (Form::*slot)())
+    {
+        QPushButton* b = addButton(name);
+        connect(b, &QPushButton::clicked, static_cast<Form*>(this), slot);
+        return b;
+    }
+    QPushButton* addButton(const char* name);
+    // Lays the widgets out down a stack page, top-aligned.
+    static void fillPage(QWidget* page, std::initializer_list<QWidget*> widgets);
+    // The heading of the state given (-1: the present one): 0 undecided,
+    // 1 the file moving, 2 done.
+    void showHeading(int state, const QString& undecided, const QString& moving, const QString& done);
+    // Before cancelling a transfer still under way: asks, and is true to go
+    // on. A finished one only marks the dialog ended.
+    bool confirmCancel(const QString& caption, const QString& question);
+    // The transfer is over: the dialog closes itself a moment later (through
+    // `finish`, as if the user pressed it).
+    void closeSoon(QPushButton* finish);
     void showEndPanel(bool on);
     // Asks a question (the warning box with Yes and No); false for No and
     // when the dialog closed meanwhile.
@@ -84,6 +110,11 @@ protected:
     void setEnded(bool ended) { mEnded = ended; }
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    virtual void languageChange() = 0;
+    // The "close when finished" box was clicked (the setting follows it).
+    virtual void mCheckBox_clicked() = 0;
+    virtual void mProgressTimer_timeout() = 0;
     // True when closing may go on after the question of the current state.
     virtual bool askBeforeClosing() = 0;
     virtual bool isFinished() const = 0;
@@ -125,8 +156,6 @@ public:
 
     const QString& savePath() const { return mSavePath; }
     const Velmar::FileInfo& fileInfo() const { return mFile; }
-    int headingState() const { return mHeadingState; }
-    int endReason() const { return mEndReason; }
 
     QLabel* mRecvFileNameTextLabel = nullptr;
     QPushButton* mSavePushButton = nullptr;
@@ -141,14 +170,13 @@ public slots:
     void mSavePushButton_clicked();
     void mOpenPushButton_clicked();
     void mOpenFolderPushButton_clicked();
-    void mProgressTimer_timeout();
+    void mProgressTimer_timeout() override;
     void mFinishPushButton_clicked();
     void mRejectPushButton_clicked();
-    void mCheckBox_clicked();
-    void languageChange();
+    void mCheckBox_clicked() override;
+    void languageChange() override;
 
 protected:
-    void changeEvent(QEvent* event) override;
     bool askBeforeClosing() override;
     bool isFinished() const override;
 
@@ -180,8 +208,6 @@ public:
 
     // The record the core knows the transfer by.
     Velmar::FileInfo fileRecord() const;
-    int headingState() const { return mHeadingState; }
-    int endReason() const { return mEndReason; }
 
     QLabel* mFileSizeTextLabel = nullptr;
     QLabel* mFileNameTextLabel = nullptr;
@@ -191,14 +217,13 @@ public:
 
 public slots:
     void mCancelPushButton_clicked();
-    void mProgressTimer_timeout();
+    void mProgressTimer_timeout() override;
     void mClosePushButton_clicked();
     void mTerminatePushButton_clicked();
-    void mCheckBox_clicked();
-    void languageChange();
+    void mCheckBox_clicked() override;
+    void languageChange() override;
 
 protected:
-    void changeEvent(QEvent* event) override;
     bool askBeforeClosing() override;
     bool isFinished() const override;
 
@@ -206,6 +231,8 @@ private:
     void showTransferState(int state);
     void showEndReason(int reason);
     void ended(const char* terminateText, int reason);
+    // The core reports the end (the peer, the network): unless already over.
+    void endedByPeer(const QString& key, const char* terminateText, int reason);
 
     QFileInfo mFileInfo;
 };

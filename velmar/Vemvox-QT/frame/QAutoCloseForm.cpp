@@ -4,6 +4,8 @@
 #include "velmar/Vemvox-QT/shell/QTimerNotifyThread.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
 
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPainter>
@@ -300,7 +302,7 @@ void QAutoCloseForm::paintEvent(QPaintEvent*)
     {
         QPainter p(&mCache);
         if (mBackground && !mBackground->isNull())
-            p.drawPixmap(0, 0, *mBackground);
+            drawSkinPixmap(p, QPointF(0, 0), *mBackground);
     }
     // The picture's outer colour becomes see-through: its rounded corners.
     if (resized)

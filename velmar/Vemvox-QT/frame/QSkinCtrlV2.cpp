@@ -21,6 +21,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -500,8 +501,11 @@ QRegion QSkinCtrlV2::heuristicMask(const QPixmap& buffer)
     const qreal dpr = buffer.devicePixelRatio();
     if (qFuzzyCompare(dpr, 1.0))
         return QRegion(QBitmap::fromImage(mask));
-    // The region is in the window's own coordinates: sample the mask once per
-    // logical pixel.
+    // The region is in the window's own coordinates, a logical pixel at a time.
+    // A logical pixel stays when any of its device pixels belongs to the
+    // picture: the dark edge the outer colour leaves round a rounded corner
+    // stays at every corner alike (one sample per logical pixel kept it at the
+    // top left and cut it at the bottom right).
     const QSize logical = buffer.deviceIndependentSize().toSize();
     QImage small(logical, QImage::Format_MonoLSB);
     small.setColorCount(2);
@@ -510,11 +514,18 @@ QRegion QSkinCtrlV2::heuristicMask(const QPixmap& buffer)
     small.fill(0);
     for (int y = 0; y < logical.height(); ++y)
     {
-        const int sy = std::min(mask.height() - 1, static_cast<int>(y * dpr + dpr / 2));
+        const int y0 = std::min(mask.height() - 1, static_cast<int>(y * dpr));
+        const int y1 = std::clamp(static_cast<int>(std::ceil((y + 1) * dpr)), y0 + 1, mask.height());
         for (int x = 0; x < logical.width(); ++x)
         {
-            const int sx = std::min(mask.width() - 1, static_cast<int>(x * dpr + dpr / 2));
-            small.setPixel(x, y, mask.pixelIndex(sx, sy));
+            const int x0 = std::min(mask.width() - 1, static_cast<int>(x * dpr));
+            const int x1 = std::clamp(static_cast<int>(std::ceil((x + 1) * dpr)), x0 + 1, mask.width());
+            bool kept = false;
+            for (int sy = y0; sy < y1 && !kept; ++sy)
+                for (int sx = x0; sx < x1 && !kept; ++sx)
+                    kept = mask.pixelIndex(sx, sy) == 1;
+            if (kept)
+                small.setPixel(x, y, 1);
         }
     }
     return QRegion(QBitmap::fromImage(small));

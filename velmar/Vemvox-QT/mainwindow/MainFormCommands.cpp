@@ -219,6 +219,22 @@ bool MainFormImpl::fullScreenCheckRunning() const
 
 void MainFormImpl::onCheckFullScreenTimer()
 {
+    const IUserPreferences& user = mMainFormImplAction->preferences();
+    if (!user.busyInFullScreen())
+    {
+        // Turned off while a full-screen program had made the user "Working"
+        // (the watch could not stop then): the user is available again and
+        // the watch ends.
+        mCheckFullScreenTimer->stop();
+        if (!mAvailableRestored)
+        {
+            mAvailableRestored = true;
+            mIdleWatch = true;
+            if (mCurrentStatus.code == 2)
+                onChangeStatusAvailable();
+        }
+        return;
+    }
     if (mCurrentStatus.code != 1 && mCurrentStatus.code != 2)
         return;
     if (vx::platform::fullScreenProgramInFront(this))

@@ -58,6 +58,7 @@ void MainFormImpl::setupBuddyTreeView()
     connect(tree, &QListViewEx::returnPressed, this, &MainFormImpl::onBuddyListReturnPressed);
     connect(tree, &QListViewEx::spacePressed, this, &MainFormImpl::onBuddyListSpacePressed);
     connect(tree, &QBuddyTreeView::onDropFiles, this, &MainFormImpl::onGeneralBuddyTreeViewDropFiles);
+    connect(tree, &QBuddyTreeView::buddyItemEventClicked, this, &MainFormImpl::onBuddyItemEventClicked);
 }
 
 void MainFormImpl::createFolderGroups()
@@ -157,6 +158,11 @@ void MainFormImpl::mViewComboBox_activated(int index)
             g->setExpanded(true);
             g->updateCount();
         }
+    // A row's hidden state belongs to the view: it went with the groups
+    // taken out, and comes back for the ones put in.
+    if (mMainFormImplAction)
+        setOfflineBuddiesVisible(
+            !static_cast<const IUserPreferences&>(mMainFormImplAction->preferences()).hideOfflineContacts());
     tree->setSortingEnabled(true);
     tree->sortByColumn(column, Qt::AscendingOrder);
     showOnlyView(0);
@@ -491,4 +497,36 @@ QString MainFormImpl::appendGroupBlock(const QBuddyGroup* group, QString& text) 
     // The count is of the entries that follow, so a reader can trust it.
     text += QString::number(qualified) + QLatin1Char('\n') + block;
     return text;
+}
+
+// ---- offline buddies ---------------------------------------------------------------------------
+
+void MainFormImpl::setOfflineBuddiesVisible(bool visible)
+{
+    for (auto it = mFolderGroups.rbegin(); it != mFolderGroups.rend(); ++it)
+        setOfflineBuddiesVisible(*it, visible);
+    setOfflineBuddiesVisible(mDefaultGroup, visible);
+    // The status and event arrangements hide offline buddies by the same
+    // setting: the one shown follows at once (the others when shown).
+    for (QBuddyGroup* group : mStatusGroups)
+        setOfflineBuddiesVisible(group, visible);
+    for (QBuddyGroup* group : mEventGroups)
+        setOfflineBuddiesVisible(group, visible);
+}
+
+void MainFormImpl::setOfflineBuddiesVisible(QBuddyGroup* group, bool visible)
+{
+    if (!group)
+        return;
+    for (int i = 0; i < group->childCount(); ++i)
+    {
+        auto* item = dynamic_cast<QBuddyItem*>(group->child(i));
+        if (!item)
+            continue;
+        std::unique_ptr<Velmar::BuddyInfo> record = item->getBuddy();
+        if (!record)
+            continue;
+        const int status = record->status();
+        item->setHidden(!visible && (status == 0 || status == 5));
+    }
 }

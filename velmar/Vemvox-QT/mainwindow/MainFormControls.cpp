@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "velmar/Vemvox-QT/dialogs/SelectFriendFormImpl.h"
 #include "velmar/Vemvox-QT/mainwindow/CallRows.h"
+#include "velmar/Vemvox-QT/mainwindow/MainWindowCallLog.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
@@ -618,6 +619,29 @@ void MainFormImpl::onBuddyNotificationMissedCallClicked()
 {
     if (QBuddyItem* b = selectedBuddyItem(); b && mCore)
         mCore->clearMissedCall(b->id().toStdString());
+}
+
+QCallLogCtrlPanel* MainFormImpl::showCallLogView()
+{
+    mViewComboBox_activated(4);
+    if (!mViewComboBox || mViewComboBox->currentIndex() != 4)
+        return nullptr;
+    // Its filter buttons are exclusive: toggling the one that is on leaves it on.
+    return MainWindowCallLog::of(*this).panel();
+}
+
+void MainFormImpl::onMonitorPanelMissedCallsClicked()
+{
+    if (QCallLogCtrlPanel* log = showCallLogView())
+        log->filterButton(3)->toggle();
+    if (mCore)
+        mCore->clearMissedCalls();
+}
+
+void MainFormImpl::onMonitorPanelCallMesClicked()
+{
+    if (QCallLogCtrlPanel* log = showCallLogView())
+        log->filterButton(4)->toggle();
 }
 
 void MainFormImpl::onClearAllBuddyEvent()

@@ -432,6 +432,8 @@ void MainFormImpl::buildDialControls()
             [this](CallSessionItemPanel* row, QContextMenuEvent* event) {
                 showCallSessionMenu(row->sessionId(), event->globalPos());
             });
+    connect(mMonitorPanel, &MonitorPanel::onMissedCallsClicked, this, &MainFormImpl::onMonitorPanelMissedCallsClicked);
+    connect(mMonitorPanel, &MonitorPanel::onCallMesClicked, this, &MainFormImpl::onMonitorPanelCallMesClicked);
     connect(mMonitorPanel, &MonitorPanel::onSessionItemDoubleClicked, this, [this](SessionItemPanel* row) {
         if (auto* call = qobject_cast<CallSessionItemPanel*>(row))
             onSessionItemDoubleClicked(call->sessionId());

@@ -33,6 +33,7 @@ class QActiveButtonLabel;
 class QActiveLabel;
 class QAudioDevice;
 class QBuddyGroup;
+class QCallLogCtrlPanel;
 class QBuddyItem;
 class QBuddyTreeView;
 class QCheckBox;
@@ -477,6 +478,15 @@ public slots:
     void doInviteToShareVNC();
     void onBuddyNotificationMissedCallClicked();
     void onClearAllBuddyEvent();
+    // A left click on a buddy's event icon: the buddy event menu under it.
+    void onBuddyItemEventClicked(QBuddyTreeView* tree, QBuddyItem* buddy);
+    // The missed-call and call-me notices (monitor panel, buddy rows): the call
+    // log, filtered to those records.
+    void onMonitorPanelMissedCallsClicked();
+    void onMonitorPanelCallMesClicked();
+    // Offline buddies (status 0 or 5) shown or hidden, in every arrangement.
+    void setOfflineBuddiesVisible(bool visible);
+    void setOfflineBuddiesVisible(QBuddyGroup* group, bool visible);
     void requestCallMeForSelection();
     void sendFileListOutAllAvailFriends();
     void doViewMessageHistory();
@@ -649,6 +659,9 @@ private:
     void logCallEvent(const char* what, const QString& id, int detail = 0);
     QString callPeerAddress(const QString& callId) const;
     QBuddyItem* selectedBuddyItem() const;
+    // Switches the contact area to the call log; its page, or null when it
+    // cannot be shown.
+    QCallLogCtrlPanel* showCallLogView();
     QContactListItem* selectedContactItem() const;
     // Deletes the selected contact or phone-book entry once the user agrees.
     void removeBuddy();

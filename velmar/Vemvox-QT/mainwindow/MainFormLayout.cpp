@@ -262,13 +262,16 @@ void MainFormImpl::initUi()
     if (VemvoxPlugin* qlorica = createPlugin(QStringLiteral("qlorica"), mMainFormImplAction->preferences(), QString()))
         mPluginController->addPlugin(qlorica);
     applyUserSettings(0x3f);
-    bindCoreDelegates();
+    // Before the binding: the transfer and sharing dialogs made there take
+    // the archives.
     if (!loadAppResources() || !loadSkin())
         throw QIntException(-1000, QString());
+    bindCoreDelegates();
     // The program's own icon, drawn for small sizes, rather than the wordmark
     // squeezed into the title bar.
     setWindowIcon(programIcon(mEnvironment.resourceFolder));
-    mTreeHost = std::make_unique<CoreContactTreeHost>(mCore, [] {}, [] {});
+    mTreeHost = std::make_unique<CoreContactTreeHost>(mCore, [this] { onMonitorPanelMissedCallsClicked(); },
+                                                      [this] { onMonitorPanelCallMesClicked(); });
     setContactTreeHost(mTreeHost.get());
 
     buildMenus();
@@ -745,7 +748,7 @@ void MainFormImpl::buildTopPanel()
     mStatusPixLabel = new QLabel(mTopPanel);
     mStatusPixLabel->setObjectName(QStringLiteral("MainFormImpl::mStatusPixLabel"));
     if (QPixmap* p = pixmap("icon_status_available_16x16"))
-        mStatusPixLabel->setPixmap(*p);
+        mStatusPixLabel->setPixmap(skinPixmapForScreens(*p));
     mStatusPixLabel->setFixedSize(16, 16);
     mStatusPixLabel->move(9, 8);
     mDisplayNameStatusButton = new QActiveButtonLabel(mTopPanel, "MainFormImpl::mDisplayNameStatusButton", {}, true);
@@ -838,7 +841,7 @@ void MainFormImpl::buildStatusBar()
     mSeparateLabel = new QLabel(mStatusBar);
     mSeparateLabel->setObjectName(QStringLiteral("MainFormImpl::mSeparateLabel"));
     if (QPixmap* sep = pixmap("separateLabel_bg"))
-        mSeparateLabel->setPixmap(*sep);
+        mSeparateLabel->setPixmap(skinPixmapForScreens(*sep));
     mStatusBar->addPermanentWidget(mSeparateLabel);
     mPartnerLogoLabel = new QActiveLabel(mStatusBar, "MainFormImpl::mZeltraPixLabel");
     if (QPixmap* logo = pixmap("Zeltra_logo"))

@@ -51,7 +51,7 @@ void MainFormImpl::buildContextMenus()
 
     mBuddyItemCtxMenu = newMenu(QStringLiteral("MainFormImpl::mBuddyItemCtxMenu"));
     addItem(mBuddyItemCtxMenu, tr("Missed Call"), 539, [this] { onBuddyNotificationMissedCallClicked(); });
-    addItem(mBuddyItemCtxMenu, tr("Call-Me Received"), 540, [this] { mViewComboBox_activated(4); });
+    addItem(mBuddyItemCtxMenu, tr("Call-Me Received"), 540, [this] { onMonitorPanelCallMesClicked(); });
     mBuddyItemCtxMenu->addSeparator();
     addItem(mBuddyItemCtxMenu, tr("Notify Me"), 541, {});
     addItem(mBuddyItemCtxMenu, tr("Call-Me Sent"), 542, {});
@@ -178,6 +178,29 @@ void MainFormImpl::popupContextMenu(QMenu* menu, const QPoint& pos)
 {
     mLastContextMenu = menu;
     menu->popup(pos);
+}
+
+void MainFormImpl::onBuddyItemEventClicked(QBuddyTreeView* tree, QBuddyItem* buddy)
+{
+    if (!tree || !buddy)
+        return;
+    std::unique_ptr<Velmar::BuddyInfo> record = buddy->getBuddy();
+    if (!record)
+        return;
+    // The items act on the selected buddy: the clicked one alone.
+    tree->clearSelection();
+    tree->setCurrentItem(buddy);
+    buddy->setSelected(true);
+    // Each event item tells whether the buddy has that event; the two without
+    // a command only inform.
+    setItem(mBuddyItemCtxMenu, 539, record->hasMissedCalls());
+    setItem(mBuddyItemCtxMenu, 540, record->hasCallMe());
+    setItem(mBuddyItemCtxMenu, 541, record->notifyMe());
+    setItem(mBuddyItemCtxMenu, 542, record->callMePending());
+    setItem(mBuddyItemCtxMenu, 543, true);
+    // Just below the icon the user clicked.
+    const QRect row = tree->visualItemRect(buddy);
+    popupContextMenu(mBuddyItemCtxMenu, tree->viewport()->mapToGlobal(row.bottomLeft()));
 }
 
 void MainFormImpl::onBuddyTreeViewContextMenu(QTreeWidgetItem* item, const QPoint& pos, int)

@@ -125,14 +125,14 @@ void MainFormImpl::buildLoginPanel()
     auto arrow = [&](const char* name) {
         QLabel* l = label(name, QString());
         if (QPixmap* p = pixmap("arrow"))
-            l->setPixmap(*p);
+            l->setPixmap(skinPixmapForScreens(*p));
         l->setFixedSize(11, 11);
         return l;
     };
 
     mLogoPixLabel = label("MainFormImpl::mLogoPixLabel", QString());
     if (QPixmap* logo = pixmap("logo"))
-        mLogoPixLabel->setPixmap(*logo);
+        mLogoPixLabel->setPixmap(skinPixmapForScreens(*logo));
     mLogoPixLabel->adjustSize();
     mLogoPixLabel->move(50, 30);
     const Velmar::IVelmarPreferences& prefs = mMainFormImplAction->preferences();
@@ -538,7 +538,7 @@ void MainFormImpl::setStatus(const PresenceEntry& entry)
         mCore->setStatus(entry.code, entry.text.toLocal8Bit().toStdString());
     mCurrentStatus = entry;
     if (QPixmap* icon = pixmap(entry.icon.toLatin1().constData()))
-        mStatusPixLabel->setPixmap(*icon);
+        mStatusPixLabel->setPixmap(skinPixmapForScreens(*icon));
     mStatusText = entry.text;
     setStatusSubText(tr(entry.text.toUtf8().constData()));
     if (entry.trayIcon && mTrayIcon)
@@ -682,7 +682,7 @@ void MainFormImpl::setInCallState()
             item->setEnabled(false);
     emit incallSwitch(true);
     if (QPixmap* icon = pixmap("icon_status_onPhone_16x16"))
-        mStatusPixLabel->setPixmap(*icon);
+        mStatusPixLabel->setPixmap(skinPixmapForScreens(*icon));
     showOwnCallStatus();
     if (mTrayIcon)
     {

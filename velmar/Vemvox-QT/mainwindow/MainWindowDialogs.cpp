@@ -229,6 +229,10 @@ QVncManager* MainWindowDialogs::desktopSharing()
             window->core()->callBuddy(peer);
     };
     host.sendFile = [this](const std::string& peer) { openSendFile(peer); };
+    host.findIMForm = [this](const std::string& peer) -> QObject* {
+        IMHostScope scope(mIMHost.get());
+        return ::findIMForm(peer);
+    };
     host.window = window;
     std::optional<CipherKey> key = parseCipherKey(prefs->desktopSharingKey());
     if (!key)

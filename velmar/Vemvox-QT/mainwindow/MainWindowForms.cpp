@@ -220,6 +220,19 @@ void openOptions(MainFormImpl& window, int page)
             if (auto* field = w->findChild<QLineEdit*>(QStringLiteral("MainFormImpl::mPasswordLineEdit")))
                 field->setText(password);
     };
+    // The contact tree and the full-screen watch follow an apply at once.
+    s.setOfflineBuddiesVisible = [w](bool visible) {
+        if (w)
+            w->setOfflineBuddiesVisible(visible);
+    };
+    s.checkFullScreen = [w](bool on) {
+        if (!w)
+            return;
+        if (on)
+            w->startCheckFullScreenTimer();
+        else
+            w->stopCheckFullScreenTimer();
+    };
     s.proxySettingsApplied = [w] {
         if (!w)
             return;

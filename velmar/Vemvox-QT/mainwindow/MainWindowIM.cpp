@@ -1,7 +1,9 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowIM.h"
 
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/im/QIMForm.h"
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
+#include "velmar/Vemvox-QT/sharing/QVncManager.h"
 #include "velmar/Vemvox-QT/shell/ProgramFolders.h"
 #include "velmar/Vemvox-QT/shell/SystemUtils.h"
 
@@ -95,6 +97,16 @@ void MainWindowIMHost::startDesktopSharing(const std::string& id, bool showMine)
 {
     if (mDialogs)
         mDialogs->startDesktopSharing(id, showMine);
+}
+
+void MainWindowIMHost::imFormCreated(QIMForm* form)
+{
+    // Only a sharing session that is already there: none is started for it.
+    if (!mWindow || !form)
+        return;
+    if (auto* vnc = mWindow->findChild<QVncManager*>(QStringLiteral("MainFormImpl::QVncManager"),
+                                                     Qt::FindDirectChildrenOnly))
+        vnc->associateForm(form->contactId(), form);
 }
 
 void MainWindowIMHost::playSound(int resource)

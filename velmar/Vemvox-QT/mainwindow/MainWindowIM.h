@@ -32,6 +32,7 @@ public:
     void startDesktopSharing(const std::string& id, bool showMine) override;
     void playSound(int resource) override;
     void runCommand(Command command) override;
+    void imFormCreated(QIMForm* form) override;
 
 private:
     MainFormImpl* mWindow;

@@ -190,16 +190,16 @@ void MainWindowPages::onPanelPaint(QPainter* painter, const QRect& rect)
     const int left = rect.left(), top = rect.top(), right = rect.right(), bottom = rect.bottom();
     auto stretch = [painter](int x1, int y1, int x2, int y2, const QPixmap& p) {
         if (x2 >= x1 && y2 >= y1)
-            painter->drawPixmap(QRect(QPoint(x1, y1), QPoint(x2, y2)), p);
+            drawSkinPixmap(*painter, QRect(QPoint(x1, y1), QPoint(x2, y2)), p);
     };
     stretch(left, top + lt->height(), left + l->width() - 1, bottom - lb->height(), *l);
     stretch(left + lb->width(), top, right - rt->width(), top + t->height() - 1, *t);
     stretch(right - r->width() + 1, top + rt->height(), right, bottom - rb->height(), *r);
     stretch(left + lb->width(), bottom - b->height() + 1, right - rt->width(), bottom, *b);
-    painter->drawPixmap(left, top, *lt);
-    painter->drawPixmap(left, bottom - lb->height() + 1, *lb);
-    painter->drawPixmap(right - rt->width() + 1, top, *rt);
-    painter->drawPixmap(right - rb->width() + 1, bottom - rb->height() + 1, *rb);
+    drawSkinPixmap(*painter, QPointF(left, top), *lt);
+    drawSkinPixmap(*painter, QPointF(left, bottom - lb->height() + 1), *lb);
+    drawSkinPixmap(*painter, QPointF(right - rt->width() + 1, top), *rt);
+    drawSkinPixmap(*painter, QPointF(right - rb->width() + 1, bottom - rb->height() + 1), *rb);
 }
 
 void MainWindowPages::drawRefreshBackgroundPixmap(QPainter* painter, QPanel* panel, const QString& id)
@@ -208,7 +208,7 @@ void MainWindowPages::drawRefreshBackgroundPixmap(QPainter* painter, QPanel* pan
     QPixmap* picture = res ? res->pixmap(id) : nullptr;
     if (!painter || !panel || !picture)
         return;
-    painter->drawPixmap((panel->width() - picture->width()) / 2, (panel->height() - picture->height()) / 2, *picture);
+    drawSkinPixmap(*painter, QPointF((panel->width() - picture->width()) / 2, (panel->height() - picture->height()) / 2), *picture);
 }
 
 // ---- brand tabs ------------------------------------------------------------------------------

@@ -54,7 +54,7 @@ InfoItemPanel::InfoItemPanel(QPixmap* icon, QWidget* parent, const char* name) :
     mInfoIconLabel->setObjectName(QStringLiteral("InfoItemPanel::mInfoIconLabel"));
     if (icon)
     {
-        mInfoIconLabel->setPixmap(*icon);
+        mInfoIconLabel->setPixmap(skinPixmapForScreens(*icon));
         mInfoIconLabel->resize(icon->size());
     }
     connect(mMissedCallsLabel, &QActiveLabel::clicked, this, &InfoItemPanel::onMissedCallsClicked);
@@ -581,7 +581,7 @@ void CallSessionItemPanel::onOwnerDraw(QPainter* painter, const QRect& rect)
     {
         QPixmap* hold = pixmap(QStringLiteral("icon_hold"));
         if (hold)
-            p.drawPixmap(x0 + 8, y0 + (h - hold->height()) / 2, *hold);
+            drawSkinPixmap(p, QPointF(x0 + 8, y0 + (h - hold->height()) / 2), *hold);
         int left = x1;
         timeAtRight(&left);
         const int free = left - textX - 17;
@@ -591,7 +591,7 @@ void CallSessionItemPanel::onOwnerDraw(QPainter* painter, const QRect& rect)
     }
     // Calling, receiving, not yet known and a compact row that ends.
     if (phone)
-        p.drawPixmap(x0 + 8, y0 + (h - phone->height()) / 2, *phone);
+        drawSkinPixmap(p, QPointF(x0 + 8, y0 + (h - phone->height()) / 2), *phone);
     const int free = x1 - textX - 4;
     const QFontMetrics m(font);
     p.drawText(QRect(textX, y0, std::max(0, free), h), Qt::AlignLeft | Qt::AlignVCenter, elideText(m, line, free));

@@ -155,13 +155,60 @@ void QVncManager::createDialog(const std::vector<std::string>& peers, bool host,
     connect(mDialog, &DesktopSharingFormImpl::holdBuddy, this, &QVncManager::onHoldBuddy);
     connect(mDialog, &DesktopSharingFormImpl::resumeBuddy, this, &QVncManager::onResumeBuddy);
     connect(mDialog, &DesktopSharingFormImpl::sendBuddyFile, this, &QVncManager::onSendFile);
+    if (mHost.findIMForm)
+        if (QObject* im = mHost.findIMForm(mDialog->peer()))
+            associateForm(mDialog->peer(), im);
     validateCallButtons();
 }
 
 void QVncManager::deleteDialog()
 {
+    dissociateForm();
     delete mDialog.data();
     mDialog = nullptr;
+}
+
+// The two windows name the same signals and slots (the conversation window
+// lives in another part of the program): they are joined by name.
+void QVncManager::associateForm(const std::string& peer, QObject* imForm, DesktopSharingFormImpl* dialog)
+{
+    if (!dialog)
+        dialog = mDialog;
+    if (!imForm || !dialog || dialog->peer() != peer)
+        return;
+    dissociateForm();
+    const std::pair<const char*, const char*> ties[] = {
+        {SIGNAL(callBtnClicked()), SLOT(onAssociatedFormCallBtnClicked())},
+        {SIGNAL(holdBtnClicked()), SLOT(onAssociatedFormHoldBtnClicked())},
+        {SIGNAL(resumeBtnClicked()), SLOT(onAssociatedFormResumeBtnClicked())},
+    };
+    for (const auto& [signal, slot] : ties)
+    {
+        connect(dialog, signal, imForm, slot, Qt::UniqueConnection);
+        connect(imForm, signal, dialog, slot, Qt::UniqueConnection);
+    }
+    connect(imForm, &QObject::destroyed, this, &QVncManager::onAssociatedFormDestroyed, Qt::UniqueConnection);
+    mIMForm = imForm;
+}
+
+void QVncManager::dissociateForm()
+{
+    QObject* im = mIMForm;
+    mIMForm = nullptr;
+    if (!im)
+        return;
+    disconnect(im, &QObject::destroyed, this, &QVncManager::onAssociatedFormDestroyed);
+    if (mDialog)
+    {
+        mDialog->disconnect(im);
+        im->disconnect(mDialog);
+    }
+}
+
+void QVncManager::onAssociatedFormDestroyed(QObject* form)
+{
+    if (form == mIMForm.data() || mIMForm.isNull())
+        mIMForm = nullptr;
 }
 
 void QVncManager::removePeer(const std::string& peer)

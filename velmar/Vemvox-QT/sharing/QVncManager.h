@@ -49,6 +49,9 @@ public:
         std::function<void(const std::string&)> openIM;
         std::function<void(const std::string&)> call;
         std::function<void(const std::string&)> sendFile;
+        // The peer's open conversation window (null when none): its call,
+        // hold and resume buttons are tied to the dialog's.
+        std::function<QObject*(const std::string&)> findIMForm;
         // The screen the dialog appears on is the one showing this widget.
         QWidget* window = nullptr;
     };
@@ -63,6 +66,12 @@ public:
     void inviteToView(const std::string& peer);
     void stopDesktopSharing();
     void validateCallButtons();
+    // Ties the call, hold and resume buttons of the peer's conversation window
+    // and of the dialog (the current one when null) together, so that one
+    // pressed in either is disabled in the other; nothing unless the dialog is
+    // that peer's. The window calls it when it is made.
+    void associateForm(const std::string& peer, QObject* imForm, DesktopSharingFormImpl* dialog = nullptr);
+    QObject* associatedForm() const { return mIMForm; }
 
     DesktopSharingFormImpl* dialog() const { return mDialog; }
     VemvoxPluginVNC* plugin() const { return mPlugin; }
@@ -84,6 +93,7 @@ public slots:
     void onSendFile(const std::string& peer);
     void onServerProcessLaunched(long id);
     void onProcessTerminated(long id, int status);
+    void onAssociatedFormDestroyed(QObject* form);
 
 protected:
     void customEvent(QEvent* event) override;
@@ -102,6 +112,7 @@ private:
 
     void createDialog(const std::vector<std::string>& peers, bool host, bool startedByUser);
     void deleteDialog();
+    void dissociateForm();
     void removePeer(const std::string& peer);
 
     Velmar::VelmarDoc* mCore;
@@ -112,6 +123,7 @@ private:
     QProcessManager* mProcesses;
     VemvoxPluginVNC* mPlugin;
     QPointer<DesktopSharingFormImpl> mDialog;
+    QPointer<QObject> mIMForm;
     std::vector<std::string> mPeers;
     std::string mPendingPeer;
     bool mStartedByUser = false;

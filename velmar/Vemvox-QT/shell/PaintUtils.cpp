@@ -1,5 +1,7 @@
 #include "velmar/Vemvox-QT/shell/PaintUtils.h"
 
+#include "velmar/Vemvox-QT/shell/HiDpiPictures.h"
+
 #include <QPainter>
 #include <QPixmap>
 
@@ -106,7 +108,7 @@ void paintItemLabel(QPainter* painter, const QPalette& /*palette*/, const QRect&
     if (icon && !icon->isNull())
     {
         iconSpace = textX - r.left();
-        painter->drawPixmap(iconX, r.top() + (r.height() - icon->height()) / 2, *icon);
+        drawSkinPixmap(*painter, QPointF(iconX, r.top() + (r.height() - icon->height()) / 2), *icon);
     }
 
     const QString shown =
@@ -152,15 +154,15 @@ void drawThreePartPixmaps(const QPixmap& left, const QPixmap& right, const QPixm
                           const QRect& rect, QPainter* painter)
 {
     painter->fillRect(rect, QColor(0, 255, 0));
-    painter->drawPixmap(
-        QRect(QPoint(rect.left(), rect.top()), QPoint(rect.left() + left.width() - 1, rect.bottom())),
-        left);
-    painter->drawPixmap(QRect(QPoint(rect.right() - right.width() + 1, rect.top()),
-                              QPoint(rect.right(), rect.bottom())),
-                        right);
-    painter->drawPixmap(QRect(QPoint(rect.left() + left.width(), rect.top()),
-                              QPoint(rect.right() - right.width(), rect.bottom())),
-                        middle);
+    drawSkinPixmap(*painter,
+                   QRect(QPoint(rect.left(), rect.top()), QPoint(rect.left() + left.width() - 1, rect.bottom())),
+                   left);
+    drawSkinPixmap(*painter,
+                   QRect(QPoint(rect.right() - right.width() + 1, rect.top()), QPoint(rect.right(), rect.bottom())),
+                   right);
+    drawSkinPixmap(*painter,
+                   QRect(QPoint(rect.left() + left.width(), rect.top()), QPoint(rect.right() - right.width(), rect.bottom())),
+                   middle);
 }
 
 void drawThreePartBackground(const QPixmap& left, const QPixmap& right, const QPixmap& middle,

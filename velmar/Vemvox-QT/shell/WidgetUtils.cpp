@@ -117,6 +117,10 @@ QMenu* createPopupMenu(QWidget* parent, const QString& name)
     palette.setColor(QPalette::Text, systemColor(ColorMenuText));
     palette.setColor(QPalette::Window, systemColor(ColorMenu));
     palette.setColor(QPalette::Base, systemColor(ColorMenu));
+    // The text colours above hold for every state: a disabled item must still
+    // look disabled.
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, systemColor(ColorGrayText));
+    palette.setColor(QPalette::Disabled, QPalette::Text, systemColor(ColorGrayText));
     menu->setPalette(palette);
     return menu;
 }

@@ -62,6 +62,8 @@ QPixmap decodePixmap(const QByteArray& bytes)
     return QPixmap::fromImage(image);
 }
 
+constexpr QLatin1String kHiDpiSuffix("@2x");
+
 } // namespace
 
 bool decodeSkinHex(const QByteArray& text, QByteArray& out)
@@ -137,6 +139,8 @@ QResourceManager::QResourceManager(const QString& archivePath, const QString& xm
 
 QResourceManager::~QResourceManager()
 {
+    for (const qint64 key : mHiDpiKeys)
+        forgetHiDpiPicture(key);
     for (auto& table : mTables)
         table.clear();
     mMovies.clear();
@@ -182,6 +186,14 @@ void QResourceManager::loadXml(const QByteArray& xml)
         }
     }
 
+    // "id@2x" pictures wait until every 1x picture is in.
+    struct HiDpi
+    {
+        ResourceType table;
+        QString id;
+        QByteArray bytes;
+    };
+    std::vector<HiDpi> hiDpi;
     for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling())
     {
         if (!n.isElement() || n.nodeName() != QLatin1String("IMAGE_RESOURCE_FILE"))
@@ -216,9 +228,32 @@ void QResourceManager::loadXml(const QByteArray& xml)
             WarningLog(<< "Skin resource " << id.toStdString() << " holds no hexadecimal data");
         if (table == Movie)
             addMovie(id, bytes);
+        else if (id.size() > kHiDpiSuffix.size() && id.endsWith(kHiDpiSuffix))
+            hiDpi.push_back({table, id.chopped(kHiDpiSuffix.size()), std::move(bytes)});
         else
             addImage(table, id, count, orientation, bytes);
     }
+    for (const HiDpi& picture : hiDpi)
+        pairHiDpi(picture.table, picture.id, picture.bytes);
+}
+
+void QResourceManager::pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes)
+{
+    QResourcePixmap* record = mTables[type].value(id, nullptr);
+    if (!record || record->pixmap()->isNull())
+        return;
+    QPixmap pixmap = decodePixmap(bytes);
+    // Anything but exactly twice the 1x picture would misplace every piece cut
+    // from it: such a picture is left out.
+    if (pixmap.size() != record->pixmap()->size() * 2)
+    {
+        WarningLog(<< "Skin resource " << id.toStdString() << "@2x is not twice the size of " << id.toStdString());
+        return;
+    }
+    pixmap.setDevicePixelRatio(2);
+    record->setHiDpiPixmap(pixmap);
+    setHiDpiPicture(*record->pixmap(), pixmap);
+    mHiDpiKeys.push_back(record->pixmap()->cacheKey());
 }
 
 void QResourceManager::addImage(ResourceType type, const QString& id, int count, int orientation,
@@ -310,3 +345,4 @@ QByteArray SkinXmlWriter::toXml() const
     xml.writeEndDocument();
     return out;
 }
+

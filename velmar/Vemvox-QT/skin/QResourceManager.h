@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velmar/Vemvox-QT/shell/HiDpiPictures.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QHash>
@@ -12,6 +14,7 @@
 #include <vector>
 
 class QMovie;
+class QPainter;
 
 // One decoded image of a skin: a strip of `imageCount` frames, side by side
 // (orientation 0) or stacked top to bottom (any other orientation).
@@ -29,10 +32,17 @@ public:
     int frameWidth() const;
     int frameHeight() const;
 
+    // The same picture drawn at twice the density (device pixel ratio 2), or
+    // null when the skin has none. pixmap() stays the 1x picture: every size
+    // and piece of a skin is counted in its pixels.
+    const QPixmap* hiDpiPixmap() const { return mHiDpi.isNull() ? nullptr : &mHiDpi; }
+    void setHiDpiPixmap(const QPixmap& pixmap) { mHiDpi = pixmap; }
+
 private:
     int mImageCount; // always >= 1
     int mOrientation;
     QPixmap mPixmap;
+    QPixmap mHiDpi;
 };
 
 // A loaded skin: every image of a skin XML decoded once, then looked up by
@@ -48,6 +58,11 @@ private:
 // border pieces, "tMOV" animations. With two resources of one type and id the
 // later one is found. Returned pointers are owned by the manager and stay valid
 // until it goes. GUI thread only.
+//
+// A picture may come twice: "id" at 1x and "id@2x", the same picture at twice
+// the density (exactly twice the size). The 2x one is no resource of its own: it
+// rides on the 1x record (QResourcePixmap::hiDpiPixmap) and is what
+// drawSkinPixmap() and skinPixmapFor() use on screens of a higher pixel ratio.
 class QResourceManager : public QObject
 {
 public:
@@ -92,12 +107,15 @@ private:
     void addImage(ResourceType type, const QString& id, int count, int orientation,
                   const QByteArray& bytes);
     void addMovie(const QString& id, const QByteArray& bytes);
+    void pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes);
 
     QHash<QString, QResourcePixmap*> mTables[3];
     QHash<QString, QMovie*> mMovies;
     // Owners of everything inserted, replaced entries included.
     std::vector<std::unique_ptr<QResourcePixmap>> mPixmaps;
     std::vector<std::unique_ptr<QMovie>> mMovieObjects;
+    // The 1x pictures this manager made known to skinPixmapFor().
+    std::vector<qint64> mHiDpiKeys;
     QColor mBackgroundColor;
     QString mArchivePath;
     QString mErrorText;

@@ -45,32 +45,33 @@ QStyle* windowsBase()
 }
 
 // Draws `image` into `target`, stretched along the bar's length only between its
-// two ends, so rounded ends keep their shape at any length.
+// two ends, so rounded ends keep their shape at any length. Sizes are the
+// image's logical ones: a 2x skin image is cut in its own pixels.
 void drawStretched(QPainter* painter, const QRect& target, const QPixmap& image, bool vertical)
 {
     if (image.isNull() || target.isEmpty())
         return;
+    const qreal d = image.devicePixelRatio();
+    const int iw = qRound(image.width() / d);
+    const int ih = qRound(image.height() / d);
+    const auto piece = [d](int x, int y, int w, int h) { return QRectF(x * d, y * d, w * d, h * d); };
     if (vertical)
     {
-        const int end = std::min(image.height() / 2, target.height() / 2);
-        const int sw = image.width();
-        painter->drawPixmap(QRect(target.left(), target.top(), target.width(), end), image,
-                            QRect(0, 0, sw, end));
-        painter->drawPixmap(QRect(target.left(), target.top() + end, target.width(), target.height() - 2 * end),
-                            image, QRect(0, end, sw, image.height() - 2 * end));
-        painter->drawPixmap(QRect(target.left(), target.bottom() - end + 1, target.width(), end), image,
-                            QRect(0, image.height() - end, sw, end));
+        const int end = std::min(ih / 2, target.height() / 2);
+        painter->drawPixmap(QRectF(target.left(), target.top(), target.width(), end), image, piece(0, 0, iw, end));
+        painter->drawPixmap(QRectF(target.left(), target.top() + end, target.width(), target.height() - 2 * end),
+                            image, piece(0, end, iw, ih - 2 * end));
+        painter->drawPixmap(QRectF(target.left(), target.bottom() - end + 1, target.width(), end), image,
+                            piece(0, ih - end, iw, end));
     }
     else
     {
-        const int end = std::min(image.width() / 2, target.width() / 2);
-        const int sh = image.height();
-        painter->drawPixmap(QRect(target.left(), target.top(), end, target.height()), image,
-                            QRect(0, 0, end, sh));
-        painter->drawPixmap(QRect(target.left() + end, target.top(), target.width() - 2 * end, target.height()),
-                            image, QRect(end, 0, image.width() - 2 * end, sh));
-        painter->drawPixmap(QRect(target.right() - end + 1, target.top(), end, target.height()), image,
-                            QRect(image.width() - end, 0, end, sh));
+        const int end = std::min(iw / 2, target.width() / 2);
+        painter->drawPixmap(QRectF(target.left(), target.top(), end, target.height()), image, piece(0, 0, end, ih));
+        painter->drawPixmap(QRectF(target.left() + end, target.top(), target.width() - 2 * end, target.height()),
+                            image, piece(end, 0, iw - 2 * end, ih));
+        painter->drawPixmap(QRectF(target.right() - end + 1, target.top(), end, target.height()), image,
+                            piece(iw - end, 0, end, ih));
     }
 }
 
@@ -82,7 +83,9 @@ QPixmap turned(const QPixmap& image, bool horizontal, bool mirror)
         return image;
     QTransform t;
     t.rotate(mirror ? 90 : -90);
-    return image.transformed(t);
+    QPixmap out = image.transformed(t);
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    return out;
 }
 
 // The text of menu items that cannot act.
@@ -199,15 +202,18 @@ void QVemvoxStyle::drawScrollBar(const QStyleOptionComplex* option, QPainter* pa
     const QRect r = bar->rect;
 
     painter->save();
-    drawStretched(painter, r, turned(*mScrollBarBackground, horizontal, false), !horizontal);
+    // The skin's 2x drawing on screens of a higher pixel ratio.
+    const qreal ratio = skinPaintRatio(*painter);
+    drawStretched(painter, r, turned(skinPixmapFor(*mScrollBarBackground, ratio), horizontal, false), !horizontal);
 
     const QRect slider = subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget);
     if ((bar->subControls & SC_ScrollBarSlider) && slider.isValid() && bar->maximum > bar->minimum)
-        drawStretched(painter, slider, turned(*mScrollBarSlider, horizontal, false), !horizontal);
+        drawStretched(painter, slider, turned(skinPixmapFor(*mScrollBarSlider, ratio), horizontal, false), !horizontal);
 
     // One frame of a 4-frame strip: 0 normal, 2 pressed (frame 1 is the hover
     // look, frame 3 the disabled one).
-    const auto arrowFrame = [&](const QPixmap& strip, SubControl which) {
+    const auto arrowFrame = [&](const QPixmap& skinStrip, SubControl which) {
+        const QPixmap& strip = skinPixmapFor(skinStrip, ratio);
         const int fw = strip.width();
         const int fh = strip.height() / 4;
         int frame = 0;
@@ -217,7 +223,9 @@ void QVemvoxStyle::drawScrollBar(const QStyleOptionComplex* option, QPainter* pa
             frame = 2;
         else if ((bar->activeSubControls & which) && (bar->state & State_MouseOver))
             frame = 1;
-        return strip.copy(0, fh * frame, fw, fh);
+        QPixmap one = strip.copy(0, fh * frame, fw, fh);
+        one.setDevicePixelRatio(strip.devicePixelRatio());
+        return one;
     };
     const QRect sub = subControlRect(CC_ScrollBar, bar, SC_ScrollBarSubLine, widget);
     const QRect add = subControlRect(CC_ScrollBar, bar, SC_ScrollBarAddLine, widget);
@@ -240,7 +248,7 @@ void QVemvoxStyle::drawProgressContents(const QStyleOption* option, QPainter* pa
     if (inner.isEmpty())
         return;
     painter->save();
-    painter->drawPixmap(inner, *mProgressBackground);
+    drawSkinPixmap(*painter, inner, *mProgressBackground);
 
     const qint64 total = static_cast<qint64>(bar->maximum) - bar->minimum;
     const qint64 done = std::clamp<qint64>(static_cast<qint64>(bar->progress) - bar->minimum, 0, std::max<qint64>(total, 0));
@@ -255,7 +263,7 @@ void QVemvoxStyle::drawProgressContents(const QStyleOption* option, QPainter* pa
         int g = w;
         if (x + g - 1 > inner.right())
             g = inner.right() - x + 1;
-        painter->drawPixmap(QRect(x, inner.top(), g, inner.height()), chunk);
+        drawSkinPixmap(*painter, QRect(x, inner.top(), g, inner.height()), chunk);
         x += w + 2;
     }
     painter->restore();

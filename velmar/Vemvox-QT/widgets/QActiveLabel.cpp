@@ -1,5 +1,6 @@
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
 
+#include "velmar/Vemvox-QT/shell/HiDpiPictures.h"
 #include "velmar/Vemvox-QT/shell/PaintUtils.h"
 
 #include "velmar/Vemvox-QT/widgets/WidgetAccessibility.h"
@@ -117,7 +118,8 @@ void QActiveLabel::setText(const QString& text)
 void QActiveLabel::setPixmap(const QPixmap& pixmap)
 {
     mTextMode = false;
-    QLabel::setPixmap(pixmap);
+    // A skin picture at the screens' density: its 2x drawing where they have one.
+    QLabel::setPixmap(skinPixmapForScreens(pixmap));
 }
 
 void QActiveLabel::languageChange()

@@ -1,5 +1,6 @@
 #include "velmar/Vemvox-QT/widgets/QBuddyTreeView.h"
 
+#include "velmar/Vemvox-QT/shell/HiDpiPictures.h"
 #include "velmar/Vemvox-QT/shell/PaintUtils.h"
 #include "velmar/Vemvox-QT/shell/TextUtils.h"
 #include "velmar/Vemvox-QT/widgets/ContactTreeHost.h"
@@ -274,8 +275,8 @@ void QBuddyItem::drawEventIcon(QPainter* painter)
     if (!mEventIcons || mEventIcons->isNull() || !hasEvent())
         return;
     const int frameHeight = mEventIcons->height() / 4;
-    painter->drawPixmap((20 - mEventIcons->width()) / 2, 0, *mEventIcons, 0, 0, mEventIcons->width(),
-                        frameHeight);
+    drawSkinPixmap(*painter, QRectF((20 - mEventIcons->width()) / 2, 0, mEventIcons->width(), frameHeight),
+                   *mEventIcons, QRectF(0, 0, mEventIcons->width(), frameHeight));
 }
 
 void QBuddyItem::paintCell(QPainter* painter, const QPalette& palette, int column, int width, int align)
@@ -1056,7 +1057,7 @@ QPixmap QBuddyTreeView::makeDragPixmap(QListViewItemEx* row)
     {
         QPainter painter(&pixmap);
         painter.setFont(font());
-        row->paintFocus(&painter, palette(), pixmap.rect());
+        row->paintFocus(&painter, palette(), QRect(QPoint(0, 0), pixmap.deviceIndependentSize().toSize()));
     }
     pixmap.setMask(pixmap.createHeuristicMask(true));
     return pixmap;

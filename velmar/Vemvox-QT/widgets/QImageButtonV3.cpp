@@ -226,7 +226,7 @@ void QImageButtonV3::draw(QPainter* painter, const QRect& r)
     if (!mBackground.isNull())
     {
         const QPoint offset = mBackgroundParentOrigin ? pos() : QPoint(0, 0);
-        painter->drawTiledPixmap(r, mBackground, offset);
+        drawSkinTiledPixmap(*painter, r, mBackground, offset);
     }
     if (mDrawBorder)
     {
@@ -258,7 +258,7 @@ void QImageButtonV3::draw(QPainter* painter, const QRect& r)
             if (shown == StateDisabled && n == 2)
                 shown = StateHover;
             const int offset = n == 1 ? 0 : r.y() + fh * (shown % n);
-            painter->drawTiledPixmap(r, *strip, QPoint(0, offset));
+            drawSkinTiledPixmap(*painter, r, *strip, QPoint(0, offset));
         }
         else
         {
@@ -267,7 +267,7 @@ void QImageButtonV3::draw(QPainter* painter, const QRect& r)
             if (shown == StateDisabled && n == 2)
                 shown = StateHover;
             const int sy = n == 1 ? 0 : fh * (shown % n);
-            painter->drawPixmap(r.x(), r.y(), *strip, 0, sy, fw, fh);
+            drawSkinPixmap(*painter, QRectF(r.x(), r.y(), fw, fh), *strip, QRectF(0, sy, fw, fh));
         }
     }
 

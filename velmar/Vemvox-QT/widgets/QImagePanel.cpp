@@ -1,5 +1,7 @@
 #include "velmar/Vemvox-QT/widgets/QImagePanel.h"
 
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+
 #include <QPainter>
 
 #include <algorithm>
@@ -25,13 +27,13 @@ int heightOf(const QPixmap* p)
 void tile(QPainter& painter, const QPixmap* piece, const QRect& r)
 {
     if (usable(piece) && r.isValid())
-        painter.drawTiledPixmap(r, *piece);
+        drawSkinTiledPixmap(painter, r, *piece);
 }
 
 void scale(QPainter& painter, const QPixmap* piece, const QRect& r)
 {
     if (usable(piece) && r.isValid())
-        painter.drawPixmap(r, *piece);
+        drawSkinPixmap(painter, r, *piece);
 }
 
 } // namespace
@@ -160,13 +162,13 @@ void QImagePanel::buildNinePiece(QPainter& painter, int w, int h)
 {
     painter.fillRect(0, 0, w, h, mFillColor);
     if (usable(mTopLeft))
-        painter.drawPixmap(0, 0, *mTopLeft);
+        drawSkinPixmap(painter, QPointF(0, 0), *mTopLeft);
     if (usable(mBottomLeft))
-        painter.drawPixmap(0, h - mBottomLeft->height(), *mBottomLeft);
+        drawSkinPixmap(painter, QPointF(0, h - mBottomLeft->height()), *mBottomLeft);
     if (usable(mTopRight))
-        painter.drawPixmap(w - mTopRight->width(), 0, *mTopRight);
+        drawSkinPixmap(painter, QPointF(w - mTopRight->width(), 0), *mTopRight);
     if (usable(mBottomRight))
-        painter.drawPixmap(w - mBottomRight->width(), h - mBottomRight->height(), *mBottomRight);
+        drawSkinPixmap(painter, QPointF(w - mBottomRight->width(), h - mBottomRight->height()), *mBottomRight);
     scale(painter, mLeftEdge,
           QRect(QPoint(0, heightOf(mTopLeft)),
                 QPoint(widthOf(mLeftEdge) - 1, h - 1 - heightOf(mBottomLeft))));

@@ -1,5 +1,7 @@
 #include "velmar/Vemvox-QT/widgets/QInfoPanel.h"
 
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+
 #include <QPainter>
 #include <QResizeEvent>
 
@@ -57,7 +59,7 @@ void QInfoPanel::draw(QPainter* painter, const QRect& r)
     int textWidth = r.width() - 2 * b - 4;
     if (!mIcon.isNull())
     {
-        painter->drawPixmap(r.left() + b + 2, r.top() + (r.height() - mIcon.height()) / 2, mIcon);
+        drawSkinPixmap(*painter, QPointF(r.left() + b + 2, r.top() + (r.height() - mIcon.height()) / 2), mIcon);
         textX = b + mIcon.width() + 4;
         textWidth -= mIcon.width() + 2;
     }

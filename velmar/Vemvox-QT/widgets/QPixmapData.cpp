@@ -1,5 +1,6 @@
 #include "velmar/Vemvox-QT/widgets/QPixmapData.h"
 
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
 
 #include <QPainter>
@@ -42,7 +43,7 @@ void QPixmapData::drawFrame(QPainter* painter, int index, int x, int y) const
     const QRect source = frameRect(index);
     if (source.isEmpty())
         return;
-    painter->drawPixmap(x, y, mPixmap, source.x(), source.y(), source.width(), source.height());
+    drawSkinPixmap(*painter, QRectF(x, y, source.width(), source.height()), mPixmap, source);
 }
 
 void QPixmapData::drawTiled(int index, QPainter* painter, const QRect& rect) const
@@ -57,14 +58,14 @@ void QPixmapData::drawTiled(int index, QPainter* painter, const QRect& rect) con
         target.setHeight(mFrameHeight);
     if (target.isEmpty())
         return;
-    painter->drawTiledPixmap(target, mPixmap.copy(source));
+    painter->drawTiledPixmap(target, skinPixmapPiece(mPixmap, source, skinPaintRatio(*painter)));
 }
 
 void QPixmapData::drawScaled(QPainter* painter, int index, const QRect& rect) const
 {
     if (index < 0 || mPixmap.isNull() || rect.isEmpty())
         return;
-    painter->drawPixmap(rect, mPixmap);
+    drawSkinPixmap(*painter, rect, mPixmap);
 }
 
 void QPixmapData::drawPart(const QSkinData& part, QPainter* painter) const

@@ -1,5 +1,7 @@
 #include "velmar/Vemvox-QT/widgets/QStatusBarEx.h"
 
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+
 #include <QEvent>
 #include <QPainter>
 #include <QSizeGrip>
@@ -65,15 +67,15 @@ void QStatusBarEx::paintEvent(QPaintEvent* event)
     const int leftWidth = usable(mLeftPiece) ? mLeftPiece->width() : 0;
     const int rightWidth = usable(mRightPiece) ? mRightPiece->width() : 0;
     if (usable(mLeftPiece))
-        painter.drawPixmap(r.topLeft(), *mLeftPiece);
+        drawSkinPixmap(painter, QPointF(r.topLeft()), *mLeftPiece);
     if (usable(mRightPiece))
-        painter.drawPixmap(r.right() - rightWidth + 1, r.top(), *mRightPiece);
+        drawSkinPixmap(painter, QPointF(r.right() - rightWidth + 1, r.top()), *mRightPiece);
     if (usable(mMiddlePiece))
     {
         const QRect middle(QPoint(r.left() + leftWidth, r.top()),
                            QPoint(r.right() - rightWidth, r.bottom()));
         if (middle.isValid())
-            painter.drawPixmap(middle, *mMiddlePiece);
+            drawSkinPixmap(painter, middle, *mMiddlePiece);
     }
     // The toolkit draws a temporary message in its own paint, which the
     // pieces replace: draw it here, left of the permanent widgets it shares
@@ -97,7 +99,7 @@ bool QStatusBarEx::eventFilter(QObject* watched, QEvent* event)
     if (mGripSkinned && watched == mGrip && event->type() == QEvent::Paint)
     {
         QPainter painter(mGrip);
-        painter.drawPixmap(mGrip->rect(), mGripPixmap);
+        drawSkinPixmap(painter, mGrip->rect(), mGripPixmap);
         return true;
     }
     return QStatusBar::eventFilter(watched, event);

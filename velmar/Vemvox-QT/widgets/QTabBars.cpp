@@ -34,7 +34,7 @@ QAbstractTabBar::QAbstractTabBar(QPixmap* tabStrip, QResourcePixmap* beforeImage
         pitch = tabStrip->width() / 6;
         stripHeight = tabStrip->height();
         for (int i = 0; i < 6 && pitch > 1; ++i)
-            mTabImages[i] = tabStrip->copy(i * pitch, 0, pitch - 1, stripHeight);
+            mTabImages[i] = skinPixmapCopy(*tabStrip, QRect(i * pitch, 0, pitch - 1, stripHeight));
     }
 
     mBeforeButton = new QImageButtonV3(this, "Before");
@@ -255,11 +255,13 @@ void QAbstractTabBar::drawTab(QPainter& painter, int index, int x, int y, int im
 {
     if (x < 0 || y < 0)
         return;
-    painter.drawPixmap(x + mTabOffset, y, mTabImages[image]);
+    drawSkinPixmap(painter, QPointF(x + mTabOffset, y), mTabImages[image]);
     const QPixmap icon = tabIcon(index);
     if (!icon.isNull())
-        painter.drawPixmap(x + mTabOffset + (tabWidth() + mIconMarginX - icon.width()) / 2,
-                           y + (tabHeight() + mIconMarginY - icon.height()) / 2, icon);
+        drawSkinPixmap(painter,
+                       QPointF(x + mTabOffset + (tabWidth() + mIconMarginX - icon.width()) / 2,
+                               y + (tabHeight() + mIconMarginY - icon.height()) / 2),
+                       icon);
 }
 
 void QAbstractTabBar::drawFocus(QPainter& painter)
@@ -434,7 +436,7 @@ void QHorizontalTabBar::paintEvent(QPaintEvent*)
     QPainter painter(this);
     const QPixmap& background = mTabImages[ImageBackground];
     if (!background.isNull())
-        painter.drawTiledPixmap(rect(), background);
+        drawSkinTiledPixmap(painter, rect(), background);
     else
         painter.fillRect(rect(), palette().color(QPalette::Window));
 
@@ -519,7 +521,7 @@ void QVerticalTabBar::paintEvent(QPaintEvent*)
     QPainter painter(this);
     const QPixmap& background = mTabImages[ImageBackground];
     if (!background.isNull())
-        painter.drawTiledPixmap(rect(), background);
+        drawSkinTiledPixmap(painter, rect(), background);
     else
         painter.fillRect(rect(), palette().color(QPalette::Window));
 

@@ -2,6 +2,8 @@
 
 #include "velmar/Vemvox-QT/widgets/QImagePanel.h"
 
+#include "velmar/Vemvox-QT/skin/QResourceManager.h"
+
 #include <QPainter>
 
 namespace {
@@ -58,9 +60,9 @@ void QTitlePanel::onHeaderPanelPaint(QPainter* painter)
     const int leftWidth = usable(mLeftPiece) ? mLeftPiece->width() : 0;
     const int rightWidth = usable(mRightPiece) ? mRightPiece->width() : 0;
     if (usable(mLeftPiece))
-        painter->drawPixmap(0, 0, *mLeftPiece);
+        drawSkinPixmap(*painter, QPointF(0, 0), *mLeftPiece);
     if (usable(mRightPiece))
-        painter->drawPixmap(w - rightWidth, 0, *mRightPiece);
+        drawSkinPixmap(*painter, QPointF(w - rightWidth, 0), *mRightPiece);
     if (usable(mMiddlePiece) && w - leftWidth - rightWidth > 0)
-        painter->drawPixmap(QRect(leftWidth, 0, w - leftWidth - rightWidth, h), *mMiddlePiece);
+        drawSkinPixmap(*painter, QRect(leftWidth, 0, w - leftWidth - rightWidth, h), *mMiddlePiece);
 }

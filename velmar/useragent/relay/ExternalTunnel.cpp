@@ -329,6 +329,10 @@ bool ExternalTunnel::initTunnel(ExternalTunnelThread& worker)
 
 void ExternalTunnel::runLoop(ExternalTunnelThread& worker)
 {
+    // Lookups run beside this thread, which carries every media datagram too;
+    // the resolver goes when the loop ends, without waiting for a lookup.
+    mResolver = std::make_unique<VxTunnels::SipResolver>();
+    mPending.clear();
     while (!worker.isShutdown())
     {
         auto session = this->session();
@@ -347,8 +351,8 @@ void ExternalTunnel::runLoop(ExternalTunnelThread& worker)
         }
         // TLS may hold a decoded frame that the socket will not announce.
         const bool pending = session->transportPending();
-        pollfd fds[2] = {{session->localSocket(), POLLIN, 0}, {tunnel, POLLIN, 0}};
-        const int r = ::poll(fds, 2, pending ? 0 : mSelectTimeout.load() * 1000);
+        pollfd fds[3] = {{session->localSocket(), POLLIN, 0}, {tunnel, POLLIN, 0}, {mResolver->wakeFd(), POLLIN, 0}};
+        const int r = ::poll(fds, 3, pending ? 0 : mSelectTimeout.load() * 1000);
         if (r < 0)
         {
             if (errno == EINTR)
@@ -363,6 +367,8 @@ void ExternalTunnel::runLoop(ExternalTunnelThread& worker)
             session->ping();
             continue;
         }
+        if (fds[2].revents & POLLIN)
+            takeLookups(*session);
         if ((fds[0].revents & POLLIN) && !processUdpSocket(*session))
         {
             ErrLog(<< "processUdpSocket error");
@@ -376,6 +382,8 @@ void ExternalTunnel::runLoop(ExternalTunnelThread& worker)
             break;
         }
     }
+    mResolver.reset();
+    mPending.clear();
 }
 
 bool ExternalTunnel::processUdpSocket(VxTunnels::TunnelInterface& session)
@@ -409,24 +417,64 @@ bool ExternalTunnel::processUdpSocket(VxTunnels::TunnelInterface& session)
     if (static_cast<std::size_t>(n) < kMinSipDatagram)
         return true;
     std::string why;
-    const auto out = relay::rewriteOutgoing(buffer, static_cast<std::size_t>(n), mSipProxyUri,
-                                            session.serverAddress(), session.sipPort(), &why);
+    auto out = relay::rewriteOutgoing(buffer, static_cast<std::size_t>(n), mSipProxyUri, session.serverAddress(),
+                                      session.sipPort(), &why);
     if (!out)
     {
         ++mCounters.dropped;
         WarningLog(<< "Dropping a SIP datagram from the stack: " << why);
         return true;
     }
-    const int sent = session.sendSip(out->text.data(), out->text.size(), out->destination);
+    // Behind a destination still being looked up, in order.
+    auto waiting = std::find_if(mPending.begin(), mPending.end(), [&](const Pending& p) {
+        return p.destination == out->destination && p.destination.params() == out->destination.params();
+    });
+    int sent = waiting != mPending.end()
+                   ? -98
+                   : session.sendSipCached(out->text.data(), out->text.size(), out->destination);
+    in_addr dotted{};
+    if (sent == -98 && waiting == mPending.end() &&
+        ::inet_pton(AF_INET, out->destination.host().c_str(), &dotted) == 1)
+    {
+        // A dotted address needs no name server: found here and now.
+        VxTunnels::TunnelInterface::SipDestination where;
+        if (VxTunnels::TunnelInterface::resolveSipDestination(out->destination, where) == 0)
+            session.rememberSipDestination(out->destination, &where);
+        else
+            session.rememberSipDestination(out->destination, nullptr);
+        sent = session.sendSipCached(out->text.data(), out->text.size(), out->destination);
+    }
+    if (sent == -98)
+    {
+        if (waiting == mPending.end())
+        {
+            if (mPending.size() >= kMaxPendingDestinations || !mResolver)
+            {
+                WarningLog(<< "Too many SIP destinations being looked up; not sending to " << out->destination);
+                ++mCounters.dropped;
+                refuse(std::string(buffer, static_cast<std::size_t>(n)), out->request, out->destination);
+                return true;
+            }
+            mPending.push_back(Pending{out->destination, {}});
+            waiting = std::prev(mPending.end());
+            ++mCounters.lookups;
+            mResolver->ask(out->destination);
+        }
+        if (waiting->held.size() >= kMaxHeldPerDestination)
+        {
+            // The stack sends again what matters.
+            ++mCounters.dropped;
+            DebugLog(<< "Dropping a SIP datagram held for " << out->destination);
+            return true;
+        }
+        waiting->held.push_back(Held{std::move(out->text), std::string(buffer, static_cast<std::size_t>(n)),
+                                     out->request});
+        ++mCounters.held;
+        return true;
+    }
     if (sent == -99)
     {
-        // The message is lost, not the tunnel; a request is answered at once
-        // so that the stack does not wait out its timers.
-        ErrLog(<< "processUdpSocket: DNS-SRV error (" << out->destination << ")");
-        ++mCounters.lookupFailures;
-        if (out->request)
-            if (auto answer = relay::localAnswer(buffer, static_cast<std::size_t>(n), 503, "Service Unavailable"))
-                sendToStack(*answer);
+        refuse(std::string(buffer, static_cast<std::size_t>(n)), out->request, out->destination);
         return true;
     }
     if (sent <= 0)
@@ -434,6 +482,41 @@ bool ExternalTunnel::processUdpSocket(VxTunnels::TunnelInterface& session)
     else
         ++mCounters.sipOut;
     return true;
+}
+
+void ExternalTunnel::refuse(const std::string& original, bool request, const vx::Uri& destination)
+{
+    // The message is lost, not the tunnel.
+    ErrLog(<< "processUdpSocket: DNS-SRV error (" << destination << ")");
+    ++mCounters.lookupFailures;
+    if (request)
+        if (auto answer = relay::localAnswer(original.data(), original.size(), 503, "Service Unavailable"))
+            sendToStack(*answer);
+}
+
+void ExternalTunnel::takeLookups(VxTunnels::TunnelInterface& session)
+{
+    for (auto& answer : mResolver->take())
+    {
+        session.rememberSipDestination(answer.destination, answer.found ? &answer.where : nullptr);
+        auto waiting = std::find_if(mPending.begin(), mPending.end(), [&](const Pending& p) {
+            return p.destination == answer.destination && p.destination.params() == answer.destination.params();
+        });
+        if (waiting == mPending.end())
+            continue;
+        std::vector<Held> held = std::move(waiting->held);
+        mPending.erase(waiting);
+        for (const Held& h : held)
+        {
+            const int sent = session.sendSipCached(h.text.data(), h.text.size(), answer.destination);
+            if (sent == -99 || sent == -98)
+                refuse(h.original, h.request, answer.destination);
+            else if (sent <= 0)
+                WarningLog(<< "Send SIP packet error");
+            else
+                ++mCounters.sipOut;
+        }
+    }
 }
 
 void ExternalTunnel::sendToStack(const std::string& text)

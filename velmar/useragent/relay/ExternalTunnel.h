@@ -15,6 +15,7 @@
 
 #include "base/ThreadIf.h"
 #include "base/Uri.h"
+#include "velmar/Tunnel/SipResolver.h"
 #include "velmar/Tunnel/TunnelInterface.h"
 #include "velmar/useragent/media/IAudioMediaChannel.h"
 
@@ -138,6 +139,8 @@ public:
     struct Counters
     {
         std::atomic<std::uint64_t> sipOut{0}, sipIn{0}, dropped{0}, foreign{0}, lookupFailures{0}, mediaIn{0};
+        // Destinations handed to the resolver; SIP datagrams held for one.
+        std::atomic<std::uint64_t> lookups{0}, held{0};
     };
     const Counters& counters() const { return mCounters; }
 
@@ -147,6 +150,12 @@ private:
     bool initTunnel(ExternalTunnelThread& worker);
     void runLoop(ExternalTunnelThread& worker);
     bool processUdpSocket(VxTunnels::TunnelInterface& session);
+    // Answers of the resolver: cached, and the datagrams held for them sent
+    // or answered.
+    void takeLookups(VxTunnels::TunnelInterface& session);
+    // A message whose destination could not be found: a request is answered
+    // at once so that the stack does not wait out its timers.
+    void refuse(const std::string& original, bool request, const vx::Uri& destination);
     bool processTunnelSocket(VxTunnels::TunnelInterface& session);
     void deliverMedia(std::uint16_t port, const std::uint8_t* data, std::size_t length,
                       VxTunnels::TunnelInterface& session);
@@ -202,6 +211,26 @@ private:
     std::map<ITransportMedia*, IRTPTransportMedia*> mRtcpReceivers;
 
     Counters mCounters;
+
+    // Relay thread only: SIP datagrams held while their destination is looked
+    // up, in arrival order per destination; both bounds drop what is beyond.
+    struct Held
+    {
+        std::string text;     // as it goes through the tunnel
+        std::string original; // as the stack sent it (for a local answer)
+        bool request = false;
+    };
+    struct Pending
+    {
+        vx::Uri destination;
+        std::vector<Held> held;
+    };
+    std::vector<Pending> mPending;
+    std::unique_ptr<VxTunnels::SipResolver> mResolver;
+
+public:
+    static constexpr std::size_t kMaxHeldPerDestination = 16;
+    static constexpr std::size_t kMaxPendingDestinations = 64;
 };
 
 // True when a network interface other than loopback is up with an address.

@@ -1,6 +1,7 @@
 #include "velmar/Vemvox-QT/dialogs/addcontacts/AddFriendsFormImpl.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
 #include "velmar/Vemvox-QT/dialogs/addcontacts/AddFriendsFormImplAction.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
@@ -197,22 +198,13 @@ AddFriendsFormImpl::AddFriendsFormImpl(const AddFriendsFormSetup& setup, QWidget
     }
 
     // The skinned frame round the content.
-    const QColor background = mSkinResources && mSkinResources->backgroundColor().isValid()
-                                  ? mSkinResources->backgroundColor()
-                                  : palette().color(QPalette::Window);
-    const QSize client = size();
-    mContentPanel = new QPanel(this, "AddFriendsFormImpl::mContentPanel");
-    mContentPanel->resize(client);
-    for (QWidget* w : {static_cast<QWidget*>(mContentPanel), static_cast<QWidget*>(mHeaderCaptionTextLabel),
-                       static_cast<QWidget*>(mHeaderDescriptionTextLabel)})
-    {
-        w->setAutoFillBackground(true);
-        QPalette p = w->palette();
-        p.setColor(QPalette::Window, background);
-        w->setPalette(p);
-    }
-    mSkinCtrl = std::make_unique<QSkinCtrlV2>(this, mContentPanel, mSkinResources, QSkinCtrlV2::DialogFrame);
-    setFixedSize(client + mSkinCtrl->frameExtent());
+    const QColor background = skinBackground(mSkinResources, palette().color(QPalette::Window));
+    DialogDress dress = dressDialog(this, mSkinResources, "AddFriendsFormImpl::mContentPanel",
+                                    {.fallback = background, .frameWithoutSkin = true});
+    mContentPanel = dress.panel;
+    mSkinCtrl = std::move(dress.frame);
+    fillBackground(mHeaderCaptionTextLabel, background);
+    fillBackground(mHeaderDescriptionTextLabel, background);
 
     mInvitationLinkActiveLabel =
         makeLink(mAddContactOpenPageWStackPage, "mInvitationLinkActiveLabel", &AddFriendsFormImpl::onInvitationLinkClicked);

@@ -1,7 +1,7 @@
 #include "velmar/Vemvox-QT/dialogs/forms/AboutFormImpl.h"
 
 #include "base/Log.h"
-#include "velmar/Vemvox-QT/dialogs/forms/DialogDress.h"
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/shell/SystemUtils.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"

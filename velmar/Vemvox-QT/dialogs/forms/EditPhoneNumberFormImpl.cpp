@@ -1,7 +1,7 @@
 #include "velmar/Vemvox-QT/dialogs/forms/EditPhoneNumberFormImpl.h"
 
 #include "base/Log.h"
-#include "velmar/Vemvox-QT/dialogs/forms/DialogDress.h"
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/clientDriver/CoreHelpers.h"
 #include "velmar/clientDriver/VelmarDoc.h"

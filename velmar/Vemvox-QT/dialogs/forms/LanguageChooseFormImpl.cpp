@@ -1,7 +1,7 @@
 #include "velmar/Vemvox-QT/dialogs/forms/LanguageChooseFormImpl.h"
 
 #include "base/Log.h"
-#include "velmar/Vemvox-QT/dialogs/forms/DialogDress.h"
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 

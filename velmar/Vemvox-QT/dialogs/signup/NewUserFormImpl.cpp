@@ -1,6 +1,7 @@
 #include "velmar/Vemvox-QT/dialogs/signup/NewUserFormImpl.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/mainwindow/CustomEvents.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
@@ -54,30 +55,12 @@ NewUserFormImpl::NewUserFormImpl(const NewUserFormSetup& setup, QWidget* parent,
     gNewUserFormImpl = this;
     mNextPushButton->setFocus();
 
-    const QColor background = mSetup.skin && mSetup.skin->backgroundColor().isValid()
-                                  ? mSetup.skin->backgroundColor()
-                                  : QColor(211, 228, 252);
-    const QSize client = size();
-    setFixedSize(client);
-    mContentPanel = new QPanel(this, "NewUserFormImpl::mContentPanel");
-    mContentPanel->resize(client);
-    // Behind the form's widgets (the skin frame moves them into it).
-    mContentPanel->lower();
-    mContentPanel->setAutoFillBackground(true);
-    {
-        QPalette p = mContentPanel->palette();
-        p.setColor(QPalette::Window, Qt::white);
-        mContentPanel->setPalette(p);
-        QPalette f = frame29->palette();
-        f.setColor(QPalette::Window, background);
-        frame29->setPalette(f);
-    }
-    if (mSetup.skin)
-    {
-        mSkinCtrl = std::make_unique<QSkinCtrlV2>(this, mContentPanel, mSetup.skin, QSkinCtrlV2::DialogFrame);
-        setFixedSize(client + mSkinCtrl->frameExtent());
-    }
-    setChildrenFontPixelSize(this, 12);
+    // A white page under the skin's coloured heading.
+    DialogDress dress = dressDialog(this, mSetup.skin, "NewUserFormImpl::mContentPanel", {.fallback = QColor()});
+    mContentPanel = dress.panel;
+    mSkinCtrl = std::move(dress.frame);
+    fillBackground(mContentPanel, Qt::white);
+    fillBackground(frame29, skinBackground(mSetup.skin, QColor(211, 228, 252)));
 
     mValidator = copyValidator(mSetup.emailValidator);
     if (mValidator)

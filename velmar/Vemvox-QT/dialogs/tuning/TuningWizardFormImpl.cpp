@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "platform/voiceengine/TuningWizard.h"
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/dialogs/MessageFormImpl.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/prefs/IUserPreferences.h"
@@ -74,27 +75,13 @@ TuningWizardFormImpl::TuningWizardFormImpl(const TuningWizardSetup& setup, QWidg
         mMicrophoneVolumeSlider->setValue(sliderFromVolume(mSetup.audio->micVolume()));
     }
 
-    const QSize client = size();
-    mContentPanel = new QPanel(this, "TuningWizardFormImpl::mContentPanel");
-    mContentPanel->resize(client);
-    // Behind the form's widgets (the skin frame moves them into it).
-    mContentPanel->lower();
-    mContentPanel->setAutoFillBackground(true);
-    if (mSetup.skin && mSetup.skin->backgroundColor().isValid())
-    {
-        QPalette p = mContentPanel->palette();
-        p.setColor(QPalette::Window, mSetup.skin->backgroundColor());
-        mContentPanel->setPalette(p);
-    }
     if (mSetup.appResources)
         if (QPixmap* picture = mSetup.appResources->pixmap(QStringLiteral("122x211_8bit_tuning")))
             mPixmapLabel->setPixmap(*picture);
-    if (mSetup.skin)
-    {
-        mSkinCtrl = std::make_unique<QSkinCtrlV2>(this, mContentPanel, mSetup.skin, QSkinCtrlV2::DialogFrame);
-        setFixedSize(client + mSkinCtrl->frameExtent());
-    }
-    setChildrenFontPixelSize(this, 12);
+    DialogDress dress = dressDialog(this, mSetup.skin, "TuningWizardFormImpl::mContentPanel",
+                                    {.fallback = QColor(), .fixedWithoutSkin = false});
+    mContentPanel = dress.panel;
+    mSkinCtrl = std::move(dress.frame);
     showPage(1);
 
     if (noInput || noOutput)

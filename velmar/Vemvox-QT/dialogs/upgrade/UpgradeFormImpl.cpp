@@ -1,6 +1,7 @@
 #include "velmar/Vemvox-QT/dialogs/upgrade/UpgradeFormImpl.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 #include "velmar/Vemvox-QT/download/QFileDownloadManager.h"
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/services/UpgradePackage.h"
@@ -58,24 +59,10 @@ UpgradeFormImpl::UpgradeFormImpl(QResourceManager* skin, QResourceManager* appRe
             mVemvoxMainLogoLabel->resize(logo->width() * height / std::max(1, logo->height()), height);
             mVemvoxMainLogoLabel->setPixmap(*logo);
         }
-    const QSize client = size();
-    mContentPanel = new QPanel(this, "UpgradeFormImpl::mContentPanel");
-    mContentPanel->resize(client);
-    // Behind the form's widgets (the skin frame moves them into it).
-    mContentPanel->lower();
-    mContentPanel->setAutoFillBackground(true);
-    if (skin && skin->backgroundColor().isValid())
-    {
-        QPalette p = mContentPanel->palette();
-        p.setColor(QPalette::Window, skin->backgroundColor());
-        mContentPanel->setPalette(p);
-    }
-    if (skin)
-    {
-        mSkinCtrl = std::make_unique<QSkinCtrlV2>(this, mContentPanel, skin, QSkinCtrlV2::DialogFrame);
-        setFixedSize(client + mSkinCtrl->frameExtent());
-    }
-    setChildrenFontPixelSize(this, 12);
+    DialogDress dress = dressDialog(this, skin, "UpgradeFormImpl::mContentPanel",
+                                    {.fallback = QColor(), .fixedWithoutSkin = false});
+    mContentPanel = dress.panel;
+    mSkinCtrl = std::move(dress.frame);
     setBrandTexts();
 
     mDotsTimer.setInterval(500);

@@ -1,4 +1,4 @@
-#include "velmar/Vemvox-QT/dialogs/forms/DialogDress.h"
+#include "velmar/Vemvox-QT/dialogs/DialogDress.h"
 
 #include "velmar/Vemvox-QT/frame/QSkinCtrlV2.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
@@ -10,26 +10,47 @@
 #include <QDialog>
 #include <QMessageBox>
 
-DialogDress dressDialog(QWidget* dialog, QResourceManager* skin, const char* panelName, const QColor& fallback)
+QColor skinBackground(const QResourceManager* skin, const QColor& fallback)
+{
+    return skin && skin->backgroundColor().isValid() ? skin->backgroundColor() : fallback;
+}
+
+void fillBackground(QWidget* widget, const QColor& colour)
+{
+    widget->setAutoFillBackground(true);
+    QPalette p = widget->palette();
+    p.setColor(QPalette::Window, colour);
+    widget->setPalette(p);
+}
+
+DialogDress dressDialog(QWidget* dialog, QResourceManager* skin, const char* panelName,
+                        const DialogDressOptions& options)
 {
     DialogDress dress;
     const QSize client = dialog->size();
-    dialog->setFixedSize(client);
+    if (options.fixedWithoutSkin)
+        dialog->setFixedSize(client);
     dress.panel = new QPanel(dialog, panelName);
     dress.panel->resize(client);
     // Behind the form's widgets (the skin frame moves them into it).
     dress.panel->lower();
     dress.panel->setAutoFillBackground(true);
-    QPalette p = dress.panel->palette();
-    p.setColor(QPalette::Window, skin && skin->backgroundColor().isValid() ? skin->backgroundColor() : fallback);
-    dress.panel->setPalette(p);
-    if (skin)
+    if (const QColor colour = skinBackground(skin, options.fallback); colour.isValid())
+        fillBackground(dress.panel, colour);
+    if (skin || options.frameWithoutSkin)
     {
         dress.frame = std::make_unique<QSkinCtrlV2>(dialog, dress.panel, skin, QSkinCtrlV2::DialogFrame);
         dialog->setFixedSize(client + dress.frame->frameExtent());
     }
     setChildrenFontPixelSize(dialog, 12);
     return dress;
+}
+
+DialogDress dressDialog(QWidget* dialog, QResourceManager* skin, const char* panelName, const QColor& fallback)
+{
+    DialogDressOptions options;
+    options.fallback = fallback;
+    return dressDialog(dialog, skin, panelName, options);
 }
 
 QActiveLabel* makeLinkLabel(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h)

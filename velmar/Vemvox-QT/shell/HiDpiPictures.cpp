@@ -1,0 +1,96 @@
+#include "velmar/Vemvox-QT/shell/HiDpiPictures.h"
+
+#include <QGuiApplication>
+#include <QHash>
+#include <QPaintEngine>
+#include <QPainter>
+
+namespace {
+
+// 1x skin pictures (by cache key, which copies share) -> their 2x drawing.
+QHash<qint64, QPixmap>& hiDpiPictures()
+{
+    static QHash<qint64, QPixmap> pictures;
+    return pictures;
+}
+
+} // namespace
+
+void setHiDpiPicture(const QPixmap& pixmap, const QPixmap& hiDpi)
+{
+    hiDpiPictures().insert(pixmap.cacheKey(), hiDpi);
+}
+
+void forgetHiDpiPicture(qint64 cacheKey)
+{
+    hiDpiPictures().remove(cacheKey);
+}
+
+qreal skinPaintRatio(const QPainter& painter)
+{
+    // The engine's device is where the pixels land: a widget rendered into a
+    // picture of ratio 2 paints there, while device() names the widget.
+    if (const QPaintEngine* engine = painter.paintEngine(); engine && engine->paintDevice())
+        return engine->paintDevice()->devicePixelRatio();
+    const QPaintDevice* device = painter.device();
+    return device ? device->devicePixelRatio() : 1.0;
+}
+
+const QPixmap& skinPixmapFor(const QPixmap& pixmap, qreal ratio)
+{
+    if (ratio <= 1.0 || pixmap.isNull() || pixmap.devicePixelRatio() != 1.0)
+        return pixmap;
+    const auto& pictures = hiDpiPictures();
+    const auto it = pictures.constFind(pixmap.cacheKey());
+    return it == pictures.constEnd() ? pixmap : it.value();
+}
+
+QPixmap skinPixmapForScreens(const QPixmap& pixmap)
+{
+    return skinPixmapFor(pixmap, qGuiApp ? qGuiApp->devicePixelRatio() : 1.0);
+}
+
+void drawSkinPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap, const QRectF& source)
+{
+    const QPixmap& picture = skinPixmapFor(pixmap, skinPaintRatio(painter));
+    const qreal f = picture.devicePixelRatio() / pixmap.devicePixelRatio();
+    painter.drawPixmap(target, picture, QRectF(source.topLeft() * f, source.size() * f));
+}
+
+void drawSkinPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap)
+{
+    const QPixmap& picture = skinPixmapFor(pixmap, skinPaintRatio(painter));
+    painter.drawPixmap(target, picture, QRectF(picture.rect()));
+}
+
+void drawSkinPixmap(QPainter& painter, const QPointF& at, const QPixmap& pixmap)
+{
+    painter.drawPixmap(at, skinPixmapFor(pixmap, skinPaintRatio(painter)));
+}
+
+void drawSkinTiledPixmap(QPainter& painter, const QRectF& target, const QPixmap& pixmap, const QPointF& offset)
+{
+    // Qt tiles a picture of ratio 2 at its logical size, the offset in
+    // logical pixels too.
+    painter.drawTiledPixmap(target, skinPixmapFor(pixmap, skinPaintRatio(painter)), offset);
+}
+
+QPixmap skinPixmapPiece(const QPixmap& pixmap, const QRect& source, qreal ratio)
+{
+    const QPixmap& picture = skinPixmapFor(pixmap, ratio);
+    const qreal f = picture.devicePixelRatio() / pixmap.devicePixelRatio();
+    if (f == 1.0)
+        return pixmap.copy(source);
+    QPixmap piece = picture.copy(QRect((QPointF(source.topLeft()) * f).toPoint(), (QSizeF(source.size()) * f).toSize()));
+    piece.setDevicePixelRatio(picture.devicePixelRatio());
+    return piece;
+}
+
+QPixmap skinPixmapCopy(const QPixmap& pixmap, const QRect& source)
+{
+    QPixmap piece = pixmap.copy(source);
+    const QPixmap& picture = skinPixmapFor(pixmap, 2.0);
+    if (&picture != &pixmap && !piece.isNull())
+        hiDpiPictures().insert(piece.cacheKey(), skinPixmapPiece(pixmap, source, 2.0));
+    return piece;
+}
