@@ -30,6 +30,7 @@ namespace {
 constexpr int kT1Ms = 500;
 constexpr int kT2Ms = 4000;
 constexpr auto kTransactionLife = std::chrono::seconds(32);
+constexpr auto kInviteAnswerWait = std::chrono::seconds(180);
 // NOTIFYs of one dialog sent at a time in a burst; the rest follow at the next
 // turn of the service's loop (at most 20 ms later).
 constexpr int kBurstSlice = 10;
@@ -612,6 +613,10 @@ void FakeSipService::onResponse(const SipText& response)
     if (response.code < 200)
     {
         it->second->interval = kT2Ms;
+        // An invitation that rings waits for the user's answer, not the
+        // transaction's usual life.
+        if (response.header("CSeq").value_or("").find("INVITE") != std::string::npos)
+            it->second->deadline = std::max(it->second->deadline, Clock::now() + kInviteAnswerWait);
         return;
     }
     auto done = std::move(it->second->done);
