@@ -57,11 +57,17 @@ demo_start_services() {
     demo_start_peer "$state/stun.out" ready "$peers/stun/stun_peer" || return 1
     # "ready <primary> <alternate>": the client asks the primary address.
     stun=${demo_peer_line%% *}
+    # The clients' desktop-sharing key, made for this run: the service, as
+    # the sharing proxy, hands them session passwords encrypted with it.
+    local key
+    key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    (umask 077 && echo "$key" >"$state/sharing.key")
     # Registrations last 20 s at most, renewed every 10 s: when the services
     # stop, a client of another run.sh finds the registrar gone at its next
     # renewal and shows the lost connection at once, as in an outage.
     demo_start_peer "$state/sip.out" listening \
-        "$peers/sip-service/vx-fake-sip-service" --address 127.0.0.1 --data "$data" --max-expires 20 || return 1
+        "$peers/sip-service/vx-fake-sip-service" --address 127.0.0.1 --data "$data" --max-expires 20 \
+        --sharing-key-file "$state/sharing.key" || return 1
     sip=$demo_peer_line
     demo_start_peer "$state/account.out" listening \
         "$peers/account-service/vx-fake-account-service" --address 127.0.0.1 --data "$data" \
@@ -71,6 +77,7 @@ demo_start_services() {
         echo "DEMO_SOAP=$soap"
         echo "DEMO_SIP=$sip"
         echo "DEMO_STUN=$stun"
+        echo "DEMO_SHARING_KEY=$key"
         echo "DEMO_PIDS=\"${demo_service_pids[*]}\""
     } >"$state/services.env"
 }
@@ -124,8 +131,8 @@ demo_free_port() {
 }
 
 # Writes the settings that point the client at the running services (from
-# $DEMO_SOAP, $DEMO_SIP, $DEMO_STUN) into the profile's preference file; other
-# values the client stored there are kept.
+# $DEMO_SOAP, $DEMO_SIP, $DEMO_STUN, $DEMO_SHARING_KEY) into the profile's
+# preference file; other values the client stored there are kept.
 demo_profile() {
     local dir=$1
     mkdir -p "$dir/config/Kelbrin" "$dir/data" "$dir/state" "$dir/cache"
@@ -146,6 +153,11 @@ demo_profile() {
         [disableUpgradeCheck]=1
         [loricaLastExecTime]=$(date +%s)
     )
+    # Desktop sharing with the VNC programs of the system (x11vnc and a
+    # vncviewer, which scripts/install-deps.sh installs), and the key with
+    # which the services' sharing proxy encrypts the session passwords.
+    values[vncAbsPath]=$(demo_vnc_folder)
+    if [[ -n ${DEMO_SHARING_KEY:-} ]]; then values[DesktopSharingKey]=$DEMO_SHARING_KEY; fi
     local key lines=""
     for key in "${!values[@]}"; do
         lines+="$key=${values[$key]}"$'\n'
@@ -164,6 +176,13 @@ demo_profile() {
     mv "$ini.new" "$ini"
     chmod 600 "$ini"
     echo "$sip_port" >"$dir/sip-port"
+}
+
+# The folder that holds both VNC programs (with its final "/").
+demo_vnc_folder() {
+    local server
+    server=$(command -v x11vnc 2>/dev/null) || server=/usr/bin/x11vnc
+    echo "$(dirname "$server")/"
 }
 
 demo_env() {

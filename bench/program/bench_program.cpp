@@ -5,7 +5,11 @@
 // it) and, once it idles, its resident memory and CPU over a minute.
 //
 //   bench_program [--contacts N] [--idle-seconds S] [--program PATH] [--env NAME=VALUE]...
-//                 [--hidden 1]
+//                 [--hidden 1] [--runs N] [--settle-seconds S]
+//
+// --runs N starts the program N times, one after the other, each on a fresh
+// profile, and ends with the minimum, median and maximum of each figure. The
+// idle minute starts --settle-seconds (15) after the list is complete.
 //
 // --hidden 1 unmaps the window once the list is complete, as when the user put
 // it away (minimised or closed to the tray), and measures the idle cost then.
@@ -77,25 +81,34 @@ long long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
-// CPU time of a process's threads as the scheduler counts it, in nanoseconds
-// (exact, where clock ticks miss a thread that wakes often for a moment); -1
-// without schedstat.
-long long cpuNanoseconds(pid_t pid)
+// CPU time of each thread of a process as the scheduler counts it, in
+// nanoseconds (exact, where clock ticks miss a thread that wakes often for a
+// moment), by thread id; empty without schedstat.
+std::map<std::string, long long> cpuNanoseconds(pid_t pid)
 {
-    long long total = 0;
-    bool any = false;
+    std::map<std::string, long long> out;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
     {
         std::ifstream stat(task.path() / "schedstat");
         long long ns = 0;
         if (stat >> ns)
-        {
-            total += ns;
-            any = true;
-        }
+            out[task.path().filename().string()] = ns;
     }
-    return any ? total : -1;
+    return out;
+}
+
+// The CPU the threads used between two samples: a thread that ended between
+// them is left out (its time went with it), one that started counts whole.
+long long cpuBetween(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after)
+{
+    long long total = 0;
+    for (const auto& [tid, ns] : after)
+    {
+        const auto b = before.find(tid);
+        total += ns - (b == before.end() ? 0 : b->second);
+    }
+    return total;
 }
 
 // A "Name:   value kB" line of /proc/PID/status, in KiB.
@@ -219,6 +232,15 @@ private:
     bool mAttachSent = false;
 };
 
+// The figures of one run.
+struct Run
+{
+    std::optional<double> windowMs, listMs;
+    double cpuPercent = 0;
+    double wakeUps = 0;
+    double rssMiB = 0, anonMiB = 0, fileMiB = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -228,6 +250,8 @@ int main(int argc, char** argv)
     std::string program = VX_PROGRAM;
     std::vector<std::string> extraEnv;
     bool hidden = false;
+    int runs = 1;
+    int settleSeconds = 15;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string a = argv[i];
@@ -241,10 +265,14 @@ int main(int argc, char** argv)
             extraEnv.push_back(argv[i + 1]);
         else if (a == "--hidden")
             hidden = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--settle-seconds")
+            settleSeconds = std::max(0, std::atoi(argv[i + 1]));
         else
         {
             std::fprintf(stderr, "usage: bench_program [--contacts N] [--idle-seconds S] [--program PATH] "
-                                 "[--env NAME=VALUE]... [--hidden 1]\n");
+                                 "[--env NAME=VALUE]... [--hidden 1] [--runs N] [--settle-seconds S]\n");
             return 2;
         }
     }
@@ -277,19 +305,6 @@ int main(int argc, char** argv)
     context.outboundProxy = sip.uri();
     service.setContext(context);
 
-    // The profile: the settings a user would make to use these services. The
-    // connection is direct: the automatic choice first asks the operator's
-    // STUN server, which a loopback set-up has no use for.
-    vxtest::TempDir home;
-    writeFile(home.file("config/Kelbrin/Vemvox.ini"),
-              "[General]\nsoapDomain=" + service.url() + "\nStunServer=" + stun.hostPort() +
-                  "\nConnectionType=-1\nsipListenPort=" + std::to_string(vxtest::freePort()) +
-                  "\nshowTip=0\nloricaLastExecTime=" + std::to_string(std::time(nullptr)) + "\n");
-    std::filesystem::create_directories(home.file("run"));
-    std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
-    qputenv("XDG_RUNTIME_DIR", home.file("run").c_str());
-    const QString socket = vx::platform::instanceSocketPath(QStringLiteral("Vemvox Instance"));
-
     // The X server.
     vxpeer::Subprocess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
                             true);
@@ -307,128 +322,199 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("program %s, %d contacts in 10 categories, display %s\n", program.c_str(), contacts,
-                display.c_str());
-    std::vector<std::string> environment = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + home.path(),
-                                            "XDG_CONFIG_HOME=" + home.file("config"),
-                                            "XDG_DATA_HOME=" + home.file("data"),
-                                            "XDG_STATE_HOME=" + home.file("state"),
-                                            "XDG_CACHE_HOME=" + home.file("cache"),
-                                            "XDG_RUNTIME_DIR=" + home.file("run"), "VEMVOX_AUDIO_DEVICE=null",
-                                            "VEMVOX_PORTABLE=0"};
+    std::printf("program %s, %d contacts in 10 categories, display %s%s\n", program.c_str(), contacts,
+                display.c_str(), hidden ? ", window put away" : "");
     for (const auto& e : extraEnv)
-    {
         std::printf("with %s\n", e.c_str());
-        environment.push_back(e);
-    }
-    const auto start = Clock::now();
-    vxpeer::Subprocess client({program, "-u", kAccount, "-p", kPassword}, environment, true);
-    const pid_t pid = client.pid();
 
-    std::optional<double> windowMs, attachMs, signedInMs, listMs;
-    Control control(socket);
-    bool signedIn = false;
-    const auto giveUp = start + std::chrono::seconds(60);
-    Clock::time_point lastListRequest;
-    // One loop watches everything, so that each moment is seen when it comes:
-    // the window, the control interface, the sign-in, the whole list.
-    while (Clock::now() < giveUp && !(windowMs && listMs))
-    {
-        if (!windowMs && vxpeer::findWindowByTitle(x, "Vemvox"))
-            windowMs = msSince(start, Clock::now());
+    // One run: the program started on a fresh profile, timed to its list,
+    // then left idle.
+    const auto runOnce = [&]() -> std::optional<Run> {
+        Run result;
+        // The profile: the settings a user would make to use these services. The
+        // connection is direct: the automatic choice first asks the operator's
+        // STUN server, which a loopback set-up has no use for.
+        vxtest::TempDir home;
+        writeFile(home.file("config/Kelbrin/Vemvox.ini"),
+                  "[General]\nsoapDomain=" + service.url() + "\nStunServer=" + stun.hostPort() +
+                      "\nConnectionType=-1\nsipListenPort=" + std::to_string(vxtest::freePort()) +
+                      "\nshowTip=0\nloricaLastExecTime=" + std::to_string(std::time(nullptr)) + "\n");
+        std::filesystem::create_directories(home.file("run"));
+        std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
+        qputenv("XDG_RUNTIME_DIR", home.file("run").c_str());
+        const QString socket = vx::platform::instanceSocketPath(QStringLiteral("Vemvox Instance"));
+
+        std::vector<std::string> environment = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + home.path(),
+                                                "XDG_CONFIG_HOME=" + home.file("config"),
+                                                "XDG_DATA_HOME=" + home.file("data"),
+                                                "XDG_STATE_HOME=" + home.file("state"),
+                                                "XDG_CACHE_HOME=" + home.file("cache"),
+                                                "XDG_RUNTIME_DIR=" + home.file("run"), "VEMVOX_AUDIO_DEVICE=null",
+                                                "VEMVOX_PORTABLE=0"};
+        for (const auto& e : extraEnv)
+            environment.push_back(e);
+        const auto start = Clock::now();
+        vxpeer::Subprocess client({program, "-u", kAccount, "-p", kPassword}, environment, true);
+        const pid_t pid = client.pid();
+
+        std::optional<double> windowMs, attachMs, signedInMs, listMs;
+        Control control(socket);
+        bool signedIn = false;
+        const auto giveUp = start + std::chrono::seconds(60);
+        Clock::time_point lastListRequest;
+        // One loop watches everything, so that each moment is seen when it comes:
+        // the window, the control interface, the sign-in, the whole list.
+        while (Clock::now() < giveUp && !(windowMs && listMs))
+        {
+            if (!windowMs && vxpeer::findWindowByTitle(x, "Vemvox"))
+                windowMs = msSince(start, Clock::now());
+            if (!attachMs)
+            {
+                if (control.attach(signedIn))
+                    attachMs = msSince(start, Clock::now());
+                else if (windowMs && msSince(start, Clock::now()) > *windowMs + 10000)
+                    break; // a window without the control interface
+            }
+            if (attachMs && !signedInMs && (signedIn || control.waitSignedIn(5)))
+                signedInMs = msSince(start, Clock::now());
+            // The list is asked for at most every 20 ms, not to load the program.
+            if (signedInMs && !listMs && Clock::now() - lastListRequest > std::chrono::milliseconds(20))
+            {
+                lastListRequest = Clock::now();
+                if (control.contactCount() >= contacts)
+                    listMs = msSince(start, Clock::now());
+            }
+            if (client.wait(0) != -1)
+            {
+                std::fprintf(stderr, "bench_program: the program ended early\n");
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+
+        const auto show = [](const char* what, const std::optional<double>& ms) {
+            if (ms)
+                std::printf("  %-44s %8.0f ms\n", what, *ms);
+            else
+                std::printf("  %-44s %11s\n", what, "-");
+        };
+        std::printf("start-up (from the start of the process):\n");
+        show("window shown", windowMs);
+        show("control interface answers", attachMs);
+        show("signed in", signedInMs);
+        show("signed in with the whole contact list", listMs);
         if (!attachMs)
-        {
-            if (control.attach(signedIn))
-                attachMs = msSince(start, Clock::now());
-            else if (windowMs && msSince(start, Clock::now()) > *windowMs + 10000)
-                break; // a window without the control interface
-        }
-        if (attachMs && !signedInMs && (signedIn || control.waitSignedIn(5)))
-            signedInMs = msSince(start, Clock::now());
-        // The list is asked for at most every 20 ms, not to load the program.
-        if (signedInMs && !listMs && Clock::now() - lastListRequest > std::chrono::milliseconds(20))
-        {
-            lastListRequest = Clock::now();
-            if (control.contactCount() >= contacts)
-                listMs = msSince(start, Clock::now());
-        }
-        if (client.wait(0) != -1)
-        {
-            std::fprintf(stderr, "bench_program: the program ended early\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            std::printf("  (the window offers no control interface: timed to its showing only)\n");
+        else if (!listMs)
+            std::printf("  (the contact list was not complete within 60 s)\n");
 
-    const auto show = [](const char* what, const std::optional<double>& ms) {
-        if (ms)
-            std::printf("  %-44s %8.0f ms\n", what, *ms);
+        if (hidden)
+        {
+            if (const unsigned long window = vxpeer::findWindowByTitle(x, "Vemvox"))
+            {
+                XUnmapWindow(x, window);
+                XFlush(x);
+                std::printf("the window is unmapped (put away)\n");
+            }
+        }
+
+        // Idle: after the start-up has settled (the welcome text rolls into the
+        // status bar for about 6 s after the window shows).
+        std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+        const long hz = sysconf(_SC_CLK_TCK);
+        const long long ticks0 = cpuTicks(pid);
+        const auto ns0 = cpuNanoseconds(pid);
+        const auto switches0 = contextSwitches(pid);
+        const auto idle0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        const long long ticks1 = cpuTicks(pid);
+        const auto ns1 = cpuNanoseconds(pid);
+        const auto switches1 = contextSwitches(pid);
+        const double seconds = msSince(idle0, Clock::now()) / 1000.0;
+        const double cpuPercent = 100.0 * (static_cast<double>(ticks1 - ticks0) / hz) / seconds;
+        std::printf("idle over %.0f s:\n", seconds);
+        result.cpuPercent = !ns0.empty() && !ns1.empty()
+                                ? 100.0 * static_cast<double>(cpuBetween(ns0, ns1)) / 1e9 / seconds
+                                : cpuPercent;
+        if (!ns0.empty() && !ns1.empty())
+            std::printf("  %-44s %8.3f %% of one core (%.1f ms of CPU; clock ticks say %.3f %%)\n", "CPU",
+                        100.0 * static_cast<double>(cpuBetween(ns0, ns1)) / 1e9 / seconds,
+                        static_cast<double>(cpuBetween(ns0, ns1)) / 1e6, cpuPercent);
         else
-            std::printf("  %-44s %11s\n", what, "-");
-    };
-    std::printf("start-up (from the start of the process):\n");
-    show("window shown", windowMs);
-    show("control interface answers", attachMs);
-    show("signed in", signedInMs);
-    show("signed in with the whole contact list", listMs);
-    if (!attachMs)
-        std::printf("  (the window offers no control interface: timed to its showing only)\n");
-    else if (!listMs)
-        std::printf("  (the contact list was not complete within 60 s)\n");
-
-    if (hidden)
-    {
-        if (const unsigned long window = vxpeer::findWindowByTitle(x, "Vemvox"))
+            std::printf("  %-44s %8.3f %% of one core (%lld ticks of 1/%ld s)\n", "CPU", cpuPercent, ticks1 - ticks0,
+                        hz);
+        long long woke = 0;
+        std::vector<std::pair<long long, std::string>> byThread;
+        for (const auto& [tid, after] : switches1)
         {
-            XUnmapWindow(x, window);
-            XFlush(x);
-            std::printf("the window is unmapped (put away)\n");
+            const auto before = switches0.find(tid);
+            const long long delta = after.second - (before == switches0.end() ? 0 : before->second.second);
+            woke += delta;
+            byThread.emplace_back(delta, after.first + " (" + tid + ")");
         }
-    }
+        std::sort(byThread.rbegin(), byThread.rend());
+        std::printf("  %-44s %8.1f per second\n", "wake-ups (context switches, all threads)",
+                    static_cast<double>(woke) / seconds);
+        result.wakeUps = static_cast<double>(woke) / seconds;
+        for (std::size_t i = 0; i < byThread.size() && i < 3 && byThread[i].first > 0; ++i)
+            std::printf("    %-42s %8.1f per second\n", byThread[i].second.c_str(),
+                        static_cast<double>(byThread[i].first) / seconds);
+        std::printf("  %-44s %8.1f MiB\n", "resident memory (RSS)", statusKiB(pid, "VmRSS") / 1024.0);
+        std::printf("  %-44s %8.1f MiB\n", "  of it anonymous (heap, stacks)", statusKiB(pid, "RssAnon") / 1024.0);
+        std::printf("  %-44s %8.1f MiB\n", "  of it mapped files (libraries)", statusKiB(pid, "RssFile") / 1024.0);
+        std::printf("  %-44s %8.1f MiB\n", "peak resident memory", statusKiB(pid, "VmHWM") / 1024.0);
+        std::printf("  %-44s %8d\n", "threads", threadCount(pid));
+        result.rssMiB = statusKiB(pid, "VmRSS") / 1024.0;
+        result.anonMiB = statusKiB(pid, "RssAnon") / 1024.0;
+        result.fileMiB = statusKiB(pid, "RssFile") / 1024.0;
+        result.listMs = listMs;
+        result.windowMs = windowMs;
+        client.terminate();
+        return result;
 
-    // Idle: after the start-up has settled.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long hz = sysconf(_SC_CLK_TCK);
-    const long long ticks0 = cpuTicks(pid);
-    const long long ns0 = cpuNanoseconds(pid);
-    const auto switches0 = contextSwitches(pid);
-    const auto idle0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const long long ticks1 = cpuTicks(pid);
-    const long long ns1 = cpuNanoseconds(pid);
-    const auto switches1 = contextSwitches(pid);
-    const double seconds = msSince(idle0, Clock::now()) / 1000.0;
-    const double cpuPercent = 100.0 * (static_cast<double>(ticks1 - ticks0) / hz) / seconds;
-    std::printf("idle over %.0f s:\n", seconds);
-    if (ns0 >= 0 && ns1 >= 0)
-        std::printf("  %-44s %8.3f %% of one core (%.1f ms of CPU; clock ticks say %.3f %%)\n", "CPU",
-                    100.0 * static_cast<double>(ns1 - ns0) / 1e9 / seconds, static_cast<double>(ns1 - ns0) / 1e6,
-                    cpuPercent);
-    else
-        std::printf("  %-44s %8.3f %% of one core (%lld ticks of 1/%ld s)\n", "CPU", cpuPercent, ticks1 - ticks0,
-                    hz);
-    long long woke = 0;
-    std::vector<std::pair<long long, std::string>> byThread;
-    for (const auto& [tid, after] : switches1)
+    };
+
+    std::vector<Run> results;
+    for (int r = 0; r < runs; ++r)
     {
-        const auto before = switches0.find(tid);
-        const long long delta = after.second - (before == switches0.end() ? 0 : before->second.second);
-        woke += delta;
-        byThread.emplace_back(delta, after.first + " (" + tid + ")");
+        if (runs > 1)
+            std::printf("run %d of %d\n", r + 1, runs);
+        auto result = runOnce();
+        if (!result)
+            return 1;
+        results.push_back(*result);
     }
-    std::sort(byThread.rbegin(), byThread.rend());
-    std::printf("  %-44s %8.1f per second\n", "wake-ups (context switches, all threads)",
-                static_cast<double>(woke) / seconds);
-    for (std::size_t i = 0; i < byThread.size() && i < 3 && byThread[i].first > 0; ++i)
-        std::printf("    %-42s %8.1f per second\n", byThread[i].second.c_str(),
-                    static_cast<double>(byThread[i].first) / seconds);
-    std::printf("  %-44s %8.1f MiB\n", "resident memory (RSS)", statusKiB(pid, "VmRSS") / 1024.0);
-    std::printf("  %-44s %8.1f MiB\n", "  of it anonymous (heap, stacks)", statusKiB(pid, "RssAnon") / 1024.0);
-    std::printf("  %-44s %8.1f MiB\n", "  of it mapped files (libraries)", statusKiB(pid, "RssFile") / 1024.0);
-    std::printf("  %-44s %8.1f MiB\n", "peak resident memory", statusKiB(pid, "VmHWM") / 1024.0);
-    std::printf("  %-44s %8d\n", "threads", threadCount(pid));
-
-    client.terminate();
+    if (runs > 1)
+    {
+        std::printf("over %d runs (min / median / max):\n", runs);
+        const auto summary = [&](const char* what, const char* format, auto field) {
+            std::vector<double> values;
+            for (const Run& r : results)
+                if (auto v = field(r))
+                    values.push_back(*v);
+            if (values.empty())
+                return;
+            std::sort(values.begin(), values.end());
+            const double median = values.size() % 2 ? values[values.size() / 2]
+                                                     : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+            std::printf("  %-44s ", what);
+            std::printf(format, values.front(), median, values.back());
+            std::printf("\n");
+        };
+        summary("start to window shown", "%.0f / %.0f / %.0f ms",
+                [](const Run& r) { return r.windowMs; });
+        summary("start to signed-in list", "%.0f / %.0f / %.0f ms", [](const Run& r) { return r.listMs; });
+        summary("idle CPU, % of one core", "%.4f / %.4f / %.4f %%",
+                [](const Run& r) { return std::optional<double>(r.cpuPercent); });
+        summary("wake-ups per second", "%.2f / %.2f / %.2f",
+                [](const Run& r) { return std::optional<double>(r.wakeUps); });
+        summary("resident memory (RSS)", "%.1f / %.1f / %.1f MiB",
+                [](const Run& r) { return std::optional<double>(r.rssMiB); });
+        summary("  anonymous", "%.1f / %.1f / %.1f MiB",
+                [](const Run& r) { return std::optional<double>(r.anonMiB); });
+        summary("  mapped files", "%.1f / %.1f / %.1f MiB",
+                [](const Run& r) { return std::optional<double>(r.fileMiB); });
+    }
     XCloseDisplay(x);
     return 0;
 }

@@ -657,7 +657,7 @@ TEST_F(MachinesTest, NothingIsSharedWithoutTheUsersWord)
         step();
     };
     // The user asks to view b1's desktop; b1 answers with a request to see ours.
-    core->requestDesktopJoin(kB1);
+    core->requestDesktopShare(kB1);
     step();
     EXPECT_TRUE(ua().did("sharing request " + kB1 + " view"));
     EXPECT_TRUE(core->isDesktopSharingBusy());
@@ -677,6 +677,24 @@ TEST_F(MachinesTest, NothingIsSharedWithoutTheUsersWord)
     step();
     agentSharing(DesktopSharingEvent::toReady, "");
     EXPECT_TRUE(core->isDesktopSharingReady());
+
+    // The user offers to show this desktop to b1: the request makes this side
+    // the one that shows, and the answer (b1 is to join) starts the server at
+    // once and only once, without asking again.
+    told.lines.clear();
+    core->requestDesktopJoin(kB1);
+    step();
+    EXPECT_TRUE(ua().did("sharing request " + kB1 + " show"));
+    agentSharing(DesktopSharingEvent::requestJoin, kB1, "127.0.0.9", 5901);
+    EXPECT_FALSE(told.has("sharing asked " + kB1 + " share"));
+    EXPECT_EQ(told.count("sharing serve " + kB1 + " 127.0.0.9:5901"), 1);
+    core->confirmDesktopSharing(kB1);
+    step();
+    EXPECT_EQ(told.count("sharing serve " + kB1 + " 127.0.0.9:5901"), 1) << "the running server is not started again";
+    core->endDesktopSharing();
+    step();
+    agentSharing(DesktopSharingEvent::toReady, "");
+    ASSERT_TRUE(core->isDesktopSharingReady());
 
     // A request nobody answers ends by itself.
     told.lines.clear();

@@ -1,6 +1,7 @@
 #include "velmar/Vemvox-QT/download/QFileDownloadManager.h"
 
 #include "TestCa.h"
+#include "platform/curl/CurlLibrary.h"
 #include "tests/peers/process/TempDir.h"
 #include "tests/peers/webserver/PeerDaemons.h"
 #include "tests/peers/webserver/ScriptedHttpServer.h"
@@ -155,6 +156,36 @@ TEST_F(Downloads, OutcomesByAnswer)
         }
         EXPECT_EQ(manager.activeCount(), 0);
     }
+}
+
+// The transfer library and the libraries it brings are mapped only while a
+// transfer needs them, not with the program, nor after the last transfer.
+TEST_F(Downloads, TheTransferLibraryIsMappedOnlyWhileATransferRuns)
+{
+    const auto mapped = [] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libcurl");
+    };
+    QFileDownloadManager manager;
+    Watch w(manager);
+    EXPECT_FALSE(mapped()) << "the transfer library is mapped before any transfer";
+    // The slow answer takes seconds: the transfer is under way while the
+    // test looks.
+    const int slow = manager.downloadFile(QUrl(url("/slow")), target("slow.bin"));
+    ASSERT_GT(slow, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.progress.isEmpty(); }, kWait));
+    EXPECT_TRUE(vx::platform::curlLibraryOpen());
+    EXPECT_TRUE(mapped());
+    manager.cancel(slow);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.ended.contains(slow); }, kWait));
+    EXPECT_FALSE(vx::platform::curlLibraryOpen());
+    EXPECT_FALSE(mapped()) << "the transfer library stays mapped after the last transfer";
+    // Opened again for the next.
+    const int id = manager.downloadFile(QUrl(url("/file")), target("first.bin"));
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(w.succeeded(id));
+    EXPECT_EQ(readFile(target("first.bin")).toStdString(), body);
+    EXPECT_FALSE(mapped());
 }
 
 TEST_F(Downloads, RequestShapeGetPostAndBarePath)

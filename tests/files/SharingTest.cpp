@@ -3,8 +3,17 @@
 // and member lists, refusals, and the checks on what the proxy sends.
 
 #include "tests/files/FilesSupport.h"
+#include "tests/peers/sip-service/SharingRelay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace Velmar;
 using namespace filetest;
@@ -220,6 +229,93 @@ TEST_F(Sharing, WhatTheProxySendsIsCheckedBeforeUse)
     ASSERT_TRUE(pump([&] { return agent.has("onDesktopSharingReady"); }));
     EXPECT_TRUE(agent.requests.empty());
     EXPECT_EQ(agent.count("onDesktopSharingFailed:" + kBob + ":1"), 1);
+}
+
+// The proxy's data path between the two VNC programs: a connection to a port
+// of 127.0.0.1, a blocking write of all of `data`, and reading what arrives.
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const std::string& data)
+{
+    for (std::size_t done = 0; done < data.size();)
+    {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until `size` bytes came or the connection ended (or 20 s of silence).
+std::string readUpTo(int fd, std::size_t size)
+{
+    std::string out;
+    char buffer[8192];
+    while (out.size() < size)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            break;
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - out.size()));
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+TEST(SharingRelay, JoinsOneServerToOneViewerAndEndsWithThem)
+{
+    vxtest::SharingRelay relay;
+    ASSERT_TRUE(relay.start());
+    ASSERT_NE(relay.serverPort(), relay.viewerPort());
+    // The server speaks first, before the viewer is there: its words wait.
+    const int server = connectTo(relay.serverPort());
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(writeAll(server, "RFB 003.008\n"));
+    const int viewer = connectTo(relay.viewerPort());
+    ASSERT_GE(viewer, 0);
+    EXPECT_EQ(readUpTo(viewer, 12), "RFB 003.008\n");
+
+    // Each port served one party: nobody else gets through.
+    for (int port : {relay.serverPort(), relay.viewerPort()})
+    {
+        const int stranger = connectTo(port);
+        EXPECT_LT(stranger, 0) << port;
+        if (stranger >= 0)
+            ::close(stranger);
+    }
+
+    // Much more than the buffers hold, with a reader that is slower than the
+    // writer: everything arrives, in order, both ways.
+    std::string picture(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < picture.size(); ++i)
+        picture[i] = static_cast<char>((i * 7919) >> 3);
+    std::thread writer([&] { EXPECT_TRUE(writeAll(server, picture)); });
+    EXPECT_TRUE(readUpTo(viewer, picture.size()) == picture);
+    writer.join();
+    ASSERT_TRUE(writeAll(viewer, "keys"));
+    EXPECT_EQ(readUpTo(server, 4), "keys");
+
+    // The server goes: the viewer's connection ends too (a moment later).
+    ::close(server);
+    EXPECT_EQ(readUpTo(viewer, 1), "");
+    ::close(viewer);
+    relay.stop();
 }
 
 } // namespace

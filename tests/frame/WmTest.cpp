@@ -273,7 +273,10 @@ TEST_F(Wm, PopUpsStackAndExpire)
     };
     const QRect area = available();
     QAutoCloseForm* a = open("a", 0, 0);
-    QAutoCloseForm* b = open("b", 400, QAutoCloseForm::Fade);
+    // b lives long enough to be shown and placed on a busy machine before its
+    // time is up.
+    QAutoCloseForm* b = open("b", 4000, QAutoCloseForm::Fade);
+    QPointer<QAutoCloseForm> watchB(b);
     QAutoCloseForm* c = open("c", 0, 0);
     for (QAutoCloseForm* f : {a, b, c})
         ASSERT_TRUE(QTest::qWaitForWindowExposed(f, 30000));
@@ -282,10 +285,10 @@ TEST_F(Wm, PopUpsStackAndExpire)
     // The window manager places each on its own time.
     EXPECT_TRUE(waitFor([&] { return a->pos() == QPoint(area.right() - 180, area.bottom() - 121); }, 10000))
         << text(a->geometry());
+    ASSERT_FALSE(watchB.isNull()) << "b went before it was placed";
     EXPECT_TRUE(waitFor([&] { return b->pos() == QPoint(area.right() - 180, area.bottom() - 242); }, 10000))
         << text(b->geometry());
     // b's time is up: it fades, goes, and c comes down into its place.
-    QPointer<QAutoCloseForm> watchB(b);
     ASSERT_TRUE(waitFor([&] { return watchB.isNull(); }, 10000));
     EXPECT_TRUE(waitFor([&] { return c->pos() == QPoint(area.right() - 180, area.bottom() - 242); }, 10000))
         << text(c->geometry());

@@ -7,7 +7,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QTextEdit>
+#include <QPointer>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QFile>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -289,6 +292,54 @@ TEST_F(ContactViews, MoveContactToOffersTheOtherFoldersThatTakeContacts)
     move->menu()->actions().first()->trigger();
     EXPECT_EQ(core.callsOf("setBuddyCategory"), std::vector<std::string>{"setBuddyCategory a@mail.test Friends"});
     w.buddyMenu()->hide();
+}
+
+// The Connect menu's desktop-sharing commands name no contact: they offer the
+// contacts that can share now (whatever is selected), and the picked one is
+// invited to view this desktop, or asked to show its own.
+TEST_F(ContactViews, TheDesktopSharingPickerOffersCapableContacts)
+{
+    QTemporaryDir vnc;
+    for (const char* name : {"vncviewer", "x11vnc"})
+    {
+        QFile f(vnc.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    WindowOptions options;
+    options.store = [&vnc](MemoryStore& s) { s.texts["vncAbsPath"] = (vnc.path() + QLatin1Char('/')).toStdString(); };
+    MainFormImpl& w = signedIn(
+        [](FakeCore& core) {
+            core.addBuddy("sip:a@vx", "Ann", 1).actionSet.insert(Velmar::VelmarDoc::InviteDesktopSharing);
+            core.addBuddy("sip:b@vx", "Ben", 1);
+            core.addBuddy("sip:c@vx", "Cid", 1).actionSet.insert(Velmar::VelmarDoc::InviteDesktopSharing);
+        },
+        std::move(options));
+    struct Case
+    {
+        bool show;
+        const char* request;
+    };
+    for (const Case& c : {Case{true, "requestDesktopJoin sip:c@vx"}, Case{false, "requestDesktopShare sip:c@vx"}})
+    {
+        SCOPED_TRACE(c.request);
+        // A selected contact does not stand in for the choice.
+        w.buddyTree()->setCurrentItem(w.buddyItem("sip:b@vx"));
+        if (c.show)
+            w.onDesktopSharingRequestToShowToSelect();
+        else
+            w.onDesktopSharingRequestToViewToSelect();
+        QPointer<SelectFriendFormImpl> picker =
+            w.findChild<SelectFriendFormImpl*>(QStringLiteral("MainFormImpl::mSelectFriendForm"));
+        ASSERT_NE(picker, nullptr);
+        ASSERT_EQ(picker->mIconView->count(), 2) << "Ben cannot share";
+        QListWidgetItem* cid = picker->mIconView->item(1);
+        ASSERT_EQ(static_cast<QBuddyIconViewItem*>(cid)->id(), QStringLiteral("sip:c@vx"));
+        cid->setSelected(true);
+        picker->mOkPushButton->click();
+        EXPECT_TRUE(waitFor([&] { return h.core->called(c.request); }));
+        EXPECT_TRUE(waitFor([&] { return picker.isNull(); })) << "the picker closes";
+    }
 }
 
 } // namespace

@@ -446,6 +446,15 @@ TEST_F(MonitorInWindow, TheStatusBarShowsTheWelcomeAndNotices)
     w.findChild<QTimer*>(QStringLiteral("MainFormImpl::mNoticeTimer"))->setInterval(0);
     w.findChild<QTimer*>(QStringLiteral("MainFormImpl::mNoticeTimer"))->start();
     EXPECT_TRUE(waitFor([&] { return marquee->shownText() == QLatin1String("Welcome to Vemvox"); }));
+    // Once in, the welcome stays where it is and the band stops its steps.
+    EXPECT_TRUE(marquee->isRolling());
+    for (int i = 0; i < 2000 && !marquee->isResting(); ++i)
+        marquee->processMove();
+    EXPECT_TRUE(marquee->isResting());
+    EXPECT_FALSE(marquee->isRolling());
+    EXPECT_EQ(marquee->xOffset(),
+              marquee->width() / 2 - QFontMetrics(marquee->font()).horizontalAdvance(marquee->shownText()) / 2);
+    keepShot(bar, QStringLiteral("status_bar_welcome_at_rest"));
 }
 
 } // namespace

@@ -97,6 +97,37 @@ TEST(ResourceManager, HeaderRules)
     EXPECT_EQ(broken->pixmap("a"), nullptr);
 }
 
+// A skin's pictures are decoded when first asked for, not with the skin: the
+// frame sizes come from the files' headers until then, and a file whose body
+// turns out broken then has no picture and no size.
+TEST(ResourceManager, PicturesAreDecodedOnFirstUse)
+{
+    const QByteArray whole = testPng(40, 10);
+    const QByteArray cut = whole.left(whole.size() - 24); // the image data cut short
+    auto m = QResourceManager::fromXml(
+        skin("", resource("RESOURCE_ID=\"strip\" TYPE_ID=\"tIBN\" IMAGE_COUNT=\"4\"", whole.toHex()) +
+                     resource("RESOURCE_ID=\"cut\" TYPE_ID=\"tIMG\"", cut.toHex())));
+    QResourcePixmap* strip = m->buttonImage("strip");
+    ASSERT_NE(strip, nullptr);
+    EXPECT_FALSE(strip->isDecoded());
+    EXPECT_EQ(strip->frameWidth(), 10);
+    EXPECT_EQ(strip->frameHeight(), 10);
+    EXPECT_FALSE(strip->isDecoded()) << "the sizes decoded the picture";
+    const QPixmap* picture = m->buttonPixmap("strip");
+    EXPECT_TRUE(strip->isDecoded());
+    ASSERT_FALSE(picture->isNull());
+    EXPECT_EQ(picture->size(), QSize(40, 10));
+    EXPECT_EQ(m->buttonPixmap("strip"), picture) << "the picture moved";
+    EXPECT_EQ(picture->toImage().pixelColor(0, 0), QImage::fromData(whole).convertToFormat(picture->toImage().format()).pixelColor(0, 0));
+
+    QResourcePixmap* broken = m->image("cut");
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->frameWidth(), 40);
+    EXPECT_TRUE(m->pixmap("cut")->isNull());
+    EXPECT_EQ(broken->frameWidth(), 0);
+    EXPECT_EQ(broken->frameHeight(), 0);
+}
+
 TEST(ResourceManager, MoviesAndHugeImagesAreHandled)
 {
     // A PNG header claiming 100000 x 100000 pixels is refused before decoding.
@@ -281,6 +312,26 @@ TEST(ResourceManager, PicturesAtTwiceTheDensityRideOnTheirOneXPicture)
     const QPixmap copy = *pic;
     EXPECT_EQ(skinPixmapFor(copy, 2.0).cacheKey(), m->image("pic")->hiDpiPixmap()->cacheKey());
     EXPECT_EQ(&skinPixmapFor(*m->pixmap("bad"), 2.0), m->pixmap("bad"));
+
+    // At 100 % a 2x drawing is never decoded, nor through a piece cut to keep;
+    // the first draw at 2x decodes it, also through the piece.
+    {
+        const QByteArray xml2 = skin("<HEADER/>", resource("RESOURCE_ID=\"p\" TYPE_ID=\"tIMG\"", pngOf(one).toHex()) +
+                                                      resource("RESOURCE_ID=\"p@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex()));
+        auto lazy = QResourceManager::fromXml(xml2);
+        const QPixmap* p1 = lazy->pixmap("p");
+        ASSERT_NE(p1, nullptr);
+        const QPixmap kept = skinPixmapCopy(*p1, QRect(1, 0, 2, 2));
+        QImage flat(4, 2, QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter painter(&flat);
+            drawSkinPixmap(painter, QPointF(0, 0), *p1);
+            drawSkinPixmap(painter, QPointF(0, 0), kept);
+        }
+        EXPECT_FALSE(lazy->image("p")->isHiDpiDecoded());
+        EXPECT_EQ(skinPixmapFor(kept, 2.0).size(), QSize(4, 4));
+        EXPECT_TRUE(lazy->image("p")->isHiDpiDecoded());
+    }
 
     // A piece (1x pixels (1, 0, 2, 2)) drawn at ratio 2 is the 2x picture's
     // pixels (2, 0, 4, 4), not the 1x ones blown up.

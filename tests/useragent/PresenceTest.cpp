@@ -172,6 +172,26 @@ TEST_F(PresenceTest, PublishesItsPresenceAndUpdatesTheOnePublication)
     EXPECT_EQ(service.publicationCount(kAlice, "presence"), 1);
 }
 
+// The stack refreshes a publication on a timer it may put off while idle: a
+// short grant must still be refreshed well before it runs out. The stack
+// wants it refreshed by three quarters of the grant; with an eighth more for
+// the put-off timer, an eighth of the grant is left.
+TEST_F(PresenceTest, AShortPublicationIsRefreshedWellBeforeItRunsOut)
+{
+    constexpr int kGrantedSeconds = 20;
+    service.setMaxPublicationExpires(kGrantedSeconds);
+    auto alice = agent("alice");
+    alice->publishStatus(1, 0, "Online", "", {});
+    ASSERT_TRUE(alice->pumpFor("onPublishSuccess:" + kAlice));
+    const auto granted = std::chrono::steady_clock::now();
+    const std::size_t sent = service.requests("PUBLISH").size();
+    ASSERT_TRUE(alice->pumpUntil([&] { return service.requests("PUBLISH").size() > sent; }, 30000))
+        << "the publication was not refreshed";
+    EXPECT_LT(std::chrono::steady_clock::now() - granted, std::chrono::milliseconds(kGrantedSeconds * 1000 * 7 / 8))
+        << "refreshed too late";
+    EXPECT_TRUE(service.requests("PUBLISH").back().exists("SIP-If-Match"));
+}
+
 TEST_F(PresenceTest, FreshStartAgentPublishesTwiceBeforeTheFirstAnswer)
 {
     auto alice = agent("alice");

@@ -810,6 +810,22 @@ TEST(TransportGuardTest, AnIdleStackSleeps)
     EXPECT_LT(wakeUps() - before, 40);
 }
 
+// Nor does the library's own once-a-second handle timer keep it awake while
+// there is nothing for it to refresh: an idle stack's thread sleeps for
+// seconds at a time.
+TEST(TransportGuardTest, AnIdleStackSleepsThroughTheLibrarysHandleTimer)
+{
+    Sip::StackConfig config;
+    config.bindAddress = "127.0.0.1";
+    config.sipPort = vxtest::freePort();
+    Sip::Stack stack(config);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = wakeUps();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // This thread's own sleep is one; the handle timer alone made 4 to 8.
+    EXPECT_LE(wakeUps() - before, 2);
+}
+
 // The guard's once-a-second look runs only while there is something to look
 // at: not on an idle loop; after messages (a flood is counted per second) once,
 // and not again once the second they came in has been looked at.

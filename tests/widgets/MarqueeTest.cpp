@@ -66,6 +66,85 @@ TEST_F(MarqueeFixture, ScrollsLeftThroughItsItemsAndStartsOverAfterTheLast)
     EXPECT_FALSE(marquee.isRolling());
 }
 
+// A lone text comes to rest once seen whole and the timer stops: one that
+// fits where the still mode centres it, on its first arrival; a wider one
+// after a whole pass, at its start. Both directions.
+TEST_F(MarqueeFixture, ALoneTextComesToRestOnceSeenWhole)
+{
+    const QString narrow = QStringLiteral("Welcome to Vemvox");
+    const QString wide = QString(60, QLatin1Char('w'));
+    ASSERT_GT(textWidth(wide), 300);
+    struct Case
+    {
+        QMarquee::RollMode mode;
+        QString text;
+        int restX;
+        bool passesFirst;
+    };
+    const int tw = textWidth(narrow);
+    const Case cases[] = {{QMarquee::ScrollLeft, narrow, 150 - tw / 2, false},
+                          {QMarquee::ScrollRight, narrow, 150 - tw / 2, false},
+                          {QMarquee::ScrollLeft, wide, 0, true},
+                          {QMarquee::ScrollRight, wide, 0, true}};
+    marquee.setRestsWhenAlone(true);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.text.size()));
+        marquee.setCaption(c.text);
+        marquee.setRollMode(c.mode);
+        EXPECT_TRUE(marquee.isRolling());
+        const int start = marquee.xOffset();
+        bool wrapped = false;
+        int steps = 0;
+        for (int last = start; !marquee.isResting() && steps < 5000; ++steps)
+        {
+            marquee.processMove();
+            wrapped = wrapped || (marquee.xOffset() == start && last != start);
+            last = marquee.xOffset();
+        }
+        ASSERT_TRUE(marquee.isResting());
+        EXPECT_EQ(marquee.xOffset(), c.restX);
+        EXPECT_EQ(wrapped, c.passesFirst);
+        EXPECT_FALSE(marquee.isRolling());
+        marquee.processMove();
+        EXPECT_EQ(marquee.xOffset(), c.restX) << "a resting text moved";
+
+        // Nothing that only shows the band again sets it moving.
+        window.hide();
+        window.show();
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(&marquee, &leave);
+        EXPECT_FALSE(marquee.isRolling());
+        marquee.resize(320, 20);
+        EXPECT_TRUE(marquee.isResting());
+        EXPECT_EQ(marquee.xOffset(), c.text == narrow ? 160 - tw / 2 : 0);
+        marquee.resize(300, 20);
+
+        // A notice is a new text: it rolls in, and so does the caption after it.
+        marquee.setNotice(QStringLiteral("Signed in"));
+        EXPECT_FALSE(marquee.isResting());
+        EXPECT_TRUE(marquee.isRolling());
+        while (!marquee.isResting() && steps < 10000)
+        {
+            marquee.processMove();
+            ++steps;
+        }
+        EXPECT_TRUE(marquee.isResting());
+        marquee.setNotice(QString());
+        EXPECT_TRUE(marquee.isRolling());
+        marquee.setRollMode(QMarquee::Still);
+    }
+
+    // Several items keep taking turns.
+    marquee.addTextItems({{QStringLiteral("one"), QString()}, {QStringLiteral("two"), QString()}});
+    marquee.setRollMode(QMarquee::ScrollLeft);
+    for (int i = 0; i < 2000; ++i)
+        marquee.processMove();
+    EXPECT_FALSE(marquee.isResting());
+    EXPECT_TRUE(marquee.isRolling());
+    marquee.setRollMode(QMarquee::Still);
+}
+
 TEST_F(MarqueeFixture, BouncingNarrowTextEndsEachLegAtAnEdge)
 {
     marquee.setCaption(QStringLiteral("bounce"));

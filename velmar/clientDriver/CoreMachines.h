@@ -141,6 +141,8 @@ struct SharingFields
     int port = 0;
     bool requestedFromReady = false;
     std::string peer; // the peer of the exchange under way
+    bool userShows = false; // the user asked to show this desktop to the peer
+    bool served = false;    // the VNC server was asked for in this exchange
 };
 
 // A publication (own presence, or a call-me request left with a contact).

@@ -190,8 +190,11 @@ void GUIDriver::sharingAction(const MachineType&, const std::string&, Machine& m
     {
         x.peer = e->peer;
         x.requestedFromReady = name == "readyRequestToShare";
+        // Join: the peer is invited to view this desktop; share: the peer is
+        // asked to show its own.
+        x.userShows = name == "readyRequestJoin";
         if (agent)
-            agent->requestDesktopSharing(e->peer, name == "readyRequestJoin");
+            agent->requestDesktopSharing(e->peer, name == "readyRequestToShare");
     }
     else if (name == "readyRequestToJoin")
     {
@@ -207,19 +210,33 @@ void GUIDriver::sharingAction(const MachineType&, const std::string&, Machine& m
         desktopSharingRequested(e->peer, e->text, true);
     }
     else if (name == "standByJoin")
+    {
+        x.served = true;
         desktopJoinRequested(x.peer, x.encryptedPassword, x.address, x.port);
+    }
     else if (name == "standByConfirmed")
     {
         if (agent)
             agent->acceptDesktopSharing();
-        if (!x.address.empty())
+        // The server runs once: its start is what confirms a join.
+        if (!x.address.empty() && !x.served)
+        {
+            x.served = true;
             desktopJoinRequested(x.peer, x.encryptedPassword, x.address, x.port);
+        }
     }
     else if (name == "standByRequestJoin")
     {
-        // Ask the user before anything is shared.
         keep();
-        desktopSharingRequested(x.peer, e->text, true);
+        if (x.userShows)
+        {
+            // The answer to the user's own offer to show this desktop.
+            x.served = true;
+            desktopJoinRequested(x.peer, x.encryptedPassword, x.address, x.port);
+        }
+        else
+            // Ask the user before anything is shared.
+            desktopSharingRequested(x.peer, e->text, true);
     }
     else if (name == "standByRequestToJoin")
         keep();

@@ -30,6 +30,7 @@ namespace {
 constexpr int kT1Ms = 500;
 constexpr int kT2Ms = 4000;
 constexpr auto kTransactionLife = std::chrono::seconds(32);
+constexpr auto kInviteAnswerWait = std::chrono::seconds(180);
 // NOTIFYs of one dialog sent at a time in a burst; the rest follow at the next
 // turn of the service's loop (at most 20 ms later).
 constexpr int kBurstSlice = 10;
@@ -612,6 +613,10 @@ void FakeSipService::onResponse(const SipText& response)
     if (response.code < 200)
     {
         it->second->interval = kT2Ms;
+        // An invitation that rings waits for the user's answer, not the
+        // transaction's usual life.
+        if (response.header("CSeq").value_or("").find("INVITE") != std::string::npos)
+            it->second->deadline = std::max(it->second->deadline, Clock::now() + kInviteAnswerWait);
         return;
     }
     auto done = std::move(it->second->done);
@@ -1173,7 +1178,9 @@ void FakeSipService::onPublish(const SipText& request, const Peer& from)
         respond(request, from, 403, "Only Your Own Presence");
         return;
     }
-    const int expires = expiresHeader(request, event == "presence" ? 300 : 3600);
+    int expires = expiresHeader(request, event == "presence" ? 300 : 3600);
+    if (mMaxPublicationExpires > 0 && expires > mMaxPublicationExpires)
+        expires = mMaxPublicationExpires;
     std::unique_ptr<Publication> pub;
     if (auto match = request.header("SIP-If-Match"))
     {
@@ -1441,6 +1448,12 @@ void FakeSipService::setMaxSubscriptionExpires(int seconds)
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mMaxSubscriptionExpires = seconds;
+}
+
+void FakeSipService::setMaxPublicationExpires(int seconds)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mMaxPublicationExpires = seconds;
 }
 
 void FakeSipService::setAutoNotify(bool on)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Uri.h"
+#include "tests/peers/sip-service/SharingRelay.h"
 #include "tests/peers/sip-service/SipText.h"
 #include "velmar/useragent/sip/SipMessage.h"
 
@@ -53,6 +54,13 @@ public:
         // The desktop-sharing proxy's account (user part, in the realm): the
         // target of sharing requests and the From of its invitations.
         std::string sharingAccount = "desktopsharing";
+        // When set (32 hex digits, the clients' desktop-sharing key), the
+        // proxy brokers sessions between two registered users as the
+        // operator's does: it answers the request, invites the other party,
+        // tells the requester who joined, and relays the VNC data between
+        // the two on ports of its own. Unset, requests get the fixed answer
+        // of setSharingAnswer.
+        std::string sharingKey;
     };
 
     // One desktop-sharing dialog of the proxy: a request it took, or an
@@ -157,6 +165,8 @@ public:
     void refuseSubscriptions(const std::string& event, int code);
     // Expiry granted to subscriptions at most; 0 for what the client asked.
     void setMaxSubscriptionExpires(int seconds);
+    // Expiry granted to publications at most; 0 for what the client asked.
+    void setMaxPublicationExpires(int seconds);
     // Whether new subscriptions get their first NOTIFY at once (default) or
     // only when a test sends one with notify().
     void setAutoNotify(bool on);
@@ -243,6 +253,17 @@ private:
         std::string remote; // the agent's party (with its tag once known): the To of our requests
         std::string target; // the agent's Contact URI
         unsigned cseq = 0;
+        int brokered = 0;   // the brokered session it belongs to, or 0
+        // Our initial INVITE's final answer (the code, 408 for none).
+        std::function<void(int)> onFinal;
+    };
+    // A session the proxy brokers between the requester and one invitee.
+    struct BrokeredSharing
+    {
+        std::string sessionId, key, shareHost, requester, requesterText, invitee;
+        int requestDialog = 0, inviteDialog = 0;
+        std::unique_ptr<SharingRelay> relay;
+        bool over = false;
     };
 
     void run();
@@ -282,6 +303,13 @@ private:
     // An INVITE (or BYE) of ours within a sharing call.
     void sendInDialog(SharingCall& c, const std::string& method, const std::string& sdp);
     void ack(SharingCall& c, const SipText& response);
+    // The brokered request `c` (not yet in the table, to be `id`).
+    void brokerRequest(const SipText& request, const Peer& from, SharingCall& c, int id);
+    // The sharing line for one party of a brokered session.
+    std::string brokeredOffer(const BrokeredSharing& s, int port, const std::vector<std::string>& invitees,
+                              const std::vector<std::string>& joined) const;
+    // Ends a brokered session from the dialog `by` (whose party left).
+    void endBrokered(int session, int by);
 
     // The proxy (FakeSipProxy.cpp). True when the request was routed onwards
     // (or refused as such); false when it is for the service itself.
@@ -352,6 +380,7 @@ private:
     std::map<std::string, int> mPublishRefusals;
     bool mAutoNotify = true;
     int mMaxSubscriptionExpires = 0;
+    int mMaxPublicationExpires = 0;
     std::deque<int> mMessageFailures;
     std::vector<int> mMessageAnswers;
     std::vector<Velmar::SipMessage> mRequests;
@@ -362,6 +391,8 @@ private:
     int mNextSharing = 0;
     std::vector<int> mSharingOrder;
     std::map<int, std::unique_ptr<SharingCall>> mSharing;
+    int mNextBrokered = 0;
+    std::map<int, std::unique_ptr<BrokeredSharing>> mBrokered;
 
     // Proxy.
     std::map<std::string, std::unique_ptr<ProxyBranch>> mProxyBranches; // by our branch

@@ -3,7 +3,7 @@
 //
 //   vx-fake-sip-service [--address 127.0.0.1] [--port 0] [--realm REALM]
 //                       [--account ID:PASSWORD]... [--data FILE]
-//                       [--max-expires SECONDS]
+//                       [--max-expires SECONDS] [--sharing-key-file FILE]
 //
 // Accounts sign in with their account id as digest user; the realm defaults to
 // the address, which is also the SIP domain the fake account service hands out
@@ -12,7 +12,9 @@
 // presence; calls, messages and the rest go between signed-in accounts through
 // the service. --max-expires limits the time a registration is granted for, so
 // that clients notice within that time when the service has gone. Prints
-// "listening sip:ADDRESS:PORT" and serves until SIGINT or SIGTERM.
+// "listening sip:ADDRESS:PORT" and serves until SIGINT or SIGTERM. With
+// --sharing-key-file (the clients' desktop-sharing key) it brokers desktop
+// sharing between two signed-in accounts and relays their VNC programs' data.
 
 #include "tests/peers/demo/DemoData.h"
 #include "tests/peers/process/PeerSupport.h"
@@ -21,6 +23,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -41,7 +44,7 @@ int usage()
 {
     std::cerr << "usage: vx-fake-sip-service [--address A] [--port P] [--realm R]\n"
                  "                           [--account ID:PASSWORD]... [--data FILE]\n"
-                 "                           [--max-expires SECONDS]\n";
+                 "                           [--max-expires SECONDS] [--sharing-key-file FILE]\n";
     return 2;
 }
 
@@ -80,6 +83,20 @@ int main(int argc, char** argv)
             maxExpires = std::atoi(value.c_str());
             if (maxExpires <= 0)
                 return usage();
+        }
+        else if (arg == "--sharing-key-file")
+        {
+            // The clients' desktop-sharing key (32 hex digits): with it the
+            // service brokers sharing sessions between its users.
+            std::ifstream in(value);
+            std::string key;
+            in >> key;
+            if (key.size() != 32 || key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            {
+                std::cerr << "vx-fake-sip-service: " << value << " does not hold a key of 32 hex digits\n";
+                return 2;
+            }
+            options.sharingKey = key;
         }
         else if (arg == "--data")
         {

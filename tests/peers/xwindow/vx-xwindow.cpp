@@ -21,7 +21,8 @@ int main(int argc, char** argv)
     if (argc < 3 || (std::string(argv[1]) == "shot" && argc != 4))
     {
         std::fprintf(stderr, "usage: vx-xwindow wait TITLE [TIMEOUT_MS] | vx-xwindow shot TITLE FILE.png\n"
-                             "       vx-xwindow list TITLE | vx-xwindow screen FILE.png\n");
+                             "       vx-xwindow list TITLE | vx-xwindow screen FILE.png\n"
+                             "       vx-xwindow paint RRGGBB | vx-xwindow count RRGGBB\n");
         return 2;
     }
     const std::string command = argv[1], title = argv[2];
@@ -75,6 +76,31 @@ int main(int argc, char** argv)
             code = 0;
         else
             std::fprintf(stderr, "vx-xwindow: cannot picture the screen into %s\n", argv[2]);
+    }
+    else if (command == "paint")
+    {
+        // The desktop's background in one colour (what is not covered by
+        // windows shows it), e.g. to tell this screen's pixels elsewhere.
+        const unsigned long pixel = std::strtoul(title.c_str(), nullptr, 16);
+        XSetWindowBackground(display, DefaultRootWindow(display), pixel);
+        XClearWindow(display, DefaultRootWindow(display));
+        XSync(display, False);
+        code = 0;
+    }
+    else if (command == "count")
+    {
+        // How many pixels of the screen have exactly that colour.
+        const QRgb want = 0xff000000u | static_cast<QRgb>(std::strtoul(title.c_str(), nullptr, 16));
+        const QImage image = vxpeer::grabWindow(display, DefaultRootWindow(display));
+        if (!image.isNull())
+        {
+            long count = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    count += (image.pixel(x, y) | 0xff000000u) == want;
+            std::printf("%ld\n", count);
+            code = 0;
+        }
     }
     XCloseDisplay(display);
     return code;

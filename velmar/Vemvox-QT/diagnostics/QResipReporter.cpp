@@ -7,7 +7,7 @@
 #include <QMetaObject>
 #include <QUrl>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -66,6 +66,7 @@ void blankAfter(std::string& line, const std::string& lowerLine, const std::stri
     }
 }
 
+
 struct Upload
 {
     const std::string* data;
@@ -121,7 +122,6 @@ QResipReporter::QResipReporter(QObject* parent, FtpAccount account, const QStrin
       mLogPath(logPath.isEmpty() ? QString::fromStdString(vx::Log::userStateDir() + "/resip.log") : logPath)
 {
     setObjectName(QStringLiteral("ResipResport"));
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     mWorker = std::thread([this] { work(); });
 }
 
@@ -241,32 +241,36 @@ void QResipReporter::work()
 
 bool QResipReporter::send(const Job& job)
 {
-    CURL* curl = curl_easy_init();
+    const vx::platform::CurlHold hold;
+    if (!hold)
+        return false;
+    const vx::platform::CurlLibrary& lib = *hold;
+    CURL* curl = lib.easy_init();
     if (!curl)
         return false;
     Upload source{&job.data};
     const std::string user = mAccount.user.toStdString();
     const std::string password = mAccount.password.toStdString();
-    curl_easy_setopt(curl, CURLOPT_URL, job.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readChunk);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &source);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.data.size()));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    lib.easy_setopt(curl, CURLOPT_URL, job.url.c_str());
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+    lib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    lib.easy_setopt(curl, CURLOPT_READFUNCTION, readChunk);
+    lib.easy_setopt(curl, CURLOPT_READDATA, &source);
+    lib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.data.size()));
+    lib.easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    lib.easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     // A transfer that stalls for a minute is given up.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     // Going away cuts an upload short.
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &mAbort);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCheck);
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &mAbort);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCheck);
+    const CURLcode result = lib.easy_perform(curl);
+    lib.easy_cleanup(curl);
     if (result != CURLE_OK)
-        InfoLog(<< "log upload of " << job.remoteName.toStdString() << " failed: " << curl_easy_strerror(result));
+        InfoLog(<< "log upload of " << job.remoteName.toStdString() << " failed: " << lib.easy_strerror(result));
     return result == CURLE_OK;
 }

@@ -10,7 +10,7 @@
 #include <QMutexLocker>
 #include <QSslConfiguration>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 
 #include <climits>
 #include <csignal>
@@ -22,6 +22,7 @@
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
 namespace {
+
 
 bool isLoopback(const QString& host)
 {
@@ -47,6 +48,7 @@ bool isHttpUrl(const QUrl& url)
 // What the transfer callbacks share with the request thread (all on that thread).
 struct BodySink
 {
+    const vx::platform::CurlLibrary* lib = nullptr;
     CURL* curl = nullptr;
     QFile* file = nullptr;
     std::function<void(qint64, qint64)> progress;
@@ -63,7 +65,7 @@ struct BodySink
     long status() const
     {
         long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
@@ -85,7 +87,7 @@ struct BodySink
         }
         opened = true;
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
+        if (lib->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
             length = announced;
         return true;
     }
@@ -129,9 +131,11 @@ QByteArray trustedPem(const QList<QSslCertificate>& extra)
 
 struct CurlSlist
 {
+    explicit CurlSlist(const vx::platform::CurlLibrary& library) : lib(library) {}
+    const vx::platform::CurlLibrary& lib;
     curl_slist* list = nullptr;
-    ~CurlSlist() { curl_slist_free_all(list); }
-    void add(const char* line) { list = curl_slist_append(list, line); }
+    ~CurlSlist() { lib.slist_free_all(list); }
+    void add(const char* line) { list = lib.slist_append(list, line); }
 };
 
 } // namespace
@@ -217,17 +221,26 @@ bool QRequestThread::transfer()
     if (shouldStop())
         return false;
 
-    CURL* curl = curl_easy_init();
-    CURLM* multi = curl ? curl_multi_init() : nullptr;
+    // Held for the whole exchange: every libcurl object below is freed first.
+    const vx::platform::CurlHold hold;
+    if (!hold)
+    {
+        WarningLog(<< "download: no transfer library");
+        return false;
+    }
+    const vx::platform::CurlLibrary& lib = *hold;
+    CURL* curl = lib.easy_init();
+    CURLM* multi = curl ? lib.multi_init() : nullptr;
     if (!multi)
     {
         WarningLog(<< "download: cannot set up a transfer");
         if (curl)
-            curl_easy_cleanup(curl);
+            lib.easy_cleanup(curl);
         return false;
     }
 
     BodySink sink;
+    sink.lib = &lib;
     sink.curl = curl;
     sink.file = mFile;
     sink.progress = [this](qint64 done, qint64 total) { post(new QDownloadProgressEvent(mId, done, total)); };
@@ -237,13 +250,13 @@ bool QRequestThread::transfer()
     const QByteArray display = mRequestUrl.toDisplayString().toUtf8();
     const bool secure = mRequestUrl.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     char error[CURL_ERROR_SIZE] = {};
-    CurlSlist headers;
+    CurlSlist headers(lib);
     headers.add("Accept: text/*, */*");
     headers.add("Expect:");
 
     bool setupFailed = false;
     auto set = [&](CURLoption option, auto value) {
-        if (curl_easy_setopt(curl, option, value) != CURLE_OK)
+        if (lib.easy_setopt(curl, option, value) != CURLE_OK)
             setupFailed = true;
     };
     set(CURLOPT_URL, url.constData());
@@ -312,7 +325,7 @@ bool QRequestThread::transfer()
     CURLcode result = CURLE_OK;
     if (setupFailed)
         WarningLog(<< "download of " << display.constData() << ": the transfer cannot be set up");
-    else if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+    else if (lib.multi_add_handle(multi, curl) != CURLM_OK)
         failed = true;
     else
     {
@@ -322,13 +335,13 @@ bool QRequestThread::transfer()
         while (!done)
         {
             int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK)
+            if (lib.multi_perform(multi, &running) != CURLM_OK)
             {
                 failed = true;
                 break;
             }
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+            while (CURLMsg* message = lib.multi_info_read(multi, &queued))
             {
                 if (message->msg == CURLMSG_DONE)
                 {
@@ -353,9 +366,9 @@ bool QRequestThread::transfer()
                 stalled = true;
                 break;
             }
-            curl_multi_poll(multi, nullptr, 0, kStopPollMs, nullptr);
+            lib.multi_poll(multi, nullptr, 0, kStopPollMs, nullptr);
         }
-        curl_multi_remove_handle(multi, curl);
+        lib.multi_remove_handle(multi, curl);
     }
 
     if (!failed && !stopped)
@@ -377,7 +390,7 @@ bool QRequestThread::transfer()
         else if (result != CURLE_OK)
         {
             DebugLog(<< "download of " << display.constData() << " failed: "
-                     << (error[0] ? error : curl_easy_strerror(result)));
+                     << (error[0] ? error : lib.easy_strerror(result)));
             failed = true;
         }
         else if (!sink.opened && !sink.open())
@@ -392,8 +405,8 @@ bool QRequestThread::transfer()
             failed = true;
         }
     }
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(curl);
+    lib.multi_cleanup(multi);
+    lib.easy_cleanup(curl);
 
     if (sink.opened)
     {
@@ -420,9 +433,6 @@ bool QRequestThread::transfer()
 QFileDownloadManager::QFileDownloadManager(QObject* parent, const QString& name) : QObject(parent)
 {
     setObjectName(name);
-    // Once per process, before any request thread makes a transfer.
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 QFileDownloadManager::~QFileDownloadManager()

@@ -665,6 +665,8 @@ private:
     QContactListItem* selectedContactItem() const;
     // Deletes the selected contact or phone-book entry once the user agrees.
     void removeBuddy();
+    // The picker of the desktop-sharing commands that name no contact.
+    void pickForDesktopSharing(bool showMine);
     // The contact picker with the eligible buddies; `act` gets the picked ids.
     void runPicker(const QString& caption, const QString& text, int mode, const std::vector<QBuddyItem*>& eligible,
                    const std::function<void(const QStringList&)>& act);

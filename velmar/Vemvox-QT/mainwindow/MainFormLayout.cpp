@@ -831,6 +831,9 @@ void MainFormImpl::buildStatusBar()
     mMarquee->setPalette(p);
     mMarquee->setRollMode(1);
     mMarquee->setRollInterval(50);
+    // The caption or a notice rolls in and stays; only the brand's several
+    // texts keep taking turns.
+    mMarquee->setRestsWhenAlone(true);
     mMarquee->setStillAlignment(Qt::AlignCenter);
     mMarquee->setCaption(tr("Welcome to %1").arg(coBrandName()));
     mStatusBar->addWidget(mMarquee, 1);

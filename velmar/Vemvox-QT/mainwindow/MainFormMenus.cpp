@@ -4,6 +4,7 @@
 // the operations that switch items as the window's state changes. Other code
 // finds every item by its fixed id (QAction::data).
 #include "velmar/Vemvox-QT/mainwindow/MainFormImpl.h"
+#include "velmar/Vemvox-QT/dialogs/SelectFriendFormImpl.h"
 
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/mainwindow/QNonPresenceContactItem.h"
@@ -147,15 +148,30 @@ void MainFormImpl::onDesktopSharingRequestToViewSelected()
 
 void MainFormImpl::onDesktopSharingRequestToShowToSelect()
 {
-    // Without a selection the sharing window asks whom to show the desktop to.
-    QBuddyItem* b = selectedBuddyItem();
-    mDialogs->startDesktopSharing(b ? b->id().toStdString() : std::string(), true);
+    pickForDesktopSharing(true);
 }
 
 void MainFormImpl::onDesktopSharingRequestToViewToSelect()
 {
-    QBuddyItem* b = selectedBuddyItem();
-    mDialogs->startDesktopSharing(b ? b->id().toStdString() : std::string(), false);
+    pickForDesktopSharing(false);
+}
+
+void MainFormImpl::pickForDesktopSharing(bool showMine)
+{
+    // These commands name no contact: the user picks among those that can
+    // take part in desktop sharing now.
+    std::vector<QBuddyItem*> eligible;
+    for (int g = 0; g < mGeneralBuddyTreeView->topLevelItemCount(); ++g)
+        for (int i = 0; i < mGeneralBuddyTreeView->topLevelItem(g)->childCount(); ++i)
+            if (auto* item = dynamic_cast<QBuddyItem*>(mGeneralBuddyTreeView->topLevelItem(g)->child(i)))
+                if (std::unique_ptr<Velmar::BuddyInfo> r = item->getBuddy();
+                    r && r->actions().count(Velmar::VelmarDoc::InviteDesktopSharing))
+                    eligible.push_back(item);
+    runPicker(tr("Desktop Sharing"), tr("Select an online Contact and start desktop sharing."),
+              SelectFriendFormImpl::Single, eligible, [this, showMine](const QStringList& ids) {
+                  if (!ids.isEmpty())
+                      mDialogs->startDesktopSharing(ids.first().toStdString(), showMine);
+              });
 }
 
 void MainFormImpl::popupContextMenu(QMenu* menu, const QPoint& pos)

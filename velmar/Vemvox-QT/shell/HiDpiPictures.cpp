@@ -14,16 +14,36 @@ QHash<qint64, QPixmap>& hiDpiPictures()
     return pictures;
 }
 
+// Those whose 2x drawing is made when first wanted.
+QHash<qint64, std::function<QPixmap()>>& lazyHiDpiPictures()
+{
+    static QHash<qint64, std::function<QPixmap()>> pictures;
+    return pictures;
+}
+
+bool hasHiDpiPicture(qint64 key)
+{
+    return hiDpiPictures().contains(key) || lazyHiDpiPictures().contains(key);
+}
+
 } // namespace
 
 void setHiDpiPicture(const QPixmap& pixmap, const QPixmap& hiDpi)
 {
+    lazyHiDpiPictures().remove(pixmap.cacheKey());
     hiDpiPictures().insert(pixmap.cacheKey(), hiDpi);
+}
+
+void setLazyHiDpiPicture(const QPixmap& pixmap, std::function<QPixmap()> make)
+{
+    hiDpiPictures().remove(pixmap.cacheKey());
+    lazyHiDpiPictures().insert(pixmap.cacheKey(), std::move(make));
 }
 
 void forgetHiDpiPicture(qint64 cacheKey)
 {
     hiDpiPictures().remove(cacheKey);
+    lazyHiDpiPictures().remove(cacheKey);
 }
 
 qreal skinPaintRatio(const QPainter& painter)
@@ -40,9 +60,22 @@ const QPixmap& skinPixmapFor(const QPixmap& pixmap, qreal ratio)
 {
     if (ratio <= 1.0 || pixmap.isNull() || pixmap.devicePixelRatio() != 1.0)
         return pixmap;
-    const auto& pictures = hiDpiPictures();
-    const auto it = pictures.constFind(pixmap.cacheKey());
-    return it == pictures.constEnd() ? pixmap : it.value();
+    auto& pictures = hiDpiPictures();
+    const qint64 key = pixmap.cacheKey();
+    auto it = pictures.find(key);
+    if (it == pictures.end())
+    {
+        const auto lazy = lazyHiDpiPictures().find(key);
+        if (lazy == lazyHiDpiPictures().end())
+            return pixmap;
+        const std::function<QPixmap()> make = std::move(lazy.value());
+        lazyHiDpiPictures().erase(lazy);
+        const QPixmap made = make();
+        if (made.isNull() || made.devicePixelRatio() != 2.0)
+            return pixmap;
+        it = pictures.insert(key, made);
+    }
+    return it.value();
 }
 
 QPixmap skinPixmapForScreens(const QPixmap& pixmap)
@@ -89,8 +122,10 @@ QPixmap skinPixmapPiece(const QPixmap& pixmap, const QRect& source, qreal ratio)
 QPixmap skinPixmapCopy(const QPixmap& pixmap, const QRect& source)
 {
     QPixmap piece = pixmap.copy(source);
-    const QPixmap& picture = skinPixmapFor(pixmap, 2.0);
-    if (&picture != &pixmap && !piece.isNull())
-        hiDpiPictures().insert(piece.cacheKey(), skinPixmapPiece(pixmap, source, 2.0));
+    // The piece's 2x drawing is cut when it is first drawn at 2x: at 100 %
+    // the skin's 2x pictures are never decoded.
+    if (!piece.isNull() && pixmap.devicePixelRatio() == 1.0 && hasHiDpiPicture(pixmap.cacheKey()))
+        lazyHiDpiPictures().insert(piece.cacheKey(),
+                                   [pixmap, source] { return skinPixmapPiece(pixmap, source, 2.0); });
     return piece;
 }

@@ -5,6 +5,8 @@
 #include <QRect>
 #include <QRectF>
 
+#include <functional>
+
 class QPainter;
 
 // Pictures on screens of a higher pixel ratio. A loaded skin makes the 2x
@@ -40,4 +42,7 @@ QPixmap skinPixmapCopy(const QPixmap& pixmap, const QRect& source);
 // Makes `hiDpi` (device pixel ratio 2, twice the size) the 2x drawing of the
 // picture `pixmap` and of its unchanged copies; forgetHiDpiPicture() ends it.
 void setHiDpiPicture(const QPixmap& pixmap, const QPixmap& hiDpi);
+// The same, the 2x drawing made by `make` when first drawn (a null picture:
+// there is none).
+void setLazyHiDpiPicture(const QPixmap& pixmap, std::function<QPixmap()> make);
 void forgetHiDpiPicture(qint64 cacheKey);

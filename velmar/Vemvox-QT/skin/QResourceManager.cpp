@@ -46,18 +46,30 @@ const std::array<signed char, 256>& hexTable()
     return table;
 }
 
-QPixmap decodePixmap(const QByteArray& bytes)
+// The size an image file's header gives; invalid when unreadable or too large.
+QSize imageSize(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return QSize();
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide)
+        return QSize();
+    return size;
+}
+
+// Only a file whose header gave `size`: a picture of another size is refused.
+QPixmap decodePixmap(const QByteArray& bytes, QSize size)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     if (!buffer.open(QIODevice::ReadOnly))
         return QPixmap();
     QImageReader reader(&buffer);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide)
-        return QPixmap();
     const QImage image = reader.read();
-    if (image.isNull())
+    if (image.isNull() || image.size() != size)
         return QPixmap();
     return QPixmap::fromImage(image);
 }
@@ -96,18 +108,83 @@ QResourcePixmap::QResourcePixmap(int imageCount, int orientation, const QPixmap&
 {
 }
 
+QResourcePixmap::QResourcePixmap(int imageCount, int orientation, QByteArray encoded, QSize size)
+    : mImageCount(std::max(1, imageCount)), mOrientation(orientation), mSize(size), mEncoded(std::move(encoded))
+{
+}
+
+QResourcePixmap::~QResourcePixmap()
+{
+    if (mHiDpiKey)
+        forgetHiDpiPicture(mHiDpiKey);
+}
+
+void QResourcePixmap::decode() const
+{
+    if (mEncoded.isEmpty())
+        return;
+    mPixmap = decodePixmap(mEncoded, mSize);
+    mEncoded = QByteArray();
+    // Drawing code finds the 2x drawing by the 1x picture, which exists now;
+    // it is decoded only when a screen of a higher ratio first asks for it.
+    if (!mHiDpiEncoded.isEmpty() && !mPixmap.isNull())
+    {
+        mHiDpiKey = mPixmap.cacheKey();
+        setLazyHiDpiPicture(mPixmap, [this] {
+            const QPixmap* hiDpi = hiDpiPixmap();
+            return hiDpi ? *hiDpi : QPixmap();
+        });
+    }
+}
+
+const QPixmap* QResourcePixmap::hiDpiPixmap() const
+{
+    decode();
+    if (!mHiDpiEncoded.isEmpty())
+    {
+        // Anything but exactly twice the 1x picture would misplace every piece
+        // cut from it: such a picture is left out.
+        QPixmap pixmap = mPixmap.isNull() ? QPixmap() : decodePixmap(mHiDpiEncoded, mPixmap.size() * 2);
+        mHiDpiEncoded = QByteArray();
+        if (!pixmap.isNull())
+        {
+            pixmap.setDevicePixelRatio(2);
+            mHiDpi = pixmap;
+        }
+        else
+            WarningLog(<< "A skin picture's 2x drawing is not twice its size: left out");
+    }
+    return mHiDpi.isNull() ? nullptr : &mHiDpi;
+}
+
+QPixmap* QResourcePixmap::pixmap()
+{
+    decode();
+    return &mPixmap;
+}
+
+const QPixmap* QResourcePixmap::pixmap() const
+{
+    decode();
+    return &mPixmap;
+}
+
 int QResourcePixmap::frameWidth() const
 {
-    if (mPixmap.isNull())
+    // The header's size until the picture is wanted; a file that then fails
+    // to decode has none.
+    const QSize size = mEncoded.isEmpty() ? mPixmap.size() : mSize;
+    if (size.isEmpty())
         return 0;
-    return mOrientation != 0 ? mPixmap.width() : mPixmap.width() / mImageCount;
+    return mOrientation != 0 ? size.width() : size.width() / mImageCount;
 }
 
 int QResourcePixmap::frameHeight() const
 {
-    if (mPixmap.isNull())
+    const QSize size = mEncoded.isEmpty() ? mPixmap.size() : mSize;
+    if (size.isEmpty())
         return 0;
-    return mOrientation != 0 ? mPixmap.height() / mImageCount : mPixmap.height();
+    return mOrientation != 0 ? size.height() / mImageCount : size.height();
 }
 
 QResourceManager::QResourceManager() = default;
@@ -139,8 +216,6 @@ QResourceManager::QResourceManager(const QString& archivePath, const QString& xm
 
 QResourceManager::~QResourceManager()
 {
-    for (const qint64 key : mHiDpiKeys)
-        forgetHiDpiPicture(key);
     for (auto& table : mTables)
         table.clear();
     mMovies.clear();
@@ -239,27 +314,20 @@ void QResourceManager::loadXml(const QByteArray& xml)
 
 void QResourceManager::pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes)
 {
-    QResourcePixmap* record = mTables[type].value(id, nullptr);
-    if (!record || record->pixmap()->isNull())
-        return;
-    QPixmap pixmap = decodePixmap(bytes);
-    // Anything but exactly twice the 1x picture would misplace every piece cut
-    // from it: such a picture is left out.
-    if (pixmap.size() != record->pixmap()->size() * 2)
-    {
-        WarningLog(<< "Skin resource " << id.toStdString() << "@2x is not twice the size of " << id.toStdString());
-        return;
-    }
-    pixmap.setDevicePixelRatio(2);
-    record->setHiDpiPixmap(pixmap);
-    setHiDpiPicture(*record->pixmap(), pixmap);
-    mHiDpiKeys.push_back(record->pixmap()->cacheKey());
+    if (QResourcePixmap* record = mTables[type].value(id, nullptr))
+        record->setHiDpiEncoded(bytes);
 }
 
 void QResourceManager::addImage(ResourceType type, const QString& id, int count, int orientation,
                                 const QByteArray& bytes)
 {
-    mPixmaps.push_back(std::make_unique<QResourcePixmap>(count, orientation, decodePixmap(bytes)));
+    // Only the header is read now; an unreadable one leaves the entry without
+    // a picture, as a failed decoding does.
+    const QSize size = imageSize(bytes);
+    if (size.isValid())
+        mPixmaps.push_back(std::make_unique<QResourcePixmap>(count, orientation, bytes, size));
+    else
+        mPixmaps.push_back(std::make_unique<QResourcePixmap>(count, orientation, QPixmap()));
     mTables[type].insert(id, mPixmaps.back().get());
 }
 

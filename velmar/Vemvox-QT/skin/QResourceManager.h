@@ -16,17 +16,29 @@
 class QMovie;
 class QPainter;
 
-// One decoded image of a skin: a strip of `imageCount` frames, side by side
-// (orientation 0) or stacked top to bottom (any other orientation).
+// One image of a skin: a strip of `imageCount` frames, side by side
+// (orientation 0) or stacked top to bottom (any other orientation). Made from
+// the image file, it is decoded when its picture is first asked for: a skin
+// holds pictures of every window and state, and most of them are never shown
+// in a session (decoded, the default skin's are about 4 MiB).
 class QResourcePixmap
 {
 public:
     QResourcePixmap(int imageCount, int orientation, const QPixmap& pixmap);
+    // `encoded`: the image file, whose header said `size`.
+    QResourcePixmap(int imageCount, int orientation, QByteArray encoded, QSize size);
+    ~QResourcePixmap();
+    QResourcePixmap(const QResourcePixmap&) = delete;
+    QResourcePixmap& operator=(const QResourcePixmap&) = delete;
 
     int imageCount() const { return mImageCount; }
     int orientation() const { return mOrientation; }
-    QPixmap* pixmap() { return &mPixmap; }
-    const QPixmap* pixmap() const { return &mPixmap; }
+    QPixmap* pixmap();
+    const QPixmap* pixmap() const;
+    // Whether the picture has been decoded (tests).
+    bool isDecoded() const { return mEncoded.isEmpty(); }
+    // Whether the 2x drawing has been decoded, or there is none (tests).
+    bool isHiDpiDecoded() const { return mHiDpiEncoded.isEmpty(); }
 
     // Size of one frame; 0 without a picture.
     int frameWidth() const;
@@ -35,18 +47,27 @@ public:
     // The same picture drawn at twice the density (device pixel ratio 2), or
     // null when the skin has none. pixmap() stays the 1x picture: every size
     // and piece of a skin is counted in its pixels.
-    const QPixmap* hiDpiPixmap() const { return mHiDpi.isNull() ? nullptr : &mHiDpi; }
-    void setHiDpiPixmap(const QPixmap& pixmap) { mHiDpi = pixmap; }
+    const QPixmap* hiDpiPixmap() const;
+    // The 2x drawing's image file; it must be exactly twice the 1x picture.
+    void setHiDpiEncoded(QByteArray encoded) { mHiDpiEncoded = std::move(encoded); }
 
 private:
+    void decode() const;
+
     int mImageCount; // always >= 1
     int mOrientation;
-    QPixmap mPixmap;
-    QPixmap mHiDpi;
+    QSize mSize; // of the whole strip, before it is decoded
+    mutable QByteArray mEncoded; // emptied once decoded
+    mutable QPixmap mPixmap;
+    // The 2x drawing's file, decoded when a screen of a higher ratio first
+    // draws the picture (at 100 % never: decoded it is four times the 1x).
+    mutable QByteArray mHiDpiEncoded;
+    mutable QPixmap mHiDpi;
+    mutable qint64 mHiDpiKey = 0; // the 1x picture's, while it is made known
 };
 
-// A loaded skin: every image of a skin XML decoded once, then looked up by
-// resource id. The skin XML is one member of a packed archive (QZlibDir):
+// A loaded skin: every image of a skin XML, each decoded on first use, looked
+// up by resource id. The skin XML is one member of a packed archive (QZlibDir):
 //
 //   <anything>
 //     <HEADER><BACKGROUND_COLOR>16777215</BACKGROUND_COLOR></HEADER>   (first child)
@@ -115,7 +136,6 @@ private:
     std::vector<std::unique_ptr<QResourcePixmap>> mPixmaps;
     std::vector<std::unique_ptr<QMovie>> mMovieObjects;
     // The 1x pictures this manager made known to skinPixmapFor().
-    std::vector<qint64> mHiDpiKeys;
     QColor mBackgroundColor;
     QString mArchivePath;
     QString mErrorText;

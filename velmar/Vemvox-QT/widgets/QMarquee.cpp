@@ -14,6 +14,8 @@
 #include <QWindow>
 #include <QPainter>
 
+#include <climits>
+
 QMarquee::QMarquee(QWidget* parent, const char* name, Qt::WindowFlags flags)
     : QWidget(parent, flags)
 {
@@ -149,6 +151,37 @@ void QMarquee::setPaintSignal(bool on)
         mFlags &= ~PaintSignalBit;
 }
 
+void QMarquee::setRestsWhenAlone(bool on)
+{
+    if (on)
+        mFlags |= RestsWhenAloneBit;
+    else
+        mFlags &= ~RestsWhenAloneBit;
+    layout();
+}
+
+bool QMarquee::moves() const
+{
+    return mRollMode != Still && !(mFlags & RestingBit);
+}
+
+int QMarquee::restingX(int tw) const
+{
+    const bool alone = !mNotice.isEmpty() || mItems.size() <= 1;
+    if (!(mFlags & RestsWhenAloneBit) || !alone || (mRollMode != ScrollLeft && mRollMode != ScrollRight))
+        return INT_MIN;
+    const int W = width();
+    if (tw / 2 < W / 2)
+        return W / 2 - tw / 2; // where the still mode centres it
+    return mFlags & PassedBit ? 0 : INT_MIN;
+}
+
+void QMarquee::comeToRest()
+{
+    mRollTimer->stop();
+    mFlags |= RestingBit;
+}
+
 QStringList QMarquee::lines() const
 {
     QStringList result;
@@ -251,8 +284,12 @@ void QMarquee::updateCursor()
     setFocusPolicy(anyLink ? Qt::TabFocus : Qt::NoFocus);
 }
 
-void QMarquee::layout()
+void QMarquee::layout(bool keepResting)
 {
+    const bool wasResting = mFlags & RestingBit;
+    mFlags &= ~RestingBit;
+    if (!keepResting)
+        mFlags &= ~PassedBit;
     const QFontMetrics fm = fontMetrics();
     const int W = width();
     const int H = height();
@@ -292,6 +329,18 @@ void QMarquee::layout()
         break;
     }
     updateCursor();
+    if (wasResting && keepResting)
+    {
+        if (const int rest = restingX(tw); rest != INT_MIN)
+        {
+            mXOffset = rest;
+            mFlags |= RestingBit;
+        }
+    }
+    // Set moving again, unless paused by the pointer or the focus, or unseen.
+    if (wasResting && moves() && !mRollTimer->isActive() && isVisible() && !hasFocus() &&
+        !(underMouse() && !currentLink().isEmpty()))
+        startTimer();
 }
 
 void QMarquee::nextItem()
@@ -319,6 +368,8 @@ void QMarquee::onRollTimer()
 
 void QMarquee::processMove()
 {
+    if (mFlags & RestingBit)
+        return;
     // Metrics only: the text was shaped once (shaped()), not on every step.
     const QFontMetrics fm = fontMetrics();
     const int W = width();
@@ -331,21 +382,33 @@ void QMarquee::processMove()
     switch (mRollMode)
     {
     case ScrollRight:
-        if (mXOffset < W)
+        if (const int rest = restingX(tw); rest != INT_MIN && mXOffset < rest && mXOffset + mHStep >= rest)
+        {
+            mXOffset = rest;
+            comeToRest();
+        }
+        else if (mXOffset < W)
             mXOffset += mHStep;
         else
         {
             nextItem();
             mXOffset = -shaped().textWidth;
+            mFlags |= PassedBit;
         }
         break;
     case ScrollLeft:
-        if (mXOffset + tw > 0)
+        if (const int rest = restingX(tw); rest != INT_MIN && mXOffset > rest && mXOffset - mHStep <= rest)
+        {
+            mXOffset = rest;
+            comeToRest();
+        }
+        else if (mXOffset + tw > 0)
             mXOffset -= mHStep;
         else
         {
             nextItem();
             mXOffset = W;
+            mFlags |= PassedBit;
         }
         break;
     case BounceHorizontal:
@@ -450,7 +513,7 @@ void QMarquee::paintEvent(QPaintEvent*)
     if (mFlags & UnseenBit)
     {
         mFlags &= ~UnseenBit;
-        if (mRollMode != Still && !mRollTimer->isActive())
+        if (moves() && !mRollTimer->isActive())
             startTimer();
     }
     QPainter painter(this);
@@ -465,7 +528,7 @@ void QMarquee::paintEvent(QPaintEvent*)
 void QMarquee::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    layout();
+    layout(true);
 }
 
 // A band nobody sees (its window put away in the tray) does not wake the
@@ -479,7 +542,7 @@ void QMarquee::hideEvent(QHideEvent* event)
 void QMarquee::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (mRollMode != Still && !mRollTimer->isActive() && !underMouse() && !hasFocus())
+    if (moves() && !mRollTimer->isActive() && !underMouse() && !hasFocus())
         startTimer();
 }
 
@@ -490,7 +553,7 @@ void QMarquee::changeEvent(QEvent* event)
         event->type() == QEvent::StyleChange)
         restyled();
     if (event->type() == QEvent::FontChange)
-        layout();
+        layout(true);
 }
 
 void QMarquee::mouseReleaseEvent(QMouseEvent* event)
@@ -524,7 +587,7 @@ void QMarquee::enterEvent(QEnterEvent* event)
 void QMarquee::leaveEvent(QEvent* event)
 {
     QWidget::leaveEvent(event);
-    if (mRollMode != Still && !mRollTimer->isActive() && !hasFocus())
+    if (moves() && !mRollTimer->isActive() && !hasFocus())
         startTimer();
 }
 
@@ -539,7 +602,7 @@ void QMarquee::focusInEvent(QFocusEvent* event)
 void QMarquee::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
-    if (mRollMode != Still && !mRollTimer->isActive() && !underMouse())
+    if (moves() && !mRollTimer->isActive() && !underMouse())
         startTimer();
     update();
 }

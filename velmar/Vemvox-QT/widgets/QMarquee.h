@@ -82,6 +82,15 @@ public:
     void setStillAlignment(int flags) { mAlignment = flags; update(); }
     // With it set, every paint emits onPaint before drawing.
     void setPaintSignal(bool on);
+    // With it set, a lone text (a notice, the caption, or the only item) in
+    // the scrolling modes comes to rest once it has been seen whole, and the
+    // timer stops: a text that fits stops centred as it arrives, a wider one
+    // passes through once and stops at its start on its way back in. A new
+    // text sets it moving again. A band that repeats one text for ever costs
+    // a repaint every step while the window shows it.
+    void setRestsWhenAlone(bool on);
+    // Whether a lone text has come to rest.
+    bool isResting() const { return mFlags & RestingBit; }
 
     int xOffset() const { return mXOffset; }
     int yOffset() const { return mYOffset; }
@@ -123,8 +132,18 @@ private:
         PaintSignalBit = 0x4,
         ShadowBit = 0x8,
         // Stopped because nothing of it could be seen; the next paint resumes.
-        UnseenBit = 0x10
+        UnseenBit = 0x10,
+        RestsWhenAloneBit = 0x20,
+        RestingBit = 0x40,
+        // The lone text too wide for the band has passed through once.
+        PassedBit = 0x80
     };
+    // Whether the timer is to run (not still, not resting).
+    bool moves() const;
+    // Where the lone text moving along x comes to rest; INT_MIN while it must
+    // pass through first (or does not rest).
+    int restingX(int textWidth) const;
+    void comeToRest();
 
     // The shown text shaped and drawn once: its width, its lines for the
     // vertical modes, and a picture of it (shadow included) that each paint
@@ -147,7 +166,9 @@ private:
     // The band's part the text's picture covers now.
     QRect textRect() const;
 
-    void layout();
+    // Start positions; a resting text stays at rest with `keepResting`,
+    // otherwise it moves again.
+    void layout(bool keepResting = false);
     void nextItem();
     void updateCursor();
     void startTimer();

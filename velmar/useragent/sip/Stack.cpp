@@ -236,6 +236,7 @@ void Stack::Impl::callback(nua_event_t event, int status, char const*, nua_t* nu
                          nua_handle_t* nh, nua_hmagic_t*, sip_t const* sip, tagi_t[])
 {
     auto* self = static_cast<Impl*>(static_cast<void*>(magic));
+    self->deferHandleTimer(event, status, nh, sip);
     // Progress reports of the shutdown and acknowledgements of settings
     // carry nothing we act on.
     if ((event == nua_r_shutdown && status < 200) || event == nua_r_set_params || event == nua_r_get_params)
@@ -305,6 +306,54 @@ void Stack::Impl::callback(nua_event_t event, int status, char const*, nua_t* nu
     }
     if (wake)
         wake();
+}
+
+// The stack's handle timer fires every second to refresh what the stack keeps
+// up by itself (here only publications: registrations and subscriptions are
+// refreshed by our own timers) and to follow its own shutdown. Made
+// deferrable, it runs whenever the loop wakes anyway, and otherwise at the
+// latest after the loop's longest defer: an idle stack no longer wakes once a
+// second for nothing. The defer is kept well inside every refresh margin: the
+// stack refreshes a publication at least a quarter of its granted time (30 s
+// from 90 s on) before it runs out, so a short grant shortens the defer to an
+// eighth of it, and a shutdown under way gets its once-a-second checks back.
+void Stack::Impl::deferHandleTimer(nua_event_t event, int status, nua_handle_t* nh, sip_t const* sip)
+{
+    bool changed = false;
+    if (event == nua_r_shutdown && !stackShuttingDown)
+    {
+        stackShuttingDown = true;
+        changed = true;
+    }
+    else if (event == nua_r_publish && status >= 200 && status < 300 && nh)
+    {
+        publicationGrants[nh] = sip && sip->sip_expires ? sip->sip_expires->ex_delta : 0;
+        changed = true;
+    }
+    else if ((event == nua_r_unpublish && status >= 200) ||
+             (event == nua_r_publish && status >= 300 && nh && publicationGrants.count(nh)))
+    {
+        changed = publicationGrants.erase(nh) != 0;
+    }
+    if (changed)
+        setHandleTimerDefer();
+}
+
+void Stack::Impl::setHandleTimerDefer()
+{
+    // The longest is the library's own default, which its transports' timers
+    // have always had.
+    constexpr su_duration_t kLongestDeferMs = 15000;
+    constexpr su_duration_t kShortestDeferMs = 1000;
+    su_duration_t defer = stackShuttingDown ? kShortestDeferMs : kLongestDeferMs;
+    for (const auto& [handle, granted] : publicationGrants)
+    {
+        // No Expires in the answer: the stack refreshes on its own default.
+        const unsigned long seconds = granted ? granted : 3600;
+        const auto eighth = static_cast<su_duration_t>(std::min<unsigned long>(seconds, 120) * 1000 / 8);
+        defer = std::min(defer, eighth);
+    }
+    su_root_set_max_defer(root, std::max(defer, kShortestDeferMs));
 }
 
 std::string Stack::Impl::sourceOf(nua_t* nua)
@@ -507,6 +556,8 @@ void Stack::Impl::threadMain(std::promise<std::string> started)
     // A connection on which a message stops arriving is closed after this
     // silence (the guard's checks cover the rest).
     tags.add(TPTAG_TIMEOUT(10000));
+    // See deferHandleTimer.
+    tags.add(NUTAG_DEFERRABLE_TIMERS(1));
 
     nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this), TAG_NEXT(tags.list()));
     if (!nua)
@@ -516,6 +567,7 @@ void Stack::Impl::threadMain(std::promise<std::string> started)
         started.set_value("the SIP stack could not bind its transports");
         return;
     }
+    setHandleTimerDefer();
     guardTransports();
     started.set_value(std::string());
     su_root_run(root);

@@ -225,6 +225,12 @@ struct Stack::Impl
     std::thread thread;
     su_root_t* root = nullptr;
     nua_t* nua = nullptr;
+    // Stack thread: the time each publication was last granted (seconds),
+    // which bounds how long the stack's handle timer may be put off.
+    std::unordered_map<nua_handle_t*, unsigned long> publicationGrants;
+    bool stackShuttingDown = false;
+    void deferHandleTimer(nua_event_t event, int status, nua_handle_t* nh, sip_t const* sip);
+    void setHandleTimerDefer();
 
     // Saved events, filled on the stack thread.
     mutable std::mutex queueMutex;
