@@ -5,10 +5,14 @@
 # the fuzz targets for a bounded time. Exits non-zero on any failure.
 #   CMAKE_BUILD_PARALLEL_LEVEL=N  jobs for the builds and the test runs (default:
 #                                 the cores this process may use)
-#   CTEST_PARALLEL_LEVEL=N        jobs for the test runs alone
+#   CTEST_PARALLEL_LEVEL=N        jobs for the test runs alone (default: twice
+#                                 the build jobs)
 #   VEMVOX_SKIP_SANITIZE=1        skip the sanitizer pass (quicker local runs)
 #   VEMVOX_FUZZ_MAX_SECONDS=N     how long each fuzz target runs (default 10)
 #   CTEST_ARGS="-R foo"           passed on to both ctest runs
+#   VEMVOX_DEBUG_INFO=full        full debug information in both builds (default
+#                                 lines: line tables only, see CMakeLists.txt)
+#   VEMVOX_BUILD_BENCH=ON         build the benchmarks too (no test needs them)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -16,7 +20,10 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-test_jobs=${CTEST_PARALLEL_LEVEL:-$jobs}
+# Most of the tests' time is spent waiting: on real-time transfers, peers and
+# timers. With one test per core, two cores stay three quarters idle through
+# the long transfers that start first; two per core keeps them busy.
+test_jobs=${CTEST_PARALLEL_LEVEL:-$((jobs * 2))}
 start=$(date +%s)
 phase_start=$start
 phase() {
@@ -26,7 +33,12 @@ phase() {
     phase_start=$now
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables only: backtraces keep their files and lines, and the links of
+# the many test programs stay quick on a machine with few cores. No test runs
+# a benchmark, so they are left out unless asked for.
+debug_info=${VEMVOX_DEBUG_INFO:-lines}
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMVOX_DEBUG_INFO="$debug_info" \
+    -DVEMVOX_BUILD_BENCH="${VEMVOX_BUILD_BENCH:-OFF}" >/dev/null
 cmake --build build -j "$jobs"
 phase "the build"
 # Tests start real peers on loopback ports; the run is parallel, so tests that
@@ -35,7 +47,9 @@ phase "the build"
 phase "the tests"
 
 if [[ ${VEMVOX_SKIP_SANITIZE:-0} != 1 ]]; then
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    # Unoptimised (clang compiles it fastest), with asserts, and line tables
+    # only: the sanitizers' reports keep their functions, files and lines.
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEMVOX_DEBUG_INFO="$debug_info" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DVEMVOX_SANITIZE=ON -DVEMVOX_FUZZ=ON -DVEMVOX_BUILD_BENCH=OFF \
         -DVEMVOX_FUZZ_MAX_SECONDS="${VEMVOX_FUZZ_MAX_SECONDS:-10}" >/dev/null

@@ -12,6 +12,8 @@
 #include <dlfcn.h>
 #include <netdb.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,9 +111,28 @@ TEST(NameLookupTest, RequestsBehindScreenedOnesAreAllAnswered)
     RawPeer peer;
     const std::string port = std::to_string(peer.port());
     constexpr int kPairs = 1500;
+    // The sender stays a few pairs ahead of the answers: on a busy machine a
+    // sender that runs on alone fills the sockets' queues, and what the
+    // kernel then drops is not what this test looks for. A request that stays
+    // unanswered for a while is let go, so one that is lost holds the rest up
+    // only briefly (and is reported below).
+    constexpr int kAhead = 8;
+    std::atomic<int> answered{0};
+    std::atomic<bool> sent{false};
     std::thread sender([&] {
+        int slack = 0;
         for (int i = 0; i < kPairs; ++i)
         {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (i - answered.load() > kAhead + slack)
+            {
+                if (std::chrono::steady_clock::now() > giveUp)
+                {
+                    slack = i - answered.load() - kAhead;
+                    break;
+                }
+                ::usleep(100);
+            }
             const std::string n = std::to_string(i);
             peer.send(agent.udpPort(), withVia(request("OPTIONS", me, "bad" + n, peer.via()),
                                                "SIP/2.0/TCP 127.0.0.1:" + port + ";branch=z9hG4bK-b" + n));
@@ -121,15 +142,20 @@ TEST(NameLookupTest, RequestsBehindScreenedOnesAreAllAnswered)
             peer.send(agent.udpPort(), request("OPTIONS", me, "good" + n, peer.via()));
             ::usleep(200 + (i % 7) * 50);
         }
+        sent = true;
     });
-    auto allAnswered = [&] {
+    auto collect = [&] {
         peer.collect();
+        answered = static_cast<int>(peer.answers.size());
+    };
+    auto allAnswered = [&] {
+        collect();
         for (int i = 0; i < kPairs; ++i)
             if (!peer.answers.count("good" + std::to_string(i)))
                 return false;
         return true;
     };
-    agent.pumpUntil([&] { peer.collect(); return false; }, 1000);
+    agent.pumpUntil([&] { collect(); return sent.load(); }, 120000);
     sender.join();
     agent.pumpUntil(allAnswered, 10000);
     std::vector<int> lost;
