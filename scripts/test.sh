@@ -22,8 +22,10 @@ bash scripts/install-deps.sh
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # Most of the tests' time is spent waiting: on real-time transfers, peers and
 # timers. With one test per core, two cores stay three quarters idle through
-# the long transfers that start first; two per core keeps them busy.
-test_jobs=${CTEST_PARALLEL_LEVEL:-$((jobs * 2))}
+# the long transfers that start first; two per core keeps them busy. Beyond
+# eight at once the real-time tests (calls, transfers, windows placed by a
+# window manager) only crowd each other.
+test_jobs=${CTEST_PARALLEL_LEVEL:-$((jobs * 2 < 8 ? jobs * 2 : (jobs > 8 ? jobs : 8)))}
 start=$(date +%s)
 phase_start=$start
 phase() {
