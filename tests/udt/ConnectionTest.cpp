@@ -285,7 +285,10 @@ TEST(UdtListen, HandshakesOutsideWhatTheLibraryHoldsAreIgnored)
     ASSERT_EQ(answer.size(), 6u);
     EXPECT_EQ(answer[4], 1200u); // the smaller segment size of both
     EXPECT_EQ(answer[5], 25600u);
-    EXPECT_TRUE(client.receive(0).empty()); // only the good request was answered
+    // Only the good request was answered; the listener's hole punching (every
+    // two seconds, which a busy machine may reach by now) is no answer.
+    for (auto w = client.receive(0); !w.empty(); w = client.receive(0))
+        EXPECT_NE(w[0], kHandshake) << "a second answer";
 }
 
 TEST(UdtListen, HolePunchingStartsAtOnceAndRepeatsEveryTwoSeconds)
