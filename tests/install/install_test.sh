@@ -72,6 +72,8 @@ grep -qx 'Icon=vemvox' "$entry" || fail "the desktop entry does not name the ico
 
 # The installed program finds its data relative to itself, wherever the prefix
 # went; the build tree and the configured prefix are not looked at first.
+# Only opens that succeeded are traced (-z): with several threads strace
+# splits a call's line from its failure, which then read as a success.
 # (Under the sanitizers the leak check stays off: it cannot run under strace,
 # and its failure at exit would make the program restart itself.)
 mv "$work/first" "$work/moved"
@@ -83,7 +85,7 @@ env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" \
     XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" \
     QT_QPA_PLATFORM=offscreen VEMVOX_PORTABLE=0 \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-    strace -f -qq -e trace=openat,open -e signal=none -o "$work/trace" \
+    strace -f -qq -z -e trace=openat,open -e signal=none -o "$work/trace" \
     "$prefix/bin/vemvox" -style Vemvox >"$work/program.out" 2>&1 &
 program_pid=$!
 
