@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -61,6 +62,22 @@ std::uint64_t steadyUs()
 constexpr std::uint64_t kEnoughWaitUs = 8000;
 constexpr int kPhaseWindow = 50;
 constexpr int kFirstPhaseWindow = 10;
+
+// When the jitter buffer offers a frame back, the player waits up to this many
+// frames for a quiet one (a pause in speech, comfort noise, concealment) before
+// it cuts a frame of speech. Below this level (RMS, about -42 dBFS) a frame
+// counts as quiet.
+constexpr int kShrinkWaitFrames = 50;
+constexpr double kQuietRms = 256;
+constexpr std::size_t kShrinkBlendSamples = kEngineRate / 400; // 2.5 ms
+
+bool isQuiet(const std::int16_t* samples, std::size_t count)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return count == 0 || sum < kQuietRms * kQuietRms * static_cast<double>(count);
+}
 
 std::uint64_t realtimeNs()
 {
@@ -549,6 +566,7 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
         mPhaseWindowGets = 0;
         mPhaseFirstWindow = true;
         mDropFrame = false;
+        mShrinkPending = false;
     }
     mJitter.put(p.payload, p.payloadLength, p.timestamp, static_cast<std::uint32_t>(span), p.sequence,
                 static_cast<std::uint32_t>(p.payloadType));
@@ -616,10 +634,46 @@ void Channel::onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t
 
 void Channel::decodeFrame()
 {
+    if (mJitterActive && !mDropFrame && !mShrinkPending && mJitter.takeShrink())
+    {
+        mShrinkPending = true;
+        mShrinkWaited = 0;
+    }
+    const std::size_t start = mDecoded.size();
+    const bool filler = decodeNext();
+    if (!mShrinkPending)
+        return;
+    if (!mJitterActive || !mJitter.hasSurplus())
+    {
+        // Lateness came back before a quiet frame did: the frame is needed.
+        mShrinkPending = false;
+        return;
+    }
+    if (!filler && !isQuiet(mDecoded.data() + start, mDecoded.size() - start) && ++mShrinkWaited < kShrinkWaitFrames)
+        return;
+    // Give the frame back: this one is not played, the next takes its place.
+    // A pause is cut where there is one; where speech goes on too long for
+    // that, the cut is blended over a few milliseconds so that it does not
+    // click.
+    mShrinkPending = false;
+    std::vector<std::int16_t> skipped(mDecoded.begin() + static_cast<std::ptrdiff_t>(start), mDecoded.end());
+    mDecoded.resize(start);
+    decodeNext();
+    const std::size_t blend = std::min({skipped.size(), mDecoded.size() - start, kShrinkBlendSamples});
+    for (std::size_t i = 0; i < blend; ++i)
+    {
+        const double w = static_cast<double>(i + 1) / static_cast<double>(blend + 1);
+        std::int16_t& next = mDecoded[start + i];
+        next = static_cast<std::int16_t>(std::lround(skipped[i] * (1 - w) + next * w));
+    }
+}
+
+bool Channel::decodeNext()
+{
     if (!mJitterActive || mJitterClock <= 0)
     {
         mDecoded.insert(mDecoded.end(), kFrameSamples, 0);
-        return;
+        return true;
     }
     const std::uint32_t frameSpan = mJitter.frameSpan();
     const int engineSamples = static_cast<int>(static_cast<std::uint64_t>(frameSpan) * kEngineRate / mJitterClock);
@@ -649,6 +703,7 @@ void Channel::decodeFrame()
         std::vector<std::int16_t> noise(static_cast<std::size_t>(engineSamples));
         mNoise.generate(noise.data(), engineSamples);
         mDecoded.insert(mDecoded.end(), noise.begin(), noise.end());
+        return true;
     };
     auto appendCodec = [&](const CodecFormat& format, const std::int16_t* samples, int count) {
         mRxResampler.setRates(format.sampleRate, kEngineRate);
@@ -660,7 +715,7 @@ void Channel::decodeFrame()
         if (!mLastFormat)
         {
             mDecoded.insert(mDecoded.end(), static_cast<std::size_t>(engineSamples), 0);
-            return;
+            return true;
         }
         int count = codecSamples(*mLastFormat, static_cast<int>(frameSpan));
         std::vector<std::int16_t> filler(static_cast<std::size_t>(count));
@@ -674,6 +729,7 @@ void Channel::decodeFrame()
             }
         }
         appendCodec(*mLastFormat, filler.data(), count);
+        return true;
     };
 
     if (r != JitterBuffer::Result::Packet)
@@ -696,6 +752,7 @@ void Channel::decodeFrame()
     mInNoise = false;
     mLastFormat = format->second;
     appendCodec(*format->second, out, n);
+    return false;
 }
 
 void Channel::pullPlayout(std::int16_t* out)

@@ -162,6 +162,12 @@ private:
 
     // Receiving state, under rxMutex.
     void decodeFrame();
+    // Decodes the next frame into mDecoded; true when what it added is not
+    // speech (silence, comfort noise, concealment).
+    bool decodeNext();
+    // A frame the jitter buffer gave back waits for a quiet moment to go.
+    bool mShrinkPending = false;
+    int mShrinkWaited = 0;
     std::map<int, const CodecFormat*> mRxPayloads;
     std::map<int, std::unique_ptr<Decoder>> mDecoders;
     int mRxDtmfPayloadType = -1;

@@ -4,6 +4,8 @@
 
 #include <speex/speex_jitter.h>
 
+#include <algorithm>
+
 namespace vx::voice {
 
 JitterBuffer::JitterBuffer() = default;
@@ -16,6 +18,11 @@ JitterBuffer::~JitterBuffer()
 
 void JitterBuffer::reset(std::uint32_t frameSpan)
 {
+    mSurplusTakes = 0;
+    mShrinkWindow = kShortShrinkWindow;
+    mSinceShrink = -1;
+    mSinceGrowth = 0;
+    mGrowths = 0;
     if (mState && frameSpan == mFrameSpan)
     {
         jitter_buffer_reset(mState);
@@ -29,8 +36,7 @@ void JitterBuffer::reset(std::uint32_t frameSpan)
     if (mState)
     {
         // Keep a frame of margin: late packets cost more than a little delay.
-        spx_int32_t margin = static_cast<spx_int32_t>(frameSpan);
-        jitter_buffer_ctl(mState, JITTER_BUFFER_SET_MARGIN, &margin);
+        setMargin(frameSpan);
     }
 }
 
@@ -58,7 +64,22 @@ JitterBuffer::Result JitterBuffer::get(std::vector<std::uint8_t>& data, std::uin
     p.data = reinterpret_cast<char*>(data.data());
     p.len = static_cast<spx_uint32_t>(data.size());
     spx_int32_t offset = 0;
+    const int ahead = buffered();
     int r = jitter_buffer_get(mState, &p, static_cast<spx_int32_t>(mFrameSpan), &offset);
+    if (r == JITTER_BUFFER_INSERTION)
+    {
+        // Grown again soon after a shrink: lateness still comes and goes, so
+        // the next shrink waits for a longer quiet stretch.
+        if (mSinceShrink >= 0 && mSinceShrink < kRegrowFrames)
+            mShrinkWindow = std::min(mShrinkWindow * 2, kLongShrinkWindow);
+        mSinceShrink = -1;
+        mSinceGrowth = 0;
+        ++mGrowths;
+    }
+    if (r == JITTER_BUFFER_OK && ahead - 1 - marginFrames() >= 1)
+        ++mSurplusTakes;
+    else
+        mSurplusTakes = 0;
     if (r == JITTER_BUFFER_OK)
     {
         data.resize(p.len);
@@ -72,14 +93,48 @@ JitterBuffer::Result JitterBuffer::get(std::vector<std::uint8_t>& data, std::uin
 
 void JitterBuffer::tick()
 {
-    if (mState)
-        jitter_buffer_tick(mState);
+    if (!mState)
+        return;
+    jitter_buffer_tick(mState);
+    if (mSinceShrink >= 0)
+        ++mSinceShrink;
+    if (++mSinceGrowth >= kSteadyFrames)
+    {
+        mSinceGrowth = 0;
+        mShrinkWindow = std::max(mShrinkWindow / 2, kShortShrinkWindow);
+    }
+}
+
+bool JitterBuffer::takeShrink()
+{
+    if (mSurplusTakes < mShrinkWindow)
+        return false;
+    mSurplusTakes = 0;
+    // Only a shrink that gives back growth can prove too eager; the first
+    // one of a stream mostly trims what its start happened to buffer.
+    mSinceShrink = mGrowths > 0 ? 0 : -1;
+    mGrowths = std::max(mGrowths - 1, 0);
+    return true;
+}
+
+bool JitterBuffer::hasSurplus() const
+{
+    // Called after the current frame was taken: the count starts at the next.
+    return buffered() >= 1 + marginFrames();
+}
+
+int JitterBuffer::marginFrames() const
+{
+    return mFrameSpan ? static_cast<int>((mMargin + mFrameSpan - 1) / mFrameSpan) : 0;
 }
 
 void JitterBuffer::setMargin(std::uint32_t units)
 {
     if (!mState)
         return;
+    if (units != mMargin)
+        mSurplusTakes = 0;
+    mMargin = units;
     spx_int32_t margin = static_cast<spx_int32_t>(units);
     jitter_buffer_ctl(mState, JITTER_BUFFER_SET_MARGIN, &margin);
 }

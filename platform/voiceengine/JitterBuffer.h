@@ -37,9 +37,39 @@ public:
     // (clock units). reset() sets one frame.
     void setMargin(std::uint32_t units);
 
+    // The buffer grows by a frame when a packet comes after its frame was
+    // played, and by itself gives that frame back only once the late packet
+    // has left a history of many seconds. This tells the player when a whole
+    // frame more than the margin has waited at every take of a recent window:
+    // it may then skip one (where it is quiet) to shorten the delay. True at
+    // most once per such window; it starts a new one.
+    bool takeShrink();
+    // Whether the next frame is already here on top of the margin, so that
+    // skipping the current one leaves nothing to conceal.
+    bool hasSurplus() const;
+    // Takes (frames) a surplus must hold before takeShrink() says so. It
+    // lengthens when the buffer has to grow again soon after a shrink, and
+    // shortens again after a long steady stretch.
+    int shrinkWindow() const { return mShrinkWindow; }
+
+    static constexpr int kShortShrinkWindow = 25;
+    static constexpr int kLongShrinkWindow = 400;
+    // Frames after a shrink within which growing again counts as too eager,
+    // and frames without growth after which the window halves.
+    static constexpr int kRegrowFrames = 100;
+    static constexpr int kSteadyFrames = 250;
+
 private:
+    int marginFrames() const;
+
     JitterBuffer_* mState = nullptr;
     std::uint32_t mFrameSpan = 0;
+    std::uint32_t mMargin = 0;
+    int mSurplusTakes = 0;
+    int mShrinkWindow = kShortShrinkWindow;
+    int mSinceShrink = -1; // frames since the last shrink, -1 when none
+    int mSinceGrowth = 0;
+    int mGrowths = 0; // growths not yet given back
 };
 
 } // namespace vx::voice

@@ -1,0 +1,206 @@
+// The jitter buffer's delay after a stretch of late packets, on a scripted
+// network: packets arrive at set times of a simulated clock, and the player
+// takes one frame every packet time as the audio thread does, skipping a frame
+// when the buffer offers a shrink (as the channel does where it is quiet).
+
+#include "platform/voiceengine/JitterBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace vx::voice;
+
+namespace {
+
+constexpr int kPacketMs = 20;
+
+struct Case
+{
+    const char* name;
+    std::uint32_t frameSpan; // clock units per 20 ms packet
+    bool margin;             // the buffer keeps its frame of margin
+    int phaseMs;             // when, within a packet time, the player takes a frame
+};
+
+// What the player saw of one scripted run.
+struct Playout
+{
+    // Per packet number: how often it was handed out (played or skipped).
+    std::map<int, int> handedOut;
+    // Per take (one per packet time): the delay from sending the packet
+    // played to playing it, or -1 when nothing was played (concealed, filler).
+    std::vector<int> delayMs;
+    int insertions = 0;
+    int skips = 0;
+    std::vector<int> windows; // the buffer's shrink window at every take
+};
+
+// Packet n is sent at n * 20 ms and arrives `lateMs(n)` later; the player
+// takes at `phaseMs` within every packet time, from `startMs` on.
+Playout play(const Case& c, int packets, const std::function<int(int)>& lateMs, bool shrink = true)
+{
+    JitterBuffer jb;
+    jb.reset(c.frameSpan);
+    if (!c.margin)
+        jb.setMargin(0);
+    std::vector<std::pair<int, int>> arrivals; // (arrival ms, packet)
+    for (int n = 0; n < packets; ++n)
+        arrivals.emplace_back(n * kPacketMs + lateMs(n), n);
+    std::stable_sort(arrivals.begin(), arrivals.end());
+
+    Playout run;
+    std::vector<std::uint8_t> data;
+    std::size_t next = 0;
+    bool pending = false;
+    const int endMs = packets * kPacketMs + 200;
+    for (int now = kPacketMs + c.phaseMs; now < endMs; now += kPacketMs)
+    {
+        for (; next < arrivals.size() && arrivals[next].first <= now; ++next)
+        {
+            const int n = arrivals[next].second;
+            const std::uint8_t payload[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+            jb.put(payload, sizeof payload, static_cast<std::uint32_t>(n) * c.frameSpan, c.frameSpan,
+                   static_cast<std::uint16_t>(n), 0);
+        }
+        run.windows.push_back(jb.shrinkWindow());
+        pending = pending || (shrink && jb.takeShrink());
+        std::uint32_t tag = 0, span = 0;
+        JitterBuffer::Result r = jb.get(data, tag, span);
+        auto number = [&] { return data.size() == 2 ? data[0] | (data[1] << 8) : -1; };
+        if (r == JitterBuffer::Result::Packet && pending && jb.hasSurplus())
+        {
+            // Skipped: handed out but not played; the next frame plays now.
+            ++run.handedOut[number()];
+            ++run.skips;
+            pending = false;
+            jb.tick();
+            r = jb.get(data, tag, span);
+        }
+        jb.tick();
+        if (r == JitterBuffer::Result::Insertion)
+            ++run.insertions;
+        if (r == JitterBuffer::Result::Packet)
+        {
+            ++run.handedOut[number()];
+            run.delayMs.push_back(now - number() * kPacketMs);
+        }
+        else
+            run.delayMs.push_back(-1);
+    }
+    return run;
+}
+
+const Case kCases[] = {
+    {"opus, margin kept", 960, true, 3},
+    {"opus, no margin", 960, false, 12},
+    {"G.711, margin kept", 160, true, 17},
+    {"G.711, no margin", 160, false, 9},
+};
+
+// Packets reach the host 2 ms after they were sent, so a take at `phaseMs`
+// finds the packet of its own packet time; the margin adds one.
+constexpr int kArrivalMs = 2;
+int settledDelay(const Case& c)
+{
+    return c.phaseMs + (c.margin ? kPacketMs : 0);
+}
+
+// A busy host: over 30 packet times, every third packet reaches the player
+// 13 ms after the take that should have played it.
+constexpr int kClusterLength = 30;
+bool inCluster(int n, int first)
+{
+    return n >= first && n <= first + kClusterLength;
+}
+int clusterLate(const Case& c, int n, int first)
+{
+    return inCluster(n, first) && n % 3 == 0 ? settledDelay(c) + 13 : kArrivalMs;
+}
+
+// Every take from `from` on plays a packet at `delay`.
+void expectDelayFrom(const Playout& run, std::size_t from, std::size_t to, int delay)
+{
+    for (std::size_t i = from; i < to && i < run.delayMs.size(); ++i)
+        ASSERT_EQ(run.delayMs[i], delay) << "take " << i;
+}
+
+TEST(JitterBufferShrink, SteadyArrivalsSettleAtTheLeastDelayAndStay)
+{
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        const int packets = 600;
+        Playout run = play(c, packets, [](int) { return kArrivalMs; });
+        EXPECT_EQ(run.insertions, 0);
+        // What the stream's start happened to buffer goes within a window;
+        // nothing is skipped after that.
+        EXPECT_LE(run.skips, 1);
+        expectDelayFrom(run, 2 * JitterBuffer::kShortShrinkWindow, packets - 10, settledDelay(c));
+        for (int n = 0; n < packets - 10; ++n)
+            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
+    }
+}
+
+TEST(JitterBufferShrink, DelayComesBackSoonAfterLatePacketsAndNothingPlaysTwice)
+{
+    const int first = 60, packets = 800;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        auto late = [&](int n) { return clusterLate(c, n, first); };
+        Playout run = play(c, packets, late);
+        EXPECT_GE(run.insertions, 1) << "the late packets should make the buffer grow";
+
+        // Two windows after the last late packet (a frame given back per
+        // window) the delay is where it was before, at every take, so no
+        // frame is concealed either.
+        const std::size_t back = first + kClusterLength + 2 * JitterBuffer::kShortShrinkWindow + 20;
+        expectDelayFrom(run, back, packets - 10, settledDelay(c));
+
+        // Skipping never hands a packet out twice, and every packet that came
+        // in time was handed out.
+        for (int n = 0; n < packets - 10; ++n)
+        {
+            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
+            if (!inCluster(n, first))
+            {
+                EXPECT_EQ(run.handedOut[n], 1) << "packet " << n;
+            }
+        }
+
+        // Left to itself the buffer keeps the grown delay for seconds more:
+        // what the skips are for.
+        Playout kept = play(c, packets, late, false);
+        EXPECT_GT(kept.delayMs[back + 100], settledDelay(c));
+    }
+}
+
+TEST(JitterBufferShrink, RecurringLatenessLengthensTheWindowAndASteadyStretchShortensIt)
+{
+    // A busy stretch every 2 s for 24 s, then 24 s steady.
+    const int every = 100, lateUntil = 1200, packets = 2400;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        auto late = [&](int n) { return n < lateUntil ? clusterLate(c, n, n - n % every + 40) : kArrivalMs; };
+        Playout run = play(c, packets, late);
+        const int longest = *std::max_element(run.windows.begin(), run.windows.end());
+        EXPECT_GT(longest, JitterBuffer::kShortShrinkWindow);
+        EXPECT_LE(longest, JitterBuffer::kLongShrinkWindow);
+        // The longer window keeps the frame while the stretches recur rather
+        // than giving it back and growing again each time.
+        EXPECT_LT(run.skips, lateUntil / every);
+        EXPECT_EQ(run.windows[packets - 20], JitterBuffer::kShortShrinkWindow);
+        expectDelayFrom(run, packets - 200, packets - 10, settledDelay(c));
+        for (int n = 0; n < packets - 10; ++n)
+            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
+    }
+}
+
+} // namespace
