@@ -643,14 +643,22 @@ void Channel::decodeFrame()
     const bool filler = decodeNext();
     if (!mShrinkPending)
         return;
-    if (!mJitterActive || !mJitter.hasSurplus())
+    if (!mJitterActive)
     {
-        // Lateness came back before a quiet frame did: the frame is needed.
         mShrinkPending = false;
         return;
     }
-    if (!filler && !isQuiet(mDecoded.data() + start, mDecoded.size() - start) && ++mShrinkWaited < kShrinkWaitFrames)
+    // Skipped only while the next frame is already here, so that nothing
+    // needs concealing.
+    const bool ready = mJitter.hasSurplus();
+    const bool quiet = filler || isQuiet(mDecoded.data() + start, mDecoded.size() - start);
+    if (!(ready && quiet) && ++mShrinkWaited < kShrinkWaitFrames)
         return;
+    if (!ready)
+    {
+        mShrinkPending = false;
+        return;
+    }
     // Give the frame back: this one is not played, the next takes its place.
     // A pause is cut where there is one; where speech goes on too long for
     // that, the cut is blended over a few milliseconds so that it does not

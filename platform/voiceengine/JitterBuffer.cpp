@@ -18,7 +18,7 @@ JitterBuffer::~JitterBuffer()
 
 void JitterBuffer::reset(std::uint32_t frameSpan)
 {
-    mSurplusTakes = 0;
+    mWindowTakes = mSurplusTakes = 0;
     mShrinkWindow = kShortShrinkWindow;
     mSinceShrink = -1;
     mSinceGrowth = 0;
@@ -75,11 +75,39 @@ JitterBuffer::Result JitterBuffer::get(std::vector<std::uint8_t>& data, std::uin
         mSinceShrink = -1;
         mSinceGrowth = 0;
         ++mGrowths;
+        // The buffer counts a packet that comes inside the margin as late and
+        // grows for it, on top of the margin. While lateness is about, the
+        // grown frame is margin enough: the buffer judges lateness without
+        // its own until a settled window has passed.
+        if (mMargin > 0 && !mMarginLent)
+        {
+            mMarginLent = true;
+            mSettledTakes = 0;
+            applyMargin(0);
+        }
     }
-    if (r == JITTER_BUFFER_OK && ahead - 1 - marginFrames() >= 1)
-        ++mSurplusTakes;
+    // Frames waiting beyond the one taken and the margin. A take that finds
+    // none spare but the margin whole is lateness the margin alone would
+    // have met; one that had to eat into the margin, or found nothing (or
+    // none spare where there is no margin), means the growth is needed.
+    const int spare = ahead - 1 - marginFrames();
+    if (r != JITTER_BUFFER_OK || spare < 0 || (spare == 0 && marginFrames() == 0))
+        mWindowTakes = mSurplusTakes = 0;
     else
-        mSurplusTakes = 0;
+    {
+        ++mWindowTakes;
+        if (spare >= 1)
+            ++mSurplusTakes;
+    }
+    if (mMarginLent)
+    {
+        mSettledTakes = r == JITTER_BUFFER_OK && spare == 0 ? mSettledTakes + 1 : 0;
+        if (mSettledTakes >= mShrinkWindow)
+        {
+            mMarginLent = false;
+            applyMargin(mMargin);
+        }
+    }
     if (r == JITTER_BUFFER_OK)
     {
         data.resize(p.len);
@@ -107,9 +135,14 @@ void JitterBuffer::tick()
 
 bool JitterBuffer::takeShrink()
 {
-    if (mSurplusTakes < mShrinkWindow)
+    if (mWindowTakes < mShrinkWindow)
         return false;
-    mSurplusTakes = 0;
+    // A frame to spare at most takes of the window: the rest were moments of
+    // lateness within the margin.
+    const bool shrink = mSurplusTakes * kSpareOutOf >= mWindowTakes * kSpareShare;
+    mWindowTakes = mSurplusTakes = 0;
+    if (!shrink)
+        return false;
     // Only a shrink that gives back growth can prove too eager; the first
     // one of a stream mostly trims what its start happened to buffer.
     mSinceShrink = mGrowths > 0 ? 0 : -1;
@@ -133,8 +166,14 @@ void JitterBuffer::setMargin(std::uint32_t units)
     if (!mState)
         return;
     if (units != mMargin)
-        mSurplusTakes = 0;
+        mWindowTakes = mSurplusTakes = 0;
     mMargin = units;
+    mMarginLent = false;
+    applyMargin(units);
+}
+
+void JitterBuffer::applyMargin(std::uint32_t units)
+{
     spx_int32_t margin = static_cast<spx_int32_t>(units);
     jitter_buffer_ctl(mState, JITTER_BUFFER_SET_MARGIN, &margin);
 }

@@ -39,10 +39,10 @@ public:
 
     // The buffer grows by a frame when a packet comes after its frame was
     // played, and by itself gives that frame back only once the late packet
-    // has left a history of many seconds. This tells the player when a whole
-    // frame more than the margin has waited at every take of a recent window:
-    // it may then skip one (where it is quiet) to shorten the delay. True at
-    // most once per such window; it starts a new one.
+    // has left a history of many seconds. This tells the player when, over a
+    // recent window, no take needed more than the margin and most found a
+    // whole frame more waiting: it may then skip one (where it is quiet) to
+    // shorten the delay. True at most once per window; it starts a new one.
     bool takeShrink();
     // Whether the next frame is already here on top of the margin, so that
     // skipping the current one leaves nothing to conceal.
@@ -53,6 +53,9 @@ public:
     int shrinkWindow() const { return mShrinkWindow; }
 
     static constexpr int kShortShrinkWindow = 25;
+    // The share of a window's takes that must find a frame to spare.
+    static constexpr int kSpareShare = 3;
+    static constexpr int kSpareOutOf = 4;
     static constexpr int kLongShrinkWindow = 400;
     // Frames after a shrink within which growing again counts as too eager,
     // and frames without growth after which the window halves.
@@ -61,11 +64,15 @@ public:
 
 private:
     int marginFrames() const;
+    void applyMargin(std::uint32_t units);
 
     JitterBuffer_* mState = nullptr;
     std::uint32_t mFrameSpan = 0;
-    std::uint32_t mMargin = 0;
-    int mSurplusTakes = 0;
+    std::uint32_t mMargin = 0;   // as asked for by setMargin()
+    bool mMarginLent = false;    // the buffer runs without it after growing
+    int mSettledTakes = 0;       // takes since at exactly the margin
+    int mWindowTakes = 0;
+    int mSurplusTakes = 0; // of them, takes with a frame to spare
     int mShrinkWindow = kShortShrinkWindow;
     int mSinceShrink = -1; // frames since the last shrink, -1 when none
     int mSinceGrowth = 0;

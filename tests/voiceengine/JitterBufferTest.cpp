@@ -181,6 +181,61 @@ TEST(JitterBufferShrink, DelayComesBackSoonAfterLatePacketsAndNothingPlaysTwice)
     }
 }
 
+TEST(JitterBufferShrink, LatenessTheMarginMeetsDoesNotKeepAGrownFrame)
+{
+    // After the busy stretch, every fifth packet comes late enough to find
+    // the grown frame in use, but not so late that the margin alone would
+    // not have it in time.
+    const int first = 60, packets = 800;
+    for (const Case& c : kCases)
+    {
+        if (!c.margin)
+            continue;
+        SCOPED_TRACE(c.name);
+        auto late = [&](int n) {
+            if (n > first + kClusterLength && n % 5 == 0)
+                return settledDelay(c) - 12;
+            return clusterLate(c, n, first);
+        };
+        Playout run = play(c, packets, late);
+        EXPECT_GE(run.insertions, 1);
+        const std::size_t back = first + kClusterLength + 2 * JitterBuffer::kShortShrinkWindow + 20;
+        expectDelayFrom(run, back, packets - 10, settledDelay(c));
+        for (int n = 0; n < packets - 10; ++n)
+        {
+            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
+            if (!inCluster(n, first))
+            {
+                EXPECT_EQ(run.handedOut[n], 1) << "packet " << n;
+            }
+        }
+    }
+}
+
+TEST(JitterBufferShrink, WithoutMarginAnyTakeThatNeedsTheGrownFrameKeepsIt)
+{
+    // The same lateness where there is no margin: the grown frame is all
+    // that has those packets in time, so it stays and none is lost.
+    const int first = 60, packets = 800;
+    for (const Case& c : kCases)
+    {
+        if (c.margin)
+            continue;
+        SCOPED_TRACE(c.name);
+        auto late = [&](int n) {
+            if (n > first + kClusterLength && n % 5 == 0)
+                return c.phaseMs + 8;
+            return clusterLate(c, n, first);
+        };
+        Playout run = play(c, packets, late);
+        EXPECT_GE(run.insertions, 1);
+        for (int n = first + kClusterLength + 1; n < packets - 10; ++n)
+            EXPECT_EQ(run.handedOut[n], 1) << "packet " << n;
+        for (std::size_t i = first + kClusterLength + 20; i < static_cast<std::size_t>(packets) - 10; ++i)
+            ASSERT_GE(run.delayMs[i], 0) << "take " << i << " concealed";
+    }
+}
+
 TEST(JitterBufferShrink, RecurringLatenessLengthensTheWindowAndASteadyStretchShortensIt)
 {
     // A busy stretch every 2 s for 24 s, then 24 s steady.
