@@ -62,6 +62,9 @@ std::uint64_t steadyUs()
 constexpr std::uint64_t kEnoughWaitUs = 8000;
 constexpr int kPhaseWindow = 50;
 constexpr int kFirstPhaseWindow = 10;
+// Takes in a row that must find the latest packet old enough for the margin to
+// go (after the first window).
+constexpr int kPhaseCalmTakes = 25;
 
 // When the jitter buffer offers a frame back, the player waits up to this many
 // frames for a quiet one (a pause in speech, comfort noise, concealment) before
@@ -564,6 +567,7 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
         mMarginKept = true;
         mPhaseWindowMinUs = ~std::uint64_t{0};
         mPhaseWindowGets = 0;
+        mPhaseCalmTakes = 0;
         mPhaseFirstWindow = true;
         mDropFrame = false;
         mShrinkPending = false;
@@ -580,13 +584,16 @@ void Channel::trackArrivalPhase()
     // take, is the phase between the two clocks. A frame of margin counted
     // from the take adds a packet time whatever that phase; where packets
     // already wait long enough in the socket, it is delay and no safety. The
-    // margin goes after a whole window of takes that all found the latest
-    // packet old enough, and comes back at once when one finds it close.
+    // margin goes once a run of takes in a row found the latest packet old
+    // enough (so soon after lateness passes, not at the end of a fixed
+    // window), and comes back at once when one finds it close, or at the end
+    // of a window in which one found it not old enough.
     // Lateness beyond that is the buffer's own to answer (it grows its delay
     // when packets come after their frame was played).
     const std::uint64_t now = steadyUs();
     const std::uint64_t age = mLastArrivalUs ? now - std::min(mLastArrivalUs, now) : 0;
     mPhaseWindowMinUs = std::min(mPhaseWindowMinUs, age);
+    mPhaseCalmTakes = age >= kEnoughWaitUs ? mPhaseCalmTakes + 1 : 0;
     if (!mMarginKept && age < kEnoughWaitUs / 2)
     {
         mMarginKept = true;
@@ -596,17 +603,22 @@ void Channel::trackArrivalPhase()
         mPhaseWindowGets = 0;
         return;
     }
-    if (++mPhaseWindowGets < (mPhaseFirstWindow ? kFirstPhaseWindow : kPhaseWindow))
+    const bool windowEnds = ++mPhaseWindowGets >= (mPhaseFirstWindow ? kFirstPhaseWindow : kPhaseWindow);
+    if (mMarginKept && mPhaseCalmTakes >= (mPhaseFirstWindow ? kFirstPhaseWindow : kPhaseCalmTakes))
+    {
+        mMarginKept = false;
+        mJitter.setMargin(0);
+        // Given back, the margin makes the buffer insert a frame of its own.
+        mDropFrame = true;
+    }
+    else if (!mMarginKept && windowEnds && mPhaseWindowMinUs < kEnoughWaitUs)
+    {
+        mMarginKept = true;
+        mJitter.setMargin(mJitter.frameSpan());
+    }
+    else if (!windowEnds)
         return;
     mPhaseFirstWindow = false;
-    const bool keep = mPhaseWindowMinUs < kEnoughWaitUs;
-    if (keep != mMarginKept)
-    {
-        mMarginKept = keep;
-        mJitter.setMargin(keep ? mJitter.frameSpan() : 0);
-        // Given back, the margin makes the buffer insert a frame of its own.
-        mDropFrame = !keep;
-    }
     mPhaseWindowMinUs = ~std::uint64_t{0};
     mPhaseWindowGets = 0;
 }

@@ -179,6 +179,7 @@ private:
     std::uint64_t mLastArrivalUs = 0;
     std::uint64_t mPhaseWindowMinUs = ~std::uint64_t{0};
     int mPhaseWindowGets = 0;
+    int mPhaseCalmTakes = 0;
     bool mPhaseFirstWindow = true;
     bool mDropFrame = false;
     bool mMarginKept = true;
