@@ -158,6 +158,8 @@ TEST(SharingDialogs, AnswersTakeTheKeyboard)
         {"host invited, Enter", true, false, {{Qt::Key_Return, none, 4}}, 0, 1, 0, 0},
         {"host invited, Space", true, false, {{Qt::Key_Space, none, 4}}, 0, 1, 0, 0},
         {"host invited, Alt+D", true, false, {{Qt::Key_D, alt, 4}}, 0, 1, 0, 0},
+        // Escape with a modifier is no answer, nor does it hide the window.
+        {"host invited, Shift+Escape", true, false, {{Qt::Key_Escape, shift, 1025}}, 0, 0, 0, 0},
         // Accept by its mnemonic; Enter on the one answer Stop asks, Escape
         // says no, Alt+S asks again and Alt+Y stops.
         {"host shows, stops",
@@ -205,6 +207,8 @@ TEST(SharingDialogs, AnswersTakeTheKeyboard)
             press(*dialog, k.key, k.modifiers);
             EXPECT_EQ(dialog->state(), k.state) << QKeySequence(k.key | k.modifiers).toString().toStdString();
         }
+        // Only the viewer that views hides its window.
+        EXPECT_EQ(dialog->isVisible(), dialog->state() != 2050);
         EXPECT_EQ(accepted.size(), c.accepted);
         EXPECT_EQ(rejected.size(), c.rejected);
         int ending = 0, only = 0;

@@ -374,11 +374,13 @@ void DesktopSharingFormImpl::closeEvent(QCloseEvent* event)
 void DesktopSharingFormImpl::keyPressEvent(QKeyEvent* event)
 {
     // Escape backs out through the answer shown (decline, stop, no, cancel,
-    // OK) rather than the dialog's reject(), which would bypass the states.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier)
+    // OK), never through the dialog's reject(), which would hide the window
+    // behind the states' back.
+    if (event->key() == Qt::Key_Escape)
     {
         event->accept();
-        if (QPushButton* b = escapeAnswer(); b && b->isEnabled())
+        QPushButton* b = escapeAnswer();
+        if (b && b->isEnabled() && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier)
             b->click();
         return;
     }
