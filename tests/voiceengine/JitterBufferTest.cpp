@@ -2,13 +2,21 @@
 // network: packets arrive at set times of a simulated clock, and the player
 // takes one frame every packet time as the audio thread does, skipping a frame
 // when the buffer offers a shrink (as the channel does where it is quiet).
+// Then the same through a voice channel: where the frame goes, and how.
 
+#include "platform/voiceengine/Channel.h"
+#include "platform/voiceengine/Codecs.h"
 #include "platform/voiceengine/JitterBuffer.h"
+#include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/Rtp.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -256,6 +264,141 @@ TEST(JitterBufferShrink, RecurringLatenessLengthensTheWindowAndASteadyStretchSho
         for (int n = 0; n < packets - 10; ++n)
             EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
     }
+}
+
+// The same through a voice channel: PCMU packets put and 10 ms frames taken
+// as the audio thread does, one packet per tick. Every packet is handed in as
+// having waited 15 ms in the socket, so the channel plays without its margin.
+// Packets for which `late(n)` holds come one tick late, after the next one.
+std::vector<std::int16_t> playChannel(int packets, const std::function<bool(int)>& late,
+                                      const std::function<double(int, int)>& sample)
+{
+    Channel ch(0);
+    ch.setReceivePayloadType(0, *findCodec(CodecKind::Pcmu));
+    auto steadyUs = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000ull + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
+    };
+    auto put = [&](int n) {
+        std::vector<std::uint8_t> rtp(kRtpHeaderSize + 160);
+        writeRtpHeader(rtp.data(), 0, n == 0, static_cast<std::uint16_t>(100 + n), 5000 + 160u * n, 0x1234);
+        for (int i = 0; i < 160; ++i)
+            rtp[kRtpHeaderSize + i] = linearToUlaw(static_cast<std::int16_t>(std::lround(sample(n, i))));
+        const std::uint64_t now = steadyUs();
+        ch.onRtp(rtp.data(), rtp.size(), now / 1000, now - 15000);
+    };
+    std::vector<std::int16_t> out;
+    std::vector<std::int16_t> frame(kFrameSamples);
+    for (int tick = 0; tick < packets; ++tick)
+    {
+        if (tick > 0 && late(tick - 1))
+            put(tick - 1);
+        if (!late(tick))
+            put(tick);
+        for (int half = 0; half < 2; ++half)
+        {
+            ch.pullPlayout(frame.data());
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+    }
+    return out;
+}
+
+// Runs of loud 10 ms frames in the output: (first frame, length).
+std::vector<std::pair<int, int>> loudRuns(const std::vector<std::int16_t>& out)
+{
+    std::vector<std::pair<int, int>> runs;
+    for (std::size_t f = 0; f * kFrameSamples < out.size(); ++f)
+    {
+        int peak = 0;
+        for (int i = 0; i < kFrameSamples; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(out[f * kFrameSamples + i])));
+        const bool loud = peak > 4000;
+        if (loud && !runs.empty() && runs.back().first + runs.back().second == static_cast<int>(f))
+            ++runs.back().second;
+        else if (loud)
+            runs.emplace_back(static_cast<int>(f), 1);
+    }
+    return runs;
+}
+
+constexpr double kPi = 3.14159265358979323846;
+
+TEST(ChannelShrink, GivesTheGrownFrameBackInAPauseAndPlaysEveryWordWhole)
+{
+    // Words of 10 packets (a 1 kHz tone) with pauses of 3 silent packets;
+    // a busy stretch early on makes the buffer grow.
+    const int packets = 500, word = 13;
+    auto late = [](int n) { return n >= 40 && n < 70 && n % 3 == 0; };
+    auto speech = [&](int n, int i) {
+        return n % word < 10 ? 12000 * std::sin(2 * kPi * 1000 * (n * 160 + i) / 8000.0) : 0.0;
+    };
+    std::vector<std::pair<int, int>> runs = loudRuns(playChannel(packets, late, speech));
+    // A word's length in loud frames (its edges spread a little through the
+    // resampler), from the same words without the busy stretch.
+    const std::vector<std::pair<int, int>> steady = loudRuns(playChannel(packets, [](int) { return false; }, speech));
+    ASSERT_GE(steady.size(), 3u);
+    const int wordFrames = steady[steady.size() / 2].second;
+
+    // Where each word came out against where it went in (two frames a
+    // packet), after the busy stretch.
+    std::vector<int> delays;
+    for (auto [first, length] : runs)
+    {
+        const int k = first / (2 * word); // the delay is well under a word
+        if (k * word < 72 || first + length >= 2 * packets)
+            continue;
+        // Every word whole: a frame skipped in a word would shorten it.
+        EXPECT_EQ(length, wordFrames) << "word starting at frame " << first;
+        delays.push_back(first - 2 * k * word);
+    }
+    ASSERT_GE(delays.size(), 25u);
+    // The growth was given back: the last words play as early as any did.
+    const int least = *std::min_element(delays.begin(), delays.end());
+    for (std::size_t i = delays.size() - 10; i < delays.size(); ++i)
+        EXPECT_EQ(delays[i], least);
+}
+
+// The phase of a 1030 Hz tone over the output's last second.
+double tonePhase(const std::vector<std::int16_t>& out, double hz)
+{
+    double i = 0, q = 0;
+    for (std::size_t k = out.size() - kEngineRate; k < out.size(); ++k)
+    {
+        i += out[k] * std::cos(2 * kPi * hz * static_cast<double>(k) / kEngineRate);
+        q += out[k] * std::sin(2 * kPi * hz * static_cast<double>(k) / kEngineRate);
+    }
+    return std::atan2(q, i);
+}
+
+TEST(ChannelShrink, WhereSpeechGoesOnTheFrameStillGoesAndTheCutIsBlended)
+{
+    // A tone that never pauses, at a pitch whose phase moves by part of a
+    // period every packet, so that a skipped packet leaves a step to blend
+    // and a frame more or less of delay shows in the tone's phase.
+    const int packets = 400;
+    const double amplitude = 12000, hz = 1030;
+    auto tone = [&](int n, int i) { return amplitude * std::sin(2 * kPi * hz * (n * 160 + i) / 8000.0); };
+    auto busy = [](int n) { return n >= 40 && n < 70 && n % 3 == 0; };
+    std::vector<std::int16_t> out = playChannel(packets, busy, tone);
+    std::vector<std::int16_t> steady = playChannel(packets, [](int) { return false; }, tone);
+
+    // After the busy stretch (and what concealment did in it) no sample
+    // jumps further than the tone itself moves at 48 kHz, with room for the
+    // codec and the resampler.
+    const double steepest = 2 * kPi * hz * amplitude / kEngineRate;
+    double worst = 0;
+    for (std::size_t i = 100 * 2 * kFrameSamples + 1; i < out.size(); ++i)
+        worst = std::max(worst, std::abs(static_cast<double>(out[i]) - out[i - 1]));
+    EXPECT_LT(worst, 1.5 * steepest);
+
+    // At the end the tone comes out at the same phase as without the busy
+    // stretch: the same delay. A frame of 10 ms more would be 0.3 of a
+    // period (1.9 rad) apart.
+    double apart = std::abs(tonePhase(out, hz) - tonePhase(steady, hz));
+    apart = std::min(apart, 2 * kPi - apart);
+    EXPECT_LT(apart, 0.3);
 }
 
 } // namespace
