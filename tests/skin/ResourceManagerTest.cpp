@@ -372,3 +372,63 @@ TEST(ResourceManager, PicturesAtTwiceTheDensityRideOnTheirOneXPicture)
     m.reset();
     EXPECT_EQ(&skinPixmapFor(copy, 2.0), &copy);
 }
+
+// Animations pair as pictures do, but their 2x movie is made only when first
+// asked for at a ratio above 1; one of another size than twice the 1x frames,
+// or one that is no picture, is left out and the 1x movie plays as it is.
+TEST(ResourceManager, AnimationsAtTwiceTheDensityAreMadeWhenFirstWanted)
+{
+    const QImage one = telling(4, 2, 50);
+    const QImage two = telling(8, 4, 200);
+    const QByteArray xml = skin("<HEADER/>",
+        resource("RESOURCE_ID=\"spin@2x\" TYPE_ID=\"tMOV\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"spin\" TYPE_ID=\"tMOV\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"odd\" TYPE_ID=\"tMOV\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"odd@2x\" TYPE_ID=\"tMOV\"", testPng(7, 4).toHex())
+        + resource("RESOURCE_ID=\"junk\" TYPE_ID=\"tMOV\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"junk@2x\" TYPE_ID=\"tMOV\"", QByteArray("not a picture").toHex())
+        + resource("RESOURCE_ID=\"alone\" TYPE_ID=\"tMOV\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"lonely@2x\" TYPE_ID=\"tMOV\"", pngOf(two).toHex())
+        // A picture's 2x drawing is no movie's.
+        + resource("RESOURCE_ID=\"alone@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex()));
+    auto m = QResourceManager::fromXml(xml);
+    ASSERT_TRUE(m->isLoaded());
+    EXPECT_EQ(m->ids(QResourceManager::Movie), QStringList({"alone", "junk", "odd", "spin"}));
+    EXPECT_EQ(m->movie("lonely"), nullptr);
+
+    QMovie* spin = m->movie("spin");
+    ASSERT_NE(spin, nullptr);
+    EXPECT_EQ(skinMovieFor(spin, 1.0), nullptr);
+    EXPECT_FALSE(m->isHiDpiMovieLoaded("spin"));
+    QMovie* spin2 = skinMovieFor(spin, 2.0);
+    ASSERT_NE(spin2, nullptr);
+    EXPECT_TRUE(m->isHiDpiMovieLoaded("spin"));
+    EXPECT_EQ(skinMovieFor(spin, 1.5), spin2);
+
+    // A frame of the 1x movie comes from the 2x one at ratio 2, the 1x size.
+    ASSERT_TRUE(spin->jumpToFrame(0));
+    const QPixmap frame = skinMovieFrame(*spin, spin2);
+    EXPECT_EQ(frame.devicePixelRatio(), 2.0);
+    EXPECT_EQ(frame.deviceIndependentSize().toSize(), QSize(4, 2));
+    EXPECT_EQ(frame.toImage().pixel(5, 3), two.pixel(5, 3));
+    EXPECT_EQ(skinMovieFrame(*spin, nullptr).toImage().pixel(3, 1), one.pixel(3, 1));
+
+    for (const char* id : {"odd", "junk", "alone"})
+    {
+        SCOPED_TRACE(id);
+        QMovie* movie = m->movie(id);
+        ASSERT_NE(movie, nullptr);
+        EXPECT_TRUE(movie->isValid());
+        EXPECT_EQ(skinMovieFor(movie, 2.0), nullptr);
+        EXPECT_FALSE(m->isHiDpiMovieLoaded(id));
+        // The 1x frame is drawn where there is no 2x one.
+        ASSERT_TRUE(movie->jumpToFrame(0));
+        EXPECT_EQ(skinMovieFrame(*movie, skinMovieFor(movie, 2.0)).devicePixelRatio(), 1.0);
+    }
+
+    // Gone with the skin: a later skin's movies start afresh.
+    m.reset();
+    auto again = QResourceManager::fromXml(xml);
+    EXPECT_FALSE(again->isHiDpiMovieLoaded("spin"));
+    ASSERT_NE(skinMovieFor(again->movie("spin"), 2.0), nullptr);
+}

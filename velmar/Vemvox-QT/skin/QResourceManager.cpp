@@ -218,6 +218,8 @@ QResourceManager::~QResourceManager()
 {
     for (auto& table : mTables)
         table.clear();
+    for (const auto& movie : mMovieObjects)
+        forgetHiDpiMovie(movie.get());
     mMovies.clear();
     mMovieObjects.clear();
     mPixmaps.clear();
@@ -301,10 +303,10 @@ void QResourceManager::loadXml(const QByteArray& xml)
         QByteArray bytes;
         if (!decodeSkinHex(data.toElement().text().toLatin1(), bytes))
             WarningLog(<< "Skin resource " << id.toStdString() << " holds no hexadecimal data");
-        if (table == Movie)
-            addMovie(id, bytes);
-        else if (id.size() > kHiDpiSuffix.size() && id.endsWith(kHiDpiSuffix))
+        if (id.size() > kHiDpiSuffix.size() && id.endsWith(kHiDpiSuffix))
             hiDpi.push_back({table, id.chopped(kHiDpiSuffix.size()), std::move(bytes)});
+        else if (table == Movie)
+            addMovie(id, bytes);
         else
             addImage(table, id, count, orientation, bytes);
     }
@@ -314,8 +316,49 @@ void QResourceManager::loadXml(const QByteArray& xml)
 
 void QResourceManager::pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes)
 {
+    if (type == Movie)
+    {
+        QMovie* movie = mMovies.value(id, nullptr);
+        if (!movie)
+            return;
+        mHiDpiMovieFiles.insert(id, bytes);
+        setLazyHiDpiMovie(movie, [this, id] { return makeHiDpiMovie(id); });
+        return;
+    }
     if (QResourcePixmap* record = mTables[type].value(id, nullptr))
         record->setHiDpiEncoded(bytes);
+}
+
+QMovie* QResourceManager::makeHiDpiMovie(const QString& id)
+{
+    QMovie* movie = mMovies.value(id, nullptr);
+    auto* buffer = movie ? qobject_cast<QBuffer*>(movie->device()) : nullptr;
+    const QByteArray bytes = mHiDpiMovieFiles.take(id);
+    if (!buffer)
+        return nullptr;
+    // Frames of any other size than twice the 1x ones would change the
+    // layout where they are shown: such a 2x movie is left out.
+    const QSize one = imageSize(buffer->data());
+    const QSize two = imageSize(bytes);
+    if (!one.isValid() || two != one * 2)
+    {
+        WarningLog(<< "Skin animation " << id.toStdString() << "@2x is not twice the size of the 1x one");
+        return nullptr;
+    }
+    auto hiDpi = std::make_unique<QMovie>();
+    auto* own = new QBuffer(hiDpi.get());
+    own->setData(bytes);
+    own->open(QIODevice::ReadOnly);
+    hiDpi->setDevice(own);
+    // Its frames are looked up by number as the 1x movie moves on; kept, each
+    // one is decoded once.
+    hiDpi->setCacheMode(QMovie::CacheAll);
+    if (!hiDpi->isValid())
+        return nullptr;
+    QMovie* made = hiDpi.get();
+    mMovieObjects.push_back(std::move(hiDpi));
+    mHiDpiMoviesMade.insert(id);
+    return made;
 }
 
 void QResourceManager::addImage(ResourceType type, const QString& id, int count, int orientation,

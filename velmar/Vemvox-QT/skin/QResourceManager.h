@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPixmap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -84,6 +85,8 @@ private:
 // the density (exactly twice the size). The 2x one is no resource of its own: it
 // rides on the 1x record (QResourcePixmap::hiDpiPixmap) and is what
 // drawSkinPixmap() and skinPixmapFor() use on screens of a higher pixel ratio.
+// An animation's "id@2x" is made a QMovie only when skinMovieFor() first asks
+// for it at such a ratio.
 class QResourceManager : public QObject
 {
 public:
@@ -116,6 +119,9 @@ public:
     QPixmap* buttonPixmap(const QString& id) const;
     QResourcePixmap* borderImage(const QString& id) const;
     QMovie* movie(const QString& id) const;
+    // Whether the 2x movie of `id` has been made (tests): it is when the 1x
+    // movie is first drawn at a ratio above 1 (skinMovieFor()), never at 100 %.
+    bool isHiDpiMovieLoaded(const QString& id) const { return mHiDpiMoviesMade.contains(id); }
     // Invalid when the skin names none.
     QColor backgroundColor() const { return mBackgroundColor; }
 
@@ -129,12 +135,16 @@ private:
                   const QByteArray& bytes);
     void addMovie(const QString& id, const QByteArray& bytes);
     void pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes);
+    QMovie* makeHiDpiMovie(const QString& id);
 
     QHash<QString, QResourcePixmap*> mTables[3];
     QHash<QString, QMovie*> mMovies;
     // Owners of everything inserted, replaced entries included.
     std::vector<std::unique_ptr<QResourcePixmap>> mPixmaps;
     std::vector<std::unique_ptr<QMovie>> mMovieObjects;
+    // The files of "id@2x" movies until they are made, and the ids made.
+    QHash<QString, QByteArray> mHiDpiMovieFiles;
+    QSet<QString> mHiDpiMoviesMade;
     // The 1x pictures this manager made known to skinPixmapFor().
     QColor mBackgroundColor;
     QString mArchivePath;
