@@ -372,3 +372,70 @@ TEST(ResourceManager, PicturesAtTwiceTheDensityRideOnTheirOneXPicture)
     m.reset();
     EXPECT_EQ(&skinPixmapFor(copy, 2.0), &copy);
 }
+
+// A skin read from its archive leaves the 2x drawings there: none is held at
+// 100 %, and the first picture wanted at 2x brings every one of them in, as
+// pairing from memory does. An archive that lost them by then leaves the 1x
+// pictures alone, and is not read again for each draw.
+TEST(ResourceManager, TwiceTheDensityDrawingsStayInTheArchiveUntilAskedFor)
+{
+    const QImage one = telling(4, 2, 50);
+    const QImage two = telling(8, 4, 200);
+    const QImage stripTwo = telling(4, 16, 120);
+    const QByteArray full = skin("<HEADER/>",
+        resource("RESOURCE_ID=\"pic@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"pic\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"bad\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"bad@2x\" TYPE_ID=\"tIMG\"", testPng(7, 4).toHex())
+        + resource("RESOURCE_ID=\"lonely@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"strip\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"", testPng(2, 8).toHex())
+        + resource("RESOURCE_ID=\"strip@2x\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"",
+                   pngOf(stripTwo).toHex()));
+    vxtest::TempDir dir;
+    const QString path = QString::fromStdString(dir.file("skin.dir"));
+    auto write = [&](const QByteArray& xml) {
+        QZlibDirWriter w;
+        w.addMember("skin.xml", xml);
+        ASSERT_TRUE(w.write(path));
+    };
+    write(full);
+
+    QResourceManager m(path, "skin.xml");
+    ASSERT_TRUE(m.isLoaded());
+    const QPixmap* pic = m.pixmap("pic");
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(pic->size(), QSize(4, 2));
+    EXPECT_TRUE(m.image("pic")->isHiDpiInArchive());
+    EXPECT_TRUE(m.buttonImage("strip")->isHiDpiInArchive());
+    EXPECT_EQ(m.image("lonely"), nullptr);
+    QImage flat(4, 2, QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&flat);
+        drawSkinPixmap(p, QPointF(0, 0), *pic);
+    }
+    EXPECT_EQ(flat.pixel(3, 1), one.pixel(3, 1));
+    EXPECT_TRUE(m.image("pic")->isHiDpiInArchive());
+
+    // The first draw at 2x, through the 1x picture as drawing code finds it.
+    const QPixmap& pic2 = skinPixmapFor(*pic, 2.0);
+    ASSERT_EQ(pic2.size(), QSize(8, 4));
+    EXPECT_EQ(pic2.devicePixelRatio(), 2.0);
+    EXPECT_EQ(pic2.toImage().pixel(5, 3), two.pixel(5, 3));
+    EXPECT_FALSE(m.buttonImage("strip")->isHiDpiInArchive());
+    const QPixmap frame = skinPixmapCopy(*m.buttonPixmap("strip"), QRect(0, 4, 2, 2));
+    const QPixmap& frame2 = skinPixmapFor(frame, 2.0);
+    ASSERT_EQ(frame2.size(), QSize(4, 4));
+    EXPECT_EQ(frame2.toImage().pixel(1, 3), stripTwo.pixel(1, 8 + 3));
+    EXPECT_EQ(m.image("bad")->hiDpiPixmap(), nullptr);
+    EXPECT_TRUE(m.image("bad")->isHiDpiDecoded());
+
+    // The archive changed under a loaded skin: its 2x drawings are gone.
+    QResourceManager stale(path, "skin.xml");
+    write(skin("<HEADER/>", resource("RESOURCE_ID=\"pic\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())));
+    const QPixmap* old = stale.pixmap("pic");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(&skinPixmapFor(*old, 2.0), old);
+    EXPECT_EQ(stale.image("pic")->hiDpiPixmap(), nullptr);
+    EXPECT_FALSE(stale.image("pic")->isHiDpiInArchive());
+    EXPECT_TRUE(stale.image("pic")->isHiDpiDecoded());
+}
