@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QMovie>
 
 #include <gtest/gtest.h>
@@ -438,4 +439,54 @@ TEST(ResourceManager, TwiceTheDensityDrawingsStayInTheArchiveUntilAskedFor)
     EXPECT_EQ(stale.image("pic")->hiDpiPixmap(), nullptr);
     EXPECT_FALSE(stale.image("pic")->isHiDpiInArchive());
     EXPECT_TRUE(stale.image("pic")->isHiDpiDecoded());
+}
+
+// The program icon offers each size its theme folder holds (as the file's
+// header says) and draws each from its own file: asked for a size between,
+// the next larger file scaled down; never one blown up.
+TEST(ProgramIcon, EachSizeIsDrawnFromItsOwnFile)
+{
+    vxtest::TempDir dir;
+    const QString root = QString::fromStdString(dir.path());
+    struct File
+    {
+        const char* folder;
+        QImage image;
+    };
+    const std::vector<File> files = {{"16x16", telling(16, 16, 40)},
+                                     {"64x64", telling(64, 64, 220)},
+                                     // The folder's name is not what counts.
+                                     {"24x24", telling(22, 22, 130)}};
+    for (const File& f : files)
+    {
+        const QString folder = root + "/icons/hicolor/" + f.folder + "/apps";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(f.image.save(folder + "/vemvox.png"));
+    }
+    ASSERT_TRUE(QDir().mkpath(root + "/icons/hicolor/48x48/apps")); // no file there
+
+    const QIcon icon = programIcon(root);
+    ASSERT_FALSE(icon.isNull());
+    QList<QSize> sizes = icon.availableSizes();
+    std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+    EXPECT_EQ(sizes, (QList<QSize>{QSize(16, 16), QSize(22, 22), QSize(64, 64)}));
+
+    struct Case
+    {
+        QSize asked;
+        QSize drawn;
+        int blue; // which file it came from
+    };
+    for (const Case& c : {Case{QSize(16, 16), QSize(16, 16), 40}, Case{QSize(22, 22), QSize(22, 22), 130},
+                          Case{QSize(32, 32), QSize(32, 32), 220}, Case{QSize(128, 128), QSize(64, 64), 220}})
+    {
+        SCOPED_TRACE(c.asked.width());
+        EXPECT_EQ(icon.actualSize(c.asked), c.drawn);
+        const QImage drawn = icon.pixmap(c.asked).toImage();
+        ASSERT_EQ(drawn.size(), c.drawn);
+        EXPECT_EQ(qBlue(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), c.blue);
+    }
+    // A copy of the icon (each window's) draws the same.
+    const QIcon copy = icon;
+    EXPECT_EQ(copy.pixmap(QSize(16, 16)).toImage(), icon.pixmap(QSize(16, 16)).toImage());
 }
