@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QMovie>
 
 #include <gtest/gtest.h>
@@ -431,4 +432,121 @@ TEST(ResourceManager, AnimationsAtTwiceTheDensityAreMadeWhenFirstWanted)
     auto again = QResourceManager::fromXml(xml);
     EXPECT_FALSE(again->isHiDpiMovieLoaded("spin"));
     ASSERT_NE(skinMovieFor(again->movie("spin"), 2.0), nullptr);
+}
+
+// A skin read from its archive leaves the 2x drawings there: none is held at
+// 100 %, and the first picture wanted at 2x brings every one of them in, as
+// pairing from memory does. An archive that lost them by then leaves the 1x
+// pictures alone, and is not read again for each draw.
+TEST(ResourceManager, TwiceTheDensityDrawingsStayInTheArchiveUntilAskedFor)
+{
+    const QImage one = telling(4, 2, 50);
+    const QImage two = telling(8, 4, 200);
+    const QImage stripTwo = telling(4, 16, 120);
+    const QByteArray full = skin("<HEADER/>",
+        resource("RESOURCE_ID=\"pic@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"pic\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"bad\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"bad@2x\" TYPE_ID=\"tIMG\"", testPng(7, 4).toHex())
+        + resource("RESOURCE_ID=\"lonely@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"strip\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"", testPng(2, 8).toHex())
+        + resource("RESOURCE_ID=\"strip@2x\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"",
+                   pngOf(stripTwo).toHex()));
+    vxtest::TempDir dir;
+    const QString path = QString::fromStdString(dir.file("skin.dir"));
+    auto write = [&](const QByteArray& xml) {
+        QZlibDirWriter w;
+        w.addMember("skin.xml", xml);
+        ASSERT_TRUE(w.write(path));
+    };
+    write(full);
+
+    QResourceManager m(path, "skin.xml");
+    ASSERT_TRUE(m.isLoaded());
+    const QPixmap* pic = m.pixmap("pic");
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(pic->size(), QSize(4, 2));
+    EXPECT_TRUE(m.image("pic")->isHiDpiInArchive());
+    EXPECT_TRUE(m.buttonImage("strip")->isHiDpiInArchive());
+    EXPECT_EQ(m.image("lonely"), nullptr);
+    QImage flat(4, 2, QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&flat);
+        drawSkinPixmap(p, QPointF(0, 0), *pic);
+    }
+    EXPECT_EQ(flat.pixel(3, 1), one.pixel(3, 1));
+    EXPECT_TRUE(m.image("pic")->isHiDpiInArchive());
+
+    // The first draw at 2x, through the 1x picture as drawing code finds it.
+    const QPixmap& pic2 = skinPixmapFor(*pic, 2.0);
+    ASSERT_EQ(pic2.size(), QSize(8, 4));
+    EXPECT_EQ(pic2.devicePixelRatio(), 2.0);
+    EXPECT_EQ(pic2.toImage().pixel(5, 3), two.pixel(5, 3));
+    EXPECT_FALSE(m.buttonImage("strip")->isHiDpiInArchive());
+    const QPixmap frame = skinPixmapCopy(*m.buttonPixmap("strip"), QRect(0, 4, 2, 2));
+    const QPixmap& frame2 = skinPixmapFor(frame, 2.0);
+    ASSERT_EQ(frame2.size(), QSize(4, 4));
+    EXPECT_EQ(frame2.toImage().pixel(1, 3), stripTwo.pixel(1, 8 + 3));
+    EXPECT_EQ(m.image("bad")->hiDpiPixmap(), nullptr);
+    EXPECT_TRUE(m.image("bad")->isHiDpiDecoded());
+
+    // The archive changed under a loaded skin: its 2x drawings are gone.
+    QResourceManager stale(path, "skin.xml");
+    write(skin("<HEADER/>", resource("RESOURCE_ID=\"pic\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())));
+    const QPixmap* old = stale.pixmap("pic");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(&skinPixmapFor(*old, 2.0), old);
+    EXPECT_EQ(stale.image("pic")->hiDpiPixmap(), nullptr);
+    EXPECT_FALSE(stale.image("pic")->isHiDpiInArchive());
+    EXPECT_TRUE(stale.image("pic")->isHiDpiDecoded());
+}
+
+// The program icon offers each size its theme folder holds (as the file's
+// header says) and draws each from its own file: asked for a size between,
+// the next larger file scaled down; never one blown up.
+TEST(ProgramIcon, EachSizeIsDrawnFromItsOwnFile)
+{
+    vxtest::TempDir dir;
+    const QString root = QString::fromStdString(dir.path());
+    struct File
+    {
+        const char* folder;
+        QImage image;
+    };
+    const std::vector<File> files = {{"16x16", telling(16, 16, 40)},
+                                     {"64x64", telling(64, 64, 220)},
+                                     // The folder's name is not what counts.
+                                     {"24x24", telling(22, 22, 130)}};
+    for (const File& f : files)
+    {
+        const QString folder = root + "/icons/hicolor/" + f.folder + "/apps";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(f.image.save(folder + "/vemvox.png"));
+    }
+    ASSERT_TRUE(QDir().mkpath(root + "/icons/hicolor/48x48/apps")); // no file there
+
+    const QIcon icon = programIcon(root);
+    ASSERT_FALSE(icon.isNull());
+    QList<QSize> sizes = icon.availableSizes();
+    std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+    EXPECT_EQ(sizes, (QList<QSize>{QSize(16, 16), QSize(22, 22), QSize(64, 64)}));
+
+    struct Case
+    {
+        QSize asked;
+        QSize drawn;
+        int blue; // which file it came from
+    };
+    for (const Case& c : {Case{QSize(16, 16), QSize(16, 16), 40}, Case{QSize(22, 22), QSize(22, 22), 130},
+                          Case{QSize(32, 32), QSize(32, 32), 220}, Case{QSize(128, 128), QSize(64, 64), 220}})
+    {
+        SCOPED_TRACE(c.asked.width());
+        EXPECT_EQ(icon.actualSize(c.asked), c.drawn);
+        const QImage drawn = icon.pixmap(c.asked).toImage();
+        ASSERT_EQ(drawn.size(), c.drawn);
+        EXPECT_EQ(qBlue(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), c.blue);
+    }
+    // A copy of the icon (each window's) draws the same.
+    const QIcon copy = icon;
+    EXPECT_EQ(copy.pixmap(QSize(16, 16)).toImage(), icon.pixmap(QSize(16, 16)).toImage());
 }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,7 +40,9 @@ public:
     // Whether the picture has been decoded (tests).
     bool isDecoded() const { return mEncoded.isEmpty(); }
     // Whether the 2x drawing has been decoded, or there is none (tests).
-    bool isHiDpiDecoded() const { return mHiDpiEncoded.isEmpty(); }
+    bool isHiDpiDecoded() const { return mHiDpiEncoded.isEmpty() && !mFetchHiDpi; }
+    // Whether the 2x drawing's file is still to be read from the archive (tests).
+    bool isHiDpiInArchive() const { return bool(mFetchHiDpi); }
 
     // Size of one frame; 0 without a picture.
     int frameWidth() const;
@@ -50,7 +53,14 @@ public:
     // and piece of a skin is counted in its pixels.
     const QPixmap* hiDpiPixmap() const;
     // The 2x drawing's image file; it must be exactly twice the 1x picture.
-    void setHiDpiEncoded(QByteArray encoded) { mHiDpiEncoded = std::move(encoded); }
+    void setHiDpiEncoded(QByteArray encoded)
+    {
+        mHiDpiEncoded = std::move(encoded);
+        mFetchHiDpi = nullptr;
+    }
+    // The 2x drawing is in the skin's archive: `fetch` reads it (and those of
+    // the other pictures) when the 2x picture is first asked for.
+    void setHiDpiInArchive(std::function<void()> fetch) { mFetchHiDpi = std::move(fetch); }
 
 private:
     void decode() const;
@@ -63,6 +73,7 @@ private:
     // The 2x drawing's file, decoded when a screen of a higher ratio first
     // draws the picture (at 100 % never: decoded it is four times the 1x).
     mutable QByteArray mHiDpiEncoded;
+    mutable std::function<void()> mFetchHiDpi;
     mutable QPixmap mHiDpi;
     mutable qint64 mHiDpiKey = 0; // the 1x picture's, while it is made known
 };
@@ -130,7 +141,10 @@ public:
 
 private:
     QResourceManager();
-    void loadXml(const QByteArray& xml);
+    // `hiDpiInArchive`: the "@2x" drawings' files are left in the archive
+    // until a 2x picture is first asked for (fetchHiDpi).
+    void loadXml(const QByteArray& xml, bool hiDpiInArchive = false);
+    void fetchHiDpi();
     void addImage(ResourceType type, const QString& id, int count, int orientation,
                   const QByteArray& bytes);
     void addMovie(const QString& id, const QByteArray& bytes);
@@ -148,6 +162,7 @@ private:
     // The 1x pictures this manager made known to skinPixmapFor().
     QColor mBackgroundColor;
     QString mArchivePath;
+    QString mXmlMember;
     QString mErrorText;
     bool mLoaded = false;
 };
