@@ -22,7 +22,8 @@ function(vx_label_test_folder label)
 endfunction()
 
 # vx_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#             [TIMEOUT <seconds>] [COST <n>] [SERIAL] [ENVIRONMENT <VAR=value...>])
+#             [TIMEOUT <seconds>] [COST <n>] [SERIAL] [ENVIRONMENT <VAR=value...>]
+#             [AT_200] [FILTER <gtest filter>] [FILTER_200 <gtest filter>])
 # Builds a GoogleTest program and registers each of its tests with CTest,
 # labelled with its folder (see vx_test_folder_label) and any LABELS given.
 # SERIAL keeps its tests from running alongside others (shared ports, namespaces).
@@ -30,8 +31,12 @@ endfunction()
 # sanitizer pass leaves out (they find nothing there that shorter tests miss).
 # COST makes a fresh build's ctest start these tests first (long transfers that
 # would otherwise start last and stretch the run).
+# AT_200 registers the program's tests a second time, run at 200 % (the test
+# mains take `--scale=2` from the command line): picture tests
+# check both scales from one build of their sources. FILTER and FILTER_200 pick
+# the tests of each run where their names carry the scale.
 function(vx_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;AT_200" "TIMEOUT;COST;FILTER;FILTER_200" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # A folder the sanitizer pass leaves out (tests/CMakeLists.txt): the program
@@ -68,9 +73,25 @@ function(vx_add_test name)
     list(APPEND env "QT_QUICK_BACKEND=software")
   endif()
   list(APPEND props ENVIRONMENT "${env}")
+  set(filter)
+  if(T_FILTER)
+    set(filter TEST_FILTER ${T_FILTER})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    ${filter}
     PROPERTIES ${props})
+  if(T_AT_200)
+    set(filter)
+    if(T_FILTER_200)
+      set(filter TEST_FILTER ${T_FILTER_200})
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      ${filter}
+      EXTRA_ARGS --scale=2
+      PROPERTIES ${props})
+  endif()
 endfunction()
 
 # A test run of a fuzz target replays its seeds and then explores for a while;
