@@ -21,6 +21,15 @@ function(vx_label_test_folder label)
   endif()
 endfunction()
 
+# Qt's test library names each program's own folders to its headers
+# (QT_TESTCASE_BUILDDIR, QT_TESTCASE_SOURCEDIR; only QFINDTESTDATA reads them,
+# and no test of ours does), which would make the shared precompiled header
+# of the GUI test programs (tests/CMakeLists.txt) fit none but its own: the
+# programs that share it, and the one that makes it, go without them.
+function(vx_test_pch_flags target)
+  target_compile_options(${target} PRIVATE -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR)
+endfunction()
+
 # vx_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #             [TIMEOUT <seconds>] [COST <n>] [SERIAL] [ENVIRONMENT <VAR=value...>]
 #             [AT_200] [FILTER <gtest filter>] [FILTER_200 <gtest filter>])
@@ -39,6 +48,11 @@ function(vx_add_test name)
   cmake_parse_arguments(T "SERIAL;AT_200" "TIMEOUT;COST;FILTER;FILTER_200" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # The shared precompiled header of the GUI test programs (tests/CMakeLists.txt).
+  if(TARGET vxtest_pch_gui AND "Qt6::Widgets" IN_LIST T_LIBS AND "Qt6::Test" IN_LIST T_LIBS)
+    target_precompile_headers(${name} REUSE_FROM vxtest_pch_gui)
+    vx_test_pch_flags(${name})
+  endif()
   # A folder the sanitizer pass leaves out (tests/CMakeLists.txt): the program
   # is built only if asked for, and no test of it is registered.
   if(VX_TESTS_NOT_RUN)
