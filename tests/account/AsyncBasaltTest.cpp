@@ -227,6 +227,15 @@ TEST(AsyncBasaltTls, VerifiesTheServiceCertificate)
     EXPECT_EQ(w2->currentServiceUrl().url, badService.url());
     EXPECT_EQ(badService.requestCount("getContext"), 0);
     EXPECT_EQ(goodService.requestCount("getContext"), 1);
+
+    // No CA file given (the program found none among its data): the service's
+    // own authority is not trusted either.
+    Outcomes untrusted;
+    auto w3 = makeWorker({goodService.url()}, untrusted, quick());
+    w3->getContext();
+    ASSERT_TRUE(untrusted.waitFor(1));
+    EXPECT_EQ(untrusted.last().soapError, SoapErr::SslError);
+    EXPECT_EQ(goodService.requestCount("getContext"), 1);
 }
 
 TEST(AsyncBasaltShutdown, EndsTheCallInFlightAndDropsTheQueue)

@@ -2,8 +2,8 @@
 # Installs the build into a temporary prefix, checks the installed layout and the
 # desktop entry, moves the prefix elsewhere, and starts the installed program on
 # the offscreen platform: it must load its data (the style archive, the skin,
-# the application resources and the translations folder) from the moved
-# installation, and nothing of its data from anywhere else. The web view module
+# the application resources, the translations folder and the account service's
+# CA certificate) from the moved installation, and nothing of its data from anywhere else. The web view module
 # is installed and the program does not link Qt WebEngine.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
@@ -71,7 +71,10 @@ grep -qx 'MimeType=x-scheme-handler/vemvoxto;' "$entry" || fail "the desktop ent
 grep -qx 'Icon=vemvox' "$entry" || fail "the desktop entry does not name the icon vemvox"
 
 # The installed program finds its data relative to itself, wherever the prefix
-# went; the build tree and the configured prefix are not looked at first.
+# went; the build tree and the configured prefix are not looked at first. That
+# holds for the account service's CA certificate too, which a deployment puts
+# among the data: the program is pointed at a service over TLS on loopback
+# (nothing listens there), so it loads the certificate at start.
 # Only opens that succeeded are traced (-z): with several threads strace
 # splits a call's line from its failure, which then read as a success.
 # (Under the sanitizers the leak check stays off: it cannot run under strace,
@@ -79,8 +82,12 @@ grep -qx 'Icon=vemvox' "$entry" || fail "the desktop entry does not name the ico
 mv "$work/first" "$work/moved"
 prefix=$work/moved
 home=$work/home
-mkdir -p "$home/run"
+mkdir -p "$home/run" "$home/config/Kelbrin"
 chmod 700 "$home/run"
+ca_file=$prefix/share/vemvox/root_cert_vemvox.pem
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$ca_file" -days 1 \
+    -subj "/CN=Vemvox install test CA" >"$work/openssl.log" 2>&1 || fail "openssl: $(cat "$work/openssl.log")"
+printf '[General]\nsoapDomain=127.0.0.1:1\n' >"$home/config/Kelbrin/Vemvox.ini"
 env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" \
     XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" \
     QT_QPA_PLATFORM=offscreen VEMVOX_PORTABLE=0 \
@@ -90,10 +97,12 @@ env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" \
 program_pid=$!
 
 # The translations folder is scanned when the main window is made, after the
-# style; wait for it (generously: the machine may be busy).
+# style, and the CA certificate is loaded when the window asks the service
+# for its context; wait for both (generously: the machine may be busy).
 seen=0
 for _ in $(seq 600); do
-    if grep -q "\"$prefix/share/vemvox/locale/\?\"" "$work/trace" 2>/dev/null; then
+    if grep -q "\"$prefix/share/vemvox/locale/\?\"" "$work/trace" 2>/dev/null &&
+        grep -qF "\"$ca_file\"" "$work/trace" 2>/dev/null; then
         seen=1
         break
     fi
@@ -114,16 +123,16 @@ wait "$program_pid" 2>/dev/null || true
 program_pid=""
 
 if [[ $seen == 0 ]]; then
-    fail "the program did not open $prefix/share/vemvox/locale; its output: $(cat "$work/program.out")"
+    fail "the program did not open both $prefix/share/vemvox/locale and $ca_file; its output: $(cat "$work/program.out")"
 fi
 # Successful opens of our data files, and every attempt anywhere at one of them.
 opened=$(grep -v ENOENT "$work/trace" | grep -o '"[^"]*share/vemvox/[^"]*"' | tr -d '"' | sort -u || true)
-for file in style/vemvoxstyle.dir skins/VemvoxSkin.dir appres/appres.dir; do
+for file in style/vemvoxstyle.dir skins/VemvoxSkin.dir appres/appres.dir root_cert_vemvox.pem; do
     grep -qx "$prefix/share/vemvox/$file" <<<"$opened" ||
         fail "$file was not read from the installation"
 done
 outside=$(grep -v ENOENT "$work/trace" | grep -o '"[^"]*"' | tr -d '"' |
-    grep -E '(VemvoxSkin\.dir|appres\.dir|vemvoxstyle\.dir|emoticon\.xml|VemvoxTr_|share/vemvox)' |
+    grep -E '(VemvoxSkin\.dir|appres\.dir|vemvoxstyle\.dir|emoticon\.xml|VemvoxTr_|root_cert_vemvox|share/vemvox)' |
     grep -v "^$prefix/" || true)
 [[ -z $outside ]] || fail "data read from outside the installation: $outside"
 if grep -q "$build" "$work/trace"; then

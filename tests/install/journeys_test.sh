@@ -26,6 +26,8 @@ shots=$build/tests/install/screenshots
 mkdir -p "$shots"
 # shellcheck source=scripts/demo-services.sh
 source "$root/scripts/demo-services.sh"
+# shellcheck source=tests/install/journey_lib.sh
+source "$root/tests/install/journey_lib.sh"
 
 for tool in Xvfb openbox xdotool; do
     if ! command -v "$tool" >/dev/null; then
@@ -36,12 +38,10 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vemvox-journeys-test.XXXXXX")
 pids=()
-xvfb='' openbox=''
 cleanup() {
     demo_end "${pids[@]}"
     demo_stop_services
-    if [[ -n $openbox ]]; then demo_end "$openbox"; fi
-    if [[ -n $xvfb ]]; then demo_end "$xvfb"; fi
+    demo_end "${desktops[@]}"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -63,36 +63,10 @@ fail() {
 }
 
 # --- the desktop ----------------------------------------------------------------
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-DISPLAY=:$(head -n1 "$work/display")
+screen_display=''
+start_desktop screen 1280x1024
+DISPLAY=$screen_display
 export DISPLAY
-# New windows take the focus, as on a desktop; openbox's own key bindings stay
-# off so that every key reaches the clients.
-cat >"$work/openbox.xml" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <placement><policy>Smart</policy><center>no</center></placement>
-  <desktops><number>1</number></desktops>
-  <keyboard></keyboard>
-  <applications></applications>
-</openbox_config>
-EOF
-openbox --sm-disable --config-file "$work/openbox.xml" >"$work/openbox.out" 2>&1 &
-openbox=$!
-# The desktop count is a window manager's answer: there once openbox runs.
-wm_up() { [[ $(xdotool get_num_desktops 2>/dev/null) == 1 ]]; }
-for _ in $(seq 100); do
-    wm_up && break
-    sleep 0.1
-done
-wm_up || fail "openbox did not start"
 
 # --- the services and the clients, as scripts/run.sh starts them -------------------
 demo_start_services "$work/services" "$root/tests/peers/demo/demo-accounts.txt"
@@ -124,63 +98,7 @@ demo_wait_signed_in alice_env 120 "sip:bob_AT_demo.test@" ||
 demo_wait_signed_in bob_env 120 "sip:alice_AT_demo.test@" ||
     fail "bob@demo.test did not sign in with alice@demo.test in his list"
 
-# --- helpers: windows, keys, files ------------------------------------------------
-# A window of the client with pid $1 whose title is exactly $2, shown on the
-# screen, within $3 seconds (default 30); its id in $window. Asked again and
-# again rather than with xdotool's --sync: a window that closes while xdotool
-# looks at it makes xdotool give up at once.
-wait_window() {
-    find_window "$1" "$2" "${3:-30}" --onlyvisible
-}
-# The same for a window that exists but need not be shown (minimised).
-wait_window_any() {
-    find_window "$1" "$2" "${3:-30}"
-}
-find_window() {
-    local pid=$1 title=$2 end=$((SECONDS + $3))
-    shift 3
-    while true; do
-        window=$(xdotool search --all "$@" --pid "$pid" --name "^$title\$" 2>/dev/null | head -n1) || true
-        [[ -n $window ]] && return 0
-        ((SECONDS < end)) || return 1
-        sleep 0.1
-    done
-}
-# Brings a window to the front with the keyboard focus, as a click on it does.
-activate() {
-    timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1 || xdotool windowactivate "$1" >/dev/null 2>&1 || true
-    for _ in $(seq 50); do
-        [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-# The visible windows of the client with pid $1, counted (menus included).
-count_windows() {
-    xdotool search --all --onlyvisible --pid "$1" --name '' 2>/dev/null | wc -l
-}
-# Chooses an item of a menu of the main window of the client with pid $1 by
-# its shortcuts: Alt+$2 opens the menu, $3 the item, which must open a window
-# titled $4. A key that comes before its menu is up is tried again.
-menu_command() {
-    local pid=$1 menu=$2 item=$3 title=$4 main before
-    wait_window "$pid" Vemvox 10 || fail "no main window to use"
-    main=$window
-    for _ in 1 2 3; do
-        activate "$main" || continue
-        before=$(count_windows "$pid")
-        xdotool key --clearmodifiers "alt+$menu"
-        for _ in $(seq 50); do
-            (($(count_windows "$pid") > before)) && break
-            sleep 0.1
-        done
-        xdotool key --clearmodifiers "$item"
-        if wait_window "$pid" "$title" 10; then return 0; fi
-        echo "note: Alt+$menu, $item opened no \"$title\"; trying again"
-        xdotool key Escape Escape
-    done
-    fail "the menu command Alt+$menu, $item did not open \"$title\""
-}
+# --- helpers: files, contacts, notices (journey_lib.sh has the windows') ----------
 # The text of one of a client's XML files (the program writes them in UTF-16).
 xml_text() {
     iconv -f UTF-16 -t UTF-8 "$1" 2>/dev/null || true
@@ -194,12 +112,6 @@ wait_file_text() {
     done
     return 1
 }
-# Picks the one contact the select-friend dialog (window $1) offers, and OK.
-pick_friend() {
-    activate "$1" || fail "the select-friend dialog did not take the focus"
-    xdotool key --clearmodifiers space
-    xdotool key --clearmodifiers Return
-}
 # Starts a control client of $1 ("alice" or "bob") in the background that waits
 # up to 60 s for the notice $2; its pid in $listener once it has attached.
 listen_for() {
@@ -212,12 +124,6 @@ listen_for() {
         sleep 0.1
     done
     fail "$1's control interface did not attach"
-}
-shot_window() {
-    "$xwindow" shot "$1" "$shots/$2.png" >/dev/null 2>&1 || true
-}
-shot_screen() {
-    "$xwindow" screen "$shots/$1.png" >/dev/null 2>&1 || true
 }
 
 wait_window "$alice_pid" Vemvox 60 || fail "alice's main window is not on the screen"
@@ -305,7 +211,8 @@ while ((SECONDS < end)); do
 done
 [[ $got == "$want" ]] ||
     fail "alice's file did not arrive whole at bob's ($(stat -c %s "$saved" 2>/dev/null || echo no) bytes of $(stat -c %s "$sample"))"
-shot_window "Receiving file - holiday-plan.bin" journey-file-bob
+# Once saved, the window is titled with the name he chose.
+shot_window "Receiving file - $(basename "$saved")" journey-file-bob
 shot_screen journey-file
 
 # --- call --------------------------------------------------------------------------

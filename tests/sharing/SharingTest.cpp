@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using D = DesktopSharingFormImpl;
 using mwtest::FakeCore;
 
@@ -62,9 +64,6 @@ TEST(SharingDialogs, EachStateShowsItsSentenceAndAnswers)
     // Closing the window while the invitation is open declines it and keeps the window.
     host.close();
     EXPECT_EQ(rejected.size(), 1);
-    EXPECT_TRUE(host.isVisible());
-    // Escape does nothing.
-    QTest::keyClick(&host, Qt::Key_Escape);
     EXPECT_TRUE(host.isVisible());
 
     struct Step
@@ -116,6 +115,141 @@ TEST(SharingDialogs, EachStateShowsItsSentenceAndAnswers)
     asking.setError(-1);
     EXPECT_EQ(asking.text(), QStringLiteral("Vemvox could not initiate desktop sharing with (-1)."));
     keepShot(&asking, "viewer_error");
+}
+
+// Keys as a user presses them, into the widget that has the focus, in the
+// active window. A mnemonic shows its button pressed a moment before it
+// clicks: the press is over once no button is down.
+void press(QDialog& dialog, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget* target = dialog.focusWidget() ? dialog.focusWidget() : &dialog;
+    QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+    const auto buttons = dialog.findChildren<QPushButton*>();
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return std::none_of(buttons.begin(), buttons.end(), [](QPushButton* b) { return b->isDown(); });
+    }));
+}
+
+TEST(SharingDialogs, AnswersTakeTheKeyboard)
+{
+    Skins s;
+    const D::PeerTable bob{{kBob, QStringLiteral("Bob Builder")}};
+    struct Key
+    {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int state; // after the key
+    };
+    struct Case
+    {
+        const char* what;
+        bool host;
+        bool startedByUser;
+        std::vector<Key> keys;
+        // The signals the keys made: accept, reject, close (ending the
+        // session, or not).
+        int accepted, rejected, closedEnding, closedOnly;
+    };
+    const Qt::KeyboardModifiers none = Qt::NoModifier, alt = Qt::AltModifier, shift = Qt::ShiftModifier;
+    const Case cases[] = {
+        // An invitation declines with Escape, and with Enter or Space: a key
+        // meant for another window does not share the desktop.
+        {"host invited, Escape", true, false, {{Qt::Key_Escape, none, 4}}, 0, 1, 0, 0},
+        {"host invited, Enter", true, false, {{Qt::Key_Return, none, 4}}, 0, 1, 0, 0},
+        {"host invited, Space", true, false, {{Qt::Key_Space, none, 4}}, 0, 1, 0, 0},
+        {"host invited, Alt+D", true, false, {{Qt::Key_D, alt, 4}}, 0, 1, 0, 0},
+        // Escape with a modifier is no answer, nor does it hide the window.
+        {"host invited, Shift+Escape", true, false, {{Qt::Key_Escape, shift, 1025}}, 0, 0, 0, 0},
+        // Accept by its mnemonic; Enter on the one answer Stop asks, Escape
+        // says no, Alt+S asks again and Alt+Y stops.
+        {"host shows, stops",
+         true,
+         false,
+         {{Qt::Key_A, alt, 1026},
+          {Qt::Key_Return, none, 1028},
+          {Qt::Key_Escape, none, 1026},
+          {Qt::Key_S, alt, 1028},
+          {Qt::Key_Y, alt, 1028}},
+         1,
+         0,
+         1,
+         0},
+        // Shift+Tab from Decline reaches Accept; Enter then presses Accept,
+        // the focused answer, not the default one. Escape while showing is Stop.
+        {"host accepts by Tab",
+         true,
+         false,
+         {{Qt::Key_Backtab, shift, 1025}, {Qt::Key_Enter, none, 1026}, {Qt::Key_Escape, none, 1028},
+          {Qt::Key_N, alt, 1026}},
+         1,
+         0,
+         0,
+         0},
+        {"host waiting, Escape cancels", true, true, {{Qt::Key_Escape, none, 1024}}, 0, 0, 1, 0},
+        {"viewer invited, Alt+A", false, false, {{Qt::Key_A, alt, 2050}}, 1, 0, 0, 0},
+        {"viewer invited, Escape", false, false, {{Qt::Key_Escape, none, 4}, {Qt::Key_Return, none, 4}}, 0, 1, 0, 1},
+        {"viewer waiting, Alt+C", false, true, {{Qt::Key_C, alt, 2048}}, 0, 0, 1, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<D> dialog;
+        if (c.host)
+            dialog = std::make_unique<DesktopSharingFormHostImpl>(&s.appRes, &s.skin, bob, c.startedByUser);
+        else
+            dialog = std::make_unique<DesktopSharingFormViewerImpl>(&s.appRes, &s.skin, bob, c.startedByUser);
+        QSignalSpy accepted(dialog.get(), &D::acceptInvitation), rejected(dialog.get(), &D::rejectInvitation),
+            closed(dialog.get(), &D::closeVnc);
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        for (const Key& k : c.keys)
+        {
+            press(*dialog, k.key, k.modifiers);
+            EXPECT_EQ(dialog->state(), k.state) << QKeySequence(k.key | k.modifiers).toString().toStdString();
+        }
+        // Only the viewer that views hides its window.
+        EXPECT_EQ(dialog->isVisible(), dialog->state() != 2050);
+        EXPECT_EQ(accepted.size(), c.accepted);
+        EXPECT_EQ(rejected.size(), c.rejected);
+        int ending = 0, only = 0;
+        for (const QList<QVariant>& args : closed)
+            ++(args.at(1).toBool() ? ending : only);
+        EXPECT_EQ(ending, c.closedEnding);
+        EXPECT_EQ(only, c.closedOnly);
+    }
+}
+
+TEST(SharingDialogs, TheFocusFollowsTheAnswersShown)
+{
+    Skins s;
+    const D::PeerTable bob{{kBob, QStringLiteral("Bob Builder")}};
+    DesktopSharingFormHostImpl host(&s.appRes, &s.skin, bob, false);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    EXPECT_EQ(host.focusWidget(), host.mDeclinePushButton);
+    EXPECT_TRUE(host.mDeclinePushButton->isDefault());
+    EXPECT_FALSE(host.mAcceptPushButton->isDefault());
+    // Every answer shows its mnemonic.
+    for (QPushButton* b : {host.mAcceptPushButton, host.mDeclinePushButton, host.mStopPushButton, host.mYesPushButton,
+                           host.mNoPushButton, host.mOkPushButton, host.mCancelPushButton})
+        EXPECT_TRUE(b->text().startsWith(QLatin1Char('&'))) << b->text().toStdString();
+    keepShot(&host, "host_invited_keys");
+    host.mAcceptPushButton->click();
+    EXPECT_EQ(host.focusWidget(), host.mStopPushButton);
+    host.mStopPushButton->click();
+    // The question: Yes has the focus; the hidden Stop gave it up.
+    EXPECT_EQ(host.focusWidget(), host.mYesPushButton);
+    EXPECT_TRUE(host.mYesPushButton->isDefault());
+    keepShot(&host, "host_stop_question_keys");
+
+    // A viewer that comes back when the peer stopped: OK has the focus.
+    DesktopSharingFormViewerImpl viewer(&s.appRes, &s.skin, bob, false);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&viewer));
+    viewer.mAcceptPushButton->click();
+    viewer.onPeerLeft(kBob);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&viewer));
+    EXPECT_EQ(viewer.focusWidget(), viewer.mOkPushButton);
 }
 
 class SharingManager : public ::testing::Test

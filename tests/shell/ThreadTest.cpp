@@ -38,7 +38,7 @@ protected:
 class OneShotWorker : public QThreadEx
 {
 public:
-    OneShotWorker() : QThreadEx(0, true) {}
+    explicit OneShotWorker(bool autoDelete = true) : QThreadEx(0, autoDelete) {}
 
 protected:
     void run() override {}
@@ -59,6 +59,29 @@ TEST(QThreadEx, StopFlagFollowsTheRun)
     worker.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isRunning() || worker.loops > 0; }, kWait));
     EXPECT_TRUE(worker.stopAndWait() || !worker.isRunning());
+}
+
+// A thread emitting finished() no longer reports running; stopping it must still
+// wait for those handlers, or its owner frees what they use under them.
+TEST(QThreadEx, StopWaitsForTheHandlersOfTheEnd)
+{
+    auto* worker = new OneShotWorker(false);
+    std::atomic<bool> handlerStarted{false};
+    std::atomic<bool> handlerDone{false};
+    QObject::connect(
+        worker, &QThread::finished, worker,
+        [&] {
+            handlerStarted = true;
+            QThread::msleep(200);
+            handlerDone = true;
+        },
+        Qt::DirectConnection);
+    worker->start();
+    while (!handlerStarted)
+        QThread::yieldCurrentThread();
+    worker->stopAndWait();
+    EXPECT_TRUE(handlerDone);
+    delete worker;
 }
 
 TEST(QThreadEx, AutoDeleteHappensOnlyAfterTheRun)

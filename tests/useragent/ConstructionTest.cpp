@@ -145,6 +145,50 @@ TEST_F(ConstructionTest, SearchEndsAtTheLastPort)
     }
 }
 
+// A port taken by another program between the agent's look and the stack's
+// bind is reported as taken, before the stack starts: a start that fails leaves
+// memory behind inside the SIP library, which the leak checker of this program
+// (short stack walks, no attribution to the library) reports.
+TEST_F(ConstructionTest, StackFindsAPortTakenAfterTheLookBeforeItStarts)
+{
+    struct Case
+    {
+        const char* name;
+        bool tcp;
+        bool tlsPortHeld;
+    };
+    for (const Case& c : {Case{"UDP", false, false}, Case{"TCP", true, false}, Case{"TLS", true, true}})
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = tls.path() + "/tls-" + c.name;
+        ASSERT_EQ(Velmar::Sip::prepareTlsFolder(folder), "");
+        const int port = freeRange(2);
+        const int tlsPort = port + 1;
+        PortHolder holder(c.tcp, c.tlsPortHeld ? tlsPort : port);
+        ASSERT_TRUE(holder.ok());
+        Velmar::Sip::StackConfig config;
+        config.bindAddress = "127.0.0.1";
+        config.sipPort = port;
+        config.tlsPort = tlsPort;
+        config.tlsFolder = folder;
+        try
+        {
+            Velmar::Sip::Stack stack(config);
+            ADD_FAILURE() << "bound a held port";
+        }
+        catch (const Velmar::Sip::TransportException& e)
+        {
+            EXPECT_TRUE(e.addressInUse()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string(c.name) + " transport"), std::string::npos) << e.what();
+        }
+        // Nothing of the failed start is left holding a port.
+        EXPECT_EQ(Velmar::Sip::probePort(Velmar::Sip::ProbeTransport::Udp, "127.0.0.1", port),
+                  c.tcp ? 0 : EADDRINUSE);
+        if (!c.tlsPortHeld)
+            EXPECT_EQ(Velmar::Sip::probePort(Velmar::Sip::ProbeTransport::Tcp, "127.0.0.1", tlsPort), 0);
+    }
+}
+
 TEST_F(ConstructionTest, OtherBindFailuresEndConstructionAtOnce)
 {
     RecordingAgent::Args args;

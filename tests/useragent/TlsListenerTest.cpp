@@ -1,7 +1,6 @@
 // Cases where the SIP stack itself leaks (the state of an accepted TLS
-// connection; what a failed start had made), which the leak checker can only
-// attribute with full stack walks (see CMakeLists.txt): the TLS transport's
-// material and handshake, and a stack that cannot bind its port.
+// connection), which the leak checker can only attribute with full stack walks
+// (see CMakeLists.txt): the TLS transport's material and handshake.
 
 #include "tests/useragent/AgentSupport.h"
 
@@ -59,30 +58,6 @@ TEST_F(TlsListenerTest, MissingMaterialIsMadeAndTheListenerHandshakes)
     ::close(fd);
     SSL_CTX_free(ctx);
     agent.pumpUntil([] { return false; }, 300);
-}
-
-TEST(StackBindTest, PortHeldByAnotherProgramIsReportedAsInUse)
-{
-    const int port = freePort();
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    Sip::StackConfig config;
-    config.bindAddress = "127.0.0.1";
-    config.sipPort = port;
-    try
-    {
-        Sip::Stack stack(config);
-        ADD_FAILURE() << "bound a held port";
-    }
-    catch (const Sip::TransportException& e)
-    {
-        EXPECT_TRUE(e.addressInUse());
-    }
-    ::close(fd);
 }
 
 } // namespace

@@ -132,8 +132,7 @@ GUIDriver::GUIDriver(IAudioMediaFactory* factory, IVelmarPreferences* preference
     }
     mWorker = std::make_unique<AsyncBasalt>(mPreferences->soapServices(), mPreferences->disableSSL(), host, port,
                                             user, password);
-    if (!mOptions.caFile.empty())
-        mWorker->setCaFile(mOptions.caFile);
+    mWorker->setCaFile(mOptions.caFile);
     mWorker->setTiming(mOptions.serviceTiming);
     mWorker->addBuddyReturned += std::make_pair(this, &GUIDriver::onAddBuddyReturned);
     mWorker->removeBuddyReturned += std::make_pair(this, &GUIDriver::onRemoveBuddyReturned);

@@ -78,7 +78,9 @@ struct CoreOptions
     std::string defaultWebBaseUrl = "http://www.vemvox.example/";
     // Whether the network is up (the recovery loop's ping check).
     std::function<bool()> networkAlive;
-    // The account-service worker's CA file and time limits; empty: its defaults.
+    // The account-service worker's CA file (the program's comes with its data:
+    // AsyncBasalt::kCaFileName in the data folder found at run time; empty:
+    // TLS addresses trust nothing) and time limits.
     std::string caFile;
     AsyncBasalt::Timing serviceTiming;
     // Pause of the recovery loop before it signs in again. It grows with each

@@ -29,6 +29,7 @@
 #include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
+#include "velmar/Vemvox-QT/shell/DataFolders.h"
 #include "velmar/Vemvox-QT/shell/ProgramFolders.h"
 #include "velmar/Vemvox-QT/shell/QProcessManager.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
@@ -43,6 +44,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDBusConnection>
+#include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -62,7 +64,19 @@ MainFormImpl* gMainFormImpl = nullptr;
 
 namespace {
 std::atomic<bool> gApplicationClosing{false};
+
+// The account service's CA certificate comes with the program's data, found
+// where the installation is now. Where no data folder has it, the path names
+// the first of them, so that the failure to load it says where it belongs.
+std::string serviceCaFile()
+{
+    const QString name = QString::fromLatin1(Velmar::AsyncBasalt::kCaFileName);
+    QString path = findProgramDataFile(name);
+    if (path.isEmpty())
+        path = programDataFolders().value(0) + name;
+    return QFile::encodeName(path).toStdString();
 }
+} // namespace
 
 bool MainFormImpl::applicationClosing()
 {
@@ -80,6 +94,7 @@ MainWindowEnvironment MainFormImpl::programEnvironment()
     environment.createCore = [](Velmar::IVelmarPreferences& preferences) -> Velmar::VelmarDoc* {
         // The NAT test's server is a deployment setting like the service hosts.
         Velmar::CoreOptions options;
+        options.caFile = serviceCaFile();
         if (auto store = openPreferenceStore())
         {
             std::vector<char> buffer(1024);

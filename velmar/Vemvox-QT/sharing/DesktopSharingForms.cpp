@@ -73,10 +73,12 @@ DesktopSharingFormImpl::DesktopSharingFormImpl(QResourceManager* appRes, QResour
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     line->setGeometry(8, kFormHeight - 50, kFormWidth - 16, 4);
+    // Enter presses the focused answer (each is an auto-default button), Space
+    // too, and every answer has its mnemonic.
     auto button = [this](const char* objectName, bool left) {
         auto* b = new QPushButton(this);
         b->setObjectName(QString::fromLatin1(objectName));
-        b->setAutoDefault(false);
+        b->setAutoDefault(true);
         b->setGeometry(left ? kFormWidth - 170 : kFormWidth - 88, kFormHeight - 38, 78, 26);
         b->hide();
         return b;
@@ -165,6 +167,31 @@ void DesktopSharingFormImpl::showButtons(int bits)
                               mCancelPushButton, mYesPushButton,     mNoPushButton};
     for (int i = 0; i < 7; ++i)
         buttons[i]->setVisible((bits & (1 << i)) != 0);
+    // The window comes up by itself when a peer invites: a key meant for
+    // another window must not share the desktop, so an invitation's default is
+    // Decline and Accept takes its mnemonic or Tab. Otherwise the one answer,
+    // or Yes to the question whether to stop.
+    if (QPushButton* first = defaultAnswer())
+    {
+        first->setDefault(true);
+        first->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+QPushButton* DesktopSharingFormImpl::defaultAnswer() const
+{
+    for (QPushButton* b : {mDeclinePushButton, mYesPushButton, mStopPushButton, mOkPushButton, mCancelPushButton})
+        if (!b->isHidden())
+            return b;
+    return nullptr;
+}
+
+QPushButton* DesktopSharingFormImpl::escapeAnswer() const
+{
+    for (QPushButton* b : {mDeclinePushButton, mStopPushButton, mNoPushButton, mCancelPushButton, mOkPushButton})
+        if (!b->isHidden())
+            return b;
+    return nullptr;
 }
 
 void DesktopSharingFormImpl::setText(const QString& text)
@@ -224,13 +251,13 @@ void DesktopSharingFormImpl::setState(int code, const QString& name)
 void DesktopSharingFormImpl::languageChange()
 {
     setWindowTitle(trForm("Desktop Sharing"));
-    mAcceptPushButton->setText(trForm("Accept"));
-    mYesPushButton->setText(trForm("Yes"));
-    mDeclinePushButton->setText(trForm("Decline"));
-    mStopPushButton->setText(trForm("Stop"));
-    mOkPushButton->setText(trForm("OK"));
-    mNoPushButton->setText(trForm("No"));
-    mCancelPushButton->setText(trForm("Cancel"));
+    mAcceptPushButton->setText(trForm("&Accept"));
+    mYesPushButton->setText(trForm("&Yes"));
+    mDeclinePushButton->setText(trForm("&Decline"));
+    mStopPushButton->setText(trForm("&Stop"));
+    mOkPushButton->setText(trForm("&OK"));
+    mNoPushButton->setText(trForm("&No"));
+    mCancelPushButton->setText(trForm("&Cancel"));
     mCallButton->setToolTip(trForm("Call"));
     mHoldButton->setToolTip(trForm("Hold"));
     mResumeButton->setToolTip(trForm("Resume"));
@@ -346,9 +373,15 @@ void DesktopSharingFormImpl::closeEvent(QCloseEvent* event)
 
 void DesktopSharingFormImpl::keyPressEvent(QKeyEvent* event)
 {
+    // Escape backs out through the answer shown (decline, stop, no, cancel,
+    // OK), never through the dialog's reject(), which would hide the window
+    // behind the states' back.
     if (event->key() == Qt::Key_Escape)
     {
         event->accept();
+        QPushButton* b = escapeAnswer();
+        if (b && b->isEnabled() && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier)
+            b->click();
         return;
     }
     QDialog::keyPressEvent(event);

@@ -119,7 +119,11 @@ protected:
     DesktopSharingFormImpl(QResourceManager* appRes, QResourceManager* skin, const PeerTable& peers, bool startedByUser,
                            QWidget* parent, const char* name);
     void removePeer(const std::string& peer);
+    // Shows the answers `bits` names; the focus and Enter go to defaultAnswer().
     void showButtons(int bits);
+    // The answer Enter presses, and the one Escape presses, among those shown.
+    QPushButton* defaultAnswer() const;
+    QPushButton* escapeAnswer() const;
     void setText(const QString& text);
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

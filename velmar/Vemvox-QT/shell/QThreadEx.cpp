@@ -30,8 +30,14 @@ void QThreadEx::stop()
 
 bool QThreadEx::stopAndWait()
 {
-    if (!isRunning())
+    // Never started: nothing to wait for.
+    if (!isRunning() && !isFinished())
         return false;
     stop();
+    // A thread that is emitting finished() no longer counts as running, yet its
+    // handlers (the stop flag's among them) still touch this object: wait for
+    // them too, or the destructor would free what they use.
+    if (QThread::currentThread() == this)
+        return false;
     return wait();
 }

@@ -22,8 +22,9 @@ public:
     void start(Priority priority = InheritPriority);
     // Asks the run loop to end; does not wait.
     virtual void stop();
-    // When running: stop() and wait for the end; returns the wait's result.
-    // Otherwise false at once.
+    // Once started: stop() and wait until the run and the handlers of its
+    // finished() have ended; returns the wait's result. Never started: false at
+    // once.
     bool stopAndWait();
 
     bool isStopRequested() const { return mStop.load(std::memory_order_acquire); }

@@ -23,7 +23,7 @@ AsyncBasalt::AsyncBasalt(std::vector<std::string> serviceUrls, bool plainHttp, s
                          std::string proxyUser, std::string proxyPassword)
     : mServiceUrls(std::move(serviceUrls)), mPlainHttp(plainHttp), mProxyHost(std::move(proxyHost)),
       mProxyPort(proxyPort), mProxyUser(std::move(proxyUser)), mProxyPassword(std::move(proxyPassword)),
-      mCaFile(defaultCaFile()), mGuard(std::make_shared<SocketGuard>())
+      mGuard(std::make_shared<SocketGuard>())
 {
 }
 
@@ -44,11 +44,6 @@ AsyncBasalt::~AsyncBasalt()
     while (mCalls.tryGetNext())
     {
     }
-}
-
-std::string AsyncBasalt::defaultCaFile()
-{
-    return std::string(VEMVOX_DATA_DIR) + "/root_cert_vemvox.pem";
 }
 
 void AsyncBasalt::run()

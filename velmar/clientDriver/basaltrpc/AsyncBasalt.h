@@ -130,10 +130,11 @@ public:
     // The service addresses as run() made them.
     std::vector<UrlEntry> urlList() const;
 
-    // The CA certificate file for TLS service addresses. Defaults to
-    // defaultCaFile(); set before run().
+    // The CA certificate file for TLS service addresses; set before run(). It
+    // comes with the program's data (kCaFileName), whose folder only the
+    // program knows at run time. None set: TLS addresses trust nothing.
     void setCaFile(const std::string& path) { mCaFile = path; }
-    static std::string defaultCaFile();
+    static constexpr const char* kCaFileName = "root_cert_vemvox.pem";
     // Set before run().
     void setTiming(const Timing& timing) { mTiming = timing; }
 

@@ -194,11 +194,14 @@ std::string primaryLocalAddress()
 
 } // namespace
 
-int probePort(ProbeTransport transport, const std::string& address, int port)
+namespace {
+
+// Binds a port the way the stack binds it; the descriptor, or -errno.
+int holdPort(ProbeTransport transport, const std::string& address, int port)
 {
     int fd = ::socket(AF_INET, (transport == ProbeTransport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return errno;
+        return -errno;
     if (transport == ProbeTransport::Tcp)
     {
         // The stack's listening sockets reuse addresses, so a connection still in
@@ -212,14 +215,29 @@ int probePort(ProbeTransport transport, const std::string& address, int port)
     if (::inet_pton(AF_INET, address.empty() ? "0.0.0.0" : address.c_str(), &sa.sin_addr) != 1)
     {
         ::close(fd);
-        return EADDRNOTAVAIL;
+        return -EADDRNOTAVAIL;
     }
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     int err = rc == 0 ? 0 : errno;
     if (rc == 0 && transport == ProbeTransport::Tcp && ::listen(fd, 1) != 0)
         err = errno;
+    if (err != 0)
+    {
+        ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+} // namespace
+
+int probePort(ProbeTransport transport, const std::string& address, int port)
+{
+    int fd = holdPort(transport, address, port);
+    if (fd < 0)
+        return -fd;
     ::close(fd);
-    return err;
+    return 0;
 }
 
 const char* transportName(int type)
@@ -559,6 +577,7 @@ void Stack::Impl::threadMain(std::promise<std::string> started)
     // See deferHandleTimer.
     tags.add(NUTAG_DEFERRABLE_TIMERS(1));
 
+    releaseHeldPorts();
     nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this), TAG_NEXT(tags.list()));
     if (!nua)
     {
@@ -574,6 +593,13 @@ void Stack::Impl::threadMain(std::promise<std::string> started)
     unguardTransports();
     su_root_destroy(root);
     root = nullptr;
+}
+
+void Stack::Impl::releaseHeldPorts()
+{
+    for (int fd : heldPorts)
+        ::close(fd);
+    heldPorts.clear();
 }
 
 void Stack::Impl::guardTransports()
@@ -1028,6 +1054,37 @@ Stack::Stack(const StackConfig& config) : mImpl(std::make_unique<Impl>())
         if (!problem.empty())
             throw TransportException("TLS material unusable: " + problem, __FILE__, __LINE__, false);
     }
+    // The ports are held from here until the stack binds them, so that another
+    // program taking one after the owner's checks is found here, before the
+    // stack starts: a stack that fails to bind leaves memory behind inside the
+    // library, and the owner, choosing its ports again, would pile that up.
+    struct Want
+    {
+        ProbeTransport transport;
+        int port;
+        const char* name;
+    };
+    std::vector<Want> wants;
+    if (mImpl->config.sipPort != 0)
+    {
+        wants.push_back({ProbeTransport::Udp, mImpl->config.sipPort, "UDP"});
+        wants.push_back({ProbeTransport::Tcp, mImpl->config.sipPort, "TCP"});
+    }
+    if (config.tlsPort != 0)
+        wants.push_back({ProbeTransport::Tcp, config.tlsPort, "TLS"});
+    for (const Want& w : wants)
+    {
+        int fd = holdPort(w.transport, mImpl->config.bindAddress, w.port);
+        if (fd < 0)
+        {
+            mImpl->releaseHeldPorts();
+            throw TransportException(std::string("Failed to add ") + w.name + " transport on " +
+                                         mImpl->config.bindAddress + ":" + std::to_string(w.port) + ": " +
+                                         std::strerror(-fd),
+                                     __FILE__, __LINE__, fd == -EADDRINUSE);
+        }
+        mImpl->heldPorts.push_back(fd);
+    }
     std::promise<std::string> started;
     std::future<std::string> result = started.get_future();
     mImpl->thread = std::thread([impl = mImpl.get(), p = std::move(started)]() mutable {
@@ -1037,6 +1094,7 @@ Stack::Stack(const StackConfig& config) : mImpl(std::make_unique<Impl>())
     if (!error.empty())
     {
         mImpl->thread.join();
+        mImpl->releaseHeldPorts();
         const std::string& a = mImpl->config.bindAddress;
         bool inUse = probePort(ProbeTransport::Udp, a, config.sipPort) == EADDRINUSE ||
                      probePort(ProbeTransport::Tcp, a, config.sipPort) == EADDRINUSE ||

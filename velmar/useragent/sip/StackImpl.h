@@ -248,6 +248,10 @@ struct Stack::Impl
     // Wakes the owner when an event is queued (eventfd; and the callback,
     // copied under queueMutex).
     int wakeFd = -1;
+    // The ports held from the owner's checks until the stack binds them (see
+    // Stack::Stack).
+    std::vector<int> heldPorts;
+    void releaseHeldPorts();
     std::function<void()> wakeCallback;
     // Handles of our usages, so that the stack thread can tell requests within
     // them from new ones (under queueMutex).
