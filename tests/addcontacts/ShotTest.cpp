@@ -1,5 +1,5 @@
 // Every page of the add-contacts wizard as the user sees it, in the default
-// skin, at the scale the build names (100 % or 200 %): a walk through the
+// skin, at the scale the run asks for (100 % or 200 %): a walk through the
 // pages against the fake account service, holding the pages of long work
 // (a vCard read from a pipe, a slow service) long enough to picture them.
 #include "WizardFixture.h"

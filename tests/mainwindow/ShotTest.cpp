@@ -1,4 +1,4 @@
-// The pictures of the README's set, at the scale the build names (100 % or
+// The pictures of the README's set, at the scale the run asks for (100 % or
 // 200 %): the signed-in main window with its dial pad, an incoming-call pop-up,
 // the dial pad alone, the signed-out window and the window signing in, as the
 // screen shows them.
