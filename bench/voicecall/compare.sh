@@ -79,7 +79,8 @@ length=$((seconds + 15))
 
 port_base=$((21000 + ($$ % 300) * 40))
 
-# Writes a config folder; $1 name, $2 SIP port, $3 first RTP port, $4 codec, $5 input file.
+# Writes a config folder; $1 name, $2 SIP port, $3 first RTP port, $4 codec,
+# $5 input file, $6 whether the call's bit rates are printed (on, off).
 configure() {
     mkdir -p "$work/$1"
     cat >"$work/$1/config" <<EOF
@@ -98,7 +99,7 @@ module aubridge.so
 module_app account.so
 module_app menu.so
 module_app rtcpsummary.so
-statmode_default off
+statmode_default $6
 opus_bitrate 32000
 opus_stereo no
 opus_sprop_stereo no
@@ -108,15 +109,18 @@ EOF
     echo "<sip:$1@127.0.0.1:$2>;regint=0;answermode=auto;ptime=20;audio_codecs=$codec" >"$work/$1/accounts"
 }
 
-# One baresip call; prints "CPU% CPU%-a CPU%-b RSS-KiB PSS-KiB FILE-KiB" (per
-# endpoint, resident figures the larger of the two processes).
+# One baresip call; prints "CPU% CPU%-callee RSS-KiB PSS-KiB FILE-KiB" (CPU the
+# caller's, resident figures the larger of the two processes). The callee prints
+# its call's bit rates ten times a second, which proves the call flowed to its
+# end (baresip counts no packets where a script could read them); the caller
+# prints nothing, so it is the endpoint measured.
 baresip_call() {
     local codec=$1 file=$2 run=$3
     local a=$work/a$run$codec b=$work/b$run$codec
     local sa=$port_base sb=$((port_base + 2)) ra=$((port_base + 10)) rb=$((port_base + 20))
     local life=$((seconds + 4))
-    configure "a$run$codec" "$sa" "$ra" "$codec" "$file"
-    configure "b$run$codec" "$sb" "$rb" "$codec" "$file"
+    configure "a$run$codec" "$sa" "$ra" "$codec" "$file" off
+    configure "b$run$codec" "$sb" "$rb" "$codec" "$file" on
     baresip -f "$b" -t $((life + 3)) >"$b.log" 2>&1 </dev/null &
     local pb=$!
     pids+=("$pb")
@@ -126,7 +130,7 @@ baresip_call() {
     pids+=("$pa")
     local i
     for ((i = 0; i < 100; ++i)); do
-        if grep -q "Call established" "$a.log" && grep -q "Call established" "$b.log"; then break; fi
+        if grep -qs "Call established" "$a.log" && grep -qs "Call established" "$b.log"; then break; fi
         sleep 0.1
     done
     if ((i == 100)); then
@@ -142,20 +146,20 @@ baresip_call() {
     rss=$(( $(status_kib "$pa" VmRSS) > $(status_kib "$pb" VmRSS) ? $(status_kib "$pa" VmRSS) : $(status_kib "$pb" VmRSS) ))
     pss=$(( $(pss_kib "$pa") > $(pss_kib "$pb") ? $(pss_kib "$pa") : $(pss_kib "$pb") ))
     wait "$pa" "$pb" || true
-    # The callee sums up its RTP when the caller hangs up: a call that did not
-    # flow both ways measures nothing.
-    local got
-    got=$(sed -n 's/.*;PR=\([0-9]*\);PS=\([0-9]*\);.*/\1 \2/p' "$b.log" | head -n 1)
-    read -r received sent <<<"${got:-0 0}"
-    if ((received < seconds * 50 * 9 / 10 || sent < seconds * 50 * 9 / 10)); then
-        echo "compare.sh: the baresip call ($codec) carried $received packets in, $sent out; callee's log:" >&2
+    # The callee's last bit rates before the hang-up, in and out: a call that
+    # did not flow both ways to the end measures nothing.
+    local rates rx tx
+    rates=$(sed 's/\r/\n/g' "$b.log" | sed -n '/session closed/q; s/.*audio=\([0-9]*\)\/\([0-9]*\) (bit\/s).*/\1 \2/p' | tail -n 1)
+    read -r rx tx <<<"${rates:-0 0}"
+    if ((rx < 16000 || tx < 16000)); then
+        echo "compare.sh: the baresip call ($codec) ended at $rx bit/s in, $tx bit/s out; callee's log:" >&2
         tail -n 20 "$b.log" >&2
         exit 1
     fi
     local loaded
     loaded=$(sed -n 's/.*aufile: loaded \([0-9]*\) bytes.*/\1/p' "$a.log" | head -n 1)
     awk -v a=$((ca1 - ca0)) -v b=$((cb1 - cb0)) -v w=$((t1 - t0)) -v r="$rss" -v p="$pss" -v f="${loaded:-0}" \
-        'BEGIN { pa = a / w * 100; pb = b / w * 100; printf "%.2f %.2f %.2f %d %d %d\n", (pa + pb) / 2, pa, pb, r, p, f / 1024 }'
+        'BEGIN { printf "%.2f %.2f %d %d %d\n", a / w * 100, b / w * 100, r, p, f / 1024 }'
 }
 
 # One call of ours; prints "CPU% RSS-MiB".
@@ -175,11 +179,11 @@ for ((run = 1; run <= runs; ++run)); do
         ourline=$(our_call "$codec") || exit 1
         theirline=$(baresip_call "$codec" "$file" "$run") || exit 1
         read -r oc orss <<<"$ourline"
-        read -r bc bca bcb brss bpss bfile <<<"$theirline"
+        read -r bc bcb brss bpss bfile <<<"$theirline"
         [[ -n $oc && -n $bc ]] || die "no figures from the $codec calls"
         r=$(awk -v o="$oc" -v b="$bc" 'BEGIN { printf "%.2f", (b > 0) ? o / b : 0 }')
-        printf "run %d %-5s ours %5.2f %%  baresip %5.2f %% (%.2f, %.2f)  ratio %s   resident: ours %s MiB (both endpoints), baresip %.1f MiB RSS, %.1f MiB Pss (its file %d KiB)\n" \
-            "$run" "$codec" "$oc" "$bc" "$bca" "$bcb" "$r" "$orss" "$(awk -v k="$brss" 'BEGIN{print k/1024}')" \
+        printf "run %d %-5s ours %5.2f %%  baresip %5.2f %% (callee %.2f)  ratio %s   resident: ours %s MiB (both endpoints), baresip %.1f MiB RSS, %.1f MiB Pss (its file %d KiB)\n" \
+            "$run" "$codec" "$oc" "$bc" "$bcb" "$r" "$orss" "$(awk -v k="$brss" 'BEGIN{print k/1024}')" \
             "$(awk -v k="$bpss" 'BEGIN{print k/1024}')" "$bfile"
         our_cpu[$codec]+="$oc "
         their_cpu[$codec]+="$bc "
