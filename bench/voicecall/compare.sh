@@ -12,16 +12,19 @@
 # Run it pinned like the other benchmarks, e.g. `taskset -c 0-5 bench/voicecall/compare.sh`.
 # baresip comes from scripts/install-deps.sh --bench.
 #
+# Both run their sound devices at 48 kHz and resample for PCMU. opus is
+# measured twice on baresip's side: with its own encoder defaults (complexity
+# 10, the audio application), as a user has it, and with our encoder's settings
+# at 32 kbit/s (complexity 0, the VoIP application), each time beside a call of
+# ours.
+#
 # What differs between the two, and cannot be set the same:
-# - baresip 1.0 has no device rate of its own: its file is read at the codec's
-#   rate (8 kHz for PCMU), while our engine runs at 48 kHz and resamples for
-#   8 kHz codecs, as it does with a sound card.
 # - No packaged baresip player discards sound at a steady pace (ALSA's null
 #   device does not wait), so its player is the bridge module's, which is never
 #   asked for sound here: decoding still happens for every packet, but the
 #   player's own wake-up every 20 ms is missing from baresip's figure.
-# - baresip keeps the whole input file in memory; its size is printed beside
-#   the resident figures.
+# - baresip keeps the whole input file in memory; its resident size is also
+#   given less the file.
 set -euo pipefail
 
 build=${1:-build}
@@ -74,7 +77,6 @@ now_ns() { date +%s%N; }
 # The same sound our benchmark plays, at the codec's own rate, long enough for
 # the whole call (baresip's file source stops at its end).
 length=$((seconds + 15))
-"$ours" speech "$work/speech8k.wav" 8000 "$length"
 "$ours" speech "$work/speech48k.wav" 48000 "$length"
 
 port_base=$((21000 + ($$ % 300) * 40))
@@ -103,9 +105,14 @@ statmode_default $6
 opus_bitrate 32000
 opus_stereo no
 opus_sprop_stereo no
+ausrc_srate 48000
+auplay_srate 48000
 EOF
+    if [[ $4 = opus-ours ]]; then
+        printf 'opus_complexity 0\nopus_application voip\n' >>"$work/$1/config"
+    fi
     local codec=$4
-    [[ $codec = opus ]] && codec=opus/48000/1 # the module's name for mono opus
+    [[ $codec = opus* ]] && codec=opus/48000/1 # the module's name for mono opus
     echo "<sip:$1@127.0.0.1:$2>;regint=0;answermode=auto;ptime=20;audio_codecs=$codec" >"$work/$1/accounts"
 }
 
@@ -115,7 +122,7 @@ EOF
 # end (baresip counts no packets where a script could read them); the caller
 # prints nothing, so it is the endpoint measured.
 baresip_call() {
-    local codec=$1 file=$2 run=$3
+    local codec=$1 file=$work/speech48k.wav run=$2
     local a=$work/a$run$codec b=$work/b$run$codec
     local sa=$port_base sb=$((port_base + 2)) ra=$((port_base + 10)) rb=$((port_base + 20))
     local life=$((seconds + 4))
@@ -165,24 +172,22 @@ baresip_call() {
 # One call of ours; prints "CPU% RSS-MiB".
 our_call() {
     local line
-    line=$("$ours" "$1" off "$seconds") || die "bench_voicecall $1 failed"
+    line=$("$ours" "${1%-ours}" off "$seconds") || die "bench_voicecall $1 failed"
     sed -n 's/.*: \([0-9.]*\) % of a core per endpoint, resident \([0-9.]*\) MiB.*/\1 \2/p' <<<"$line"
 }
 
-declare -A our_cpu their_cpu their_rss their_pss our_rss ratio
-codecs=(PCMU opus)
+declare -A our_cpu their_cpu their_rss their_rss_nofile their_pss our_rss ratio
+codecs=(PCMU opus opus-ours)
 echo "$runs runs of ${seconds} s calls, ptime 20 ms, voice processing off; CPU in % of one core per endpoint"
 for ((run = 1; run <= runs; ++run)); do
     for codec in "${codecs[@]}"; do
-        file=$work/speech8k.wav
-        [[ $codec = opus ]] && file=$work/speech48k.wav
         ourline=$(our_call "$codec") || exit 1
-        theirline=$(baresip_call "$codec" "$file" "$run") || exit 1
+        theirline=$(baresip_call "$codec" "$run") || exit 1
         read -r oc orss <<<"$ourline"
         read -r bc bcb brss bpss bfile <<<"$theirline"
         [[ -n $oc && -n $bc ]] || die "no figures from the $codec calls"
         r=$(awk -v o="$oc" -v b="$bc" 'BEGIN { printf "%.2f", (b > 0) ? o / b : 0 }')
-        printf "run %d %-5s ours %5.2f %%  baresip %5.2f %% (callee %.2f)  ratio %s   resident: ours %s MiB (both endpoints), baresip %.1f MiB RSS, %.1f MiB Pss (its file %d KiB)\n" \
+        printf "run %d %-9s ours %5.2f %%  baresip %5.2f %% (callee %.2f)  ratio %s   resident: ours %s MiB (both endpoints), baresip %.1f MiB RSS, %.1f MiB Pss (its file %d KiB)\n" \
             "$run" "$codec" "$oc" "$bc" "$bcb" "$r" "$orss" "$(awk -v k="$brss" 'BEGIN{print k/1024}')" \
             "$(awk -v k="$bpss" 'BEGIN{print k/1024}')" "$bfile"
         our_cpu[$codec]+="$oc "
@@ -190,6 +195,7 @@ for ((run = 1; run <= runs; ++run)); do
         ratio[$codec]+="$r "
         our_rss[$codec]+="$orss "
         their_rss[$codec]+="$(awk -v k="$brss" 'BEGIN{printf "%.1f", k/1024}') "
+        their_rss_nofile[$codec]+="$(awk -v k="$brss" -v f="$bfile" 'BEGIN{printf "%.1f", (k - f)/1024}') "
         their_pss[$codec]+="$(awk -v k="$bpss" 'BEGIN{printf "%.1f", k/1024}') "
     done
 done
@@ -199,8 +205,10 @@ mmm() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print
 
 echo
 echo "min / median / max over $runs runs"
-printf "%-5s %-26s %-26s %-20s %-22s %-22s %s\n" codec "ours CPU %" "baresip CPU %" "ratio ours/baresip" "ours RSS MiB (2 ends)" "baresip RSS MiB" "baresip Pss MiB"
+printf "%-9s %-20s %-20s %-20s %-22s %-20s %-22s %s\n" codec "ours CPU %" "baresip CPU %" "ratio ours/baresip" \
+    "ours RSS MiB (2 ends)" "baresip RSS MiB" "baresip RSS less file" "baresip Pss MiB"
 for codec in "${codecs[@]}"; do
-    printf "%-5s %-26s %-26s %-20s %-22s %-22s %s\n" "$codec" "$(mmm "${our_cpu[$codec]}")" "$(mmm "${their_cpu[$codec]}")" \
-        "$(mmm "${ratio[$codec]}")" "$(mmm "${our_rss[$codec]}")" "$(mmm "${their_rss[$codec]}")" "$(mmm "${their_pss[$codec]}")"
+    printf "%-9s %-20s %-20s %-20s %-22s %-20s %-22s %s\n" "$codec" "$(mmm "${our_cpu[$codec]}")" "$(mmm "${their_cpu[$codec]}")" \
+        "$(mmm "${ratio[$codec]}")" "$(mmm "${our_rss[$codec]}")" "$(mmm "${their_rss[$codec]}")" \
+        "$(mmm "${their_rss_nofile[$codec]}")" "$(mmm "${their_pss[$codec]}")"
 done
