@@ -21,8 +21,18 @@ function(vx_label_test_folder label)
   endif()
 endfunction()
 
+# Qt's test library names each program's own folders to its headers
+# (QT_TESTCASE_BUILDDIR, QT_TESTCASE_SOURCEDIR; only QFINDTESTDATA reads them,
+# and no test of ours does), which would make the shared precompiled header
+# of the GUI test programs (tests/CMakeLists.txt) fit none but its own: the
+# programs that share it, and the one that makes it, go without them.
+function(vx_test_pch_flags target)
+  target_compile_options(${target} PRIVATE -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR)
+endfunction()
+
 # vx_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#             [TIMEOUT <seconds>] [COST <n>] [SERIAL] [ENVIRONMENT <VAR=value...>])
+#             [TIMEOUT <seconds>] [COST <n>] [SERIAL] [ENVIRONMENT <VAR=value...>]
+#             [AT_200] [FILTER <gtest filter>] [FILTER_200 <gtest filter>])
 # Builds a GoogleTest program and registers each of its tests with CTest,
 # labelled with its folder (see vx_test_folder_label) and any LABELS given.
 # SERIAL keeps its tests from running alongside others (shared ports, namespaces).
@@ -30,10 +40,19 @@ endfunction()
 # sanitizer pass leaves out (they find nothing there that shorter tests miss).
 # COST makes a fresh build's ctest start these tests first (long transfers that
 # would otherwise start last and stretch the run).
+# AT_200 registers the program's tests a second time, run at 200 % (the test
+# mains take `--scale=2` from the command line): picture tests
+# check both scales from one build of their sources. FILTER and FILTER_200 pick
+# the tests of each run where their names carry the scale.
 function(vx_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;AT_200" "TIMEOUT;COST;FILTER;FILTER_200" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # The shared precompiled header of the GUI test programs (tests/CMakeLists.txt).
+  if(TARGET vxtest_pch_gui AND "Qt6::Widgets" IN_LIST T_LIBS AND "Qt6::Test" IN_LIST T_LIBS)
+    target_precompile_headers(${name} REUSE_FROM vxtest_pch_gui)
+    vx_test_pch_flags(${name})
+  endif()
   # A folder the sanitizer pass leaves out (tests/CMakeLists.txt): the program
   # is built only if asked for, and no test of it is registered.
   if(VX_TESTS_NOT_RUN)
@@ -68,9 +87,25 @@ function(vx_add_test name)
     list(APPEND env "QT_QUICK_BACKEND=software")
   endif()
   list(APPEND props ENVIRONMENT "${env}")
+  set(filter)
+  if(T_FILTER)
+    set(filter TEST_FILTER ${T_FILTER})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    ${filter}
     PROPERTIES ${props})
+  if(T_AT_200)
+    set(filter)
+    if(T_FILTER_200)
+      set(filter TEST_FILTER ${T_FILTER_200})
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      ${filter}
+      EXTRA_ARGS --scale=2
+      PROPERTIES ${props})
+  endif()
 endfunction()
 
 # A test run of a fuzz target replays its seeds and then explores for a while;

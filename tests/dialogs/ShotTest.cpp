@@ -1,5 +1,5 @@
 // The small forms as the user sees them, in the default skin, at the scale the
-// build names (build/tests/dialogs/screenshots/<form>@<scale>x.png).
+// run asks for (build/tests/dialogs/screenshots/<form>@<scale>x.png).
 #include "DialogsFixture.h"
 
 #include "velmar/Vemvox-QT/dialogs/forms/AboutFormImpl.h"

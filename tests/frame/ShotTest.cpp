@@ -1,6 +1,6 @@
 // Screenshots of skinned windows drawn from the default skin the build makes,
-// on a real desktop (Xvfb with openbox), at 100 % and at 200 % (the same test
-// built twice): an active main window with its icon and caption and an
+// on a real desktop (Xvfb with openbox), at 100 % and at 200 % (one program,
+// run once per scale; each case checks that it runs at its own): an active main window with its icon and caption and an
 // inactive conversation window docked to it. The pictures are kept for a person
 // to look at and probed for the frame's parts, its shaped corners and its looks.
 #include "tests/frame/FrameTestSupport.h"
@@ -49,14 +49,11 @@ QSkinFormV2* makeWindow(QResourceManager* skin, const QRect& geometry, const QSt
     return form;
 }
 
-#ifndef VX_SHOT_CASE
-#define VX_SHOT_CASE DefaultSkinWindowsAt100
-#endif
-
-TEST(FrameShot, VX_SHOT_CASE)
+void defaultSkinWindows(int expectedPercent)
 {
     const qreal scale = QString::fromLatin1(qgetenv("QT_SCALE_FACTOR")).toDouble();
     const int percent = qRound(scale * 100);
+    ASSERT_EQ(percent, expectedPercent) << "the program runs at another scale than the case's";
     QResourceManager skin(QStringLiteral(VX_SKIN_OUTPUT "/skins/VemvoxSkin.dir"), QStringLiteral("VemvoxSkin.xml"));
     QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
     ASSERT_TRUE(skin.isLoaded()) << skin.errorText().toStdString();
@@ -176,6 +173,16 @@ TEST(FrameShot, VX_SHOT_CASE)
     EXPECT_GT(popupAt(90, 100).lightness(), 200);
     QAutoCloseForm::closeAll();
     settle(50);
+}
+
+TEST(FrameShot, DefaultSkinWindowsAt100)
+{
+    defaultSkinWindows(100);
+}
+
+TEST(FrameShot, DefaultSkinWindowsAt200)
+{
+    defaultSkinWindows(200);
 }
 
 } // namespace

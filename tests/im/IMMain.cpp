@@ -1,9 +1,10 @@
 // GoogleTest main of the conversation windows' tests: a home of its own
 // (settings, history files, cookies), silent sound devices, a desktop of its
-// own (Xvfb with openbox) at the scale the program was built for, then the
+// own (Xvfb with openbox) at the scale the program is asked for, then the
 // application on it.
 #include "tests/frame/X11Desktop.h"
 #include "tests/peers/process/TempDir.h"
+#include "tests/qtmain/TestScale.h"
 
 #include <QApplication>
 
@@ -13,10 +14,6 @@
 #include <cstdlib>
 #include <memory>
 
-#ifndef VX_IM_SCALE
-#define VX_IM_SCALE "1"
-#endif
-
 frametest::X11Desktop* gDesktop = nullptr;
 
 int main(int argc, char** argv)
@@ -24,6 +21,7 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
+    const std::string scale = vxtest::takeTestScale(argc, argv, "1");
     auto home = std::make_unique<vxtest::TempDir>();
     const std::string root = home->path();
     for (const char* sub : {"/config", "/data", "/state", "/cache", "/run"})
@@ -45,7 +43,7 @@ int main(int argc, char** argv)
         return 1;
     }
     gDesktop = &desktop;
-    qputenv("QT_SCALE_FACTOR", VX_IM_SCALE);
+    qputenv("QT_SCALE_FACTOR", scale.c_str());
     qunsetenv("QT_SCREEN_SCALE_FACTORS");
     qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
     QApplication app(argc, argv);

@@ -1,6 +1,6 @@
 // Pictures of the conversation window (online with emoticons, offline with
 // its information line, the emoticon chooser open) and of the history viewer,
-// at the scale this program was built for: build/tests/im/screenshots.
+// at the scale the program runs at: build/tests/im/screenshots.
 #include "FakeIMHost.h"
 
 #include "velmar/Vemvox-QT/im/Emoticons.h"

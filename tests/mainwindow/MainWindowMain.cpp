@@ -3,6 +3,7 @@
 // desktop of its own (Xvfb with openbox), then the application on it.
 #include "tests/frame/X11Desktop.h"
 #include "tests/peers/process/TempDir.h"
+#include "tests/qtmain/TestScale.h"
 
 #include <QApplication>
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
+#ifdef VX_PICTURE_TESTS
+    const std::string scale = vxtest::takeTestScale(argc, argv, "1");
+#endif
     auto home = std::make_unique<vxtest::TempDir>();
     const std::string root = home->path();
     for (const char* sub : {"/config", "/data", "/state", "/cache", "/run"})
@@ -35,7 +39,7 @@ int main(int argc, char** argv)
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     frametest::X11Desktop desktop;
     std::string error;
-#ifdef VX_TEST_SCALE
+#ifdef VX_PICTURE_TESTS
     // Room for windows pictured at twice their size.
     const int screenScale = 2;
 #else
@@ -47,9 +51,9 @@ int main(int argc, char** argv)
         return 1;
     }
     gDesktop = &desktop;
-#ifdef VX_TEST_SCALE
-    // Pictures at another scale (200 %) come from a build of their own.
-    qputenv("QT_SCALE_FACTOR", VX_TEST_SCALE);
+#ifdef VX_PICTURE_TESTS
+    // Picture programs draw at the scale their run asks for (100 or 200 %).
+    qputenv("QT_SCALE_FACTOR", scale.c_str());
     qunsetenv("QT_SCREEN_SCALE_FACTORS");
     qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
 #endif

@@ -1,7 +1,8 @@
 // GoogleTest main of the dialog tests that need a home of their own (the
 // download folder and the VNC password files are the test's), the offscreen
-// platform at the scale the program was built for.
+// platform at the scale the program is asked for (tests/qtmain/TestScale.h).
 #include "tests/peers/process/TempDir.h"
+#include "tests/qtmain/TestScale.h"
 
 #include <QApplication>
 
@@ -10,15 +11,12 @@
 #include <cstdlib>
 #include <memory>
 
-#ifndef VX_TEST_SCALE
-#define VX_TEST_SCALE "1"
-#endif
-
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
+    const std::string scale = vxtest::takeTestScale(argc, argv, "1");
     auto home = std::make_unique<vxtest::TempDir>();
     const std::string root = home->path();
     for (const char* sub : {"/config", "/data", "/state", "/cache", "/run", "/Downloads"})
@@ -32,7 +30,7 @@ int main(int argc, char** argv)
     ::setenv("XDG_DOWNLOAD_DIR", (root + "/Downloads").c_str(), 1);
     ::setenv("VEMVOX_AUDIO_DEVICE", "null", 1);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_SCALE_FACTOR", VX_TEST_SCALE);
+    qputenv("QT_SCALE_FACTOR", scale.c_str());
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,5 @@
 // Every page of the sign-up wizard, the upgrade dialog and the tuning wizard
-// as the user sees them, in the default skin, at the scale the build names
+// as the user sees them, in the default skin, at the scale the run asks for
 // (build/tests/wizards/screenshots/<dialog>_<page>@<scale>x.png).
 #include "WizardsFixture.h"
 
