@@ -133,6 +133,8 @@ baresip_call() {
     local a=$work/a$run$codec b=$work/b$run$codec
     local sa=$port_base sb=$((port_base + 2)) ra=$((port_base + 10)) rb=$((port_base + 20))
     local life=$((seconds + 4))
+    # This runs in a subshell: its own processes go when it ends early.
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
     configure "a$run$codec" "$sa" "$ra" "$codec" "$file" off
     configure "b$run$codec" "$sb" "$rb" "$codec" "$file" on
     baresip -f "$b" -t $((life + 3)) >"$b.log" 2>&1 </dev/null &
@@ -157,9 +159,15 @@ baresip_call() {
     ca0=$(cpu_ns "$pa") cb0=$(cpu_ns "$pb") t0=$(now_ns)
     sleep "$seconds"
     ca1=$(cpu_ns "$pa") cb1=$(cpu_ns "$pb") t1=$(now_ns)
+    if [[ ! -d /proc/$pa || ! -d /proc/$pb ]] || grep -qs "session closed" "$a.log" "$b.log"; then
+        echo "compare.sh: the baresip call ($codec) ended before its $seconds s were measured; callee's log:" >&2
+        tail -n 20 "$b.log" >&2
+        exit 1
+    fi
     rss=$(( $(status_kib "$pa" VmRSS) > $(status_kib "$pb" VmRSS) ? $(status_kib "$pa" VmRSS) : $(status_kib "$pb" VmRSS) ))
     pss=$(( $(pss_kib "$pa") > $(pss_kib "$pb") ? $(pss_kib "$pa") : $(pss_kib "$pb") ))
     wait "$pa" "$pb" || true
+    pids=()
     # The callee's last bit rates before the hang-up, in and out: a call that
     # did not flow both ways to the end measures nothing.
     local rates rx tx
