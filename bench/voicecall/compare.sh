@@ -9,6 +9,9 @@
 #
 #   bench/voicecall/compare.sh [BUILD_DIR] [SECONDS] [RUNS]     (build, 6, 3)
 #
+# It also reads the resident size of our agent in a call, one process each as
+# in the client (bench_calls in-call), to stand beside baresip's.
+#
 # Run it pinned like the other benchmarks, e.g. `taskset -c 0-5 bench/voicecall/compare.sh`.
 # baresip comes from scripts/install-deps.sh --bench.
 #
@@ -43,6 +46,10 @@ die() {
 
 ours=$build/bench/voicecall/bench_voicecall
 [[ -x $ours ]] || die "$ours is missing: build the target bench_voicecall first"
+# Our agent in a call, one process each, as in the client (PCMU): the memory
+# figure beside baresip's.
+agent=$build/bench/calls/bench_calls
+[[ -x $agent ]] || die "$agent is missing: build the target bench_calls first"
 
 command -v baresip >/dev/null ||
     die "baresip is not installed (the open client this compares with): run scripts/install-deps.sh --bench"
@@ -126,6 +133,8 @@ baresip_call() {
     local a=$work/a$run$codec b=$work/b$run$codec
     local sa=$port_base sb=$((port_base + 2)) ra=$((port_base + 10)) rb=$((port_base + 20))
     local life=$((seconds + 4))
+    # This runs in a subshell: its own processes go when it ends early.
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
     configure "a$run$codec" "$sa" "$ra" "$codec" "$file" off
     configure "b$run$codec" "$sb" "$rb" "$codec" "$file" on
     baresip -f "$b" -t $((life + 3)) >"$b.log" 2>&1 </dev/null &
@@ -150,9 +159,15 @@ baresip_call() {
     ca0=$(cpu_ns "$pa") cb0=$(cpu_ns "$pb") t0=$(now_ns)
     sleep "$seconds"
     ca1=$(cpu_ns "$pa") cb1=$(cpu_ns "$pb") t1=$(now_ns)
+    if [[ ! -d /proc/$pa || ! -d /proc/$pb ]] || grep -qs "session closed" "$a.log" "$b.log"; then
+        echo "compare.sh: the baresip call ($codec) ended before its $seconds s were measured; callee's log:" >&2
+        tail -n 20 "$b.log" >&2
+        exit 1
+    fi
     rss=$(( $(status_kib "$pa" VmRSS) > $(status_kib "$pb" VmRSS) ? $(status_kib "$pa" VmRSS) : $(status_kib "$pb" VmRSS) ))
     pss=$(( $(pss_kib "$pa") > $(pss_kib "$pb") ? $(pss_kib "$pa") : $(pss_kib "$pb") ))
     wait "$pa" "$pb" || true
+    pids=()
     # The callee's last bit rates before the hang-up, in and out: a call that
     # did not flow both ways to the end measures nothing.
     local rates rx tx
@@ -176,10 +191,25 @@ our_call() {
     sed -n 's/.*: \([0-9.]*\) % of a core per endpoint, resident \([0-9.]*\) MiB.*/\1 \2/p' <<<"$line"
 }
 
+# Our agent's resident size in a call, in MiB (the caller of bench_calls in-call).
+agent_rss() {
+    local out
+    out=$("$agent" in-call "$seconds" 2>"$work/agent.log") || {
+        tail -n 20 "$work/agent.log" >&2
+        die "bench_calls in-call failed"
+    }
+    sed -n 's/^caller in a call for [0-9]* s: RSS \([0-9.]*\) MiB.*/\1/p' <<<"$out"
+}
+
+agent_runs=""
 declare -A our_cpu their_cpu their_rss their_rss_nofile their_pss our_rss ratio
 codecs=(PCMU opus opus-ours)
 echo "$runs runs of ${seconds} s calls, ptime 20 ms, voice processing off; CPU in % of one core per endpoint"
 for ((run = 1; run <= runs; ++run)); do
+    a=$(agent_rss)
+    [[ -n $a ]] || die "no figure from bench_calls in-call"
+    printf "run %d our agent in a PCMU call (one process, bench_calls in-call): resident %s MiB\n" "$run" "$a"
+    agent_runs+="$a "
     for codec in "${codecs[@]}"; do
         ourline=$(our_call "$codec") || exit 1
         theirline=$(baresip_call "$codec" "$run") || exit 1
@@ -212,3 +242,4 @@ for codec in "${codecs[@]}"; do
         "$(mmm "${ratio[$codec]}")" "$(mmm "${our_rss[$codec]}")" "$(mmm "${their_rss[$codec]}")" \
         "$(mmm "${their_rss_nofile[$codec]}")" "$(mmm "${their_pss[$codec]}")"
 done
+printf "our agent in a PCMU call, resident MiB: %s\n" "$(mmm "$agent_runs")"
