@@ -46,15 +46,43 @@ struct Repeat
     unsigned leftOut = 0;
     Level level = Info;
     const Subsystem* subsystem = nullptr;
-    std::string file;
     int line = 0;
+    // Kept from the first repeat left out on: most lines never repeat, and a
+    // burst of distinct lines (a sign-in with its contact list) would
+    // otherwise stay in memory whole until the next line is logged.
+    std::string file;
     std::string message;
 };
+
+// Lines are told apart by a 64-bit digest of level, subsystem, place and
+// text. Two different lines sharing one (about 1 in 10^12 for a full table)
+// would only share their burst allowance.
+std::uint64_t lineDigest(Level lvl, const Subsystem& subsystem, const char* file, int line, const std::string& message)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            h ^= static_cast<unsigned char>(p[i]);
+            h *= 1099511628211ull;
+        }
+        h ^= 0xff; // a separator no text byte can stand for
+        h *= 1099511628211ull;
+    };
+    const int numbers[2] = {static_cast<int>(lvl), line};
+    mix(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    if (subsystem.name)
+        mix(subsystem.name, std::strlen(subsystem.name));
+    if (file)
+        mix(file, std::strlen(file));
+    mix(message.data(), message.size());
+    return h;
+}
 
 struct Sink
 {
     std::mutex mutex;
-    std::unordered_map<std::string, Repeat> repeats;
+    std::unordered_map<std::uint64_t, Repeat> repeats;
     std::uint64_t lastSweep = 0;
     Type type = Cerr;
     std::string appName = "Vemvox";
@@ -328,8 +356,7 @@ void write(Level lvl, const Subsystem& subsystem, const char* file, int line,
     std::lock_guard<std::mutex> lock(s.mutex);
     std::uint64_t now = Clock::getTimeMs();
     sweepRepeats(s, now, false);
-    std::string key = std::to_string(static_cast<int>(lvl)) + '|' + subsystem.name + '|' + (file ? file : "") + ':' +
-                      std::to_string(line) + '|' + message;
+    const std::uint64_t key = lineDigest(lvl, subsystem, file, line, message);
     auto found = s.repeats.find(key);
     if (found == s.repeats.end())
     {
@@ -339,10 +366,8 @@ void write(Level lvl, const Subsystem& subsystem, const char* file, int line,
         r.windowStart = now;
         r.level = lvl;
         r.subsystem = &subsystem;
-        r.file = file ? file : "";
         r.line = line;
-        r.message = message;
-        found = s.repeats.emplace(std::move(key), std::move(r)).first;
+        found = s.repeats.emplace(key, std::move(r)).first;
     }
     Repeat& r = found->second;
     if (now - r.windowStart >= kRepeatWindowMs)
@@ -353,7 +378,11 @@ void write(Level lvl, const Subsystem& subsystem, const char* file, int line,
     }
     if (++r.count > kRepeatBurst)
     {
-        ++r.leftOut;
+        if (r.leftOut++ == 0)
+        {
+            r.file = file ? file : "";
+            r.message = message;
+        }
         return;
     }
     emit(s, lvl, subsystem, file, line, message);

@@ -2,10 +2,22 @@
 # Installs every Debian package the build and the tests need.
 # The lists live in scripts/deps/*.txt (one package per line, '#' starts a comment).
 # Idempotent: when everything is present it only asks dpkg and returns.
+#
+#   install-deps.sh           the build's and the tests' packages
+#   install-deps.sh --bench   those and the benchmarks' own (scripts/deps/bench/*.txt),
+#                             which the tests never need
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here"/deps/*.txt | grep -v '^$' | sort -u)
+lists=("$here"/deps/*.txt)
+if [[ ${1:-} == --bench ]]; then
+    lists+=("$here"/deps/bench/*.txt)
+elif [[ $# -gt 0 ]]; then
+    echo "usage: $0 [--bench]" >&2
+    exit 2
+fi
+
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | grep -v '^$' | sort -u)
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -8,6 +8,13 @@
 //   build/bench/calls/bench_calls [calls]
 //   build/bench/calls/bench_calls [pairs] channels   (the engine's channels alone,
 //                                                      for telling its memory apart)
+//   build/bench/calls/bench_calls in-call [seconds] [smaps-prefix]
+//
+// in-call: the memory of one agent in a call, each agent (with its voice
+// engine) in a process of its own as in the client: the caller here, the
+// callee in a child process. Once voice flows both ways and the call has
+// lasted `seconds` (10), the resident size of each process is read (and its
+// /proc/PID/smaps kept as <prefix>-caller and <prefix>-callee if asked).
 
 #include "base/Log.h"
 #include "tests/calls/CallSupport.h"
@@ -17,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,14 +48,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rssKiB()
+// A "Name:   value kB" line of /proc/<pid>/status, in KiB.
+long statusKiB(const std::string& pid, const std::string& name)
 {
-    std::ifstream f("/proc/self/status");
+    std::ifstream f("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(name + ":", 0) == 0)
+            return std::atol(line.c_str() + name.size() + 1);
     return 0;
+}
+
+long rssKiB()
+{
+    return statusKiB("self", "VmRSS");
 }
 
 // RSS once the stack's finished transactions have expired (they keep their
@@ -318,6 +332,102 @@ bool calls(Party& alice, Party& bob, WireWatch& wire, bool wake, int count, Figu
     return true;
 }
 
+// One call between two processes, each holding one agent with its engine;
+// see the head of this file.
+int inCall(int seconds, const std::string& smapsPrefix)
+{
+    int portPipe[2], endPipe[2];
+    if (::pipe(portPipe) != 0 || ::pipe(endPipe) != 0)
+        return 1;
+    const pid_t callee = ::fork();
+    if (callee < 0)
+        return 1;
+    if (callee == 0)
+    {
+        ::close(portPipe[0]);
+        ::close(endPipe[1]);
+        {
+            TlsFolderScope tls;
+            TempDir dir;
+            Party bob(dir, "bob", std::string(), 1500, "PCMU");
+            int seen = 0;
+            Stepper sb(*bob.agent, true, [&] {
+                std::string in = bob.incomingCallId(seen + 1);
+                if (!in.empty())
+                {
+                    ++seen;
+                    bob.agent->acceptCall(in);
+                }
+            });
+            const int port = bob.agent->udpPort();
+            if (::write(portPipe[1], &port, sizeof port) != sizeof port)
+                ::_exit(1);
+            char c;
+            while (::read(endPipe[0], &c, 1) > 0)
+            {
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(portPipe[1]);
+    ::close(endPipe[0]);
+    int port = 0;
+    if (::read(portPipe[0], &port, sizeof port) != sizeof port)
+        return 1;
+    int result = 1;
+    {
+        TlsFolderScope tls;
+        TempDir dir;
+        Party alice(dir, "alice", std::string(), 1000, "PCMU");
+        Stepper sa(*alice.agent, true);
+        const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+        sa.run([&] { return alice.agent->makeCall("out:1", target, false); });
+        // Up once the caller has the answer and hears the callee.
+        const bool up = waitUntil([&] {
+            return sa.run([&] {
+                vx::voice::RtcpStatistics s;
+                auto* c = alice.channel();
+                return alice.agent->has("onCallAccepted:out:1") && c && c->rtcpStatistics(s) &&
+                       s.packetsReceived > 0;
+            });
+        });
+        if (up)
+        {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            const bool still = sa.run([&] {
+                vx::voice::RtcpStatistics s;
+                auto* c = alice.channel();
+                return c && c->rtcpStatistics(s) && s.packetsReceived > seconds * 25;
+            });
+            for (const auto& [role, pid] : {std::pair<const char*, std::string>{"caller", "self"},
+                                            std::pair<const char*, std::string>{"callee", std::to_string(callee)}})
+            {
+                std::printf("%s in a call for %d s: RSS %.1f MiB (anonymous %.1f, files %.1f), peak %.1f MiB, "
+                            "%ld threads\n",
+                            role, seconds, statusKiB(pid, "VmRSS") / 1024.0, statusKiB(pid, "RssAnon") / 1024.0,
+                            statusKiB(pid, "RssFile") / 1024.0, statusKiB(pid, "VmHWM") / 1024.0,
+                            statusKiB(pid, "Threads"));
+                if (!smapsPrefix.empty())
+                {
+                    std::ifstream in("/proc/" + pid + "/smaps");
+                    std::ofstream(smapsPrefix + "-" + role) << in.rdbuf();
+                }
+            }
+            if (!still)
+                std::fprintf(stderr, "voice stopped flowing during the call\n");
+            result = still ? 0 : 1;
+        }
+        else
+            std::fprintf(stderr, "the call did not come up\n");
+        sa.run([&] { alice.agent->hangup("out:1"); });
+        waitUntil([&] { return sa.run([&] { return alice.agent->has("onCallToReady:out:1"); }); }, 5000);
+    }
+    ::close(endPipe[1]);
+    int status = 0;
+    ::waitpid(callee, &status, 0);
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -325,6 +435,8 @@ int main(int argc, char** argv)
     if (!std::getenv("VX_TEST_LOG"))
         vx::Log::setLevel(vx::Log::Warning);
     vx::Log::redirectSofiaLog();
+    if (argc > 1 && std::string(argv[1]) == "in-call")
+        return inCall(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, argc > 3 ? argv[3] : std::string());
     const int n = argc > 1 ? std::max(20, std::atoi(argv[1])) : 110;
     TlsFolderScope tls;
     TempDir dir;

@@ -5,7 +5,7 @@
 // it) and, once it idles, its resident memory and CPU over a minute.
 //
 //   bench_program [--contacts N] [--idle-seconds S] [--program PATH] [--env NAME=VALUE]...
-//                 [--hidden 1] [--runs N] [--settle-seconds S]
+//                 [--hidden 1] [--runs N] [--settle-seconds S] [--smaps PATH]
 //
 // --runs N starts the program N times, one after the other, each on a fresh
 // profile, and ends with the minimum, median and maximum of each figure. The
@@ -13,6 +13,10 @@
 //
 // --hidden 1 unmaps the window once the list is complete, as when the user put
 // it away (minimised or closed to the tray), and measures the idle cost then.
+//
+// --smaps PATH keeps a copy of the program's /proc/PID/smaps taken when its
+// resident size is read (one file per run: PATH, PATH.2, ...), to see which
+// mappings hold the memory.
 //
 // A program whose window offers no control interface (an older build given
 // with --program) is timed to its window's showing only.
@@ -252,6 +256,7 @@ int main(int argc, char** argv)
     bool hidden = false;
     int runs = 1;
     int settleSeconds = 15;
+    std::string smapsPath;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string a = argv[i];
@@ -269,10 +274,12 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--settle-seconds")
             settleSeconds = std::max(0, std::atoi(argv[i + 1]));
+        else if (a == "--smaps")
+            smapsPath = argv[i + 1];
         else
         {
             std::fprintf(stderr, "usage: bench_program [--contacts N] [--idle-seconds S] [--program PATH] "
-                                 "[--env NAME=VALUE]... [--hidden 1] [--runs N] [--settle-seconds S]\n");
+                                 "[--env NAME=VALUE]... [--hidden 1] [--runs N] [--settle-seconds S] [--smaps PATH]\n");
             return 2;
         }
     }
@@ -329,6 +336,7 @@ int main(int argc, char** argv)
 
     // One run: the program started on a fresh profile, timed to its list,
     // then left idle.
+    int runNumber = 1;
     const auto runOnce = [&]() -> std::optional<Run> {
         Run result;
         // The profile: the settings a user would make to use these services. The
@@ -467,6 +475,12 @@ int main(int argc, char** argv)
         result.rssMiB = statusKiB(pid, "VmRSS") / 1024.0;
         result.anonMiB = statusKiB(pid, "RssAnon") / 1024.0;
         result.fileMiB = statusKiB(pid, "RssFile") / 1024.0;
+        if (!smapsPath.empty())
+        {
+            const std::string to = smapsPath + (runNumber > 1 ? "." + std::to_string(runNumber) : std::string());
+            std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+            std::ofstream(to) << in.rdbuf();
+        }
         result.listMs = listMs;
         result.windowMs = windowMs;
         client.terminate();
@@ -477,6 +491,7 @@ int main(int argc, char** argv)
     std::vector<Run> results;
     for (int r = 0; r < runs; ++r)
     {
+        runNumber = r + 1;
         if (runs > 1)
             std::printf("run %d of %d\n", r + 1, runs);
         auto result = runOnce();

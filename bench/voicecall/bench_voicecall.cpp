@@ -7,7 +7,10 @@
 // share of one core.
 //
 //   bench_voicecall                  the table (3 runs of 6 s per row, medians)
-//   bench_voicecall CODEC on|off S   one call for S seconds (for a profiler)
+//   bench_voicecall CODEC on|off S   one call for S seconds (for a profiler, and
+//                                    for compare.sh, which reads its one line)
+//   bench_voicecall speech PATH RATE S   writes S seconds of the same speech-like
+//                                    sound at RATE Hz (the open client's input)
 
 #include "platform/voiceengine/Resampler.h"
 #include "base/Log.h"
@@ -35,10 +38,9 @@ namespace {
 
 // Voiced stretches (a few harmonics of a gliding pitch under a syllable
 // envelope) with pauses between them: busier for a codec than a tone.
-void writeSpeechLike(const std::string& path)
+void writeSpeechLike(const std::string& path, int rate = vx::voice::kEngineRate, int seconds = 4)
 {
-    const int rate = vx::voice::kEngineRate;
-    std::vector<std::int16_t> pcm(static_cast<std::size_t>(rate * 4));
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(rate) * static_cast<std::size_t>(seconds));
     for (std::size_t i = 0; i < pcm.size(); ++i)
     {
         const double t = static_cast<double>(i) / rate;
@@ -64,6 +66,21 @@ void writeSpeechLike(const std::string& path)
     }
     sf_write_short(f, pcm.data(), static_cast<sf_count_t>(pcm.size()));
     sf_close(f);
+}
+
+// The process's resident size now, in KiB (0 where /proc is missing).
+long residentKiB()
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
 }
 
 double cpuSeconds()
@@ -118,8 +135,10 @@ struct Endpoint
     std::unique_ptr<IAudioMediaChannel> channel;
 };
 
-// One call; returns one endpoint's CPU share of a core in percent.
-double measureCall(const std::string& input, const std::string& codec, bool processing, double seconds)
+// One call; returns one endpoint's CPU share of a core in percent, and the
+// process's resident size at the end of the call when asked.
+double measureCall(const std::string& input, const std::string& codec, bool processing, double seconds,
+                   long* residentAtEnd = nullptr)
 {
     const int lo = 40000 + static_cast<int>(::getpid() % 500) * 20;
     Endpoint a(input, processing, lo, lo + 18);
@@ -139,6 +158,8 @@ double measureCall(const std::string& input, const std::string& codec, bool proc
     const double cpu1 = cpuSeconds();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const int packets = a.received() + b.received() - before;
+    if (residentAtEnd)
+        *residentAtEnd = residentKiB();
     a.channel->stop();
     b.channel->stop();
     // 50 packets a second each way: a call that did not flow measures nothing.
@@ -155,13 +176,27 @@ double measureCall(const std::string& input, const std::string& codec, bool proc
 int main(int argc, char** argv)
 {
     vx::Log::setLevel(vx::Log::Warning);
+    if (argc == 5 && std::string(argv[1]) == "speech")
+    {
+        const int rate = std::atoi(argv[3]);
+        const int seconds = std::atoi(argv[4]);
+        if (rate < 8000 || rate > 48000 || seconds < 1 || seconds > 600)
+        {
+            std::fprintf(stderr, "usage: bench_voicecall speech PATH RATE(8000-48000) SECONDS(1-600)\n");
+            return 2;
+        }
+        writeSpeechLike(argv[2], rate, seconds);
+        return 0;
+    }
     vxtest::TempDir dir;
     const std::string input = dir.file("speech.wav");
     writeSpeechLike(input);
     if (argc == 4)
     {
-        const double pct = measureCall(input, argv[1], std::string(argv[2]) == "on", std::atof(argv[3]));
-        std::printf("%s, processing %s: %.2f %% of a core per endpoint\n", argv[1], argv[2], pct);
+        long resident = 0;
+        const double pct = measureCall(input, argv[1], std::string(argv[2]) == "on", std::atof(argv[3]), &resident);
+        std::printf("%s, processing %s: %.2f %% of a core per endpoint, resident %.1f MiB (two endpoints)\n",
+                    argv[1], argv[2], pct, static_cast<double>(resident) / 1024);
         return 0;
     }
     struct Row

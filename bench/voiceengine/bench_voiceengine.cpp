@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -229,7 +230,11 @@ BENCHMARK(BM_PipelineLatency)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::
 class DelayRelay
 {
 public:
-    DelayRelay(int target, double delayMs) : mTarget(target), mDelay(std::chrono::microseconds(static_cast<long>(delayMs * 1000)))
+    // `extraMs(n)`, when given, holds the n-th packet (from 0) that much
+    // longer: lateness on the path, as a busy network has it.
+    DelayRelay(int target, double delayMs, std::function<double(int)> extraMs = {})
+        : mTarget(target), mDelay(std::chrono::microseconds(static_cast<long>(delayMs * 1000))),
+          mExtraMs(std::move(extraMs))
     {
         mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -248,6 +253,17 @@ public:
         ::close(mFd);
     }
     int port() const { return mPort; }
+    // How late the relay itself handed packets over (its thread held up by
+    // other work, which a real path does not suffer): the most, and how long
+    // before the end of the run the last hand-over late by over 5 ms was.
+    double maxLateMs() const { return mMaxLateUs.load() / 1000.0; }
+    double lastLateAgoMs() const
+    {
+        const std::int64_t last = mLastLateUs.load();
+        if (last < 0)
+            return -1;
+        return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count() - last) / 1000.0;
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -263,6 +279,11 @@ private:
             const auto now = Clock::now();
             while (!held.empty() && held.front().first <= now)
             {
+                const std::int64_t lateUs = std::chrono::duration_cast<std::chrono::microseconds>(now - held.front().first).count();
+                if (lateUs > mMaxLateUs.load())
+                    mMaxLateUs = lateUs;
+                if (lateUs > 5000)
+                    mLastLateUs = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
                 ::sendto(mFd, held.front().second.data(), held.front().second.size(), 0,
                          reinterpret_cast<sockaddr*>(&to), sizeof to);
                 held.pop_front();
@@ -289,7 +310,13 @@ private:
                 if (n > 0)
                 {
                     buffer.resize(static_cast<std::size_t>(n));
-                    held.emplace_back(Clock::now() + mDelay, std::move(buffer));
+                    auto due = Clock::now() + mDelay;
+                    if (mExtraMs)
+                        due += std::chrono::microseconds(static_cast<long>(mExtraMs(mCount) * 1000));
+                    ++mCount;
+                    auto at = std::upper_bound(held.begin(), held.end(), due,
+                                               [](const Clock::time_point& t, const auto& h) { return t < h.first; });
+                    held.emplace(at, due, std::move(buffer));
                 }
             }
         }
@@ -297,6 +324,10 @@ private:
 
     int mTarget;
     std::chrono::microseconds mDelay;
+    std::function<double(int)> mExtraMs;
+    int mCount = 0;
+    std::atomic<std::int64_t> mMaxLateUs{0};
+    std::atomic<std::int64_t> mLastLateUs{-1};
     int mFd = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};
@@ -323,12 +354,11 @@ double toneOnsetMs(const std::string& file, int leadMs)
 // is still learning how its packets arrive.
 constexpr int kLeadMs = 2000;
 
-void BM_MouthToEarPhase(benchmark::State& state)
+// One call through the relay with the tone `kLeadMs` in: the tone's onset
+// less the relay's hold, and the relay's own lateness.
+void mouthToEarRun(benchmark::State& state, const char* name, double delayMs, std::function<double(int)> extraMs)
 {
     vxtest::TempDir dir;
-    const char* codecs[] = {"opus", "PCMU"};
-    const char* name = codecs[state.range(0)];
-    const double delayMs = static_cast<double>(state.range(1)) / 10.0;
     for (auto _ : state)
     {
         std::string in = dir.file("in.wav"), out = dir.file("out.wav");
@@ -342,7 +372,7 @@ void BM_MouthToEarPhase(benchmark::State& state)
         e->GIPSVE_Init();
         int ch = e->GIPSVE_CreateChannel();
         int port = vxtest::listenOnFreePort(*e, ch);
-        DelayRelay relay(port, delayMs);
+        DelayRelay relay(port, delayMs, extraMs);
         e->GIPSVE_SetSendIP(ch, "127.0.0.1");
         e->GIPSVE_SetSendPort(ch, relay.port());
         CodecInstance c = vxtest::codecNamed(*e, name);
@@ -356,11 +386,34 @@ void BM_MouthToEarPhase(benchmark::State& state)
         e->GIPSVE_Terminate();
         const double onset = toneOnsetMs(out, kLeadMs);
         state.counters["mouth_to_ear_ms"] = onset >= 0 ? onset - delayMs : -1;
+        state.counters["relay_late_max_ms"] = relay.maxLateMs();
+        state.counters["relay_late_last_ago_ms"] = relay.lastLateAgoMs();
     }
     state.SetLabel(std::string(name) + ", arrival " + std::to_string(delayMs).substr(0, 4) + " ms after the send");
 }
+
+void BM_MouthToEarPhase(benchmark::State& state)
+{
+    const char* codecs[] = {"opus", "PCMU"};
+    mouthToEarRun(state, codecs[state.range(0)], static_cast<double>(state.range(1)) / 10.0, {});
+}
 // Holds of 0 to 19 ms in 1.25 ms steps (tenths of a millisecond).
 BENCHMARK(BM_MouthToEarPhase)
+    ->ArgsProduct({{0, 1}, benchmark::CreateDenseRange(0, 187, 25)})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The same after a busy stretch on the path: from 0.4 to 1 s into the call
+// every third packet comes 35 ms late, then the path is steady again for the
+// second before the tone. The buffer grows for the late packets; the figure
+// says whether it has given the growth back by the time the tone comes.
+void BM_MouthToEarAfterLateness(benchmark::State& state)
+{
+    const char* codecs[] = {"opus", "PCMU"};
+    auto extra = [](int n) { return n >= 20 && n < 50 && n % 3 == 0 ? 35.0 : 0.0; };
+    mouthToEarRun(state, codecs[state.range(0)], static_cast<double>(state.range(1)) / 10.0, extra);
+}
+BENCHMARK(BM_MouthToEarAfterLateness)
     ->ArgsProduct({{0, 1}, benchmark::CreateDenseRange(0, 187, 25)})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -61,6 +62,25 @@ std::uint64_t steadyUs()
 constexpr std::uint64_t kEnoughWaitUs = 8000;
 constexpr int kPhaseWindow = 50;
 constexpr int kFirstPhaseWindow = 10;
+// Takes in a row that must find the latest packet old enough for the margin to
+// go (after the first window).
+constexpr int kPhaseCalmTakes = 25;
+
+// When the jitter buffer offers a frame back, the player waits up to this many
+// frames for a quiet one (a pause in speech, comfort noise, concealment) before
+// it cuts a frame of speech. Below this level (RMS, about -42 dBFS) a frame
+// counts as quiet.
+constexpr int kShrinkWaitFrames = 50;
+constexpr double kQuietRms = 256;
+constexpr std::size_t kShrinkBlendSamples = kEngineRate / 400; // 2.5 ms
+
+bool isQuiet(const std::int16_t* samples, std::size_t count)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return count == 0 || sum < kQuietRms * kQuietRms * static_cast<double>(count);
+}
 
 std::uint64_t realtimeNs()
 {
@@ -547,8 +567,10 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
         mMarginKept = true;
         mPhaseWindowMinUs = ~std::uint64_t{0};
         mPhaseWindowGets = 0;
+        mPhaseCalmTakes = 0;
         mPhaseFirstWindow = true;
         mDropFrame = false;
+        mShrinkPending = false;
     }
     mJitter.put(p.payload, p.payloadLength, p.timestamp, static_cast<std::uint32_t>(span), p.sequence,
                 static_cast<std::uint32_t>(p.payloadType));
@@ -562,13 +584,16 @@ void Channel::trackArrivalPhase()
     // take, is the phase between the two clocks. A frame of margin counted
     // from the take adds a packet time whatever that phase; where packets
     // already wait long enough in the socket, it is delay and no safety. The
-    // margin goes after a whole window of takes that all found the latest
-    // packet old enough, and comes back at once when one finds it close.
+    // margin goes once a run of takes in a row found the latest packet old
+    // enough (so soon after lateness passes, not at the end of a fixed
+    // window), and comes back at once when one finds it close, or at the end
+    // of a window in which one found it not old enough.
     // Lateness beyond that is the buffer's own to answer (it grows its delay
     // when packets come after their frame was played).
     const std::uint64_t now = steadyUs();
     const std::uint64_t age = mLastArrivalUs ? now - std::min(mLastArrivalUs, now) : 0;
     mPhaseWindowMinUs = std::min(mPhaseWindowMinUs, age);
+    mPhaseCalmTakes = age >= kEnoughWaitUs ? mPhaseCalmTakes + 1 : 0;
     if (!mMarginKept && age < kEnoughWaitUs / 2)
     {
         mMarginKept = true;
@@ -578,17 +603,22 @@ void Channel::trackArrivalPhase()
         mPhaseWindowGets = 0;
         return;
     }
-    if (++mPhaseWindowGets < (mPhaseFirstWindow ? kFirstPhaseWindow : kPhaseWindow))
+    const bool windowEnds = ++mPhaseWindowGets >= (mPhaseFirstWindow ? kFirstPhaseWindow : kPhaseWindow);
+    if (mMarginKept && mPhaseCalmTakes >= (mPhaseFirstWindow ? kFirstPhaseWindow : kPhaseCalmTakes))
+    {
+        mMarginKept = false;
+        mJitter.setMargin(0);
+        // Given back, the margin makes the buffer insert a frame of its own.
+        mDropFrame = true;
+    }
+    else if (!mMarginKept && windowEnds && mPhaseWindowMinUs < kEnoughWaitUs)
+    {
+        mMarginKept = true;
+        mJitter.setMargin(mJitter.frameSpan());
+    }
+    else if (!windowEnds)
         return;
     mPhaseFirstWindow = false;
-    const bool keep = mPhaseWindowMinUs < kEnoughWaitUs;
-    if (keep != mMarginKept)
-    {
-        mMarginKept = keep;
-        mJitter.setMargin(keep ? mJitter.frameSpan() : 0);
-        // Given back, the margin makes the buffer insert a frame of its own.
-        mDropFrame = !keep;
-    }
     mPhaseWindowMinUs = ~std::uint64_t{0};
     mPhaseWindowGets = 0;
 }
@@ -616,10 +646,54 @@ void Channel::onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t
 
 void Channel::decodeFrame()
 {
+    if (mJitterActive && !mDropFrame && !mShrinkPending && mJitter.takeShrink())
+    {
+        mShrinkPending = true;
+        mShrinkWaited = 0;
+    }
+    const std::size_t start = mDecoded.size();
+    const bool filler = decodeNext();
+    if (!mShrinkPending)
+        return;
+    if (!mJitterActive)
+    {
+        mShrinkPending = false;
+        return;
+    }
+    // Skipped only while the next frame is already here, so that nothing
+    // needs concealing.
+    const bool ready = mJitter.hasSurplus();
+    const bool quiet = filler || isQuiet(mDecoded.data() + start, mDecoded.size() - start);
+    if (!(ready && quiet) && ++mShrinkWaited < kShrinkWaitFrames)
+        return;
+    if (!ready)
+    {
+        mShrinkPending = false;
+        return;
+    }
+    // Give the frame back: this one is not played, the next takes its place.
+    // A pause is cut where there is one; where speech goes on too long for
+    // that, the cut is blended over a few milliseconds so that it does not
+    // click.
+    mShrinkPending = false;
+    std::vector<std::int16_t> skipped(mDecoded.begin() + static_cast<std::ptrdiff_t>(start), mDecoded.end());
+    mDecoded.resize(start);
+    decodeNext();
+    const std::size_t blend = std::min({skipped.size(), mDecoded.size() - start, kShrinkBlendSamples});
+    for (std::size_t i = 0; i < blend; ++i)
+    {
+        const double w = static_cast<double>(i + 1) / static_cast<double>(blend + 1);
+        std::int16_t& next = mDecoded[start + i];
+        next = static_cast<std::int16_t>(std::lround(skipped[i] * (1 - w) + next * w));
+    }
+}
+
+bool Channel::decodeNext()
+{
     if (!mJitterActive || mJitterClock <= 0)
     {
         mDecoded.insert(mDecoded.end(), kFrameSamples, 0);
-        return;
+        return true;
     }
     const std::uint32_t frameSpan = mJitter.frameSpan();
     const int engineSamples = static_cast<int>(static_cast<std::uint64_t>(frameSpan) * kEngineRate / mJitterClock);
@@ -649,6 +723,7 @@ void Channel::decodeFrame()
         std::vector<std::int16_t> noise(static_cast<std::size_t>(engineSamples));
         mNoise.generate(noise.data(), engineSamples);
         mDecoded.insert(mDecoded.end(), noise.begin(), noise.end());
+        return true;
     };
     auto appendCodec = [&](const CodecFormat& format, const std::int16_t* samples, int count) {
         mRxResampler.setRates(format.sampleRate, kEngineRate);
@@ -660,7 +735,7 @@ void Channel::decodeFrame()
         if (!mLastFormat)
         {
             mDecoded.insert(mDecoded.end(), static_cast<std::size_t>(engineSamples), 0);
-            return;
+            return true;
         }
         int count = codecSamples(*mLastFormat, static_cast<int>(frameSpan));
         std::vector<std::int16_t> filler(static_cast<std::size_t>(count));
@@ -674,6 +749,7 @@ void Channel::decodeFrame()
             }
         }
         appendCodec(*mLastFormat, filler.data(), count);
+        return true;
     };
 
     if (r != JitterBuffer::Result::Packet)
@@ -696,6 +772,7 @@ void Channel::decodeFrame()
     mInNoise = false;
     mLastFormat = format->second;
     appendCodec(*format->second, out, n);
+    return false;
 }
 
 void Channel::pullPlayout(std::int16_t* out)

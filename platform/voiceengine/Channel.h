@@ -162,6 +162,12 @@ private:
 
     // Receiving state, under rxMutex.
     void decodeFrame();
+    // Decodes the next frame into mDecoded; true when what it added is not
+    // speech (silence, comfort noise, concealment).
+    bool decodeNext();
+    // A frame the jitter buffer gave back waits for a quiet moment to go.
+    bool mShrinkPending = false;
+    int mShrinkWaited = 0;
     std::map<int, const CodecFormat*> mRxPayloads;
     std::map<int, std::unique_ptr<Decoder>> mDecoders;
     int mRxDtmfPayloadType = -1;
@@ -173,6 +179,7 @@ private:
     std::uint64_t mLastArrivalUs = 0;
     std::uint64_t mPhaseWindowMinUs = ~std::uint64_t{0};
     int mPhaseWindowGets = 0;
+    int mPhaseCalmTakes = 0;
     bool mPhaseFirstWindow = true;
     bool mDropFrame = false;
     bool mMarginKept = true;

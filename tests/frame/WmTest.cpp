@@ -234,6 +234,26 @@ TEST_F(Wm, ComesBackMaximisedFromTheTaskBar)
     EXPECT_FALSE(c->isMinimized());
 }
 
+// A minimised window holds no picture of its frame; restored, it looks as it
+// did, shape included.
+TEST_F(Wm, AMinimisedWindowDropsItsFramePictureAndDrawsItAgain)
+{
+    auto form = makeForm(QRect(100, 100, 300, 200));
+    Ctrl* c = form->skinControl();
+    ASSERT_FALSE(c->frameBuffer().isNull());
+    const QImage before = form->grab().toImage();
+    const QRegion shape = form->mask();
+    c->minimize();
+    ASSERT_TRUE(waitFor([&] { return !form->windowHandle()->isExposed(); }, 10000));
+    EXPECT_TRUE(c->frameBuffer().isNull());
+    gDesktop->requestActivation(form->winId());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), 10000));
+    EXPECT_TRUE(waitFor([&] { return !c->frameBuffer().isNull(); }, 10000));
+    settle(100);
+    EXPECT_EQ(form->grab().toImage(), before);
+    EXPECT_EQ(form->mask(), shape);
+}
+
 TEST_F(Wm, TheWindowManagersCloseHidesTheWindowFirst)
 {
     auto form = makeForm<RecordingForm>(QRect(100, 100, 300, 200));

@@ -1,6 +1,7 @@
 // The pictures of the README's set, at the scale the run asks for (100 % or
 // 200 %): the signed-in main window with its dial pad, an incoming-call pop-up,
-// the dial pad alone and the signed-out window, as the screen shows them.
+// the dial pad alone, the signed-out window and the window signing in, as the
+// screen shows them.
 #include "SignedInWindow.h"
 
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
@@ -11,6 +12,8 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMovie>
 #include <QScreen>
 
 using namespace mwtest;
@@ -120,6 +123,57 @@ TEST_F(Shots, SignInPanel)
     ASSERT_FALSE(shown.isNull());
     EXPECT_EQ(shown.devicePixelRatio(), w.devicePixelRatioF());
     EXPECT_EQ(logo->size(), shown.deviceIndependentSize().toSize());
+}
+
+} // namespace
+
+namespace {
+
+// While signing in, the animation over the panel is the skin's drawing at the
+// screen's density: at 200 % the 2x frame of the frame it is at, pixel for
+// pixel, at 100 % the 1x one.
+TEST_F(Shots, SignInPanelWhileSigningIn)
+{
+    MainFormImpl& w = h.make({});
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 30000));
+    h.child<QLineEdit>("MainFormImpl::mAccountIdLineEdit")->setText(QStringLiteral("alice@demo.test"));
+    h.child<QLineEdit>("MainFormImpl::mPasswordLineEdit")->setText(QStringLiteral("secret"));
+    auto* signIn = h.child<QImageButtonV3>("MainFormImpl::mLoginImageButton");
+    ASSERT_TRUE(signIn->isEnabled());
+    signIn->click();
+    auto* label = h.child<QLabel>("MainFormImpl::mLoginMovie");
+    ASSERT_NE(label, nullptr);
+    ASSERT_TRUE(waitFor([&] { return label->isVisible(); }));
+    QMovie* movie = label->movie();
+    ASSERT_NE(movie, nullptr);
+    EXPECT_EQ(movie->state(), QMovie::Running);
+    ASSERT_TRUE(waitFor([&] { return movie->currentFrameNumber() >= 2; }));
+    shot(&w, "sign_in_panel_signing_in");
+
+    movie->setPaused(true);
+    const int n = movie->currentFrameNumber();
+    const qreal ratio = label->devicePixelRatioF();
+    QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
+    QMovie* one = app.movie(QStringLiteral("login_animation"));
+    ASSERT_NE(one, nullptr);
+    QMovie* drawn = ratio > 1 ? skinMovieFor(one, ratio) : one;
+    ASSERT_NE(drawn, nullptr);
+    for (int f = 0; f <= n; ++f)
+        ASSERT_TRUE(drawn->jumpToFrame(f));
+    const QImage frame = drawn->currentImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(frame.size(), QSize(48, 48) * ratio);
+    const QImage shown = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), label->size() * ratio);
+    // Centred in the label.
+    const QPoint at((shown.width() - frame.width()) / 2, (shown.height() - frame.height()) / 2);
+    int differing = 0;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x)
+            differing += shown.pixel(at.x() + x, at.y() + y) != frame.pixel(x, y);
+    EXPECT_EQ(differing, 0) << "frame " << n;
+    shot(label, "sign_in_animation");
+    movie->setPaused(false);
 }
 
 } // namespace

@@ -28,7 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)r->frameHeight();
         }
     for (const QString& id : skin->ids(QResourceManager::Movie))
-        (void)skin->movie(id)->isValid();
+    {
+        QMovie* movie = skin->movie(id);
+        (void)movie->isValid();
+        if (QMovie* hiDpi = skinMovieFor(movie, 2.0); hiDpi && movie->jumpToFrame(0))
+            (void)skinMovieFrame(*movie, hiDpi);
+    }
     (void)skin->backgroundColor();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QMovie>
 
 #include <gtest/gtest.h>
@@ -371,4 +372,181 @@ TEST(ResourceManager, PicturesAtTwiceTheDensityRideOnTheirOneXPicture)
     // Gone with the skin.
     m.reset();
     EXPECT_EQ(&skinPixmapFor(copy, 2.0), &copy);
+}
+
+// Animations pair as pictures do, but their 2x movie is made only when first
+// asked for at a ratio above 1; one of another size than twice the 1x frames,
+// or one that is no picture, is left out and the 1x movie plays as it is.
+TEST(ResourceManager, AnimationsAtTwiceTheDensityAreMadeWhenFirstWanted)
+{
+    const QImage one = telling(4, 2, 50);
+    const QImage two = telling(8, 4, 200);
+    const QByteArray xml = skin("<HEADER/>",
+        resource("RESOURCE_ID=\"spin@2x\" TYPE_ID=\"tMOV\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"spin\" TYPE_ID=\"tMOV\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"odd\" TYPE_ID=\"tMOV\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"odd@2x\" TYPE_ID=\"tMOV\"", testPng(7, 4).toHex())
+        + resource("RESOURCE_ID=\"junk\" TYPE_ID=\"tMOV\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"junk@2x\" TYPE_ID=\"tMOV\"", QByteArray("not a picture").toHex())
+        + resource("RESOURCE_ID=\"alone\" TYPE_ID=\"tMOV\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"lonely@2x\" TYPE_ID=\"tMOV\"", pngOf(two).toHex())
+        // A picture's 2x drawing is no movie's.
+        + resource("RESOURCE_ID=\"alone@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex()));
+    auto m = QResourceManager::fromXml(xml);
+    ASSERT_TRUE(m->isLoaded());
+    EXPECT_EQ(m->ids(QResourceManager::Movie), QStringList({"alone", "junk", "odd", "spin"}));
+    EXPECT_EQ(m->movie("lonely"), nullptr);
+
+    QMovie* spin = m->movie("spin");
+    ASSERT_NE(spin, nullptr);
+    EXPECT_EQ(skinMovieFor(spin, 1.0), nullptr);
+    EXPECT_FALSE(m->isHiDpiMovieLoaded("spin"));
+    QMovie* spin2 = skinMovieFor(spin, 2.0);
+    ASSERT_NE(spin2, nullptr);
+    EXPECT_TRUE(m->isHiDpiMovieLoaded("spin"));
+    EXPECT_EQ(skinMovieFor(spin, 1.5), spin2);
+
+    // A frame of the 1x movie comes from the 2x one at ratio 2, the 1x size.
+    ASSERT_TRUE(spin->jumpToFrame(0));
+    const QPixmap frame = skinMovieFrame(*spin, spin2);
+    EXPECT_EQ(frame.devicePixelRatio(), 2.0);
+    EXPECT_EQ(frame.deviceIndependentSize().toSize(), QSize(4, 2));
+    EXPECT_EQ(frame.toImage().pixel(5, 3), two.pixel(5, 3));
+    EXPECT_EQ(skinMovieFrame(*spin, nullptr).toImage().pixel(3, 1), one.pixel(3, 1));
+
+    for (const char* id : {"odd", "junk", "alone"})
+    {
+        SCOPED_TRACE(id);
+        QMovie* movie = m->movie(id);
+        ASSERT_NE(movie, nullptr);
+        EXPECT_TRUE(movie->isValid());
+        EXPECT_EQ(skinMovieFor(movie, 2.0), nullptr);
+        EXPECT_FALSE(m->isHiDpiMovieLoaded(id));
+        // The 1x frame is drawn where there is no 2x one.
+        ASSERT_TRUE(movie->jumpToFrame(0));
+        EXPECT_EQ(skinMovieFrame(*movie, skinMovieFor(movie, 2.0)).devicePixelRatio(), 1.0);
+    }
+
+    // Gone with the skin: a later skin's movies start afresh.
+    m.reset();
+    auto again = QResourceManager::fromXml(xml);
+    EXPECT_FALSE(again->isHiDpiMovieLoaded("spin"));
+    ASSERT_NE(skinMovieFor(again->movie("spin"), 2.0), nullptr);
+}
+
+// A skin read from its archive leaves the 2x drawings there: none is held at
+// 100 %, and the first picture wanted at 2x brings every one of them in, as
+// pairing from memory does. An archive that lost them by then leaves the 1x
+// pictures alone, and is not read again for each draw.
+TEST(ResourceManager, TwiceTheDensityDrawingsStayInTheArchiveUntilAskedFor)
+{
+    const QImage one = telling(4, 2, 50);
+    const QImage two = telling(8, 4, 200);
+    const QImage stripTwo = telling(4, 16, 120);
+    const QByteArray full = skin("<HEADER/>",
+        resource("RESOURCE_ID=\"pic@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"pic\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"bad\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())
+        + resource("RESOURCE_ID=\"bad@2x\" TYPE_ID=\"tIMG\"", testPng(7, 4).toHex())
+        + resource("RESOURCE_ID=\"lonely@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"strip\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"", testPng(2, 8).toHex())
+        + resource("RESOURCE_ID=\"strip@2x\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"",
+                   pngOf(stripTwo).toHex()));
+    vxtest::TempDir dir;
+    const QString path = QString::fromStdString(dir.file("skin.dir"));
+    auto write = [&](const QByteArray& xml) {
+        QZlibDirWriter w;
+        w.addMember("skin.xml", xml);
+        ASSERT_TRUE(w.write(path));
+    };
+    write(full);
+
+    QResourceManager m(path, "skin.xml");
+    ASSERT_TRUE(m.isLoaded());
+    const QPixmap* pic = m.pixmap("pic");
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(pic->size(), QSize(4, 2));
+    EXPECT_TRUE(m.image("pic")->isHiDpiInArchive());
+    EXPECT_TRUE(m.buttonImage("strip")->isHiDpiInArchive());
+    EXPECT_EQ(m.image("lonely"), nullptr);
+    QImage flat(4, 2, QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&flat);
+        drawSkinPixmap(p, QPointF(0, 0), *pic);
+    }
+    EXPECT_EQ(flat.pixel(3, 1), one.pixel(3, 1));
+    EXPECT_TRUE(m.image("pic")->isHiDpiInArchive());
+
+    // The first draw at 2x, through the 1x picture as drawing code finds it.
+    const QPixmap& pic2 = skinPixmapFor(*pic, 2.0);
+    ASSERT_EQ(pic2.size(), QSize(8, 4));
+    EXPECT_EQ(pic2.devicePixelRatio(), 2.0);
+    EXPECT_EQ(pic2.toImage().pixel(5, 3), two.pixel(5, 3));
+    EXPECT_FALSE(m.buttonImage("strip")->isHiDpiInArchive());
+    const QPixmap frame = skinPixmapCopy(*m.buttonPixmap("strip"), QRect(0, 4, 2, 2));
+    const QPixmap& frame2 = skinPixmapFor(frame, 2.0);
+    ASSERT_EQ(frame2.size(), QSize(4, 4));
+    EXPECT_EQ(frame2.toImage().pixel(1, 3), stripTwo.pixel(1, 8 + 3));
+    EXPECT_EQ(m.image("bad")->hiDpiPixmap(), nullptr);
+    EXPECT_TRUE(m.image("bad")->isHiDpiDecoded());
+
+    // The archive changed under a loaded skin: its 2x drawings are gone.
+    QResourceManager stale(path, "skin.xml");
+    write(skin("<HEADER/>", resource("RESOURCE_ID=\"pic\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())));
+    const QPixmap* old = stale.pixmap("pic");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(&skinPixmapFor(*old, 2.0), old);
+    EXPECT_EQ(stale.image("pic")->hiDpiPixmap(), nullptr);
+    EXPECT_FALSE(stale.image("pic")->isHiDpiInArchive());
+    EXPECT_TRUE(stale.image("pic")->isHiDpiDecoded());
+}
+
+// The program icon offers each size its theme folder holds (as the file's
+// header says) and draws each from its own file: asked for a size between,
+// the next larger file scaled down; never one blown up.
+TEST(ProgramIcon, EachSizeIsDrawnFromItsOwnFile)
+{
+    vxtest::TempDir dir;
+    const QString root = QString::fromStdString(dir.path());
+    struct File
+    {
+        const char* folder;
+        QImage image;
+    };
+    const std::vector<File> files = {{"16x16", telling(16, 16, 40)},
+                                     {"64x64", telling(64, 64, 220)},
+                                     // The folder's name is not what counts.
+                                     {"24x24", telling(22, 22, 130)}};
+    for (const File& f : files)
+    {
+        const QString folder = root + "/icons/hicolor/" + f.folder + "/apps";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(f.image.save(folder + "/vemvox.png"));
+    }
+    ASSERT_TRUE(QDir().mkpath(root + "/icons/hicolor/48x48/apps")); // no file there
+
+    const QIcon icon = programIcon(root);
+    ASSERT_FALSE(icon.isNull());
+    QList<QSize> sizes = icon.availableSizes();
+    std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+    EXPECT_EQ(sizes, (QList<QSize>{QSize(16, 16), QSize(22, 22), QSize(64, 64)}));
+
+    struct Case
+    {
+        QSize asked;
+        QSize drawn;
+        int blue; // which file it came from
+    };
+    for (const Case& c : {Case{QSize(16, 16), QSize(16, 16), 40}, Case{QSize(22, 22), QSize(22, 22), 130},
+                          Case{QSize(32, 32), QSize(32, 32), 220}, Case{QSize(128, 128), QSize(64, 64), 220}})
+    {
+        SCOPED_TRACE(c.asked.width());
+        EXPECT_EQ(icon.actualSize(c.asked), c.drawn);
+        const QImage drawn = icon.pixmap(c.asked).toImage();
+        ASSERT_EQ(drawn.size(), c.drawn);
+        EXPECT_EQ(qBlue(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), c.blue);
+    }
+    // A copy of the icon (each window's) draws the same.
+    const QIcon copy = icon;
+    EXPECT_EQ(copy.pixmap(QSize(16, 16)).toImage(), icon.pixmap(QSize(16, 16)).toImage());
 }

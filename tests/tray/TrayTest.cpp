@@ -1,3 +1,4 @@
+#include "velmar/Vemvox-QT/shell/HiDpiPictures.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
 #include "velmar/Vemvox-QT/tray/QTrayIcon.h"
 
@@ -144,6 +145,49 @@ TEST(TrayIcon, AnimationKeepsTheIconSetMeanwhile)
     EXPECT_EQ(shown(tray), QColor(Qt::cyan));
     QTest::qWait(120);
     EXPECT_EQ(shown(tray), QColor(Qt::cyan));
+}
+
+// A skin picture goes to the tray with its 2x drawing, so the tray takes the
+// size its panel and screen want; so does each frame of an animation. Others
+// go as they are.
+TEST(TrayIcon, SkinPicturesComeWithTheirTwiceDensityDrawing)
+{
+    const auto skinPicture = [](QColor one, QColor two) {
+        QPixmap picture(16, 16);
+        picture.fill(one);
+        QPixmap hiDpi(32, 32);
+        hiDpi.fill(two);
+        hiDpi.setDevicePixelRatio(2);
+        setHiDpiPicture(picture, hiDpi);
+        return picture;
+    };
+    const QPixmap idle = skinPicture(Qt::red, Qt::blue);
+    const QPixmap ring = skinPicture(Qt::green, Qt::yellow);
+    const auto at = [](const QTrayIcon& tray, qreal ratio) {
+        const QPixmap p = tray.trayIcon()->icon().pixmap(QSize(16, 16), ratio);
+        return p.toImage().pixelColor(p.width() / 2, p.height() / 2);
+    };
+
+    QTrayIcon tray;
+    tray.setIcon(idle);
+    tray.show();
+    ASSERT_NE(tray.trayIcon(), nullptr);
+    EXPECT_EQ(at(tray, 1.0), QColor(Qt::red));
+    EXPECT_EQ(at(tray, 2.0), QColor(Qt::blue));
+
+    QPixmapSequence frames;
+    frames.append(ring);
+    frames.append(idle);
+    tray.setAnimation(&frames);
+    EXPECT_GT(tray.startAnimation(40, 0, true), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return at(tray, 2.0) == QColor(Qt::yellow); }, 10000));
+    EXPECT_EQ(at(tray, 1.0), QColor(Qt::green));
+    tray.stopAnimation();
+
+    tray.setIcon(solid(Qt::gray));
+    EXPECT_EQ(at(tray, 2.0), QColor(Qt::gray));
+    forgetHiDpiPicture(idle.cacheKey());
+    forgetHiDpiPicture(ring.cacheKey());
 }
 
 // A StatusNotifierItem host of our own, on a connection and thread of its

@@ -13,8 +13,11 @@
 #include "velmar/Vemvox-QT/widgets/QMarquee.h"
 #include "velmar/Vemvox-QT/widgets/QStatusBarEx.h"
 #include "velmar/Vemvox-QT/widgets/QTabBars.h"
+#include "velmar/Vemvox-QT/widgets/SkinMovieLabel.h"
 
+#include <QLabel>
 #include <QMenu>
+#include <QMovie>
 #include <QVBoxLayout>
 
 namespace {
@@ -185,6 +188,154 @@ TEST(DefaultSkin, WidgetsDrawTheTwiceDensityPicturesAtARatioOf2)
     EXPECT_EQ(differing(render(button, 1),
                         key->pixmap()->toImage().copy(0, 0, key->frameWidth(), key->frameHeight()), 0),
               0);
+}
+
+namespace {
+
+const QString kAppRes = QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir");
+
+// Moves `movie` on to frame `n` one frame at a time: a movie that keeps no
+// frames reads them in order.
+void goToFrame(QMovie& movie, int n)
+{
+    for (int f = std::max(0, movie.currentFrameNumber()); f <= n; ++f)
+        movie.jumpToFrame(f);
+}
+
+QImage renderAt(QWidget& w, qreal ratio)
+{
+    QImage image(w.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    w.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    image.setDevicePixelRatio(1);
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+// Every animation of the skin comes at twice the density too: as many frames,
+// each exactly twice the size and the same drawing (averaged down it is the 1x
+// frame), sharper than the 1x frame blown up. Its movie is made only when
+// first asked for at a ratio above 1, and only once.
+TEST(DefaultSkin, EveryAnimationComesAtTwiceTheDensity)
+{
+    QResourceManager app(kAppRes, QStringLiteral("appres.xml"));
+    ASSERT_TRUE(app.isLoaded());
+    // The 2x movies ride on the 1x ones and are no resources of their own.
+    EXPECT_EQ(app.ids(QResourceManager::Movie), QStringList({"login_animation", "searchBar"}));
+    for (const QString& id : app.ids(QResourceManager::Movie))
+    {
+        SCOPED_TRACE(id.toStdString());
+        QMovie* one = app.movie(id);
+        ASSERT_NE(one, nullptr);
+        EXPECT_EQ(skinMovieFor(one, 1.0), nullptr);
+        EXPECT_FALSE(app.isHiDpiMovieLoaded(id));
+        QMovie* two = skinMovieFor(one, 2.0);
+        ASSERT_NE(two, nullptr);
+        EXPECT_TRUE(app.isHiDpiMovieLoaded(id));
+        EXPECT_EQ(skinMovieFor(one, 2.0), two);
+        ASSERT_GT(one->frameCount(), 1);
+        EXPECT_EQ(two->frameCount(), one->frameCount());
+        // A frame from the middle: the bar's first one is only its track.
+        const int middle = one->frameCount() / 2;
+        QImage midOne, midTwo;
+        for (int f = 0; f < one->frameCount(); ++f)
+        {
+            ASSERT_TRUE(one->jumpToFrame(f)) << f;
+            ASSERT_TRUE(two->jumpToFrame(f)) << f;
+            const QImage a = one->currentImage();
+            const QImage b = two->currentImage();
+            ASSERT_EQ(b.size(), a.size() * 2) << f;
+            const QImage down = b.convertToFormat(QImage::Format_ARGB32).scaled(a.size(), Qt::IgnoreAspectRatio,
+                                                                                Qt::SmoothTransformation);
+            // Through the GIF's palette of at most 256 colours both lose a little.
+            EXPECT_LE(meanDifference(down, a), 16.0) << f;
+            if (f == middle)
+            {
+                midOne = a;
+                midTwo = b;
+            }
+        }
+        EXPECT_GT(differing(midTwo, blownUp(midOne), 40), 20);
+    }
+}
+
+// A label (setSkinMovie) or a skinned button playing a skin animation: drawn
+// into pixels of ratio 2 it shows the 2x frame of the frame its movie is at,
+// pixel for pixel, not the 1x frame blown up; at a ratio of 1 the 1x frame,
+// and the 2x movie is never made.
+TEST(DefaultSkin, AnimationsShowTheirTwiceDensityFramesAtARatioOf2)
+{
+    struct Player
+    {
+        const char* name;
+        std::function<std::unique_ptr<QWidget>(QMovie*)> make;
+        // The movie whose frame number the widget shows.
+        std::function<QMovie*(QWidget&)> clock;
+    };
+    const Player players[] = {
+        {"label",
+         [](QMovie* movie) {
+             auto label = std::make_unique<QLabel>();
+             setSkinMovie(label.get(), movie);
+             return std::unique_ptr<QWidget>(std::move(label));
+         },
+         [](QWidget& w) { return static_cast<QLabel&>(w).movie(); }},
+        {"button",
+         [](QMovie* movie) {
+             auto button = std::make_unique<QImageButtonV3>(nullptr, "animated");
+             button->setMovie(movie);
+             // Its own copy plays; held still to be compared.
+             button->movie()->stop();
+             return std::unique_ptr<QWidget>(std::move(button));
+         },
+         [](QWidget& w) { return static_cast<QImageButtonV3&>(w).movie(); }},
+    };
+    // The frames to compare with, read in order from a skin of their own.
+    QResourceManager reference(kAppRes, QStringLiteral("appres.xml"));
+    QMovie* refOne = reference.movie(QStringLiteral("login_animation"));
+    ASSERT_NE(refOne, nullptr);
+    QMovie* refTwo = skinMovieFor(refOne, 2.0);
+    ASSERT_NE(refTwo, nullptr);
+    std::vector<QImage> ones, twos;
+    for (int f = 0; f < refOne->frameCount(); ++f)
+    {
+        ASSERT_TRUE(refOne->jumpToFrame(f) && refTwo->jumpToFrame(f));
+        ones.push_back(refOne->currentImage().convertToFormat(QImage::Format_ARGB32));
+        twos.push_back(refTwo->currentImage().convertToFormat(QImage::Format_ARGB32));
+    }
+    ASSERT_GT(ones.size(), 7u);
+
+    for (const Player& player : players)
+    {
+        SCOPED_TRACE(player.name);
+        QResourceManager app(kAppRes, QStringLiteral("appres.xml"));
+        QMovie* movie = app.movie(QStringLiteral("login_animation"));
+        ASSERT_NE(movie, nullptr);
+        std::unique_ptr<QWidget> w = player.make(movie);
+        QMovie* clock = player.clock(*w);
+        ASSERT_NE(clock, nullptr);
+        goToFrame(*clock, 3);
+        ASSERT_EQ(clock->currentFrameNumber(), 3);
+        const QImage& one3 = ones[3];
+        w->resize(one3.size());
+
+        EXPECT_EQ(differing(renderAt(*w, 1), one3, 0), 0);
+        EXPECT_FALSE(app.isHiDpiMovieLoaded(QStringLiteral("login_animation")));
+
+        const QImage at2 = renderAt(*w, 2);
+        ASSERT_EQ(at2.size(), one3.size() * 2);
+        EXPECT_EQ(differing(at2, twos[3], 0), 0);
+        EXPECT_GT(differing(at2, blownUp(one3), 40), 20);
+        EXPECT_TRUE(app.isHiDpiMovieLoaded(QStringLiteral("login_animation")));
+        keepShot(at2, QStringLiteral("login_animation_%1@2x").arg(QLatin1String(player.name)));
+
+        // As the movie moves on, so does the 2x frame; at 100 % again, the 1x.
+        goToFrame(*clock, 7);
+        EXPECT_EQ(differing(renderAt(*w, 2), twos[7], 0), 0);
+        EXPECT_EQ(differing(renderAt(*w, 1), ones[7], 0), 0);
+    }
 }
 
 TEST(DefaultSkin, TheSignInWordmarksTaglineStandsClearOfTheName)

@@ -35,8 +35,12 @@ QByteArray writeGifAnimation(const QList<QImage>& frames, int delayMs, const QCo
     {
         QImage image(size, QImage::Format_RGB32);
         image.fill(background);
+        // Pixel for pixel: a frame drawn at twice the density would otherwise
+        // be put in at its logical size, a quarter of the canvas.
+        QImage pixels = frame;
+        pixels.setDevicePixelRatio(1);
         QPainter p(&image);
-        p.drawImage(0, 0, frame);
+        p.drawImage(0, 0, pixels);
         p.end();
         for (int y = 0; y < size.height(); ++y)
         {

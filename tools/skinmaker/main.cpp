@@ -572,7 +572,7 @@ QList<QImage> drawMovieFrames(const QJsonObject& entry)
     QList<QImage> frames;
     for (int f = 0; f < count; ++f)
     {
-        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        QImage image = canvasOf(size);
         image.fill(Qt::transparent);
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
@@ -831,8 +831,8 @@ void buildArchive(const QJsonObject& archive, const QString& outDir, const QStri
                 throw Failure(("duplicate resource " + key).toStdString());
             seen << key;
         }
-        // Each picture at 1x, then the same drawing at twice the density under
-        // "<id>@2x" (the loader pairs them; animations are 1x only).
+        // Each picture and animation at 1x, then the same drawing at twice the
+        // density under "<id>@2x" (the loader pairs them).
         for (const int scale : {1, 2})
         {
             gScale = scale;
@@ -862,8 +862,6 @@ void buildArchive(const QJsonObject& archive, const QString& outDir, const QStri
                     image = drawWordmark(entry);
                 else if (kind == QLatin1String("movie"))
                 {
-                    if (scale != 1)
-                        break;
                     const QList<QImage> frames = drawMovieFrames(entry);
                     data = writeGifAnimation(frames, entry.value(QStringLiteral("delay")).toInt(80),
                                              color(entry.value(QStringLiteral("background"))));

@@ -3,6 +3,8 @@
 #include "velmar/Vemvox-QT/app/Program.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
 
+#include <malloc.h>
+
 // The main window and its neighbours: the real ones in the program, a small
 // fake in the test build that runs start-up and hand-over without services.
 ProgramParts makeProgramParts();
@@ -23,6 +25,12 @@ ProgramParts makeProgramParts();
 
 int main(int argc, char** argv)
 {
+    // Large blocks (decoded pictures, the skin while it is read, a window's
+    // frame picture) each get pages of their own, given back to the system
+    // when freed. glibc's default limit rises to the largest such block freed
+    // so far (the skin's 1.9 MB text at start), after which they come from
+    // the heap and their pages stay resident once freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ProgramParts parts = makeProgramParts();
 
 #ifdef VEMVOX_TEST_HOOKS

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -72,6 +73,33 @@ Qt::Edges edgesOfMode(int mode)
     }
 }
 
+// Tells when a widget's native window stops being exposed. It follows the
+// widget to its window handle, made when the widget is first shown.
+class ExposureWatch : public QObject
+{
+public:
+    ExposureWatch(QObject* parent, std::function<void()> hidden) : QObject(parent), mHidden(std::move(hidden)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show || event->type() == QEvent::WinIdChange)
+        {
+            if (auto* w = qobject_cast<QWidget*>(watched); w && w->windowHandle())
+                w->windowHandle()->installEventFilter(this);
+        }
+        else if (event->type() == QEvent::Expose)
+        {
+            if (auto* w = qobject_cast<QWindow*>(watched); w && !w->isExposed())
+                mHidden();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> mHidden;
+};
+
 } // namespace
 
 QSkinCtrlV2::QSkinCtrlV2(QWidget* window, QPanel* contentPanel, QResourceManager* skin, int frameStyle,
@@ -105,6 +133,13 @@ QSkinCtrlV2::QSkinCtrlV2(QWidget* window, QPanel* contentPanel, QResourceManager
     loadParts();
     layoutFrame(window->width(), window->height());
     placeContent();
+    // A window put away (unmapped, minimised) gives its frame picture back
+    // (its size in pixels, often the largest picture the program holds); the
+    // first paint once it is shown again draws a new one.
+    auto* exposure = new ExposureWatch(this, [this] { mBuffer = QPixmap(); });
+    window->installEventFilter(exposure);
+    if (window->windowHandle())
+        window->windowHandle()->installEventFilter(exposure);
 
     if (!mIsForm)
     {

@@ -15,6 +15,7 @@
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
 #include "velmar/Vemvox-QT/widgets/QImageButtonV3.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
+#include "velmar/Vemvox-QT/widgets/SkinMovieLabel.h"
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
 #include "velmar/clientDriver/CoreHelpers.h"
 #include "velmar/clientDriver/IAudioControl.h"
@@ -171,7 +172,7 @@ void MainFormImpl::buildLoginPanel()
     mLoginMovie->setAlignment(Qt::AlignCenter);
     if (QMovie* movie = mAppRes->movie(QStringLiteral("login_animation")))
     {
-        mLoginMovie->setMovie(movie);
+        setSkinMovie(mLoginMovie, movie);
         mLoginMovie->installEventFilter(new MoviePlayedWhileShown(movie, mLoginMovie));
     }
     mLoginMovie->hide();

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QHash>
+#include <QMovie>
 #include <QPaintEngine>
 #include <QPainter>
 
@@ -26,7 +27,66 @@ bool hasHiDpiPicture(qint64 key)
     return hiDpiPictures().contains(key) || lazyHiDpiPictures().contains(key);
 }
 
+// 1x skin movies -> the maker of their 2x movie, until it is first wanted;
+// then -> the 2x movie (null: there is none).
+QHash<const QMovie*, std::function<QMovie*()>>& lazyHiDpiMovies()
+{
+    static QHash<const QMovie*, std::function<QMovie*()>> movies;
+    return movies;
+}
+
+QHash<const QMovie*, QMovie*>& hiDpiMovies()
+{
+    static QHash<const QMovie*, QMovie*> movies;
+    return movies;
+}
+
 } // namespace
+
+void setLazyHiDpiMovie(const QMovie* movie, std::function<QMovie*()> make)
+{
+    hiDpiMovies().remove(movie);
+    lazyHiDpiMovies().insert(movie, std::move(make));
+}
+
+void forgetHiDpiMovie(const QMovie* movie)
+{
+    hiDpiMovies().remove(movie);
+    lazyHiDpiMovies().remove(movie);
+}
+
+QMovie* skinMovieFor(const QMovie* movie, qreal ratio)
+{
+    if (ratio <= 1.0 || !movie)
+        return nullptr;
+    auto it = hiDpiMovies().find(movie);
+    if (it == hiDpiMovies().end())
+    {
+        const auto lazy = lazyHiDpiMovies().find(movie);
+        if (lazy == lazyHiDpiMovies().end())
+            return nullptr;
+        const std::function<QMovie*()> make = std::move(lazy.value());
+        lazyHiDpiMovies().erase(lazy);
+        it = hiDpiMovies().insert(movie, make ? make() : nullptr);
+    }
+    return it.value();
+}
+
+QPixmap skinMovieFrame(const QMovie& movie, QMovie* hiDpi)
+{
+    QPixmap frame = movie.currentPixmap();
+    if (!hiDpi || frame.isNull())
+        return frame;
+    const int number = movie.currentFrameNumber();
+    if (hiDpi->currentFrameNumber() != number && !hiDpi->jumpToFrame(number))
+        return frame;
+    QPixmap hi = hiDpi->currentPixmap();
+    // A 2x movie of other frames than the 1x one is not put in its place.
+    if (hi.size() != frame.size() * 2)
+        return frame;
+    hi.setDevicePixelRatio(2.0);
+    return hi;
+}
 
 void setHiDpiPicture(const QPixmap& pixmap, const QPixmap& hiDpi)
 {

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QMovie;
 class QPainter;
 
 // Pictures on screens of a higher pixel ratio. A loaded skin makes the 2x
@@ -46,3 +47,17 @@ void setHiDpiPicture(const QPixmap& pixmap, const QPixmap& hiDpi);
 // there is none).
 void setLazyHiDpiPicture(const QPixmap& pixmap, std::function<QPixmap()> make);
 void forgetHiDpiPicture(qint64 cacheKey);
+
+// Animations likewise: a skin makes the 2x movie of each of its 1x movies
+// known here, made when first wanted at a ratio above 1. The 1x movie stays
+// the clock (state, speed, frame number) of whoever plays it; the 2x one only
+// lends its frames.
+void setLazyHiDpiMovie(const QMovie* movie, std::function<QMovie*()> make);
+void forgetHiDpiMovie(const QMovie* movie);
+// The 2x movie of `movie` for pixels of `ratio`: null at a ratio of 1, for
+// movies without one, or when it could not be made.
+QMovie* skinMovieFor(const QMovie* movie, qreal ratio);
+// The frame `movie` shows, taken from `hiDpi` (a 2x movie of the same frames)
+// at pixel ratio 2 and the 1x frame's logical size; without `hiDpi`, or when
+// it has no such frame, the 1x frame.
+QPixmap skinMovieFrame(const QMovie& movie, QMovie* hiDpi);

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMovie>
+#include <QScopeGuard>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
@@ -127,7 +128,7 @@ void QResourcePixmap::decode() const
     mEncoded = QByteArray();
     // Drawing code finds the 2x drawing by the 1x picture, which exists now;
     // it is decoded only when a screen of a higher ratio first asks for it.
-    if (!mHiDpiEncoded.isEmpty() && !mPixmap.isNull())
+    if ((!mHiDpiEncoded.isEmpty() || mFetchHiDpi) && !mPixmap.isNull())
     {
         mHiDpiKey = mPixmap.cacheKey();
         setLazyHiDpiPicture(mPixmap, [this] {
@@ -140,6 +141,14 @@ void QResourcePixmap::decode() const
 const QPixmap* QResourcePixmap::hiDpiPixmap() const
 {
     decode();
+    if (mFetchHiDpi)
+    {
+        // Fetching sets this picture's file (and clears the request) if the
+        // archive still has it; either way it is asked for once.
+        const auto fetch = mFetchHiDpi;
+        fetch();
+        mFetchHiDpi = nullptr;
+    }
     if (!mHiDpiEncoded.isEmpty())
     {
         // Anything but exactly twice the 1x picture would misplace every piece
@@ -190,7 +199,7 @@ int QResourcePixmap::frameHeight() const
 QResourceManager::QResourceManager() = default;
 
 QResourceManager::QResourceManager(const QString& archivePath, const QString& xmlMember)
-    : mArchivePath(archivePath)
+    : mArchivePath(archivePath), mXmlMember(xmlMember)
 {
     QZlibDir archive;
     if (!archive.loadDirectory(archivePath))
@@ -209,15 +218,60 @@ QResourceManager::QResourceManager(const QString& archivePath, const QString& xm
         ErrLog(<< "Skin " << archivePath.toStdString() << ": " << mErrorText.toStdString());
         return;
     }
-    loadXml(xml);
+    // A skin holds a 2x drawing of every picture (the archive's larger half),
+    // wanted only on screens of a higher ratio: those stay in the archive.
+    loadXml(xml, true);
     if (!mLoaded)
         ErrLog(<< "Skin " << archivePath.toStdString() << ": " << mErrorText.toStdString());
+}
+
+void QResourceManager::fetchHiDpi()
+{
+    // Whatever happens, no picture asks again.
+    const auto done = qScopeGuard([this] {
+        for (const auto& picture : mPixmaps)
+            if (picture->isHiDpiInArchive())
+                picture->setHiDpiInArchive(nullptr);
+    });
+    QZlibDir archive;
+    QByteArray xml;
+    QDomDocument document;
+    if (!archive.loadDirectory(mArchivePath) || !archive.readFile(mXmlMember, xml) || !document.setContent(xml))
+    {
+        WarningLog(<< "Skin " << mArchivePath.toStdString() << ": 2x drawings unreadable, 1x pictures are scaled");
+        return;
+    }
+    xml = QByteArray();
+    for (QDomNode n = document.documentElement().firstChild(); !n.isNull(); n = n.nextSibling())
+    {
+        if (!n.isElement() || n.nodeName() != QLatin1String("IMAGE_RESOURCE_FILE"))
+            continue;
+        const QDomElement e = n.toElement();
+        const QString id = e.attribute(QStringLiteral("RESOURCE_ID"));
+        const QString type = e.attribute(QStringLiteral("TYPE_ID"));
+        const int table = type == QLatin1String("tIMG")   ? Image
+                          : type == QLatin1String("tIBN") ? ButtonImage
+                          : type == QLatin1String("tIBR") ? BorderImage
+                                                          : -1;
+        if (table < 0 || id.size() <= kHiDpiSuffix.size() || !id.endsWith(kHiDpiSuffix))
+            continue;
+        QResourcePixmap* record = mTables[table].value(id.chopped(kHiDpiSuffix.size()), nullptr);
+        const QDomNode data = e.firstChild();
+        if (!record || !record->isHiDpiInArchive() || !data.isElement() ||
+            data.nodeName() != QLatin1String("DATA"))
+            continue;
+        QByteArray bytes;
+        if (decodeSkinHex(data.toElement().text().toLatin1(), bytes))
+            record->setHiDpiEncoded(std::move(bytes));
+    }
 }
 
 QResourceManager::~QResourceManager()
 {
     for (auto& table : mTables)
         table.clear();
+    for (const auto& movie : mMovieObjects)
+        forgetHiDpiMovie(movie.get());
     mMovies.clear();
     mMovieObjects.clear();
     mPixmaps.clear();
@@ -230,7 +284,7 @@ std::unique_ptr<QResourceManager> QResourceManager::fromXml(const QByteArray& xm
     return manager;
 }
 
-void QResourceManager::loadXml(const QByteArray& xml)
+void QResourceManager::loadXml(const QByteArray& xml, bool hiDpiInArchive)
 {
     QDomDocument document;
     QString message;
@@ -267,6 +321,7 @@ void QResourceManager::loadXml(const QByteArray& xml)
         ResourceType table;
         QString id;
         QByteArray bytes;
+        bool inArchive;
     };
     std::vector<HiDpi> hiDpi;
     for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling())
@@ -298,24 +353,78 @@ void QResourceManager::loadXml(const QByteArray& xml)
         const QDomNode data = e.firstChild();
         if (!data.isElement() || data.nodeName() != QLatin1String("DATA"))
             continue;
+        const bool hiDpiName = id.size() > kHiDpiSuffix.size() && id.endsWith(kHiDpiSuffix);
+        const bool hiDpiDrawing = table != Movie && hiDpiName;
+        if (hiDpiDrawing && hiDpiInArchive)
+        {
+            hiDpi.push_back({table, id.chopped(kHiDpiSuffix.size()), QByteArray(), true});
+            continue;
+        }
         QByteArray bytes;
         if (!decodeSkinHex(data.toElement().text().toLatin1(), bytes))
             WarningLog(<< "Skin resource " << id.toStdString() << " holds no hexadecimal data");
-        if (table == Movie)
+        // A 2x animation is small and kept as its file until first wanted at 2x.
+        if (hiDpiName)
+            hiDpi.push_back({table, id.chopped(kHiDpiSuffix.size()), std::move(bytes), false});
+        else if (table == Movie)
             addMovie(id, bytes);
-        else if (id.size() > kHiDpiSuffix.size() && id.endsWith(kHiDpiSuffix))
-            hiDpi.push_back({table, id.chopped(kHiDpiSuffix.size()), std::move(bytes)});
         else
             addImage(table, id, count, orientation, bytes);
     }
     for (const HiDpi& picture : hiDpi)
-        pairHiDpi(picture.table, picture.id, picture.bytes);
+    {
+        if (!picture.inArchive)
+            pairHiDpi(picture.table, picture.id, picture.bytes);
+        else if (QResourcePixmap* record = mTables[picture.table].value(picture.id, nullptr))
+            record->setHiDpiInArchive([this] { fetchHiDpi(); });
+    }
 }
 
 void QResourceManager::pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes)
 {
+    if (type == Movie)
+    {
+        QMovie* movie = mMovies.value(id, nullptr);
+        if (!movie)
+            return;
+        mHiDpiMovieFiles.insert(id, bytes);
+        setLazyHiDpiMovie(movie, [this, id] { return makeHiDpiMovie(id); });
+        return;
+    }
     if (QResourcePixmap* record = mTables[type].value(id, nullptr))
         record->setHiDpiEncoded(bytes);
+}
+
+QMovie* QResourceManager::makeHiDpiMovie(const QString& id)
+{
+    QMovie* movie = mMovies.value(id, nullptr);
+    auto* buffer = movie ? qobject_cast<QBuffer*>(movie->device()) : nullptr;
+    const QByteArray bytes = mHiDpiMovieFiles.take(id);
+    if (!buffer)
+        return nullptr;
+    // Frames of any other size than twice the 1x ones would change the
+    // layout where they are shown: such a 2x movie is left out.
+    const QSize one = imageSize(buffer->data());
+    const QSize two = imageSize(bytes);
+    if (!one.isValid() || two != one * 2)
+    {
+        WarningLog(<< "Skin animation " << id.toStdString() << "@2x is not twice the size of the 1x one");
+        return nullptr;
+    }
+    auto hiDpi = std::make_unique<QMovie>();
+    auto* own = new QBuffer(hiDpi.get());
+    own->setData(bytes);
+    own->open(QIODevice::ReadOnly);
+    hiDpi->setDevice(own);
+    // Its frames are looked up by number as the 1x movie moves on; kept, each
+    // one is decoded once.
+    hiDpi->setCacheMode(QMovie::CacheAll);
+    if (!hiDpi->isValid())
+        return nullptr;
+    QMovie* made = hiDpi.get();
+    mMovieObjects.push_back(std::move(hiDpi));
+    mHiDpiMoviesMade.insert(id);
+    return made;
 }
 
 void QResourceManager::addImage(ResourceType type, const QString& id, int count, int orientation,

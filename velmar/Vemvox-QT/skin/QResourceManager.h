@@ -7,9 +7,11 @@
 #include <QHash>
 #include <QObject>
 #include <QPixmap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,7 +40,9 @@ public:
     // Whether the picture has been decoded (tests).
     bool isDecoded() const { return mEncoded.isEmpty(); }
     // Whether the 2x drawing has been decoded, or there is none (tests).
-    bool isHiDpiDecoded() const { return mHiDpiEncoded.isEmpty(); }
+    bool isHiDpiDecoded() const { return mHiDpiEncoded.isEmpty() && !mFetchHiDpi; }
+    // Whether the 2x drawing's file is still to be read from the archive (tests).
+    bool isHiDpiInArchive() const { return bool(mFetchHiDpi); }
 
     // Size of one frame; 0 without a picture.
     int frameWidth() const;
@@ -49,7 +53,14 @@ public:
     // and piece of a skin is counted in its pixels.
     const QPixmap* hiDpiPixmap() const;
     // The 2x drawing's image file; it must be exactly twice the 1x picture.
-    void setHiDpiEncoded(QByteArray encoded) { mHiDpiEncoded = std::move(encoded); }
+    void setHiDpiEncoded(QByteArray encoded)
+    {
+        mHiDpiEncoded = std::move(encoded);
+        mFetchHiDpi = nullptr;
+    }
+    // The 2x drawing is in the skin's archive: `fetch` reads it (and those of
+    // the other pictures) when the 2x picture is first asked for.
+    void setHiDpiInArchive(std::function<void()> fetch) { mFetchHiDpi = std::move(fetch); }
 
 private:
     void decode() const;
@@ -62,6 +73,7 @@ private:
     // The 2x drawing's file, decoded when a screen of a higher ratio first
     // draws the picture (at 100 % never: decoded it is four times the 1x).
     mutable QByteArray mHiDpiEncoded;
+    mutable std::function<void()> mFetchHiDpi;
     mutable QPixmap mHiDpi;
     mutable qint64 mHiDpiKey = 0; // the 1x picture's, while it is made known
 };
@@ -84,6 +96,8 @@ private:
 // the density (exactly twice the size). The 2x one is no resource of its own: it
 // rides on the 1x record (QResourcePixmap::hiDpiPixmap) and is what
 // drawSkinPixmap() and skinPixmapFor() use on screens of a higher pixel ratio.
+// An animation's "id@2x" is made a QMovie only when skinMovieFor() first asks
+// for it at such a ratio.
 class QResourceManager : public QObject
 {
 public:
@@ -116,6 +130,9 @@ public:
     QPixmap* buttonPixmap(const QString& id) const;
     QResourcePixmap* borderImage(const QString& id) const;
     QMovie* movie(const QString& id) const;
+    // Whether the 2x movie of `id` has been made (tests): it is when the 1x
+    // movie is first drawn at a ratio above 1 (skinMovieFor()), never at 100 %.
+    bool isHiDpiMovieLoaded(const QString& id) const { return mHiDpiMoviesMade.contains(id); }
     // Invalid when the skin names none.
     QColor backgroundColor() const { return mBackgroundColor; }
 
@@ -124,20 +141,28 @@ public:
 
 private:
     QResourceManager();
-    void loadXml(const QByteArray& xml);
+    // `hiDpiInArchive`: the "@2x" drawings' files are left in the archive
+    // until a 2x picture is first asked for (fetchHiDpi).
+    void loadXml(const QByteArray& xml, bool hiDpiInArchive = false);
+    void fetchHiDpi();
     void addImage(ResourceType type, const QString& id, int count, int orientation,
                   const QByteArray& bytes);
     void addMovie(const QString& id, const QByteArray& bytes);
     void pairHiDpi(ResourceType type, const QString& id, const QByteArray& bytes);
+    QMovie* makeHiDpiMovie(const QString& id);
 
     QHash<QString, QResourcePixmap*> mTables[3];
     QHash<QString, QMovie*> mMovies;
     // Owners of everything inserted, replaced entries included.
     std::vector<std::unique_ptr<QResourcePixmap>> mPixmaps;
     std::vector<std::unique_ptr<QMovie>> mMovieObjects;
+    // The files of "id@2x" movies until they are made, and the ids made.
+    QHash<QString, QByteArray> mHiDpiMovieFiles;
+    QSet<QString> mHiDpiMoviesMade;
     // The 1x pictures this manager made known to skinPixmapFor().
     QColor mBackgroundColor;
     QString mArchivePath;
+    QString mXmlMember;
     QString mErrorText;
     bool mLoaded = false;
 };

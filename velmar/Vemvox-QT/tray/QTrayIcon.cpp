@@ -1,5 +1,6 @@
 #include "velmar/Vemvox-QT/tray/QTrayIcon.h"
 
+#include "velmar/Vemvox-QT/shell/HiDpiPictures.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapSequence.h"
 
 #include <QCursor>
@@ -55,10 +56,26 @@ void QTrayIcon::setIcon(const QPixmap& pixmap, bool stopAnim)
     showPixmap(pixmap);
 }
 
+namespace {
+
+// The picture and, for a skin picture, its 2x drawing: the tray picks the size
+// its panel and screen want (trays draw their icons at 22 pixels and more, so
+// the 2x one serves at 100 % too).
+QIcon trayIconOf(const QPixmap& pixmap)
+{
+    QIcon icon(pixmap);
+    const QPixmap& hiDpi = skinPixmapFor(pixmap, 2.0);
+    if (&hiDpi != &pixmap)
+        icon.addPixmap(hiDpi);
+    return icon;
+}
+
+} // namespace
+
 void QTrayIcon::showPixmap(const QPixmap& pixmap)
 {
     if (mTray)
-        mTray->setIcon(QIcon(pixmap));
+        mTray->setIcon(trayIconOf(pixmap));
 }
 
 void QTrayIcon::setToolTip(const QString& tip)
@@ -79,7 +96,7 @@ void QTrayIcon::add()
 {
     mTray = std::make_unique<QSystemTrayIcon>();
     const QPixmap* frame = isAnimating() && mSequence ? mSequence->frame() : nullptr;
-    mTray->setIcon(QIcon(frame ? *frame : mIcon));
+    mTray->setIcon(trayIconOf(frame ? *frame : mIcon));
     mTray->setToolTip(shownToolTip());
     if (mPopup)
         mTray->setContextMenu(mPopup);

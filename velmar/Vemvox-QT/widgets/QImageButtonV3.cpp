@@ -70,6 +70,8 @@ void QImageButtonV3::clear()
     mMaskedStrip = nullptr;
     mScaledStrip.reset();
     mMovie.reset();
+    mHiDpiMovie.reset();
+    mMovieSource = nullptr;
     if (mFilterInstalled)
     {
         removeEventFilter(this);
@@ -187,6 +189,7 @@ void QImageButtonV3::setMovie(const QMovie* movie)
     mMovie = copyMovie(movie, nullptr);
     if (mMovie)
     {
+        mMovieSource = const_cast<QMovie*>(movie);
         connect(mMovie.get(), &QMovie::frameChanged, this, [this] { update(); });
         mMovie->start();
     }
@@ -295,7 +298,13 @@ void QImageButtonV3::draw(QPainter* painter, const QRect& r)
     }
 
     if (mMovie)
-        painter->drawPixmap(0, 0, mMovie->currentPixmap());
+    {
+        // The copy plays on its own, so its 2x frames come from a copy too.
+        const qreal ratio = skinPaintRatio(*painter);
+        if (!mHiDpiMovie && ratio > 1.0 && mMovieSource)
+            mHiDpiMovie = copyMovie(skinMovieFor(mMovieSource, ratio), nullptr);
+        painter->drawPixmap(0, 0, skinMovieFrame(*mMovie, ratio > 1.0 ? mHiDpiMovie.get() : nullptr));
+    }
 
     if (mEmitDrawExtend)
         emit onDrawExtend(painter);

@@ -136,6 +136,10 @@ private:
     int mScaledFrameHeight = 0;
     bool mAutoSize = true;
     std::unique_ptr<QMovie> mMovie;
+    // The skin's movie the copy was made of, and a copy of its 2x movie, made
+    // when the button is first drawn at a ratio above 1.
+    QPointer<QMovie> mMovieSource;
+    std::unique_ptr<QMovie> mHiDpiMovie;
     int mStretchMode = Unscaled;
     bool mAcceptEnter = false;
     bool mFilterInstalled = false;

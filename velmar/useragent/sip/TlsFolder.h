@@ -7,15 +7,20 @@ namespace Sip {
 
 // TLS material of the SIP transports lives in one folder owned by the program:
 //   agent.pem   the agent's certificate followed by its private key
-//   cafile.pem  the authorities whose certificates the agent trusts
+//   cafile.pem  authorities the agent trusts, loaded when the stack starts
+//   <hash>.<n>  the system's authorities, links to its hashed certificate
+//               folder, read only when a handshake's chain needs one
 
 // The per-user default: $XDG_CONFIG_HOME/vemvox/sip-tls (~/.config/... without it).
 std::string defaultTlsFolder();
 
 // Makes the folder (0700) and, for what is missing, a self-signed certificate
-// with a fresh key (agent.pem, 0600) and a trust list (cafile.pem: the system's
-// authorities when it has a bundle, else the agent's own certificate). Existing
-// files are left alone. Returns an empty text, or what went wrong.
+// with a fresh key (agent.pem, 0600); links the system's authorities (made
+// again each time, so the folder follows the system's set) and writes a
+// cafile.pem holding the agent's own certificate, or a copy of the system's
+// bundle where the system has no hashed folder. An existing cafile.pem is
+// left alone unless it is a copy of the system's bundle that the links now
+// stand for. Returns an empty text, or what went wrong.
 std::string prepareTlsFolder(const std::string& folder);
 
 // Checks that agent.pem holds a certificate with its matching key and that

@@ -9,6 +9,7 @@
 #include "velmar/Vemvox-QT/skin/QPanel.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
+#include "velmar/Vemvox-QT/widgets/SkinMovieLabel.h"
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
 
 #include <QApplication>
@@ -398,7 +399,7 @@ void AddFriendsFormImpl::runMovie(QLabel* label)
 {
     if (!mSearchBarMovie)
         return;
-    label->setMovie(mSearchBarMovie);
+    setSkinMovie(label, mSearchBarMovie);
     mSearchBarMovie->start();
 }
 

@@ -1,0 +1,404 @@
+// The jitter buffer's delay after a stretch of late packets, on a scripted
+// network: packets arrive at set times of a simulated clock, and the player
+// takes one frame every packet time as the audio thread does, skipping a frame
+// when the buffer offers a shrink (as the channel does where it is quiet).
+// Then the same through a voice channel: where the frame goes, and how.
+
+#include "platform/voiceengine/Channel.h"
+#include "platform/voiceengine/Codecs.h"
+#include "platform/voiceengine/JitterBuffer.h"
+#include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/Rtp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace vx::voice;
+
+namespace {
+
+constexpr int kPacketMs = 20;
+
+struct Case
+{
+    const char* name;
+    std::uint32_t frameSpan; // clock units per 20 ms packet
+    bool margin;             // the buffer keeps its frame of margin
+    int phaseMs;             // when, within a packet time, the player takes a frame
+};
+
+// What the player saw of one scripted run.
+struct Playout
+{
+    // Per packet number: how often it was handed out (played or skipped).
+    std::map<int, int> handedOut;
+    // Per take (one per packet time): the delay from sending the packet
+    // played to playing it, or -1 when nothing was played (concealed, filler).
+    std::vector<int> delayMs;
+    int insertions = 0;
+    int skips = 0;
+    std::vector<int> windows; // the buffer's shrink window at every take
+};
+
+// Packet n is sent at n * 20 ms and arrives `lateMs(n)` later; the player
+// takes at `phaseMs` within every packet time, from `startMs` on.
+Playout play(const Case& c, int packets, const std::function<int(int)>& lateMs, bool shrink = true)
+{
+    JitterBuffer jb;
+    jb.reset(c.frameSpan);
+    if (!c.margin)
+        jb.setMargin(0);
+    std::vector<std::pair<int, int>> arrivals; // (arrival ms, packet)
+    for (int n = 0; n < packets; ++n)
+        arrivals.emplace_back(n * kPacketMs + lateMs(n), n);
+    std::stable_sort(arrivals.begin(), arrivals.end());
+
+    Playout run;
+    std::vector<std::uint8_t> data;
+    std::size_t next = 0;
+    bool pending = false;
+    const int endMs = packets * kPacketMs + 200;
+    for (int now = kPacketMs + c.phaseMs; now < endMs; now += kPacketMs)
+    {
+        for (; next < arrivals.size() && arrivals[next].first <= now; ++next)
+        {
+            const int n = arrivals[next].second;
+            const std::uint8_t payload[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+            jb.put(payload, sizeof payload, static_cast<std::uint32_t>(n) * c.frameSpan, c.frameSpan,
+                   static_cast<std::uint16_t>(n), 0);
+        }
+        run.windows.push_back(jb.shrinkWindow());
+        pending = pending || (shrink && jb.takeShrink());
+        std::uint32_t tag = 0, span = 0;
+        JitterBuffer::Result r = jb.get(data, tag, span);
+        auto number = [&] { return data.size() == 2 ? data[0] | (data[1] << 8) : -1; };
+        if (r == JitterBuffer::Result::Packet && pending && jb.hasSurplus())
+        {
+            // Skipped: handed out but not played; the next frame plays now.
+            ++run.handedOut[number()];
+            ++run.skips;
+            pending = false;
+            jb.tick();
+            r = jb.get(data, tag, span);
+        }
+        jb.tick();
+        if (r == JitterBuffer::Result::Insertion)
+            ++run.insertions;
+        if (r == JitterBuffer::Result::Packet)
+        {
+            ++run.handedOut[number()];
+            run.delayMs.push_back(now - number() * kPacketMs);
+        }
+        else
+            run.delayMs.push_back(-1);
+    }
+    return run;
+}
+
+const Case kCases[] = {
+    {"opus, margin kept", 960, true, 3},
+    {"opus, no margin", 960, false, 12},
+    {"G.711, margin kept", 160, true, 17},
+    {"G.711, no margin", 160, false, 9},
+};
+
+// Packets reach the host 2 ms after they were sent, so a take at `phaseMs`
+// finds the packet of its own packet time; the margin adds one.
+constexpr int kArrivalMs = 2;
+int settledDelay(const Case& c)
+{
+    return c.phaseMs + (c.margin ? kPacketMs : 0);
+}
+
+// A busy host: over 30 packet times, every third packet reaches the player
+// 13 ms after the take that should have played it.
+constexpr int kClusterLength = 30;
+bool inCluster(int n, int first)
+{
+    return n >= first && n <= first + kClusterLength;
+}
+int clusterLate(const Case& c, int n, int first)
+{
+    return inCluster(n, first) && n % 3 == 0 ? settledDelay(c) + 13 : kArrivalMs;
+}
+
+// Every take from `from` on plays a packet at `delay`.
+void expectDelayFrom(const Playout& run, std::size_t from, std::size_t to, int delay)
+{
+    for (std::size_t i = from; i < to && i < run.delayMs.size(); ++i)
+        ASSERT_EQ(run.delayMs[i], delay) << "take " << i;
+}
+
+TEST(JitterBufferShrink, SteadyArrivalsSettleAtTheLeastDelayAndStay)
+{
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        const int packets = 600;
+        Playout run = play(c, packets, [](int) { return kArrivalMs; });
+        EXPECT_EQ(run.insertions, 0);
+        // What the stream's start happened to buffer goes within a window;
+        // nothing is skipped after that.
+        EXPECT_LE(run.skips, 1);
+        expectDelayFrom(run, 2 * JitterBuffer::kShortShrinkWindow, packets - 10, settledDelay(c));
+        for (int n = 0; n < packets - 10; ++n)
+            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
+    }
+}
+
+TEST(JitterBufferShrink, DelayComesBackSoonAfterLatePacketsAndNothingPlaysTwice)
+{
+    const int first = 60, packets = 800;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        auto late = [&](int n) { return clusterLate(c, n, first); };
+        Playout run = play(c, packets, late);
+        EXPECT_GE(run.insertions, 1) << "the late packets should make the buffer grow";
+
+        // Two windows after the last late packet (a frame given back per
+        // window) the delay is where it was before, at every take, so no
+        // frame is concealed either.
+        const std::size_t back = first + kClusterLength + 2 * JitterBuffer::kShortShrinkWindow + 20;
+        expectDelayFrom(run, back, packets - 10, settledDelay(c));
+
+        // Skipping never hands a packet out twice, and every packet that came
+        // in time was handed out.
+        for (int n = 0; n < packets - 10; ++n)
+        {
+            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
+            if (!inCluster(n, first))
+            {
+                EXPECT_EQ(run.handedOut[n], 1) << "packet " << n;
+            }
+        }
+
+        // Left to itself the buffer keeps the grown delay for seconds more:
+        // what the skips are for.
+        Playout kept = play(c, packets, late, false);
+        EXPECT_GT(kept.delayMs[back + 100], settledDelay(c));
+    }
+}
+
+TEST(JitterBufferShrink, LatenessTheMarginMeetsDoesNotKeepAGrownFrame)
+{
+    // After the busy stretch, every fifth packet comes late enough to find
+    // the grown frame in use, but not so late that the margin alone would
+    // not have it in time.
+    const int first = 60, packets = 800;
+    for (const Case& c : kCases)
+    {
+        if (!c.margin)
+            continue;
+        SCOPED_TRACE(c.name);
+        auto late = [&](int n) {
+            if (n > first + kClusterLength && n % 5 == 0)
+                return settledDelay(c) - 12;
+            return clusterLate(c, n, first);
+        };
+        Playout run = play(c, packets, late);
+        EXPECT_GE(run.insertions, 1);
+        const std::size_t back = first + kClusterLength + 2 * JitterBuffer::kShortShrinkWindow + 20;
+        expectDelayFrom(run, back, packets - 10, settledDelay(c));
+        for (int n = 0; n < packets - 10; ++n)
+        {
+            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
+            if (!inCluster(n, first))
+            {
+                EXPECT_EQ(run.handedOut[n], 1) << "packet " << n;
+            }
+        }
+    }
+}
+
+TEST(JitterBufferShrink, WithoutMarginAnyTakeThatNeedsTheGrownFrameKeepsIt)
+{
+    // The same lateness where there is no margin: the grown frame is all
+    // that has those packets in time, so it stays and none is lost.
+    const int first = 60, packets = 800;
+    for (const Case& c : kCases)
+    {
+        if (c.margin)
+            continue;
+        SCOPED_TRACE(c.name);
+        auto late = [&](int n) {
+            if (n > first + kClusterLength && n % 5 == 0)
+                return c.phaseMs + 8;
+            return clusterLate(c, n, first);
+        };
+        Playout run = play(c, packets, late);
+        EXPECT_GE(run.insertions, 1);
+        for (int n = first + kClusterLength + 1; n < packets - 10; ++n)
+            EXPECT_EQ(run.handedOut[n], 1) << "packet " << n;
+        for (std::size_t i = first + kClusterLength + 20; i < static_cast<std::size_t>(packets) - 10; ++i)
+            ASSERT_GE(run.delayMs[i], 0) << "take " << i << " concealed";
+    }
+}
+
+TEST(JitterBufferShrink, RecurringLatenessLengthensTheWindowAndASteadyStretchShortensIt)
+{
+    // A busy stretch every 2 s for 24 s, then 24 s steady.
+    const int every = 100, lateUntil = 1200, packets = 2400;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        auto late = [&](int n) { return n < lateUntil ? clusterLate(c, n, n - n % every + 40) : kArrivalMs; };
+        Playout run = play(c, packets, late);
+        const int longest = *std::max_element(run.windows.begin(), run.windows.end());
+        EXPECT_GT(longest, JitterBuffer::kShortShrinkWindow);
+        EXPECT_LE(longest, JitterBuffer::kLongShrinkWindow);
+        // The longer window keeps the frame while the stretches recur rather
+        // than giving it back and growing again each time.
+        EXPECT_LT(run.skips, lateUntil / every);
+        EXPECT_EQ(run.windows[packets - 20], JitterBuffer::kShortShrinkWindow);
+        expectDelayFrom(run, packets - 200, packets - 10, settledDelay(c));
+        for (int n = 0; n < packets - 10; ++n)
+            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
+    }
+}
+
+// The same through a voice channel: PCMU packets put and 10 ms frames taken
+// as the audio thread does, one packet per tick. Every packet is handed in as
+// having waited 15 ms in the socket, so the channel plays without its margin.
+// Packets for which `late(n)` holds come one tick late, after the next one.
+std::vector<std::int16_t> playChannel(int packets, const std::function<bool(int)>& late,
+                                      const std::function<double(int, int)>& sample)
+{
+    Channel ch(0);
+    ch.setReceivePayloadType(0, *findCodec(CodecKind::Pcmu));
+    auto steadyUs = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000ull + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
+    };
+    auto put = [&](int n) {
+        std::vector<std::uint8_t> rtp(kRtpHeaderSize + 160);
+        writeRtpHeader(rtp.data(), 0, n == 0, static_cast<std::uint16_t>(100 + n), 5000 + 160u * n, 0x1234);
+        for (int i = 0; i < 160; ++i)
+            rtp[kRtpHeaderSize + i] = linearToUlaw(static_cast<std::int16_t>(std::lround(sample(n, i))));
+        const std::uint64_t now = steadyUs();
+        ch.onRtp(rtp.data(), rtp.size(), now / 1000, now - 15000);
+    };
+    std::vector<std::int16_t> out;
+    std::vector<std::int16_t> frame(kFrameSamples);
+    for (int tick = 0; tick < packets; ++tick)
+    {
+        if (tick > 0 && late(tick - 1))
+            put(tick - 1);
+        if (!late(tick))
+            put(tick);
+        for (int half = 0; half < 2; ++half)
+        {
+            ch.pullPlayout(frame.data());
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+    }
+    return out;
+}
+
+// Runs of loud 10 ms frames in the output: (first frame, length).
+std::vector<std::pair<int, int>> loudRuns(const std::vector<std::int16_t>& out)
+{
+    std::vector<std::pair<int, int>> runs;
+    for (std::size_t f = 0; f * kFrameSamples < out.size(); ++f)
+    {
+        int peak = 0;
+        for (int i = 0; i < kFrameSamples; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(out[f * kFrameSamples + i])));
+        const bool loud = peak > 4000;
+        if (loud && !runs.empty() && runs.back().first + runs.back().second == static_cast<int>(f))
+            ++runs.back().second;
+        else if (loud)
+            runs.emplace_back(static_cast<int>(f), 1);
+    }
+    return runs;
+}
+
+constexpr double kPi = 3.14159265358979323846;
+
+TEST(ChannelShrink, GivesTheGrownFrameBackInAPauseAndPlaysEveryWordWhole)
+{
+    // Words of 10 packets (a 1 kHz tone) with pauses of 3 silent packets;
+    // a busy stretch early on makes the buffer grow.
+    const int packets = 500, word = 13;
+    auto late = [](int n) { return n >= 40 && n < 70 && n % 3 == 0; };
+    auto speech = [&](int n, int i) {
+        return n % word < 10 ? 12000 * std::sin(2 * kPi * 1000 * (n * 160 + i) / 8000.0) : 0.0;
+    };
+    std::vector<std::pair<int, int>> runs = loudRuns(playChannel(packets, late, speech));
+    // A word's length in loud frames (its edges spread a little through the
+    // resampler), from the same words without the busy stretch.
+    const std::vector<std::pair<int, int>> steady = loudRuns(playChannel(packets, [](int) { return false; }, speech));
+    ASSERT_GE(steady.size(), 3u);
+    const int wordFrames = steady[steady.size() / 2].second;
+
+    // Where each word came out against where it went in (two frames a
+    // packet), after the busy stretch.
+    std::vector<int> delays;
+    for (auto [first, length] : runs)
+    {
+        const int k = first / (2 * word); // the delay is well under a word
+        if (k * word < 72 || first + length >= 2 * packets)
+            continue;
+        // Every word whole: a frame skipped in a word would shorten it.
+        EXPECT_EQ(length, wordFrames) << "word starting at frame " << first;
+        delays.push_back(first - 2 * k * word);
+    }
+    ASSERT_GE(delays.size(), 25u);
+    // The growth was given back: the last words play as early as any did.
+    const int least = *std::min_element(delays.begin(), delays.end());
+    for (std::size_t i = delays.size() - 10; i < delays.size(); ++i)
+        EXPECT_EQ(delays[i], least);
+}
+
+// The phase of a 1030 Hz tone over the output's last second.
+double tonePhase(const std::vector<std::int16_t>& out, double hz)
+{
+    double i = 0, q = 0;
+    for (std::size_t k = out.size() - kEngineRate; k < out.size(); ++k)
+    {
+        i += out[k] * std::cos(2 * kPi * hz * static_cast<double>(k) / kEngineRate);
+        q += out[k] * std::sin(2 * kPi * hz * static_cast<double>(k) / kEngineRate);
+    }
+    return std::atan2(q, i);
+}
+
+TEST(ChannelShrink, WhereSpeechGoesOnTheFrameStillGoesAndTheCutIsBlended)
+{
+    // A tone that never pauses, at a pitch whose phase moves by part of a
+    // period every packet, so that a skipped packet leaves a step to blend
+    // and a frame more or less of delay shows in the tone's phase.
+    const int packets = 400;
+    const double amplitude = 12000, hz = 1030;
+    auto tone = [&](int n, int i) { return amplitude * std::sin(2 * kPi * hz * (n * 160 + i) / 8000.0); };
+    auto busy = [](int n) { return n >= 40 && n < 70 && n % 3 == 0; };
+    std::vector<std::int16_t> out = playChannel(packets, busy, tone);
+    std::vector<std::int16_t> steady = playChannel(packets, [](int) { return false; }, tone);
+
+    // After the busy stretch (and what concealment did in it) no sample
+    // jumps further than the tone itself moves at 48 kHz, with room for the
+    // codec and the resampler.
+    const double steepest = 2 * kPi * hz * amplitude / kEngineRate;
+    double worst = 0;
+    for (std::size_t i = 100 * 2 * kFrameSamples + 1; i < out.size(); ++i)
+        worst = std::max(worst, std::abs(static_cast<double>(out[i]) - out[i - 1]));
+    EXPECT_LT(worst, 1.5 * steepest);
+
+    // At the end the tone comes out at the same phase as without the busy
+    // stretch: the same delay. A frame of 10 ms more would be 0.3 of a
+    // period (1.9 rad) apart.
+    double apart = std::abs(tonePhase(out, hz) - tonePhase(steady, hz));
+    apart = std::min(apart, 2 * kPi - apart);
+    EXPECT_LT(apart, 0.3);
+}
+
+} // namespace
