@@ -11,9 +11,12 @@
 #include "velmar/Vemvox-QT/skin/QPanel.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
+
+#include <X11/Xlib.h>
 
 extern frametest::X11Desktop* gDesktop;
 
@@ -27,6 +30,24 @@ std::string text(const QRect& r)
 {
     return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x"
            + std::to_string(r.height());
+}
+
+// Where the X server shows a window. Qt's own idea of a top-level window's
+// place can stay at the frame-relative 0,0 of a configure notice that raced the
+// window manager's reparenting, though the window stands where it was asked.
+QPoint onScreen(QWidget* w)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->display())
+        return w->pos();
+    Display* display = x11->display();
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(display, static_cast<::Window>(w->winId()), DefaultRootWindow(display), 0, 0, &x, &y,
+                               &child))
+        return w->pos();
+    return QPoint(x, y);
 }
 
 // The hand on the pointer: every step is let through to the application.
@@ -293,24 +314,26 @@ TEST_F(Wm, PopUpsStackAndExpire)
     };
     const QRect area = available();
     QAutoCloseForm* a = open("a", 0, 0);
-    // b lives long enough to be shown and placed on a busy machine before its
-    // time is up.
-    QAutoCloseForm* b = open("b", 4000, QAutoCloseForm::Fade);
+    // b's time is made up once it is placed (below): on a busy machine any life
+    // time could end before the window manager has placed it.
+    QAutoCloseForm* b = open("b", 0, QAutoCloseForm::Fade);
     QPointer<QAutoCloseForm> watchB(b);
     QAutoCloseForm* c = open("c", 0, 0);
     for (QAutoCloseForm* f : {a, b, c})
         ASSERT_TRUE(QTest::qWaitForWindowExposed(f, 30000));
-    EXPECT_TRUE(waitFor([&] { return c->pos() == QPoint(area.right() - 180, area.bottom() - 363); }, 10000))
+    EXPECT_TRUE(waitFor([&] { return onScreen(c) == QPoint(area.right() - 180, area.bottom() - 363); }, 10000))
         << text(c->geometry());
     // The window manager places each on its own time.
-    EXPECT_TRUE(waitFor([&] { return a->pos() == QPoint(area.right() - 180, area.bottom() - 121); }, 10000))
+    EXPECT_TRUE(waitFor([&] { return onScreen(a) == QPoint(area.right() - 180, area.bottom() - 121); }, 10000))
         << text(a->geometry());
     ASSERT_FALSE(watchB.isNull()) << "b went before it was placed";
-    EXPECT_TRUE(waitFor([&] { return b->pos() == QPoint(area.right() - 180, area.bottom() - 242); }, 10000))
+    EXPECT_TRUE(waitFor([&] { return onScreen(b) == QPoint(area.right() - 180, area.bottom() - 242); }, 10000))
         << text(b->geometry());
     // b's time is up: it fades, goes, and c comes down into its place.
+    ASSERT_TRUE(QMetaObject::invokeMethod(b, "onStartClosingTimer"));
+    EXPECT_TRUE(b->isClosing());
     ASSERT_TRUE(waitFor([&] { return watchB.isNull(); }, 10000));
-    EXPECT_TRUE(waitFor([&] { return c->pos() == QPoint(area.right() - 180, area.bottom() - 242); }, 10000))
+    EXPECT_TRUE(waitFor([&] { return onScreen(c) == QPoint(area.right() - 180, area.bottom() - 242); }, 10000))
         << text(c->geometry());
 
     // The pointer resting on a pop-up holds it open.

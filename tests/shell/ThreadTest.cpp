@@ -84,6 +84,27 @@ TEST(QThreadEx, StopWaitsForTheHandlersOfTheEnd)
     delete worker;
 }
 
+// Started again while its last run is still ending, a worker runs: the end of
+// the old run must not set the stop flag of the new one (a marquee shown right
+// after it was hidden stood still).
+TEST(QThreadEx, StartedWhileEndingItRuns)
+{
+    SpinningWorker worker;
+    for (int i = 0; i < 500; ++i)
+    {
+        worker.start();
+        worker.stop();
+        while (worker.isRunning())
+            QThread::yieldCurrentThread();
+        worker.start();
+        ASSERT_FALSE(worker.isStopRequested()) << "round " << i;
+        const int before = worker.loops;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return worker.loops > before || worker.isStopRequested(); }, kWait));
+        ASSERT_FALSE(worker.isStopRequested()) << "round " << i;
+        worker.stopAndWait();
+    }
+}
+
 TEST(QThreadEx, AutoDeleteHappensOnlyAfterTheRun)
 {
     QPointer<OneShotWorker> worker = new OneShotWorker;

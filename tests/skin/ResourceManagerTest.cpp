@@ -435,9 +435,9 @@ TEST(ResourceManager, AnimationsAtTwiceTheDensityAreMadeWhenFirstWanted)
 }
 
 // A skin read from its archive leaves the 2x drawings there: none is held at
-// 100 %, and the first picture wanted at 2x brings every one of them in, as
-// pairing from memory does. An archive that lost them by then leaves the 1x
-// pictures alone, and is not read again for each draw.
+// 100 %, where a picture wanted at 2x (the tray's) brings in its own drawing
+// only; they pair as from memory. An archive that lost them by then leaves
+// the 1x pictures alone, and is not read again for each draw.
 TEST(ResourceManager, TwiceTheDensityDrawingsStayInTheArchiveUntilAskedFor)
 {
     const QImage one = telling(4, 2, 50);
@@ -451,7 +451,9 @@ TEST(ResourceManager, TwiceTheDensityDrawingsStayInTheArchiveUntilAskedFor)
         + resource("RESOURCE_ID=\"lonely@2x\" TYPE_ID=\"tIMG\"", pngOf(two).toHex())
         + resource("RESOURCE_ID=\"strip\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"", testPng(2, 8).toHex())
         + resource("RESOURCE_ID=\"strip@2x\" TYPE_ID=\"tIBN\" ORIENTATION=\"1\" IMAGE_COUNT=\"4\"",
-                   pngOf(stripTwo).toHex()));
+                   pngOf(stripTwo).toHex())
+        + resource("RESOURCE_ID=\"spin@2x\" TYPE_ID=\"tMOV\"", pngOf(two).toHex())
+        + resource("RESOURCE_ID=\"spin\" TYPE_ID=\"tMOV\"", pngOf(one).toHex()));
     vxtest::TempDir dir;
     const QString path = QString::fromStdString(dir.file("skin.dir"));
     auto write = [&](const QByteArray& xml) {
@@ -482,17 +484,34 @@ TEST(ResourceManager, TwiceTheDensityDrawingsStayInTheArchiveUntilAskedFor)
     ASSERT_EQ(pic2.size(), QSize(8, 4));
     EXPECT_EQ(pic2.devicePixelRatio(), 2.0);
     EXPECT_EQ(pic2.toImage().pixel(5, 3), two.pixel(5, 3));
-    EXPECT_FALSE(m.buttonImage("strip")->isHiDpiInArchive());
+    EXPECT_FALSE(m.image("pic")->isHiDpiInArchive());
+    EXPECT_TRUE(m.buttonImage("strip")->isHiDpiInArchive());
     const QPixmap frame = skinPixmapCopy(*m.buttonPixmap("strip"), QRect(0, 4, 2, 2));
     const QPixmap& frame2 = skinPixmapFor(frame, 2.0);
     ASSERT_EQ(frame2.size(), QSize(4, 4));
     EXPECT_EQ(frame2.toImage().pixel(1, 3), stripTwo.pixel(1, 8 + 3));
     EXPECT_EQ(m.image("bad")->hiDpiPixmap(), nullptr);
     EXPECT_TRUE(m.image("bad")->isHiDpiDecoded());
+    EXPECT_NE(skinMovieFor(m.movie("spin"), 2.0), nullptr);
+
+    // An animation wanted at 2x brings in its own drawing.
+    QResourceManager movieFirst(path, "skin.xml");
+    QMovie* spin = movieFirst.movie("spin");
+    ASSERT_NE(spin, nullptr);
+    EXPECT_EQ(skinMovieFor(spin, 1.0), nullptr);
+    EXPECT_FALSE(movieFirst.isHiDpiMovieLoaded("spin"));
+    EXPECT_TRUE(movieFirst.image("pic")->isHiDpiInArchive());
+    QMovie* spin2 = skinMovieFor(spin, 2.0);
+    ASSERT_NE(spin2, nullptr);
+    ASSERT_TRUE(spin->jumpToFrame(0));
+    EXPECT_EQ(skinMovieFrame(*spin, spin2).toImage().pixel(5, 3), two.pixel(5, 3));
+    EXPECT_TRUE(movieFirst.image("pic")->isHiDpiInArchive());
+    EXPECT_EQ(movieFirst.image("pic")->hiDpiPixmap()->size(), QSize(8, 4));
 
     // The archive changed under a loaded skin: its 2x drawings are gone.
     QResourceManager stale(path, "skin.xml");
     write(skin("<HEADER/>", resource("RESOURCE_ID=\"pic\" TYPE_ID=\"tIMG\"", pngOf(one).toHex())));
+    EXPECT_EQ(skinMovieFor(stale.movie("spin"), 2.0), nullptr);
     const QPixmap* old = stale.pixmap("pic");
     ASSERT_NE(old, nullptr);
     EXPECT_EQ(&skinPixmapFor(*old, 2.0), old);

@@ -43,12 +43,12 @@ QAutoCloseForm::QAutoCloseForm(const std::string& key, QPixmap* background, QPix
     if (!list.isEmpty())
     {
         const QAutoCloseForm* newest = list.last();
-        move(newest->x(), newest->y() - kStackStep);
+        placeAt(QPoint(newest->mPlace.x(), newest->mPlace.y() - kStackStep));
     }
     else if (const QScreen* screen = QGuiApplication::primaryScreen())
     {
         const QRect area = screen->availableGeometry();
-        move(area.right() - kWidth, area.bottom() - kStackStep);
+        placeAt(QPoint(area.right() - kWidth, area.bottom() - kStackStep));
     }
 
     QPalette palette = this->palette();
@@ -205,11 +205,14 @@ void QAutoCloseForm::customEvent(QEvent* event)
     if (mStyle & Slide)
     {
         // The top edge comes down, the bottom stays: the height falls linearly to 0.
-        const QRect g = geometry();
-        distance = static_cast<int>(g.height() - left * mFullHeight);
-        distance = std::clamp(distance, 0, g.height());
+        const int h = height();
+        distance = static_cast<int>(h - left * mFullHeight);
+        distance = std::clamp(distance, 0, h);
         if (distance > 0)
-            setGeometry(g.x(), g.y() + distance, g.width(), g.height() - distance);
+        {
+            mPlace.ry() += distance;
+            setGeometry(mPlace.x(), mPlace.y(), width(), h - distance);
+        }
     }
     if (mStyle & Fade)
         setWindowOpacity(left);
@@ -225,7 +228,13 @@ void QAutoCloseForm::shiftNewerForms(QEvent*, int distance)
     if (at < 0)
         return;
     for (int i = at + 1; i < list.size(); ++i)
-        list[i]->move(list[i]->x(), list[i]->y() + distance);
+        list[i]->placeAt(list[i]->mPlace + QPoint(0, distance));
+}
+
+void QAutoCloseForm::placeAt(const QPoint& topLeft)
+{
+    mPlace = topLeft;
+    move(topLeft);
 }
 
 void QAutoCloseForm::removeFromStack()
@@ -243,7 +252,7 @@ void QAutoCloseForm::removeFromStack()
     // Where the notification's top stood at full height (a sliding one has come
     // down, its bottom has not).
     auto stackTop = [](const QAutoCloseForm* form) {
-        return form->y() + form->height() - form->mFullHeight;
+        return form->mPlace.y() + form->height() - form->mFullHeight;
     };
     int top = stackTop(this);
     list.removeAt(at);
@@ -259,7 +268,7 @@ void QAutoCloseForm::removeFromStack()
     for (int i = at; i < list.size(); ++i)
     {
         QAutoCloseForm* form = list[i];
-        form->move(form->x(), top + form->mFullHeight - form->height());
+        form->placeAt(QPoint(form->mPlace.x(), top + form->mFullHeight - form->height()));
         top -= kStackStep;
     }
 }

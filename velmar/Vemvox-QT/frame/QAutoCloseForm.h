@@ -101,6 +101,11 @@ protected:
 
 private:
     void finish(bool accepted);
+    // Moves the window and remembers where: Qt's own idea of a top-level
+    // window's place can be wrong for a while (a configure notice that raced
+    // the window manager's reparenting reads as 0,0), and the stack is laid out
+    // from these places.
+    void placeAt(const QPoint& topLeft);
 
     std::string mKey;
     QImageButtonV3* mCloseButton = nullptr;
@@ -108,6 +113,7 @@ private:
     int mLifeTime;
     int mFullHeight = kHeight;
     short mStackIndex = 0;
+    QPoint mPlace;
     QPixmap mCache;
     QPixmap* mBackground;
     bool mMouseOutside = true;

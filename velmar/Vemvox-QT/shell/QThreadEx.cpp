@@ -19,6 +19,10 @@ QThreadEx::~QThreadEx()
 
 void QThreadEx::start(Priority priority)
 {
+    // A run still ending sets the flag from its finished() handler: let that
+    // pass first, or it would stop the run started here.
+    if (!isRunning() && isFinished() && QThread::currentThread() != this)
+        wait();
     mStop.store(false, std::memory_order_release);
     QThread::start(priority);
 }

@@ -9,6 +9,8 @@
 #include <QImageReader>
 #include <QMovie>
 #include <QScopeGuard>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
@@ -225,13 +227,28 @@ QResourceManager::QResourceManager(const QString& archivePath, const QString& xm
         ErrLog(<< "Skin " << archivePath.toStdString() << ": " << mErrorText.toStdString());
 }
 
-void QResourceManager::fetchHiDpi()
+void QResourceManager::fetchHiDpi(int wantedTable, const QString& wantedId)
 {
-    // Whatever happens, no picture asks again.
-    const auto done = qScopeGuard([this] {
-        for (const auto& picture : mPixmaps)
-            if (picture->isHiDpiInArchive())
-                picture->setHiDpiInArchive(nullptr);
+    // On a screen of a higher ratio every picture will want its 2x drawing:
+    // all are taken in one reading. Otherwise only the one asked for (the
+    // tray's pictures, which carry their 2x drawing at any ratio).
+    bool all = false;
+    for (const QScreen* screen : QGuiApplication::screens())
+        all = all || screen->devicePixelRatio() > 1.0;
+    // Whatever happens, what was asked for does not ask again.
+    const auto done = qScopeGuard([this, all, wantedTable, wantedId] {
+        if (all)
+        {
+            for (const auto& picture : mPixmaps)
+                if (picture->isHiDpiInArchive())
+                    picture->setHiDpiInArchive(nullptr);
+            mHiDpiMoviesInArchive.clear();
+        }
+        else if (wantedTable == Movie)
+            mHiDpiMoviesInArchive.remove(wantedId);
+        else if (QResourcePixmap* record = mTables[wantedTable].value(wantedId, nullptr);
+                 record && record->isHiDpiInArchive())
+            record->setHiDpiInArchive(nullptr);
     });
     QZlibDir archive;
     QByteArray xml;
@@ -252,11 +269,23 @@ void QResourceManager::fetchHiDpi()
         const int table = type == QLatin1String("tIMG")   ? Image
                           : type == QLatin1String("tIBN") ? ButtonImage
                           : type == QLatin1String("tIBR") ? BorderImage
+                          : type == QLatin1String("tMOV") ? Movie
                                                           : -1;
         if (table < 0 || id.size() <= kHiDpiSuffix.size() || !id.endsWith(kHiDpiSuffix))
             continue;
-        QResourcePixmap* record = mTables[table].value(id.chopped(kHiDpiSuffix.size()), nullptr);
+        const QString base = id.chopped(kHiDpiSuffix.size());
+        if (!all && (table != wantedTable || base != wantedId))
+            continue;
         const QDomNode data = e.firstChild();
+        if (table == Movie)
+        {
+            QByteArray bytes;
+            if (mHiDpiMoviesInArchive.contains(base) && data.isElement() &&
+                data.nodeName() == QLatin1String("DATA") && decodeSkinHex(data.toElement().text().toLatin1(), bytes))
+                mHiDpiMovieFiles.insert(base, bytes);
+            continue;
+        }
+        QResourcePixmap* record = mTables[table].value(base, nullptr);
         if (!record || !record->isHiDpiInArchive() || !data.isElement() ||
             data.nodeName() != QLatin1String("DATA"))
             continue;
@@ -354,8 +383,7 @@ void QResourceManager::loadXml(const QByteArray& xml, bool hiDpiInArchive)
         if (!data.isElement() || data.nodeName() != QLatin1String("DATA"))
             continue;
         const bool hiDpiName = id.size() > kHiDpiSuffix.size() && id.endsWith(kHiDpiSuffix);
-        const bool hiDpiDrawing = table != Movie && hiDpiName;
-        if (hiDpiDrawing && hiDpiInArchive)
+        if (hiDpiName && hiDpiInArchive)
         {
             hiDpi.push_back({table, id.chopped(kHiDpiSuffix.size()), QByteArray(), true});
             continue;
@@ -363,7 +391,7 @@ void QResourceManager::loadXml(const QByteArray& xml, bool hiDpiInArchive)
         QByteArray bytes;
         if (!decodeSkinHex(data.toElement().text().toLatin1(), bytes))
             WarningLog(<< "Skin resource " << id.toStdString() << " holds no hexadecimal data");
-        // A 2x animation is small and kept as its file until first wanted at 2x.
+        // A 2x drawing or animation is kept as its file until first wanted at 2x.
         if (hiDpiName)
             hiDpi.push_back({table, id.chopped(kHiDpiSuffix.size()), std::move(bytes), false});
         else if (table == Movie)
@@ -375,8 +403,17 @@ void QResourceManager::loadXml(const QByteArray& xml, bool hiDpiInArchive)
     {
         if (!picture.inArchive)
             pairHiDpi(picture.table, picture.id, picture.bytes);
+        else if (picture.table == Movie)
+        {
+            if (QMovie* movie = mMovies.value(picture.id, nullptr))
+            {
+                mHiDpiMoviesInArchive.insert(picture.id);
+                setLazyHiDpiMovie(movie, [this, id = picture.id] { return makeHiDpiMovie(id); });
+            }
+        }
         else if (QResourcePixmap* record = mTables[picture.table].value(picture.id, nullptr))
-            record->setHiDpiInArchive([this] { fetchHiDpi(); });
+            record->setHiDpiInArchive(
+                [this, table = picture.table, id = picture.id] { fetchHiDpi(table, id); });
     }
 }
 
@@ -397,6 +434,8 @@ void QResourceManager::pairHiDpi(ResourceType type, const QString& id, const QBy
 
 QMovie* QResourceManager::makeHiDpiMovie(const QString& id)
 {
+    if (mHiDpiMoviesInArchive.contains(id))
+        fetchHiDpi(Movie, id);
     QMovie* movie = mMovies.value(id, nullptr);
     auto* buffer = movie ? qobject_cast<QBuffer*>(movie->device()) : nullptr;
     const QByteArray bytes = mHiDpiMovieFiles.take(id);

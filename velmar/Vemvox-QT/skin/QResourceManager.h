@@ -144,7 +144,7 @@ private:
     // `hiDpiInArchive`: the "@2x" drawings' files are left in the archive
     // until a 2x picture is first asked for (fetchHiDpi).
     void loadXml(const QByteArray& xml, bool hiDpiInArchive = false);
-    void fetchHiDpi();
+    void fetchHiDpi(int wantedTable, const QString& wantedId);
     void addImage(ResourceType type, const QString& id, int count, int orientation,
                   const QByteArray& bytes);
     void addMovie(const QString& id, const QByteArray& bytes);
@@ -158,6 +158,8 @@ private:
     std::vector<std::unique_ptr<QMovie>> mMovieObjects;
     // The files of "id@2x" movies until they are made, and the ids made.
     QHash<QString, QByteArray> mHiDpiMovieFiles;
+    // 2x animations whose files are still in the archive (fetchHiDpi).
+    QSet<QString> mHiDpiMoviesInArchive;
     QSet<QString> mHiDpiMoviesMade;
     // The 1x pictures this manager made known to skinPixmapFor().
     QColor mBackgroundColor;
