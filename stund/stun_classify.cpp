@@ -97,15 +97,25 @@ StunNatResult stunClassifyNat(const StunAddress& dest, bool verbose, bool* prese
 {
     if (hairpin)
         *hairpin = false;
-    if (port == 0)
-        port = stunPickPort();
     std::uint32_t interfaceIp = sAddr ? sAddr->addr : 0;
-
-    int fd1 = (port >= 1 && port < 65535)
-                  ? stunUdpOpen(static_cast<std::uint16_t>(port), interfaceIp, verbose)
-                  : -1;
-    int fd2 = fd1 >= 0 ? stunUdpOpen(static_cast<std::uint16_t>(port + 1), interfaceIp, verbose)
-                       : -1;
+    // A port of our own choosing that another program holds says nothing of
+    // the network: another pair is tried. A port the caller named is its own.
+    const bool ourChoice = port == 0;
+    int fd1 = -1;
+    int fd2 = -1;
+    for (int attempt = 0; attempt < (ourChoice ? 8 : 1); ++attempt)
+    {
+        if (ourChoice)
+            port = stunPickPort();
+        fd1 = (port >= 1 && port < 65535) ? stunUdpOpen(static_cast<std::uint16_t>(port), interfaceIp, verbose)
+                                          : -1;
+        fd2 = fd1 >= 0 ? stunUdpOpen(static_cast<std::uint16_t>(port + 1), interfaceIp, verbose) : -1;
+        if (fd1 >= 0 && fd2 >= 0)
+            break;
+        stunUdpClose(fd1);
+        stunUdpClose(fd2);
+        fd1 = fd2 = -1;
+    }
     if (fd1 < 0 || fd2 < 0)
     {
         std::cerr << "Some problem opening port/interface to send on" << std::endl;

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -315,6 +316,36 @@ TEST(StunClassify, OpenHostWithHairpinAndPreservedPort)
     EXPECT_TRUE(preserve);
     EXPECT_TRUE(hairpin);
     EXPECT_EQ(local, (StunAddress{static_cast<std::uint16_t>(port), 0x7F000001}));
+}
+
+// A pair of ports of its own choosing that another program holds says nothing
+// of the network: the classification picks another pair. Every eighth port of
+// the range it picks from is held, so a quarter of the pairs are taken.
+TEST(StunClassify, TakenPortsOfItsOwnChoosingAreNoVerdict)
+{
+    vxpeer::StunTestServer server;
+    ASSERT_TRUE(server.ok());
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 4096 && limit.rlim_max >= 4096)
+    {
+        limit.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    if (limit.rlim_cur < 4096)
+        GTEST_SKIP() << "needs 4096 descriptors";
+    std::vector<int> held;
+    for (int port = 0x4000; port <= 0x7FFF; port += 8)
+        if (int fd = stunUdpOpen(static_cast<std::uint16_t>(port)); fd >= 0)
+            held.push_back(fd);
+    ASSERT_GT(held.size(), 1800u);
+    for (int i = 0; i < 10; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stunClassifyNat(server.primary(), false, nullptr, nullptr), StunTypeOpen);
+    }
+    for (int fd : held)
+        stunUdpClose(fd);
 }
 
 TEST(StunClassify, SilentServerIsBlockedAndBusyPortsFail)
