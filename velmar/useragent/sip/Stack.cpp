@@ -517,6 +517,21 @@ void Stack::Impl::refuse(nua_t* nua, nua_handle_t* nh, sip_t const* sip)
         nua_handle_destroy(nh);
 }
 
+namespace {
+// When the library fails to start on a root (a port taken in the instant
+// between our hold and its bind), it leaves parts of its start (an event port,
+// the agent's memory home) hanging from the root, and a destroy frees only half
+// of them, losing the rest. Such a root is kept whole for the life of the
+// process instead: a few kilobytes and a descriptor, once per failed start.
+void keepFailedRoot(su_root_t* root)
+{
+    static std::mutex guard;
+    static std::vector<su_root_t*>* kept = new std::vector<su_root_t*>();
+    std::lock_guard<std::mutex> lock(guard);
+    kept->push_back(root);
+}
+} // namespace
+
 void Stack::Impl::threadMain(std::promise<std::string> started)
 {
     root = su_root_create(nullptr);
@@ -581,7 +596,7 @@ void Stack::Impl::threadMain(std::promise<std::string> started)
     nua = nua_create(root, &Impl::callback, reinterpret_cast<nua_magic_t*>(this), TAG_NEXT(tags.list()));
     if (!nua)
     {
-        su_root_destroy(root);
+        keepFailedRoot(root);
         root = nullptr;
         started.set_value("the SIP stack could not bind its transports");
         return;
