@@ -4,6 +4,7 @@
 // (a vCard read from a pipe, a slow service) long enough to picture them.
 #include "WizardFixture.h"
 
+#include "tests/qtmain/SkinMovieCheck.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/widgets/QActiveLabel.h"
 
@@ -40,36 +41,6 @@ protected:
     }
     std::set<int> shots;
 
-    // The busy bar in `label` is the skin's frame at the screen's density,
-    // pixel for pixel: at 200 % the 2x frame of the frame it is at.
-    void expectSkinFrame(QLabel* label)
-    {
-        QMovie* movie = label->movie();
-        ASSERT_NE(movie, nullptr);
-        EXPECT_EQ(movie->state(), QMovie::Running);
-        movie->setPaused(true);
-        const int n = movie->currentFrameNumber();
-        const qreal ratio = label->devicePixelRatioF();
-        QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
-        QMovie* one = app.movie(QStringLiteral("searchBar"));
-        ASSERT_NE(one, nullptr);
-        QMovie* drawn = ratio > 1 ? skinMovieFor(one, ratio) : one;
-        ASSERT_NE(drawn, nullptr);
-        for (int f = 0; f <= n; ++f)
-            ASSERT_TRUE(drawn->jumpToFrame(f));
-        const QImage frame = drawn->currentImage().convertToFormat(QImage::Format_RGB32);
-        const QRect logical = QStyle::alignedRect(label->layoutDirection(), label->alignment(),
-                                                  frame.size() / ratio, label->contentsRect());
-        const QImage shown = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        const QPoint at = logical.topLeft() * ratio;
-        ASSERT_TRUE(shown.rect().contains(QRect(at, frame.size())));
-        int differing = 0;
-        for (int y = 0; y < frame.height(); ++y)
-            for (int x = 0; x < frame.width(); ++x)
-                differing += shown.pixel(at.x() + x, at.y() + y) != frame.pixel(x, y);
-        EXPECT_EQ(differing, 0) << "frame " << n;
-        movie->setPaused(false);
-    }
 };
 
 TEST_F(Shots, EveryPage)
@@ -118,7 +89,8 @@ TEST_F(Shots, EveryPage)
     next();
     ASSERT_EQ(page(), 8);
     shot(8);
-    expectSkinFrame(w.mSendEmailInvitationsMovieLabel);
+    expectLabelShowsSkinFrame(w.mSendEmailInvitationsMovieLabel, QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"),
+                              QStringLiteral("searchBar"));
     {
         const int fd = ::open(pipe.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);

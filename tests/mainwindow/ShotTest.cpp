@@ -6,6 +6,7 @@
 
 #include "velmar/Vemvox-QT/mainwindow/NotifyForms.h"
 #include "velmar/Vemvox-QT/skin/QPanel.h"
+#include "tests/qtmain/SkinMovieCheck.h"
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/widgets/QImageMenuBar.h"
 #include "velmar/Vemvox-QT/widgets/QImagePanel.h"
@@ -151,27 +152,10 @@ TEST_F(Shots, SignInPanelWhileSigningIn)
     ASSERT_TRUE(waitFor([&] { return movie->currentFrameNumber() >= 2; }));
     shot(&w, "sign_in_panel_signing_in");
 
+    const QImage frame = expectLabelShowsSkinFrame(label, QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"),
+                                                   QStringLiteral("login_animation"));
+    EXPECT_EQ(frame.size(), QSize(48, 48) * label->devicePixelRatioF());
     movie->setPaused(true);
-    const int n = movie->currentFrameNumber();
-    const qreal ratio = label->devicePixelRatioF();
-    QResourceManager app(QStringLiteral(VX_SKIN_OUTPUT "/appres/appres.dir"), QStringLiteral("appres.xml"));
-    QMovie* one = app.movie(QStringLiteral("login_animation"));
-    ASSERT_NE(one, nullptr);
-    QMovie* drawn = ratio > 1 ? skinMovieFor(one, ratio) : one;
-    ASSERT_NE(drawn, nullptr);
-    for (int f = 0; f <= n; ++f)
-        ASSERT_TRUE(drawn->jumpToFrame(f));
-    const QImage frame = drawn->currentImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(frame.size(), QSize(48, 48) * ratio);
-    const QImage shown = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(shown.size(), label->size() * ratio);
-    // Centred in the label.
-    const QPoint at((shown.width() - frame.width()) / 2, (shown.height() - frame.height()) / 2);
-    int differing = 0;
-    for (int y = 0; y < frame.height(); ++y)
-        for (int x = 0; x < frame.width(); ++x)
-            differing += shown.pixel(at.x() + x, at.y() + y) != frame.pixel(x, y);
-    EXPECT_EQ(differing, 0) << "frame " << n;
     shot(label, "sign_in_animation");
     movie->setPaused(false);
 }
