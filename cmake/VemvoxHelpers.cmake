@@ -86,7 +86,10 @@ function(vx_add_test name)
   if(NOT env MATCHES "QT_QUICK_BACKEND=")
     list(APPEND env "QT_QUICK_BACKEND=software")
   endif()
-  list(APPEND props ENVIRONMENT "${env}")
+  # The tests run under env(1) with these settings: test discovery hands a
+  # list-valued ENVIRONMENT property on as separate words, so a test saw only
+  # the first entry (and its discovery none).
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${env})
   set(filter)
   if(T_FILTER)
     set(filter TEST_FILTER ${T_FILTER})
