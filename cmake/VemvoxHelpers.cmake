@@ -90,25 +90,28 @@ function(vx_add_test name)
   # list-valued ENVIRONMENT property on as separate words, so a test saw only
   # the first entry (and its discovery none).
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${env})
-  set(filter)
-  if(T_FILTER)
-    set(filter TEST_FILTER ${T_FILTER})
-  endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    ${filter}
-    PROPERTIES ${props})
+  # Picture programs run a second time at 200 %, with their own filter.
+  set(scales 1)
   if(T_AT_200)
+    list(APPEND scales 2)
+  endif()
+  foreach(scale IN LISTS scales)
     set(filter)
-    if(T_FILTER_200)
-      set(filter TEST_FILTER ${T_FILTER_200})
+    set(extra)
+    if(scale EQUAL 2)
+      set(extra EXTRA_ARGS --scale=2)
+      if(T_FILTER_200)
+        set(filter TEST_FILTER ${T_FILTER_200})
+      endif()
+    elseif(T_FILTER)
+      set(filter TEST_FILTER ${T_FILTER})
     endif()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       ${filter}
-      EXTRA_ARGS --scale=2
+      ${extra}
       PROPERTIES ${props})
-  endif()
+  endforeach()
 endfunction()
 
 # A test run of a fuzz target replays its seeds and then explores for a while;

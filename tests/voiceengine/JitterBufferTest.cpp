@@ -138,6 +138,22 @@ void expectDelayFrom(const Playout& run, std::size_t from, std::size_t to, int d
         ASSERT_EQ(run.delayMs[i], delay) << "take " << i;
 }
 
+// No packet is handed out twice, and every one outside the late cluster that
+// starts at `first` is handed out.
+void expectHandedOutOnce(const Playout& run, int packets, int first)
+{
+    for (int n = 0; n < packets; ++n)
+    {
+        const auto it = run.handedOut.find(n);
+        const int times = it == run.handedOut.end() ? 0 : it->second;
+        EXPECT_LE(times, 1) << "packet " << n;
+        if (!inCluster(n, first))
+        {
+            EXPECT_EQ(times, 1) << "packet " << n;
+        }
+    }
+}
+
 TEST(JitterBufferShrink, SteadyArrivalsSettleAtTheLeastDelayAndStay)
 {
     for (const Case& c : kCases)
@@ -173,14 +189,7 @@ TEST(JitterBufferShrink, DelayComesBackSoonAfterLatePacketsAndNothingPlaysTwice)
 
         // Skipping never hands a packet out twice, and every packet that came
         // in time was handed out.
-        for (int n = 0; n < packets - 10; ++n)
-        {
-            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
-            if (!inCluster(n, first))
-            {
-                EXPECT_EQ(run.handedOut[n], 1) << "packet " << n;
-            }
-        }
+        expectHandedOutOnce(run, packets - 10, first);
 
         // Left to itself the buffer keeps the grown delay for seconds more:
         // what the skips are for.
@@ -209,14 +218,7 @@ TEST(JitterBufferShrink, LatenessTheMarginMeetsDoesNotKeepAGrownFrame)
         EXPECT_GE(run.insertions, 1);
         const std::size_t back = first + kClusterLength + 2 * JitterBuffer::kShortShrinkWindow + 20;
         expectDelayFrom(run, back, packets - 10, settledDelay(c));
-        for (int n = 0; n < packets - 10; ++n)
-        {
-            EXPECT_LE(run.handedOut[n], 1) << "packet " << n;
-            if (!inCluster(n, first))
-            {
-                EXPECT_EQ(run.handedOut[n], 1) << "packet " << n;
-            }
-        }
+        expectHandedOutOnce(run, packets - 10, first);
     }
 }
 
