@@ -695,9 +695,7 @@ BENCHMARK(BM_OpusSettings)
 // passes, tight loop) and what the round trip through them and G.711 does to
 // recorded speech. "lsd_dB" is the opus study's distance to the original
 // (100 Hz to 8 kHz, so the band an 8 kHz codec cannot carry is most of it);
-// "lsd_band_dB" the same over what the codec carries (100 Hz to 3.4 kHz);
-// "lsd_to_q10_dB" the distance to the same path at the best quality up to
-// 4 kHz, the converters' own share.
+// "lsd_band_dB" the same over what the codec carries (100 Hz to 3.4 kHz).
 void BM_NarrowbandResampling(benchmark::State& state)
 {
     const std::vector<std::int16_t>& speech = studySpeech();
@@ -734,12 +732,10 @@ void BM_NarrowbandResampling(benchmark::State& state)
             const auto t3 = std::chrono::steady_clock::now();
             spent += std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
         }
-        if (seconds)
-            *seconds = spent;
+        *seconds = spent;
         return out;
     };
     const int quality = static_cast<int>(state.range(0));
-    static const std::vector<std::int16_t> best = roundTrip(10, nullptr);
     double fastest = 1e9;
     std::vector<std::int16_t> decoded;
     for (auto _ : state)
@@ -752,9 +748,6 @@ void BM_NarrowbandResampling(benchmark::State& state)
     state.counters["both_ways_us_per_10ms"] = fastest / frames * 1e6;
     state.counters["lsd_dB"] = logSpectralDistance(speech, decoded);
     state.counters["lsd_band_dB"] = logSpectralDistance(speech, decoded, 3400);
-    // The better converters delay more: `decoded` goes first so that the
-    // alignment looks for `best` later in time.
-    state.counters["lsd_to_q10_dB"] = logSpectralDistance(decoded, best, 4000);
     state.SetLabel("quality " + std::to_string(quality));
 }
 BENCHMARK(BM_NarrowbandResampling)->DenseRange(0, 10, 1)->Iterations(5)->Unit(benchmark::kMillisecond);
