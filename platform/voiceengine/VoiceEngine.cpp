@@ -325,12 +325,16 @@ void VoiceEngineImpl::audioLoop()
             std::fill(playout.begin(), playout.end(), 0);
             for (std::size_t i = 0; i < channels.size(); ++i)
             {
-                decoded[i].assign(kFrameSamples, 0);
+                // A channel that plays writes the whole frame; one that does
+                // not stays silent for the conference mix below.
+                decoded[i].resize(kFrameSamples);
                 if (channels[i]->playing.load())
                 {
                     channels[i]->pullPlayout(decoded[i].data());
                     mixInto(playout.data(), decoded[i].data(), kFrameSamples);
                 }
+                else
+                    std::fill(decoded[i].begin(), decoded[i].end(), 0);
             }
             {
                 std::lock_guard<std::mutex> lock(mToneMutex);
@@ -346,15 +350,22 @@ void VoiceEngineImpl::audioLoop()
                 Channel& ch = *channels[i];
                 if (!ch.sending.load())
                     continue;
+                // A plain call sends the microphone as it is, without a copy.
+                const bool muted = ch.muted.load();
+                bool voice = processing.hasVoice();
+                if (!muted && !ch.conference.load())
+                {
+                    ch.pushCapture(capture.data(), voice);
+                    continue;
+                }
                 // Mute silences this end's microphone, not the conference
                 // members this channel passes on.
-                if (ch.muted.load())
+                if (muted)
                     std::fill(send.begin(), send.end(), 0);
                 else
                     send = capture;
                 // Silence suppression must not hold back what the other
                 // members say while this end's microphone is quiet.
-                bool voice = processing.hasVoice();
                 if (ch.conference.load())
                     for (std::size_t j = 0; j < channels.size(); ++j)
                         if (j != i && channels[j]->conference.load() && channels[j]->playing.load())
