@@ -43,6 +43,10 @@ private:
     int mIn = 0;
     int mOut = 0;
     int mQuality = 5;
+    // Kept between calls: a stream converted block by block allocates
+    // nothing per block.
+    std::vector<float> mInScratch;
+    std::vector<float> mOutScratch;
 };
 
 // Saturating add of `src` into `dst`.
