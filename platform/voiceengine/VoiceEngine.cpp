@@ -9,7 +9,6 @@
 #include "platform/voiceengine/SoundSystem.h"
 #include "platform/voiceengine/VoiceProcessing.h"
 
-#include <opus.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -510,7 +509,9 @@ int VoiceEngine::GIPSVE_Terminate()
 
 int VoiceEngine::GIPSVE_GetVersion(char* buffer, int length)
 {
-    std::string text = std::string("Vemvox voice engine 1.0 (") + opus_get_version_string() +
+    // The Opus version the engine was built with: asking the library would
+    // open it (its module) for every agent, most of whose calls never use it.
+    std::string text = std::string("Vemvox voice engine 1.0 (libopus ") + VEMVOX_OPUS_VERSION +
                        ", G.722 and DTMF by spandsp, GSM 06.10, speexdsp, webrtc-audio-processing, " +
                        backendName(audioSettings().backend) + " audio)";
     if (!buffer || length < static_cast<int>(text.size()) + 1)
