@@ -106,7 +106,6 @@ Channel::Channel(int channelId) : id(channelId)
             mRxPayloads[format.payloadType] = &format;
     }
     mTo8k.setRates(kEngineRate, 8000);
-    mDetector = std::make_unique<DtmfDetector>();
 }
 
 Channel::~Channel()
@@ -779,7 +778,7 @@ void Channel::pullPlayout(std::int16_t* out)
     }
     std::copy(mDecoded.begin(), mDecoded.begin() + kFrameSamples, out);
     mDecoded.erase(mDecoded.begin(), mDecoded.begin() + kFrameSamples);
-    if (mDetectInBand)
+    if (mDetectInBand && mDetector)
     {
         std::vector<std::int16_t> narrow;
         mTo8k.process(out, kFrameSamples, narrow);
@@ -797,6 +796,11 @@ void Channel::resetReceiver()
     mDecoded.clear();
     mInNoise = false;
     mRxResampler.reset();
+    // A detector (and the library it needs) only for a channel that listens
+    // for in-band DTMF as it starts to play, made here on the owner's thread
+    // rather than by the audio thread.
+    if (mDetectInBand && !mDetector)
+        mDetector = std::make_unique<DtmfDetector>();
 }
 
 bool Channel::nextDtmf(DtmfEvent& event)

@@ -55,12 +55,12 @@ if ldd "$prefix/bin/vemvox" | grep -qi webengine; then
 fi
 # The voice engine's libraries that a call may not need come in modules beside
 # it, opened when first needed; the program does not link them.
-for module in portaudio processing; do
+for module in portaudio processing opus gsm spandsp; do
     if ! find "$prefix" -path "*/lib*/vemvox/vxvoice-$module.so" | grep -q .; then
         fail "the voice module $module is not in a lib/vemvox folder"
     fi
 done
-linked=$(ldd "$prefix/bin/vemvox" | grep -oE 'lib(portaudio|webrtc_audio_processing|jack|asound)[^ ]*' || true)
+linked=$(ldd "$prefix/bin/vemvox" | grep -oE 'lib(portaudio|webrtc_audio_processing|jack|asound|spandsp|gsm|tiff)[^ ]*' || true)
 [[ -z $linked ]] || fail "the program links what its voice modules hold: $linked"
 # Nothing but what a user runs: no test peers, tools or benchmarks, and no
 # build files among the data.

@@ -5,6 +5,7 @@
 
 #include "platform/voiceengine/AudioDevice.h"
 #include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/VoiceEngine.h"
 #include "platform/voiceengine/VoiceModules.h"
 #include "platform/voiceengine/VoiceProcessing.h"
 #include "tests/voiceengine/AudioTestUtil.h"
@@ -60,6 +61,30 @@ TEST(VoiceModules, OpenedOnlyWhenTheCallNeedsThem)
     for (int f = 0; f < 10; ++f)
         processing.processCapture(audio.data() + f * kFrameSamples, 0);
     EXPECT_NE(audio, original);
+}
+
+// Calls listen for in-band DTMF unless told not to (the media layer turns it
+// off when the peer sends digits out of band); only listening needs spandsp.
+TEST(VoiceModules, DtmfDetectionOpensSpanDspOnlyForAChannelThatListens)
+{
+    std::unique_ptr<VoiceEngine> engine(VoiceEngine::Create());
+    AudioSettings s;
+    s.backend = AudioSettings::Backend::Null;
+    engine->setAudioSettings(s);
+    ASSERT_EQ(engine->GIPSVE_Init(), 0);
+    const int quiet = engine->GIPSVE_CreateChannel();
+    ASSERT_GE(quiet, 0);
+    ASSERT_EQ(engine->setInBandDtmfDetection(quiet, 0), 0);
+    ASSERT_EQ(engine->GIPSVE_StartPlayout(quiet), 0);
+    EXPECT_FALSE(voiceModuleLoaded("spandsp"));
+
+    const int listening = engine->GIPSVE_CreateChannel();
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(engine->GIPSVE_StartPlayout(listening), 0);
+    EXPECT_TRUE(voiceModuleLoaded("spandsp"));
+    EXPECT_FALSE(voiceModuleLoaded("gsm"));
+    EXPECT_FALSE(voiceModuleLoaded("opus"));
+    engine->GIPSVE_Terminate();
 }
 
 TEST(VoiceModules, OneThatCannotBeOpenedFailsLikeItsLibrary)
