@@ -3,7 +3,6 @@
 #include "platform/voiceengine/Resampler.h"
 #include "platform/voiceengine/VoiceModules.h"
 
-#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,40 +82,30 @@ public:
     bool open(std::string& error) override
     {
         close();
+        std::string why;
+        const SoundFileModule* files = nullptr;
+        if (!mSettings.inputFile.empty() || !mSettings.outputFile.empty())
+            files = voiceModuleAs<SoundFileModule>("sndfile", &why);
         if (!mSettings.inputFile.empty())
         {
-            SF_INFO info{};
-            mIn = sf_open(mSettings.inputFile.c_str(), SFM_READ, &info);
+            if (files)
+                mIn = files->openRead(mSettings.inputFile, why);
             if (!mIn)
             {
-                error = "cannot read " + mSettings.inputFile + ": " + sf_strerror(nullptr);
+                error = "cannot read " + mSettings.inputFile + ": " + why;
                 return false;
             }
-            mInChannels = std::max(1, info.channels);
-            mResampler.setRates(info.samplerate, kEngineRate);
+            mInChannels = std::max(1, mIn->channels());
+            mResampler.setRates(mIn->sampleRate(), kEngineRate);
         }
         if (!mSettings.outputFile.empty())
         {
-            SF_INFO info{};
-            info.samplerate = kEngineRate;
-            info.channels = 1;
-            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-            if (mSettings.appendOutput)
-            {
-                SF_INFO existing = info;
-                mOut = sf_open(mSettings.outputFile.c_str(), SFM_RDWR, &existing);
-                if (mOut && (existing.samplerate != kEngineRate || existing.channels != 1 ||
-                             sf_seek(mOut, 0, SEEK_END) < 0))
-                {
-                    sf_close(mOut);
-                    mOut = nullptr;
-                }
-            }
-            if (!mOut)
-                mOut = sf_open(mSettings.outputFile.c_str(), SFM_WRITE, &info);
+            if (files)
+                mOut = files->openWrite(mSettings.outputFile, kEngineRate, SoundFileCoding::Pcm16,
+                                        mSettings.appendOutput, why);
             if (!mOut)
             {
-                error = "cannot write " + mSettings.outputFile + ": " + sf_strerror(nullptr);
+                error = "cannot write " + mSettings.outputFile + ": " + why;
                 close();
                 return false;
             }
@@ -131,16 +120,16 @@ public:
         while (mIn && static_cast<int>(mPending.size()) < kFrameSamples)
         {
             std::int16_t raw[1024];
-            sf_count_t frames = sf_readf_short(mIn, raw, 1024 / mInChannels);
+            std::int64_t frames = mIn->read(raw, 1024 / mInChannels);
             if (frames <= 0)
             {
-                if (!mSettings.loopInput || sf_seek(mIn, 0, SEEK_SET) < 0 || ++mEmptyReads > 2)
+                if (!mSettings.loopInput || !mIn->rewind() || ++mEmptyReads > 2)
                     break;
                 continue;
             }
             mEmptyReads = 0;
             std::int16_t mono[1024];
-            for (sf_count_t f = 0; f < frames; ++f)
+            for (std::int64_t f = 0; f < frames; ++f)
             {
                 int sum = 0;
                 for (int c = 0; c < mInChannels; ++c)
@@ -159,16 +148,13 @@ public:
     void write(const std::int16_t* frame) override
     {
         if (mOut)
-            sf_write_short(mOut, frame, kFrameSamples);
+            mOut->write(frame, kFrameSamples);
     }
 
     void close() override
     {
-        if (mIn)
-            sf_close(mIn);
-        if (mOut)
-            sf_close(mOut);
-        mIn = mOut = nullptr;
+        mIn.reset();
+        mOut.reset();
         mPending.clear();
     }
 
@@ -177,8 +163,8 @@ public:
 
 private:
     AudioSettings mSettings;
-    SNDFILE* mIn = nullptr;
-    SNDFILE* mOut = nullptr;
+    std::unique_ptr<SoundFile> mIn;
+    std::unique_ptr<SoundFile> mOut;
     int mInChannels = 1;
     int mEmptyReads = 0;
     Resampler mResampler;

@@ -6,7 +6,9 @@
 // system's sound device is opened or listed, the audio processing when echo
 // cancellation, gain control, noise suppression or voice detection is on,
 // a codec's library when a call first uses the codec (spandsp also when a
-// call listens for in-band DTMF, as calls do unless told not to).
+// call listens for in-band DTMF, as calls do unless told not to), libsndfile
+// when a sound file is first read or written (the file device, a recording,
+// the tuning wizard's test sound).
 //
 // A module is searched in the program's library folder as seen from the
 // program (<bindir>/../lib/vemvox for the prefix the build was configured
@@ -76,6 +78,47 @@ public:
     virtual std::unique_ptr<Encoder> makeEncoder(const CodecFormat& format) const = 0;
     virtual std::unique_ptr<Decoder> makeDecoder(const CodecFormat& format) const = 0;
     virtual std::unique_ptr<ToneDetector> makeDtmfDetector() const { return nullptr; }
+};
+
+// An open sound file: 16-bit samples, channels interleaved.
+class SoundFile
+{
+public:
+    virtual ~SoundFile() = default;
+    virtual int sampleRate() const = 0;
+    virtual int channels() const = 0;
+    // Frames in the file as it was opened.
+    virtual std::int64_t frames() const = 0;
+    // Frames read; 0 at the end or on failure.
+    virtual std::int64_t read(std::int16_t* out, std::int64_t frames) = 0;
+    // Writes `samples` samples (frames times channels).
+    virtual void write(const std::int16_t* samples, std::int64_t count) = 0;
+    // Back to the first frame; false when the file cannot be.
+    virtual bool rewind() = 0;
+};
+
+enum class SoundFileCoding
+{
+    Pcm16,
+    Ulaw,
+    Alaw,
+    Gsm610
+};
+
+// "sndfile": WAV files through libsndfile.
+class SoundFileModule
+{
+public:
+    virtual ~SoundFileModule() = default;
+    // Null with the library's reason in `error`.
+    virtual std::unique_ptr<SoundFile> openRead(const std::string& path, std::string& error) const = 0;
+    // A mono WAV at `rate` in `coding`. With `append` an existing mono WAV at
+    // that rate is continued where it ends; anything else there is begun
+    // afresh. Null with the library's reason in `error`.
+    virtual std::unique_ptr<SoundFile> openWrite(const std::string& path, int rate, SoundFileCoding coding,
+                                                 bool append, std::string& error) const = 0;
+    // Whether a WAV at `rate` can be written in `coding`.
+    virtual bool canWrite(int rate, SoundFileCoding coding) const = 0;
 };
 
 // "portaudio": the system's sound devices.

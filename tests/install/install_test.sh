@@ -55,7 +55,7 @@ if ldd "$prefix/bin/vemvox" | grep -qi webengine; then
 fi
 # The voice engine's libraries that a call may not need come in modules beside
 # it, opened when first needed; the program does not link them.
-for module in portaudio processing opus gsm spandsp; do
+for module in portaudio processing opus gsm spandsp sndfile; do
     if ! find "$prefix" -path "*/lib*/vemvox/vxvoice-$module.so" | grep -q .; then
         fail "the voice module $module is not in a lib/vemvox folder"
     fi

@@ -43,6 +43,7 @@ TEST(VoiceModules, OpenedOnlyWhenTheCallNeedsThem)
         device->close();
     }
     EXPECT_FALSE(voiceModuleLoaded("portaudio"));
+    EXPECT_FALSE(voiceModuleLoaded("sndfile")); // no file named, none read
 
     VoiceProcessing processing;
     std::vector<std::int16_t> audio = toneFrames(10);
@@ -101,7 +102,7 @@ TEST(VoiceModules, OneThatCannotBeOpenedFailsLikeItsLibrary)
         SCOPED_TRACE(c.what);
         vxtest::TempDir dir;
         if (c.content)
-            for (const char* name : {"portaudio", "processing"})
+            for (const char* name : {"portaudio", "processing", "sndfile"})
                 std::ofstream(dir.file(voiceModuleFileName(name))) << c.content;
         setVoiceModuleFolders({dir.file("")});
 
@@ -114,6 +115,17 @@ TEST(VoiceModules, OneThatCannotBeOpenedFailsLikeItsLibrary)
         EXPECT_TRUE(recordingDeviceNames(system).empty());
         EXPECT_TRUE(playbackDeviceNames(system).empty());
         EXPECT_EQ(defaultRecordingDeviceIndex(system), -1);
+
+        // The file device cannot read its microphone's file, as when the
+        // library cannot.
+        AudioSettings files;
+        files.backend = AudioSettings::Backend::File;
+        files.inputFile = dir.file("mic.wav");
+        vxtest::writeWav(files.inputFile, {{440, 100}});
+        device = makeAudioDevice(files, -1, -1);
+        error.clear();
+        EXPECT_FALSE(device->open(error));
+        EXPECT_EQ(error.rfind("cannot read " + files.inputFile + ": ", 0), 0u) << error;
 
         // The processing then leaves the microphone as it is.
         VoiceProcessing processing;
