@@ -152,6 +152,8 @@ bool validPacketSize(const CodecFormat& format, int packetSize)
     return false;
 }
 
+namespace {
+
 const char* codecModuleName(CodecKind kind)
 {
     switch (kind)
@@ -164,6 +166,14 @@ const char* codecModuleName(CodecKind kind)
     case CodecKind::Cn: break;
     }
     return nullptr;
+}
+
+} // namespace
+
+bool openCodecLibrary(const CodecFormat& format)
+{
+    const char* name = codecModuleName(format.kind);
+    return !name || voiceModule(name);
 }
 
 std::unique_ptr<Encoder> makeEncoder(const CodecFormat& format)

@@ -7,6 +7,7 @@
 #include "platform/voiceengine/Codecs.h"
 #include "platform/voiceengine/Recorder.h"
 #include "platform/voiceengine/SoundSystem.h"
+#include "platform/voiceengine/VoiceModules.h"
 #include "platform/voiceengine/VoiceProcessing.h"
 
 
@@ -544,8 +545,17 @@ namespace {
 template <typename F>
 int setProcessing(VoiceEngineImpl& impl, F change)
 {
-    std::lock_guard<std::mutex> lock(impl.mProcessingMutex);
-    change(impl.mProcessing);
+    bool on = false;
+    {
+        std::lock_guard<std::mutex> lock(impl.mProcessingMutex);
+        change(impl.mProcessing);
+        const ProcessingSettings& p = impl.mProcessing;
+        on = p.echoMode != 0 || p.agc || p.noiseSuppression || p.vad;
+    }
+    // The library is opened here, on the owner's thread, rather than by the
+    // audio thread when it first applies the settings.
+    if (on)
+        voiceModule("processing");
     return 0;
 }
 
@@ -1067,6 +1077,7 @@ int VoiceEngine::GIPSVE_SetSendCodec(int channel, const CodecInstance& codec)
         return mImpl->fail(kErrCodecChannels);
     if (format->kind == CodecKind::Opus ? (codec.rate < 6000 || codec.rate > 510000) : codec.rate != format->bitRate)
         return mImpl->fail(kErrCodecRate);
+    openCodecLibrary(*format);
     ch->setSendCodec(codec, *format);
     // What we send under this number we also understand under it.
     ch->setReceivePayloadType(codec.payloadType, *format);

@@ -64,26 +64,45 @@ TEST(VoiceModules, OpenedOnlyWhenTheCallNeedsThem)
     EXPECT_NE(audio, original);
 }
 
-// Calls listen for in-band DTMF unless told not to (the media layer turns it
-// off when the peer sends digits out of band); only listening needs spandsp.
-TEST(VoiceModules, DtmfDetectionOpensSpanDspOnlyForAChannelThatListens)
+// What an engine opens follows what its channels use: listening for in-band
+// DTMF (on unless told otherwise; the media layer turns it off when the peer
+// sends digits out of band) needs spandsp, a codec its library, a processing
+// feature switched on the audio processing. The codec list needs none.
+TEST(VoiceModules, AnEngineOpensWhatItsChannelsUse)
 {
     std::unique_ptr<VoiceEngine> engine(VoiceEngine::Create());
     AudioSettings s;
     s.backend = AudioSettings::Backend::Null;
     engine->setAudioSettings(s);
     ASSERT_EQ(engine->GIPSVE_Init(), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < engine->GIPSVE_GetNofCodecs(); ++i)
+    {
+        CodecInstance c;
+        ASSERT_EQ(engine->GIPSVE_GetCodec(i, c), 0);
+        names.emplace_back(c.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"opus", "G722", "PCMU", "PCMA", "GSM", "CN"}));
+
     const int quiet = engine->GIPSVE_CreateChannel();
     ASSERT_GE(quiet, 0);
     ASSERT_EQ(engine->setInBandDtmfDetection(quiet, 0), 0);
+    ASSERT_EQ(engine->GIPSVE_SetSendCodec(quiet, vxtest::codecNamed(*engine, "PCMU")), 0);
     ASSERT_EQ(engine->GIPSVE_StartPlayout(quiet), 0);
+    for (const char* name : {"spandsp", "opus", "gsm", "processing", "portaudio"})
+        EXPECT_FALSE(voiceModuleLoaded(name)) << name;
+
+    ASSERT_EQ(engine->GIPSVE_SetSendCodec(quiet, vxtest::codecNamed(*engine, "GSM")), 0);
+    EXPECT_TRUE(voiceModuleLoaded("gsm"));
+    EXPECT_FALSE(voiceModuleLoaded("opus"));
+    ASSERT_EQ(engine->GIPSVE_SetAGCStatus(1), 0);
+    EXPECT_TRUE(voiceModuleLoaded("processing"));
     EXPECT_FALSE(voiceModuleLoaded("spandsp"));
 
     const int listening = engine->GIPSVE_CreateChannel();
     ASSERT_GE(listening, 0);
     ASSERT_EQ(engine->GIPSVE_StartPlayout(listening), 0);
     EXPECT_TRUE(voiceModuleLoaded("spandsp"));
-    EXPECT_FALSE(voiceModuleLoaded("gsm"));
     EXPECT_FALSE(voiceModuleLoaded("opus"));
     engine->GIPSVE_Terminate();
 }
