@@ -145,6 +145,11 @@ outside=$(grep -v ENOENT "$work/trace" | grep -o '"[^"]*"' | tr -d '"' |
     grep -E '(VemvoxSkin\.dir|appres\.dir|vemvoxstyle\.dir|emoticon\.xml|VemvoxTr_|root_cert_vemvox|share/vemvox)' |
     grep -v "^$prefix/" || true)
 [[ -z $outside ]] || fail "data read from outside the installation: $outside"
+# Voice modules it opened (the sound devices and the audio processing may be
+# opened at start) came from the moved installation as well.
+voice=$(grep -o '"[^"]*vxvoice-[^"]*\.so"' "$work/trace" | tr -d '"' | sort -u || true)
+outside=$(grep -v "^$prefix/" <<<"$voice" | grep . || true)
+[[ -z $outside ]] || fail "voice modules opened from outside the installation: $outside"
 if grep -q "$build" "$work/trace"; then
     fail "the installed program looked into the build tree: $(grep "$build" "$work/trace" | head -3)"
 fi
