@@ -90,11 +90,15 @@ std::vector<std::string> defaultFolders()
         }
     };
     const std::string program = programFolder();
+    // A program of the build tree (the client, its tests and benchmarks)
+    // takes the modules built with it, never an installed copy.
+    const std::string buildTree = withSlash(VEMVOX_BUILD_TREE);
+    if (program.rfind(buildTree, 0) == 0)
+        add(VEMVOX_VOICE_MODULE_BUILD_DIR);
     if (!program.empty())
         add(program + VEMVOX_MODULE_FROM_BIN);
     add(VEMVOX_MODULE_DIR);
     add(program);
-    add(VEMVOX_VOICE_MODULE_BUILD_DIR);
     return folders;
 }
 

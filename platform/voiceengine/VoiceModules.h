@@ -12,11 +12,11 @@
 //
 // A module is searched in the program's library folder as seen from the
 // program (<bindir>/../lib/vemvox for the prefix the build was configured
-// with), in the library folder the build was configured to install into,
-// beside the program, and last in the build tree's module folder (for the
-// build tree's own programs and tests). The program may set the folders
-// itself (in portable mode it looks beside itself only). A module once opened
-// stays open for the life of the process.
+// with), in the library folder the build was configured to install into and
+// beside the program; a program inside the build tree (the client, its tests
+// and benchmarks) looks first where the build puts the modules. The program
+// may set the folders itself (in portable mode it looks beside itself only).
+// A module once opened stays open for the life of the process.
 
 #include "platform/voiceengine/AudioSettings.h"
 
