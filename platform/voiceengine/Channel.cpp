@@ -1,6 +1,6 @@
 #include "platform/voiceengine/Channel.h"
 
-#include <openssl/rand.h>
+#include "base/Random.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -31,14 +31,6 @@ constexpr int kEventClock = 8000;
 // quality's time, and speech through it and G.711 comes out the same within
 // the band G.711 carries; the band ends 110 Hz lower, at 3.58 kHz.
 constexpr int kCodecResamplerQuality = 3;
-
-std::uint32_t randomWord()
-{
-    std::uint32_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
-        v = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&v));
-    return v;
-}
 
 int openUdp()
 {
@@ -108,9 +100,9 @@ bool bindUdp(int fd, in_addr address, int port)
 
 Channel::Channel(int channelId) : id(channelId)
 {
-    mSsrc = randomWord();
-    mSequence = static_cast<std::uint16_t>(randomWord());
-    mTimestamp = randomWord();
+    mSsrc = vx::randomWord();
+    mSequence = static_cast<std::uint16_t>(vx::randomWord());
+    mTimestamp = vx::randomWord();
     mEventTimestamp = mTimestamp;
     for (const CodecFormat& format : codecTable())
     {
@@ -122,7 +114,6 @@ Channel::Channel(int channelId) : id(channelId)
     mTxResampler.setQuality(kCodecResamplerQuality);
     mRxResampler.setQuality(kCodecResamplerQuality);
     mTo8k.setRates(kEngineRate, 8000);
-    mDetector = std::make_unique<DtmfDetector>();
 }
 
 Channel::~Channel()
@@ -811,7 +802,7 @@ void Channel::pullPlayout(std::int16_t* out)
     }
     std::copy(mDecoded.begin(), mDecoded.begin() + kFrameSamples, out);
     mDecoded.erase(mDecoded.begin(), mDecoded.begin() + kFrameSamples);
-    if (mDetectInBand)
+    if (mDetectInBand && mDetector)
     {
         std::vector<std::int16_t> narrow;
         mTo8k.process(out, kFrameSamples, narrow);
@@ -829,6 +820,11 @@ void Channel::resetReceiver()
     mDecoded.clear();
     mInNoise = false;
     mRxResampler.reset();
+    // A detector (and the library it needs) only for a channel that listens
+    // for in-band DTMF as it starts to play, made here on the owner's thread
+    // rather than by the audio thread.
+    if (mDetectInBand && !mDetector)
+        mDetector = std::make_unique<DtmfDetector>();
 }
 
 bool Channel::nextDtmf(DtmfEvent& event)
@@ -920,7 +916,7 @@ std::uint64_t Channel::serviceRtcp(std::uint64_t nowMs)
     if (n > 0)
         sendOut(true, packet, n);
     // Spread reports over 0.5 to 1.5 intervals (RFC 3550 section 6.3.1).
-    std::uint32_t jitter = randomWord() % static_cast<std::uint32_t>(interval);
+    std::uint32_t jitter = vx::randomWord() % static_cast<std::uint32_t>(interval);
     nextRtcpMs = nowMs + static_cast<std::uint64_t>(interval / 2) + jitter;
     return nextRtcpMs;
 }
