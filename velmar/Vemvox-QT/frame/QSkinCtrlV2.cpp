@@ -141,7 +141,8 @@ QSkinCtrlV2::QSkinCtrlV2(QWidget* window, QPanel* contentPanel, QResourceManager
     // paint once it is shown again makes both anew.
     auto* exposure = new ExposureWatch(this, [this] {
         mBuffer = QPixmap();
-        if (QBackingStore* store = mWindow->backingStore())
+        // Only a window's own: a child's would be its window's, still shown.
+        if (QBackingStore* store = mWindow->isWindow() ? mWindow->backingStore() : nullptr)
             store->resize(QSize(0, 0));
     });
     window->installEventFilter(exposure);
