@@ -1,11 +1,13 @@
 #include "platform/voiceengine/AudioDevice.h"
 
 #include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/ThreadPriority.h"
 
 #include <portaudio.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -345,9 +347,11 @@ public:
         mPlayout.clear();
         mPending.clear();
         mFailed = false;
+        mCallbackThread = 0;
     }
 
     int delayMs() const override { return mDelayMs; }
+    pid_t deviceThreadId() const override { return mCallbackThread.load(std::memory_order_relaxed); }
     bool hasInput() const override { return mHasInput; }
     bool hasOutput() const override { return mHasOutput; }
 
@@ -356,6 +360,8 @@ private:
                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) noexcept
     {
         auto* self = static_cast<PortAudioDevice*>(user);
+        if (self->mCallbackThread.load(std::memory_order_relaxed) == 0)
+            self->mCallbackThread.store(currentThreadId(), std::memory_order_relaxed);
         try
         {
             std::lock_guard<std::mutex> lock(self->mMutex);
@@ -390,6 +396,7 @@ private:
     PaStream* mStream = nullptr;
     int mDeviceRate = kEngineRate;
     int mDelayMs = 0;
+    std::atomic<pid_t> mCallbackThread{0};
     bool mHasInput = false;
     bool mHasOutput = false;
     Resampler mToEngine;
