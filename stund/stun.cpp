@@ -3,12 +3,13 @@
 
 #include "stund/stun.h"
 
+#include "base/Random.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -576,13 +577,7 @@ std::ostream& stunPrintTransactionId(std::ostream& strm, const std::uint8_t id[1
 
 std::uint32_t stunRandom32()
 {
-    std::uint32_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
-    {
-        static std::random_device dev;
-        r = dev();
-    }
-    return r;
+    return vx::randomWord();
 }
 
 void stunComputeHmac(char hmac[20], const char* input, int length, const char* key, int keySize)

@@ -1,6 +1,6 @@
 #include "udt/UdtConnection.h"
 
-#include <openssl/rand.h>
+#include "base/Random.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -360,7 +360,7 @@ bool UdtConnection::peerAddress(sockaddr* out) const
 void UdtConnection::drawInitialSequence()
 {
     std::uint32_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+    if (!vx::randomBytes(&r, sizeof r))
         throw CUDTException(1, 0, 0);
     std::int32_t isn = static_cast<std::int32_t>(r & (UdtSeq::kMax - 1));
     mIsn = isn;

@@ -8,13 +8,17 @@
 //   build/bench/calls/bench_calls [calls]
 //   build/bench/calls/bench_calls [pairs] channels   (the engine's channels alone,
 //                                                      for telling its memory apart)
-//   build/bench/calls/bench_calls in-call [seconds] [smaps-prefix]
+//   build/bench/calls/bench_calls in-call [seconds] [smaps-prefix] [file|system]
 //
 // in-call: the memory of one agent in a call, each agent (with its voice
 // engine) in a process of its own as in the client: the caller here, the
 // callee in a child process. Once voice flows both ways and the call has
 // lasted `seconds` (10), the resident size of each process is read (and its
 // /proc/PID/smaps kept as <prefix>-caller and <prefix>-callee if asked).
+// Both use the file sound device, unless `system` is asked for: the caller
+// then opens the system's device through PortAudio, as the client does, on
+// an ALSA configuration of its own (a HOME whose .asoundrc makes the default
+// device read a tone from a raw file and play into ALSA's null device).
 
 #include "base/Log.h"
 #include "tests/calls/CallSupport.h"
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <atomic>
 #include <chrono>
@@ -334,7 +339,7 @@ bool calls(Party& alice, Party& bob, WireWatch& wire, bool wake, int count, Figu
 
 // One call between two processes, each holding one agent with its engine;
 // see the head of this file.
-int inCall(int seconds, const std::string& smapsPrefix)
+int inCall(int seconds, const std::string& smapsPrefix, bool systemDevice)
 {
     int portPipe[2], endPipe[2];
     if (::pipe(portPipe) != 0 || ::pipe(endPipe) != 0)
@@ -378,7 +383,25 @@ int inCall(int seconds, const std::string& smapsPrefix)
     {
         TlsFolderScope tls;
         TempDir dir;
-        Party alice(dir, "alice", std::string(), 1000, "PCMU");
+        if (systemDevice)
+        {
+            // ALSA reads its configuration from $HOME when a device is first
+            // opened, which is after this.
+            const std::string raw = dir.file("mic.raw");
+            {
+                std::ofstream mic(raw, std::ios::binary);
+                for (long i = 0; i < 48000L * (seconds + 20); ++i)
+                {
+                    auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / 48000.0));
+                    mic.put(static_cast<char>(v & 0xFF)).put(static_cast<char>((v >> 8) & 0xFF));
+                }
+            }
+            std::ofstream(dir.file(".asoundrc")) << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \""
+                                                 << raw << "\"\n  format \"raw\"\n}\n";
+            ::setenv("HOME", dir.file("").c_str(), 1);
+            ::setenv("JACK_NO_START_SERVER", "1", 1);
+        }
+        Party alice(dir, "alice", std::string(), 1000, "PCMU", systemDevice);
         Stepper sa(*alice.agent, true);
         const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
         sa.run([&] { return alice.agent->makeCall("out:1", target, false); });
@@ -436,7 +459,8 @@ int main(int argc, char** argv)
         vx::Log::setLevel(vx::Log::Warning);
     vx::Log::redirectSofiaLog();
     if (argc > 1 && std::string(argv[1]) == "in-call")
-        return inCall(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, argc > 3 ? argv[3] : std::string());
+        return inCall(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, argc > 3 ? argv[3] : std::string(),
+                      argc > 4 && std::string(argv[4]) == "system");
     const int n = argc > 1 ? std::max(20, std::atoi(argv[1])) : 110;
     TlsFolderScope tls;
     TempDir dir;

@@ -48,18 +48,4 @@ std::vector<std::string> playbackDeviceNames(const AudioSettings& settings);
 int defaultRecordingDeviceIndex(const AudioSettings& settings);
 int defaultPlaybackDeviceIndex(const AudioSettings& settings);
 
-// Keeps PortAudio initialised while alive (it counts nested initialisations).
-class PortAudioLibrary
-{
-public:
-    PortAudioLibrary();
-    ~PortAudioLibrary();
-    PortAudioLibrary(const PortAudioLibrary&) = delete;
-    PortAudioLibrary& operator=(const PortAudioLibrary&) = delete;
-    bool ok() const { return mOk; }
-
-private:
-    bool mOk;
-};
-
 } // namespace vx::voice

@@ -1,6 +1,6 @@
 #include "platform/voiceengine/Channel.h"
 
-#include <openssl/rand.h>
+#include "base/Random.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -25,14 +25,6 @@ constexpr int kCnRefreshPackets = 25;
 // (telephone-event/8000) whatever the audio codec's clock: a peer reads digit
 // durations and start times in those units.
 constexpr int kEventClock = 8000;
-
-std::uint32_t randomWord()
-{
-    std::uint32_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
-        v = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&v));
-    return v;
-}
 
 int openUdp()
 {
@@ -102,9 +94,9 @@ bool bindUdp(int fd, in_addr address, int port)
 
 Channel::Channel(int channelId) : id(channelId)
 {
-    mSsrc = randomWord();
-    mSequence = static_cast<std::uint16_t>(randomWord());
-    mTimestamp = randomWord();
+    mSsrc = vx::randomWord();
+    mSequence = static_cast<std::uint16_t>(vx::randomWord());
+    mTimestamp = vx::randomWord();
     mEventTimestamp = mTimestamp;
     for (const CodecFormat& format : codecTable())
     {
@@ -114,7 +106,6 @@ Channel::Channel(int channelId) : id(channelId)
             mRxPayloads[format.payloadType] = &format;
     }
     mTo8k.setRates(kEngineRate, 8000);
-    mDetector = std::make_unique<DtmfDetector>();
 }
 
 Channel::~Channel()
@@ -787,7 +778,7 @@ void Channel::pullPlayout(std::int16_t* out)
     }
     std::copy(mDecoded.begin(), mDecoded.begin() + kFrameSamples, out);
     mDecoded.erase(mDecoded.begin(), mDecoded.begin() + kFrameSamples);
-    if (mDetectInBand)
+    if (mDetectInBand && mDetector)
     {
         std::vector<std::int16_t> narrow;
         mTo8k.process(out, kFrameSamples, narrow);
@@ -805,6 +796,11 @@ void Channel::resetReceiver()
     mDecoded.clear();
     mInNoise = false;
     mRxResampler.reset();
+    // A detector (and the library it needs) only for a channel that listens
+    // for in-band DTMF as it starts to play, made here on the owner's thread
+    // rather than by the audio thread.
+    if (mDetectInBand && !mDetector)
+        mDetector = std::make_unique<DtmfDetector>();
 }
 
 bool Channel::nextDtmf(DtmfEvent& event)
@@ -896,7 +892,7 @@ std::uint64_t Channel::serviceRtcp(std::uint64_t nowMs)
     if (n > 0)
         sendOut(true, packet, n);
     // Spread reports over 0.5 to 1.5 intervals (RFC 3550 section 6.3.1).
-    std::uint32_t jitter = randomWord() % static_cast<std::uint32_t>(interval);
+    std::uint32_t jitter = vx::randomWord() % static_cast<std::uint32_t>(interval);
     nextRtcpMs = nowMs + static_cast<std::uint64_t>(interval / 2) + jitter;
     return nextRtcpMs;
 }

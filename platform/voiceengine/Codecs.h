@@ -76,6 +76,12 @@ public:
     virtual int duration(const std::uint8_t* payload, int len) const = 0;
 };
 
+// Opus, G.722 and GSM come from libraries opened when first needed (their
+// modules). This opens the codec's library now, so that the audio thread
+// finds it open when it makes the codec's encoder or decoder; true for the
+// engine's own codecs, false when the library cannot be opened.
+bool openCodecLibrary(const CodecFormat& format);
+// Null for comfort noise, and when the codec's library cannot be opened.
 std::unique_ptr<Encoder> makeEncoder(const CodecFormat& format);
 std::unique_ptr<Decoder> makeDecoder(const CodecFormat& format);
 

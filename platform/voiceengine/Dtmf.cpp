@@ -1,8 +1,7 @@
 #include "platform/voiceengine/Dtmf.h"
 
 #include "platform/voiceengine/Resampler.h"
-
-#include <spandsp.h>
+#include "platform/voiceengine/VoiceModules.h"
 
 #include <cmath>
 #include <cstring>
@@ -73,30 +72,24 @@ bool ToneGenerator::render(std::int16_t* out, int samples)
     return true;
 }
 
-DtmfDetector::DtmfDetector() : mState(dtmf_rx_init(nullptr, nullptr, nullptr))
+DtmfDetector::DtmfDetector()
 {
+    if (const auto* m = voiceModuleAs<CodecModule>("spandsp"))
+        mDetector = m->makeDtmfDetector();
 }
 
-DtmfDetector::~DtmfDetector()
-{
-    if (mState)
-        dtmf_rx_free(mState);
-}
+DtmfDetector::~DtmfDetector() = default;
 
 void DtmfDetector::process(const std::int16_t* pcm8k, int samples)
 {
-    if (mState && samples > 0)
-        dtmf_rx(mState, pcm8k, samples);
+    if (mDetector && samples > 0)
+        mDetector->process(pcm8k, samples);
 }
 
 int DtmfDetector::next()
 {
-    if (!mState)
-        return -1;
-    char digit = 0;
-    if (dtmf_rx_get(mState, &digit, 1) != 1)
-        return -1;
-    return dtmfEventFromChar(digit);
+    char digit = mDetector ? mDetector->next() : 0;
+    return digit ? dtmfEventFromChar(digit) : -1;
 }
 
 } // namespace vx::voice

@@ -2,10 +2,11 @@
 
 #include <cstdint>
 #include <deque>
-
-struct dtmf_rx_state_s;
+#include <memory>
 
 namespace vx::voice {
+
+class ToneDetector;
 
 // Event numbers of RFC 4733: 0-9, 10 '*', 11 '#', 12-15 A-D, 16 flash.
 constexpr int kMaxDtmfEvent = 16;
@@ -39,7 +40,8 @@ private:
     std::deque<Tone> mTones;
 };
 
-// Finds DTMF tones in 8 kHz audio (spandsp).
+// Finds DTMF tones in 8 kHz audio (spandsp, in the module "spandsp"; without
+// it nothing is found).
 class DtmfDetector
 {
 public:
@@ -53,7 +55,7 @@ public:
     int next();
 
 private:
-    dtmf_rx_state_s* mState;
+    std::unique_ptr<ToneDetector> mDetector;
 };
 
 } // namespace vx::voice

@@ -1,7 +1,5 @@
 #include "platform/voiceengine/Recorder.h"
 
-#include <sndfile.h>
-
 namespace vx::voice {
 
 Recorder::~Recorder()
@@ -12,26 +10,28 @@ Recorder::~Recorder()
 bool Recorder::start(const std::string& path, int sampleRate, Coding coding, std::string& error)
 {
     stop();
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = 1;
+    SoundFileCoding fileCoding = SoundFileCoding::Pcm16;
     switch (coding)
     {
-    case Coding::Pcm16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
-    case Coding::Ulaw: info.format = SF_FORMAT_WAV | SF_FORMAT_ULAW; break;
-    case Coding::Alaw: info.format = SF_FORMAT_WAV | SF_FORMAT_ALAW; break;
-    case Coding::Gsm610: info.format = SF_FORMAT_WAV | SF_FORMAT_GSM610; break;
+    case Coding::Pcm16: fileCoding = SoundFileCoding::Pcm16; break;
+    case Coding::Ulaw: fileCoding = SoundFileCoding::Ulaw; break;
+    case Coding::Alaw: fileCoding = SoundFileCoding::Alaw; break;
+    case Coding::Gsm610: fileCoding = SoundFileCoding::Gsm610; break;
     }
-    if (!sf_format_check(&info))
+    const auto* files = voiceModuleAs<SoundFileModule>("sndfile", &error);
+    if (!files)
+        return false;
+    if (!files->canWrite(sampleRate, fileCoding))
     {
         error = "unsupported recording format";
         return false;
     }
-    mFile = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!mFile)
-    {
-        error = sf_strerror(nullptr);
+    std::unique_ptr<SoundFile> file = files->openWrite(path, sampleRate, fileCoding, false, error);
+    if (!file)
         return false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFile = std::move(file);
     }
     mResampler.setRates(kEngineRate, sampleRate);
     mStopping = false;
@@ -66,7 +66,7 @@ void Recorder::run()
             std::vector<std::int16_t> block = std::move(mQueue.front());
             mQueue.pop_front();
             lock.unlock();
-            sf_write_short(mFile, block.data(), static_cast<sf_count_t>(block.size()));
+            mFile->write(block.data(), static_cast<std::int64_t>(block.size()));
             lock.lock();
         }
         if (mStopping)
@@ -83,9 +83,7 @@ void Recorder::stop()
     mWake.notify_one();
     if (mThread.joinable())
         mThread.join();
-    if (mFile)
-        sf_close(mFile);
-    mFile = nullptr;
+    mFile.reset();
     mQueue.clear();
 }
 

@@ -1,23 +1,24 @@
 #pragma once
 
 #include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/VoiceModules.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-struct sf_private_tag;
-
 namespace vx::voice {
 
-// Writes a call to a WAV file (libsndfile) on a thread of its own, so that a
-// slow disk never stalls the audio thread. Frames come at the engine rate and
-// are stored at the recording's rate and coding.
+// Writes a call to a WAV file (libsndfile, in the module "sndfile") on a
+// thread of its own, so that a slow disk never stalls the audio thread.
+// Frames come at the engine rate and are stored at the recording's rate and
+// coding.
 class Recorder
 {
 public:
@@ -46,7 +47,7 @@ public:
 private:
     void run();
 
-    sf_private_tag* mFile = nullptr;
+    std::unique_ptr<SoundFile> mFile;
     Resampler mResampler;
     std::thread mThread;
     std::mutex mMutex;

@@ -5,8 +5,7 @@
 #include "platform/voiceengine/ErrorCodes.h"
 #include "platform/voiceengine/Resampler.h"
 #include "platform/voiceengine/SoundSystem.h"
-
-#include <sndfile.h>
+#include "platform/voiceengine/VoiceModules.h"
 
 #include <cmath>
 #include <cstring>
@@ -49,15 +48,16 @@ bool loadSound(const std::string& path, const std::string& format, std::vector<s
     }
     else
     {
-        SF_INFO info{};
-        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        const auto* files = voiceModuleAs<SoundFileModule>("sndfile");
+        std::string error;
+        std::unique_ptr<SoundFile> f = files ? files->openRead(path, error) : nullptr;
         if (!f)
             return false;
-        std::vector<std::int16_t> interleaved(static_cast<std::size_t>(info.frames * info.channels));
-        sf_readf_short(f, interleaved.data(), info.frames);
-        sf_close(f);
-        rate = info.samplerate;
-        int channels = std::max(1, info.channels);
+        std::vector<std::int16_t> interleaved(static_cast<std::size_t>(f->frames() * f->channels()));
+        f->read(interleaved.data(), f->frames());
+        rate = f->sampleRate();
+        int channels = std::max(1, f->channels());
+        f.reset();
         raw.resize(interleaved.size() / static_cast<std::size_t>(channels));
         for (std::size_t i = 0; i < raw.size(); ++i)
         {

@@ -8,9 +8,9 @@
 #include "platform/voiceengine/Recorder.h"
 #include "platform/voiceengine/SoundSystem.h"
 #include "platform/voiceengine/ThreadPriority.h"
+#include "platform/voiceengine/VoiceModules.h"
 #include "platform/voiceengine/VoiceProcessing.h"
 
-#include <opus.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -529,7 +529,9 @@ int VoiceEngine::GIPSVE_Terminate()
 
 int VoiceEngine::GIPSVE_GetVersion(char* buffer, int length)
 {
-    std::string text = std::string("Vemvox voice engine 1.0 (") + opus_get_version_string() +
+    // The Opus version the engine was built with: asking the library would
+    // open it (its module) for every agent, most of whose calls never use it.
+    std::string text = std::string("Vemvox voice engine 1.0 (libopus ") + VEMVOX_OPUS_VERSION +
                        ", G.722 and DTMF by spandsp, GSM 06.10, speexdsp, webrtc-audio-processing, " +
                        backendName(audioSettings().backend) + " audio)";
     if (!buffer || length < static_cast<int>(text.size()) + 1)
@@ -562,8 +564,17 @@ namespace {
 template <typename F>
 int setProcessing(VoiceEngineImpl& impl, F change)
 {
-    std::lock_guard<std::mutex> lock(impl.mProcessingMutex);
-    change(impl.mProcessing);
+    bool on = false;
+    {
+        std::lock_guard<std::mutex> lock(impl.mProcessingMutex);
+        change(impl.mProcessing);
+        const ProcessingSettings& p = impl.mProcessing;
+        on = p.echoMode != 0 || p.agc || p.noiseSuppression || p.vad;
+    }
+    // The library is opened here, on the owner's thread, rather than by the
+    // audio thread when it first applies the settings.
+    if (on)
+        voiceModule("processing");
     return 0;
 }
 
@@ -1085,6 +1096,7 @@ int VoiceEngine::GIPSVE_SetSendCodec(int channel, const CodecInstance& codec)
         return mImpl->fail(kErrCodecChannels);
     if (format->kind == CodecKind::Opus ? (codec.rate < 6000 || codec.rate > 510000) : codec.rate != format->bitRate)
         return mImpl->fail(kErrCodecRate);
+    openCodecLibrary(*format);
     ch->setSendCodec(codec, *format);
     // What we send under this number we also understand under it.
     ch->setReceivePayloadType(codec.payloadType, *format);

@@ -1,104 +1,46 @@
 #include "platform/voiceengine/VoiceProcessing.h"
 
-#include "platform/voiceengine/Resampler.h"
-
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
-
-#include <algorithm>
-#include <cstring>
+#include "platform/voiceengine/VoiceModules.h"
 
 namespace vx::voice {
 
-VoiceProcessing::VoiceProcessing() : mFrame(std::make_unique<webrtc::AudioFrame>())
-{
-    webrtc::Config config;
-    // Without these the canceller needs an exact device delay, which consumer
-    // sound systems do not give.
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    mApm.reset(webrtc::AudioProcessing::Create(config));
-    if (mApm &&
-        mApm->Initialize(kEngineRate, kEngineRate, kEngineRate, webrtc::AudioProcessing::kMono,
-                         webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono) != 0)
-        mApm.reset();
-    if (mApm)
-    {
-        mApm->high_pass_filter()->Enable(true);
-        mApm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
-        mApm->gain_control()->set_target_level_dbfs(3);
-        mApm->gain_control()->set_compression_gain_db(9);
-        mApm->gain_control()->enable_limiter(true);
-        mApm->voice_detection()->set_likelihood(webrtc::VoiceDetection::kModerateLikelihood);
-        mApm->level_estimator()->Enable(false);
-    }
-}
-
+VoiceProcessing::VoiceProcessing() = default;
 VoiceProcessing::~VoiceProcessing() = default;
 
 void VoiceProcessing::configure(const ProcessingSettings& s)
 {
-    if (!mApm || (mConfigured && s == mSettings))
+    if (mSettings == s && (mProcessor || !active()))
         return;
     mSettings = s;
-    mConfigured = true;
-    webrtc::EchoCancellation* ec = mApm->echo_cancellation();
-    ec->Enable(s.echoMode != 0);
-    ec->enable_drift_compensation(false);
-    ec->set_suppression_level(s.echoType == 1 ? webrtc::EchoCancellation::kHighSuppression
-                                              : webrtc::EchoCancellation::kModerateSuppression);
-    // Automatic mode lets the canceller find the delay itself; "on" trusts the
-    // device's reported delay as well.
-    webrtc::Config extra;
-    extra.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(s.echoMode != 1));
-    extra.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    mApm->SetExtraOptions(extra);
-    mApm->gain_control()->Enable(s.agc);
-    mApm->noise_suppression()->Enable(s.noiseSuppression);
-    mApm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-    mApm->voice_detection()->Enable(s.vad);
+    if (!mProcessor && active() && !mUnavailable)
+    {
+        if (const auto* m = voiceModuleAs<ProcessingModule>("processing"))
+            mProcessor = m->makeProcessor();
+        mUnavailable = !mProcessor;
+    }
+    if (mProcessor)
+        mProcessor->configure(s);
 }
-
-namespace {
-
-void fill(webrtc::AudioFrame& f, const std::int16_t* frame)
-{
-    f.sample_rate_hz_ = kEngineRate;
-    f.num_channels_ = 1;
-    f.samples_per_channel_ = kFrameSamples;
-    f.interleaved_ = true;
-    std::memcpy(f.data_, frame, sizeof(std::int16_t) * kFrameSamples);
-}
-
-} // namespace
 
 void VoiceProcessing::analyzeRender(const std::int16_t* frame)
 {
-    if (!mApm || mSettings.echoMode == 0)
-        return;
-    fill(*mFrame, frame);
-    mApm->ProcessReverseStream(mFrame.get());
+    if (mProcessor && mSettings.echoMode != 0)
+        mProcessor->analyzeRender(frame);
 }
 
 void VoiceProcessing::processCapture(std::int16_t* frame, int delayMs)
 {
     mHasEcho = false;
     mHasVoice = true;
-    // With every feature off the module would still run its band splitting
+    // With every feature off the library would still run its band splitting
     // and high-pass filter over each frame: a large share of a plain call's
     // cost for no audible gain.
-    if (!mApm || !active())
+    if (!mProcessor || !active() || !mProcessor->processCapture(frame, delayMs))
         return;
-    fill(*mFrame, frame);
-    mApm->set_stream_delay_ms(std::clamp(delayMs, 0, 500));
-    if (mApm->ProcessStream(mFrame.get()) != webrtc::AudioProcessing::kNoError)
-        return;
-    std::memcpy(frame, mFrame->data_, sizeof(std::int16_t) * kFrameSamples);
     if (mSettings.vad)
-        mHasVoice = mApm->voice_detection()->stream_has_voice();
+        mHasVoice = mProcessor->hasVoice();
     if (mSettings.echoMode != 0)
-        mHasEcho = mApm->echo_cancellation()->stream_has_echo();
+        mHasEcho = mProcessor->hasEcho();
 }
 
 } // namespace vx::voice

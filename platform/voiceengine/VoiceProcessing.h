@@ -3,12 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace webrtc {
-class AudioProcessing;
-class AudioFrame;
-} // namespace webrtc
-
 namespace vx::voice {
+
+class AudioProcessor;
 
 struct ProcessingSettings
 {
@@ -22,7 +19,9 @@ struct ProcessingSettings
 };
 
 // Echo cancellation, gain control, noise suppression and voice activity
-// detection on 10 ms frames at the engine rate (webrtc-audio-processing).
+// detection on 10 ms frames at the engine rate (webrtc-audio-processing, in
+// the module "processing", opened when a feature is first switched on: with
+// every feature off the frames pass untouched and the library is not needed).
 class VoiceProcessing
 {
 public:
@@ -31,7 +30,9 @@ public:
     VoiceProcessing(const VoiceProcessing&) = delete;
     VoiceProcessing& operator=(const VoiceProcessing&) = delete;
 
-    bool ok() const { return mApm != nullptr; }
+    // False once the processing could not be set up (its module or the
+    // library failed); the frames then pass untouched.
+    bool ok() const { return !mUnavailable; }
     void configure(const ProcessingSettings& settings);
     const ProcessingSettings& settings() const { return mSettings; }
 
@@ -51,10 +52,9 @@ public:
     bool hasEcho() const { return mHasEcho; }
 
 private:
-    std::unique_ptr<webrtc::AudioProcessing> mApm;
-    std::unique_ptr<webrtc::AudioFrame> mFrame;
+    std::unique_ptr<AudioProcessor> mProcessor;
+    bool mUnavailable = false;
     ProcessingSettings mSettings;
-    bool mConfigured = false;
     bool mHasVoice = true;
     bool mHasEcho = false;
 };

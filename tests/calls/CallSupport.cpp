@@ -50,13 +50,15 @@ int SippPeer::result(int ms)
 }
 
 Party::Party(const TempDir& dir, const std::string& user, const std::string& proxy, double tone,
-             const std::string& codec)
+             const std::string& codec, bool systemDevice)
     : speaker(dir.file(user + "-speaker.wav")), aor("sip:" + user + "@vemvox.test")
 {
     vx::voice::AudioSettings s;
     s.backend = vx::voice::AudioSettings::Backend::File;
     s.outputFile = speaker;
-    if (tone > 0)
+    if (systemDevice)
+        s = vx::voice::AudioSettings{};
+    else if (tone > 0)
     {
         s.inputFile = dir.file(user + "-mic.wav");
         writeWav(s.inputFile, {{tone, 1000}});

@@ -65,9 +65,11 @@ private:
 struct Party
 {
     // `tone`: frequency of the microphone's tone (0: silence); `codec`: the
-    // only voice codec offered (empty: all).
+    // only voice codec offered (empty: all). `systemDevice`: the system's
+    // sound device (PortAudio) instead of the file device; the tone is then
+    // what that device's microphone hears.
     Party(const TempDir& dir, const std::string& user, const std::string& proxy, double tone,
-          const std::string& codec = std::string());
+          const std::string& codec = std::string(), bool systemDevice = false);
     ~Party();
 
     std::string speaker;  // the WAV the speaker writes

@@ -4,7 +4,8 @@
 # the offscreen platform: it must load its data (the style archive, the skin,
 # the application resources, the translations folder and the account service's
 # CA certificate) from the moved installation, and nothing of its data from anywhere else. The web view module
-# is installed and the program does not link Qt WebEngine.
+# and the voice engine's modules are installed and the program does not link
+# Qt WebEngine or the libraries those modules hold.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -52,6 +53,15 @@ fi
 if ldd "$prefix/bin/vemvox" | grep -qi webengine; then
     fail "the program links Qt WebEngine"
 fi
+# The voice engine's libraries that a call may not need come in modules beside
+# it, opened when first needed; the program does not link them.
+for module in portaudio processing opus gsm spandsp sndfile; do
+    if ! find "$prefix" -path "*/lib*/vemvox/vxvoice-$module.so" | grep -q .; then
+        fail "the voice module $module is not in a lib/vemvox folder"
+    fi
+done
+linked=$(ldd "$prefix/bin/vemvox" | grep -oE 'lib(portaudio|webrtc_audio_processing|jack|asound|spandsp|gsm|tiff)[^ ]*' || true)
+[[ -z $linked ]] || fail "the program links what its voice modules hold: $linked"
 # Nothing but what a user runs: no test peers, tools or benchmarks, and no
 # build files among the data.
 extra=$(ls "$prefix/bin" | grep -vx -e vemvox -e qlorica || true)
@@ -135,6 +145,11 @@ outside=$(grep -v ENOENT "$work/trace" | grep -o '"[^"]*"' | tr -d '"' |
     grep -E '(VemvoxSkin\.dir|appres\.dir|vemvoxstyle\.dir|emoticon\.xml|VemvoxTr_|root_cert_vemvox|share/vemvox)' |
     grep -v "^$prefix/" || true)
 [[ -z $outside ]] || fail "data read from outside the installation: $outside"
+# Voice modules it opened (the sound devices and the audio processing may be
+# opened at start) came from the moved installation as well.
+voice=$(grep -o '"[^"]*vxvoice-[^"]*\.so"' "$work/trace" | tr -d '"' | sort -u || true)
+outside=$(grep -v "^$prefix/" <<<"$voice" | grep . || true)
+[[ -z $outside ]] || fail "voice modules opened from outside the installation: $outside"
 if grep -q "$build" "$work/trace"; then
     fail "the installed program looked into the build tree: $(grep "$build" "$work/trace" | head -3)"
 fi

@@ -2,13 +2,12 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/Random.h"
 #include "velmar/useragent/CallRecords.h"
 #include "velmar/useragent/TransferRecords.h"
 #include "velmar/useragent/media/IAudioMediaFactory.h"
 #include "velmar/useragent/sip/Stack.h"
 #include "velmar/useragent/sip/TlsFolder.h"
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +39,7 @@ int randomUdpPort()
 {
     unsigned char bytes[4];
     std::uint32_t value = 0;
-    if (RAND_bytes(bytes, sizeof bytes) == 1)
+    if (vx::randomBytes(bytes, sizeof bytes))
         value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
                 bytes[3];
     return static_cast<int>(value % 30000) + 5000;

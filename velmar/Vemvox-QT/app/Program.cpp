@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "base/Log.h"
+#include "platform/voiceengine/VoiceModules.h"
 #include "velmar/Vemvox-QT/app/CommandLine.h"
 #include "velmar/Vemvox-QT/app/CrashGuard.h"
 #include "velmar/Vemvox-QT/app/HandOver.h"
@@ -12,6 +13,7 @@
 #include "velmar/Vemvox-QT/prefs/PreferenceStore.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
 #include "velmar/Vemvox-QT/shell/DataFolders.h"
+#include "velmar/Vemvox-QT/shell/ProgramFolders.h"
 #include "velmar/Vemvox-QT/shell/QLocaleUtil.h"
 #include "velmar/clientDriver/CoreLogging.h"
 
@@ -196,6 +198,10 @@ int runVemvox(int argc, char** argv, const ProgramParts& parts)
     // Qt wants this before the application exists when a web view may follow.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto app = createApplication<QVxClientApp>(argc, argv, *neighbours);
+    // A program on a removable drive takes its modules from beside itself
+    // only, as it does the web view module, never from an installed copy.
+    if (programDriveType() == DriveRemovable)
+        vx::voice::setVoiceModuleFolders({QCoreApplication::applicationDirPath().toStdString()});
     if (restarted)
         testReport(QStringLiteral("restarted %1 signal %2").arg(restart.count).arg(restart.signal));
 

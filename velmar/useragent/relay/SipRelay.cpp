@@ -1,13 +1,13 @@
 #include "velmar/useragent/relay/SipRelay.h"
 
+#include "base/Random.h"
+
 #include <sofia-sip/msg.h>
 #include <sofia-sip/msg_header.h>
 #include <sofia-sip/sip.h>
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/sip_protos.h>
 #include <sofia-sip/su_alloc.h>
-
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -252,7 +252,7 @@ std::optional<std::string> localAnswer(const char* data, std::size_t length, int
     if (!sip->sip_to->a_tag && to.size() > 2)
     {
         std::uint8_t random[6];
-        RAND_bytes(random, sizeof random);
+        vx::randomBytes(random, sizeof random);
         char tag[16];
         std::snprintf(tag, sizeof tag, "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
                       random[4], random[5]);

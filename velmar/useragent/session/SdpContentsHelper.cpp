@@ -1,10 +1,9 @@
 #include "velmar/useragent/session/SdpContentsHelper.h"
 
 #include "base/Log.h"
+#include "base/Random.h"
 #include "velmar/useragent/media/IAudioMediaChannel.h"
 #include "velmar/useragent/media/MediaException.h"
-
-#include <openssl/rand.h>
 
 #include <list>
 #include <random>
@@ -18,7 +17,7 @@ namespace {
 std::uint64_t random31()
 {
     unsigned char b[4];
-    if (RAND_bytes(b, sizeof b) != 1)
+    if (!vx::randomBytes(b, sizeof b))
     {
         std::random_device rd;
         return rd() & 0x7fffffffu;

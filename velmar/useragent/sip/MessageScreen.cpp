@@ -1,6 +1,6 @@
 #include "velmar/useragent/sip/MessageScreen.h"
 
-#include <openssl/rand.h>
+#include "base/Random.h"
 
 #include <arpa/inet.h>
 
@@ -93,9 +93,9 @@ bool hasToTag(std::string_view to)
 std::string randomHex(std::size_t bytes)
 {
     std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    if (!vx::randomBytes(b.data(), b.size()))
     {
-        // The system's source instead (RAND_bytes does not fail in practice).
+        // The kernel does not refuse in practice.
         std::random_device device;
         for (unsigned char& c : b)
             c = static_cast<unsigned char>(device());

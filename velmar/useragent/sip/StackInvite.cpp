@@ -7,8 +7,7 @@
 #include "velmar/useragent/sip/StackImpl.h"
 
 #include "base/Log.h"
-
-#include <openssl/rand.h>
+#include "base/Random.h"
 
 #define VX_SUBSYSTEM ::vx::Log::UA
 
@@ -32,7 +31,7 @@ Contents bodyOf(const SipMessage& m)
 std::uint64_t glareDelayMs(bool ownCallId)
 {
     unsigned char b[2] = {0, 0};
-    RAND_bytes(b, sizeof b);
+    vx::randomBytes(b, sizeof b);
     unsigned r = (unsigned(b[0]) << 8 | b[1]) % 191;
     return ownCallId ? 2100 + r * 10 : (r % 201) * 10;
 }
