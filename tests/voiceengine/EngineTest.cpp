@@ -646,12 +646,13 @@ TEST_F(EngineCall, AudioThreadPriorityFollowsTheSettingAndWhatIsPermitted)
     std::string tone = dir.file("tone.wav");
     vxtest::writeWav(tone, {{1000, 5000}});
     const bool niceCapability = vxtest::hasCapability(CAP_SYS_NICE);
+    const bool canRefuse = vxtest::realtimeCanBeRefused();
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        if (!niceCapability && !c.dropNiceCapability && c.realtimeSetting)
+        if ((!niceCapability && !c.dropNiceCapability && c.realtimeSetting) || (c.refuseRealtime && !canRefuse))
         {
-            std::printf("skipped \"%s\": the test runs without CAP_SYS_NICE\n", c.name);
+            std::printf("skipped \"%s\": the test runs without CAP_SYS_NICE or seccomp filters\n", c.name);
             continue;
         }
         const std::string heard = dir.file(std::string("heard-") + (c.realtimeSetting ? "on" : "off") +

@@ -100,6 +100,14 @@ std::optional<Result> runInChild(Work work)
     return r;
 }
 
+// Whether refuseRealtime() works here (seccomp filters may be unavailable in
+// some containers).
+inline bool realtimeCanBeRefused()
+{
+    std::optional<int> ok = runInChild<int>([]() -> std::optional<int> { return refuseRealtime() ? 1 : 0; });
+    return ok && *ok == 1;
+}
+
 // The kernel id of this process's thread named `name`; 0 when there is none.
 inline pid_t threadNamed(const std::string& name)
 {

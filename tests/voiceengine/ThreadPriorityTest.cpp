@@ -112,12 +112,13 @@ TEST(ThreadPriority, TheThreadGetsWhatIsReportedAndNothingElseChanges)
         {"nothing permitted", false, true, false, 0, 0, ThreadPriority::Unchanged, SCHED_OTHER, kAsBefore, 0, 200000},
     };
     const bool niceCapability = vxtest::hasCapability(CAP_SYS_NICE);
+    const bool canRefuse = vxtest::realtimeCanBeRefused();
     for (const Permissions& s : cases)
     {
         SCOPED_TRACE(s.name);
-        if (s.needsNiceCapability && !niceCapability)
+        if ((s.needsNiceCapability && !niceCapability) || (s.refuseRealtime && !canRefuse))
         {
-            std::printf("skipped \"%s\": the test runs without CAP_SYS_NICE\n", s.name);
+            std::printf("skipped \"%s\": the test runs without CAP_SYS_NICE or seccomp filters\n", s.name);
             continue;
         }
         std::optional<Outcome> o = raiseInChild(s);
