@@ -22,7 +22,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <set>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <thread>
