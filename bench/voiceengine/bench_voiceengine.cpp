@@ -4,10 +4,12 @@
 #include "platform/voiceengine/Codecs.h"
 #include "platform/voiceengine/JitterBuffer.h"
 #include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/ThreadPriority.h"
 #include "platform/voiceengine/VoiceEngine.h"
 #include "platform/voiceengine/VoiceProcessing.h"
 #include "tests/peers/process/Subprocess.h"
 #include "tests/voiceengine/AudioTestUtil.h"
+#include "tests/voiceengine/PriorityTestUtil.h"
 
 #include <benchmark/benchmark.h>
 #include <opus.h>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -227,6 +230,10 @@ BENCHMARK(BM_PipelineLatency)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::
 // the arrival against the engine's tick as a clock offset between two ends
 // would. The added delay is the onset's offset between the device's input and
 // output less the relay's hold; sweeping the hold over a tick gives every phase.
+//
+// The relay stands for the network, which our machine's load does not delay.
+// With VEMVOX_BENCH_RELAY_REALTIME=1 its thread is raised as the engine's audio
+// thread is, so that what load remains shows in the engine alone.
 class DelayRelay
 {
 public:
@@ -253,6 +260,7 @@ public:
         ::close(mFd);
     }
     int port() const { return mPort; }
+    bool realtime() const { return mRealtime.load(); }
     // How late the relay itself handed packets over (its thread held up by
     // other work, which a real path does not suffer): the most, and how long
     // before the end of the run the last hand-over late by over 5 ms was.
@@ -269,6 +277,8 @@ private:
     using Clock = std::chrono::steady_clock;
     void run()
     {
+        if (const char* v = std::getenv("VEMVOX_BENCH_RELAY_REALTIME"); v && std::string(v) == "1")
+            mRealtime = raiseThreadPriority(currentThreadId()) == ThreadPriority::Realtime;
         std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> held;
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -331,6 +341,7 @@ private:
     int mFd = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};
+    std::atomic<bool> mRealtime{false};
     std::thread mThread;
 };
 
@@ -364,7 +375,9 @@ void mouthToEarRun(benchmark::State& state, const char* name, double delayMs, st
         std::string in = dir.file("in.wav"), out = dir.file("out.wav");
         vxtest::writeWav(in, {{0, kLeadMs}, {1000, 200}, {0, 700}}, 48000);
         std::unique_ptr<VoiceEngine> e(VoiceEngine::Create());
-        AudioSettings s;
+        // The process default decides whether the audio thread is raised
+        // (VEMVOX_AUDIO_REALTIME=0 keeps it ordinary).
+        AudioSettings s = defaultAudioSettings();
         s.backend = AudioSettings::Backend::File;
         s.inputFile = in;
         s.outputFile = out;
@@ -381,6 +394,8 @@ void mouthToEarRun(benchmark::State& state, const char* name, double delayMs, st
         e->GIPSVE_StartSend(ch);
         RtcpStatistics st;
         vxtest::waitFor([&] { return e->GIPSVE_RTCPStat(ch, st) == 0 && st.packetsReceived >= (kLeadMs + 550) / 20; });
+        const pid_t audio = vxtest::threadNamed("vx-audio");
+        const bool audioRealtime = audio > 0 && vxtest::policyOf(audio) == SCHED_FIFO;
         e->GIPSVE_StopSend(ch);
         e->GIPSVE_StopPlayout(ch);
         e->GIPSVE_Terminate();
@@ -388,6 +403,8 @@ void mouthToEarRun(benchmark::State& state, const char* name, double delayMs, st
         state.counters["mouth_to_ear_ms"] = onset >= 0 ? onset - delayMs : -1;
         state.counters["relay_late_max_ms"] = relay.maxLateMs();
         state.counters["relay_late_last_ago_ms"] = relay.lastLateAgoMs();
+        state.counters["audio_realtime"] = audioRealtime ? 1 : 0;
+        state.counters["relay_realtime"] = relay.realtime() ? 1 : 0;
     }
     state.SetLabel(std::string(name) + ", arrival " + std::to_string(delayMs).substr(0, 4) + " ms after the send");
 }

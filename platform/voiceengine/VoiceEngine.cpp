@@ -7,6 +7,7 @@
 #include "platform/voiceengine/Codecs.h"
 #include "platform/voiceengine/Recorder.h"
 #include "platform/voiceengine/SoundSystem.h"
+#include "platform/voiceengine/ThreadPriority.h"
 #include "platform/voiceengine/VoiceModules.h"
 #include "platform/voiceengine/VoiceProcessing.h"
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -123,7 +125,7 @@ public:
     }
 
     void networkLoop();
-    void audioLoop();
+    void audioLoop(bool realtime);
     bool startAudio(int errorCode);
     void stopAudio();
     bool updateAudio(int errorCode);
@@ -181,6 +183,7 @@ public:
 
 void VoiceEngineImpl::networkLoop()
 {
+    ::pthread_setname_np(::pthread_self(), "vx-voice-net");
     std::uint64_t seen = ~std::uint64_t{0};
     std::vector<std::shared_ptr<Channel>> channels;
     while (!mNetStop.load())
@@ -256,8 +259,18 @@ void VoiceEngineImpl::networkLoop()
     }
 }
 
-void VoiceEngineImpl::audioLoop()
+void VoiceEngineImpl::audioLoop(bool realtime)
 {
+    // Named so that the audio path can be told apart in ps -L and top -H.
+    ::pthread_setname_np(::pthread_self(), "vx-audio");
+    // This thread keeps the file and null devices' clock and, while channels
+    // play, reads their sockets just before each frame: held up by other
+    // work it delays every packet. (The network thread only has RTCP and
+    // channels that do not play, which wait for nobody.)
+    if (realtime)
+        raiseThreadPriority(currentThreadId());
+    // A sound system's own thread is known once it has delivered audio.
+    bool deviceThreadRaised = !realtime;
     // Leaving for any reason hands the sockets back to the network thread.
     struct Handover
     {
@@ -295,6 +308,12 @@ void VoiceEngineImpl::audioLoop()
                 raise(kErrSoundCard, "the sound device stopped delivering audio");
                 return;
             }
+            if (!deviceThreadRaised)
+                if (const pid_t t = mDevice->deviceThreadId(); t > 0)
+                {
+                    raiseThreadPriority(t);
+                    deviceThreadRaised = true;
+                }
             {
                 std::lock_guard<std::mutex> lock(mProcessingMutex);
                 processing.configure(mProcessing);
@@ -418,7 +437,7 @@ bool VoiceEngineImpl::startAudio(int errorCode)
     mAudioStop = false;
     mAudioFailed = false;
     mAudioReads = true;
-    mAudioThread = std::thread([this] { audioLoop(); });
+    mAudioThread = std::thread([this, realtime = mSettings.realtime] { audioLoop(realtime); });
     wakeNetwork();
     return true;
 }

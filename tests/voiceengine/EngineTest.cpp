@@ -5,6 +5,7 @@
 #include "platform/voiceengine/Rtp.h"
 #include "platform/voiceengine/VoiceEngine.h"
 #include "tests/voiceengine/AudioTestUtil.h"
+#include "tests/voiceengine/PriorityTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -692,6 +693,95 @@ TEST_F(EngineCall, HubPassesTheOtherMembersOnWhateverItsOwnMicrophoneDoes)
         {
             EXPECT_EQ(vxtest::toneBlocks(listener.output(), c.hubTone, 0.25), 0) << "the hub's own voice is heard";
         }
+    }
+}
+
+// The audio thread runs ahead of ordinary work where that is permitted, as the
+// setting asks, and the call sounds the same whichever it got. Each case is a
+// child process with its own permissions; the engine sends to itself.
+TEST_F(EngineCall, AudioThreadPriorityFollowsTheSettingAndWhatIsPermitted)
+{
+    struct Case
+    {
+        const char* name;
+        bool realtimeSetting;
+        bool dropNiceCapability;
+        bool refuseRealtime;
+        int expectedPolicy;
+        int expectedNice; // 100: as the process began
+    };
+    const Case cases[] = {
+        {"permitted", true, false, false, SCHED_FIFO, 100},
+        {"switched off", false, false, false, SCHED_OTHER, 100},
+        {"real-time refused", true, false, true, SCHED_OTHER, -10},
+        {"nothing permitted", true, true, false, SCHED_OTHER, 100},
+    };
+    struct Seen
+    {
+        pid_t audioThread;
+        int policy;
+        int nice;
+        int niceAtStart;
+        bool toneHeard;
+        int toneBlocks;
+    };
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 5000}});
+    const bool niceCapability = vxtest::hasCapability(CAP_SYS_NICE);
+    const bool canRefuse = vxtest::realtimeCanBeRefused();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if ((!niceCapability && !c.dropNiceCapability && c.realtimeSetting) || (c.refuseRealtime && !canRefuse))
+        {
+            std::printf("skipped \"%s\": the test runs without CAP_SYS_NICE or seccomp filters\n", c.name);
+            continue;
+        }
+        const std::string heard = dir.file(std::string("heard-") + (c.realtimeSetting ? "on" : "off") +
+                                           (c.dropNiceCapability ? "-nocap" : "") +
+                                           (c.refuseRealtime ? "-refused" : "") + ".wav");
+        std::optional<Seen> seen = vxtest::runInChild<Seen>([&]() -> std::optional<Seen> {
+            Seen r{};
+            r.niceAtStart = vxtest::niceOf(0);
+            if ((c.dropNiceCapability && !vxtest::dropCapability(CAP_SYS_NICE)) ||
+                (c.refuseRealtime && !vxtest::refuseRealtime()))
+                return std::nullopt;
+            {
+                std::unique_ptr<VoiceEngine> e(VoiceEngine::Create());
+                AudioSettings s;
+                s.backend = AudioSettings::Backend::File;
+                s.inputFile = tone;
+                s.outputFile = heard;
+                s.realtime = c.realtimeSetting;
+                e->setAudioSettings(s);
+                if (e->GIPSVE_Init() != 0)
+                    return std::nullopt;
+                const int ch = e->GIPSVE_CreateChannel();
+                const int port = vxtest::listenOnFreePort(*e, ch);
+                if (ch < 0 || port <= 0 || e->GIPSVE_SetSendIP(ch, "127.0.0.1") != 0 ||
+                    e->GIPSVE_SetSendPort(ch, port) != 0 || e->GIPSVE_StartPlayout(ch) != 0 ||
+                    e->GIPSVE_StartSend(ch) != 0)
+                    return std::nullopt;
+                r.toneHeard = vxtest::waitForTone(heard, 1000, 20);
+                r.audioThread = vxtest::threadNamed("vx-audio");
+                if (r.audioThread > 0)
+                {
+                    r.policy = vxtest::policyOf(r.audioThread);
+                    r.nice = vxtest::niceOf(r.audioThread);
+                }
+                e->GIPSVE_StopSend(ch);
+                e->GIPSVE_StopPlayout(ch);
+                e->GIPSVE_Terminate();
+            }
+            r.toneBlocks = vxtest::toneBlocks(vxtest::readWav(heard), 1000);
+            return r;
+        });
+        ASSERT_TRUE(seen) << "the call could not be set up";
+        ASSERT_GT(seen->audioThread, 0) << "no audio thread while the call ran";
+        EXPECT_EQ(seen->policy, c.expectedPolicy);
+        EXPECT_EQ(seen->nice, c.expectedNice == 100 ? seen->niceAtStart : c.expectedNice);
+        EXPECT_TRUE(seen->toneHeard);
+        EXPECT_GE(seen->toneBlocks, 20);
     }
 }
 

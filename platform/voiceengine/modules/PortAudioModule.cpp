@@ -9,10 +9,13 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vx::voice {
 
@@ -204,9 +207,11 @@ public:
         mPlayout.clear();
         mPending.clear();
         mFailed = false;
+        mCallbackThread = 0;
     }
 
     int delayMs() const override { return mDelayMs; }
+    pid_t deviceThreadId() const override { return mCallbackThread.load(std::memory_order_relaxed); }
     bool hasInput() const override { return mHasInput; }
     bool hasOutput() const override { return mHasOutput; }
 
@@ -215,6 +220,9 @@ private:
                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) noexcept
     {
         auto* self = static_cast<PortAudioDevice*>(user);
+        // The engine raises this thread's priority once it knows it.
+        if (self->mCallbackThread.load(std::memory_order_relaxed) == 0)
+            self->mCallbackThread.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
         try
         {
             std::lock_guard<std::mutex> lock(self->mMutex);
@@ -249,6 +257,7 @@ private:
     PaStream* mStream = nullptr;
     int mDeviceRate = kEngineRate;
     int mDelayMs = 0;
+    std::atomic<pid_t> mCallbackThread{0};
     bool mHasInput = false;
     bool mHasOutput = false;
     Resampler mToEngine;
