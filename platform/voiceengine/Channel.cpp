@@ -562,8 +562,7 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
     if (isNoise)
     {
         if (mJitterActive)
-            mJitter.put(p.payload, p.payloadLength, p.timestamp, mJitter.frameSpan(), p.sequence,
-                        static_cast<std::uint32_t>(p.payloadType));
+            putJitter(p, mJitter.frameSpan());
         return;
     }
     auto& decoder = mDecoders[p.payloadType];
@@ -575,21 +574,41 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
     if (span <= 0 || span > format->rtpClock / 8)
         return; // malformed, or longer than any packet we play (120 ms)
     if (!mJitterActive || clock != mJitterClock || static_cast<std::uint32_t>(span) != mJitter.frameSpan())
-    {
-        mJitter.reset(static_cast<std::uint32_t>(span));
-        mJitterClock = clock;
-        mJitterActive = true;
-        mMarginKept = true;
-        mPhaseWindowMinUs = ~std::uint64_t{0};
-        mPhaseWindowGets = 0;
-        mPhaseCalmTakes = 0;
-        mPhaseFirstWindow = true;
-        mDropFrame = false;
-        mShrinkPending = false;
-    }
-    mJitter.put(p.payload, p.payloadLength, p.timestamp, static_cast<std::uint32_t>(span), p.sequence,
-                static_cast<std::uint32_t>(p.payloadType));
+        restartJitter(static_cast<std::uint32_t>(span), clock);
+    putJitter(p, static_cast<std::uint32_t>(span));
     mLastArrivalUs = arrivalUs ? arrivalUs : steadyUs();
+}
+
+void Channel::restartJitter(std::uint32_t span, int clock)
+{
+    mJitter.reset(span);
+    mJitterClock = clock;
+    mJitterActive = true;
+    mMarginKept = true;
+    mPhaseWindowMinUs = ~std::uint64_t{0};
+    mPhaseWindowGets = 0;
+    mPhaseCalmTakes = 0;
+    mPhaseFirstWindow = true;
+    mDropFrame = false;
+    mShrinkPending = false;
+    mUnplayedCount = 0;
+}
+
+void Channel::putJitter(const RtpPacketInfo& p, std::uint32_t span)
+{
+    mJitter.put(p.payload, p.payloadLength, p.timestamp, span, p.sequence, static_cast<std::uint32_t>(p.payloadType));
+    if (mUnplayedCount == kUnplayedPackets)
+    {
+        mUnplayedFirst = (mUnplayedFirst + 1) % kUnplayedPackets;
+        --mUnplayedCount;
+    }
+    Unplayed& u = mUnplayed[(mUnplayedFirst + mUnplayedCount++) % kUnplayedPackets];
+    u.timestamp = p.timestamp;
+    u.span = span;
+    u.sequence = p.sequence;
+    u.payloadType = p.payloadType;
+    u.length = std::min(p.payloadLength, u.data.size());
+    std::copy_n(p.payload, u.length, u.data.begin());
 }
 
 void Channel::trackArrivalPhase()
@@ -732,6 +751,7 @@ bool Channel::decodeNext()
     }
     JitterBuffer::Result r = mJitter.get(data, tag, span);
     mJitter.tick();
+    mUnplayedCount = 0;
     trackArrivalPhase();
 
     auto appendNoise = [&] {
@@ -816,10 +836,58 @@ void Channel::pullPlayout(std::int16_t* out)
 void Channel::resetReceiver()
 {
     std::lock_guard<std::mutex> lock(rxMutex);
-    mJitterActive = false;
     mDecoded.clear();
     mInNoise = false;
     mRxResampler.reset();
+    // What the buffer held when playout last took a frame belongs to that
+    // playout: it is stale now. Packets that came since are the start of what
+    // the far end says (its first words often come before playout starts),
+    // and a predicting decoder (GSM) that misses them stays out of step with
+    // the encoder for as long as the sound is steady. The buffer starts from
+    // the latest of them, as much as it would hold had it been playing (the
+    // frame taken and one of margin); older ones would only add delay and go
+    // through the decoder unplayed, so that its history is whole.
+    if (mJitterActive && mUnplayedCount > 0)
+    {
+        const std::uint32_t span = mJitter.frameSpan();
+        std::array<const Unplayed*, kUnplayedPackets> order{};
+        for (std::size_t i = 0; i < mUnplayedCount; ++i)
+            order[i] = &mUnplayed[(mUnplayedFirst + i) % kUnplayedPackets];
+        const auto end = order.begin() + static_cast<std::ptrdiff_t>(mUnplayedCount);
+        auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
+        std::stable_sort(order.begin(), end,
+                         [&](const Unplayed* a, const Unplayed* b) { return before(a->timestamp, b->timestamp); });
+        const std::uint32_t newest = (*(end - 1))->timestamp;
+        const std::int64_t window = 2 * static_cast<std::int64_t>(span);
+        std::vector<const Unplayed*> kept;
+        for (auto it = order.begin(); it != end; ++it)
+        {
+            const Unplayed& u = **it;
+            if (static_cast<std::int32_t>(newest - u.timestamp) < window)
+            {
+                kept.push_back(&u);
+                continue;
+            }
+            auto decoder = mDecoders.find(u.payloadType);
+            auto format = mRxPayloads.find(u.payloadType);
+            if (decoder == mDecoders.end() || !decoder->second || format == mRxPayloads.end())
+                continue; // comfort noise, or a payload no longer received
+            std::int16_t unplayed[5760];
+            if (decoder->second->decode(u.data.data(), static_cast<int>(u.length), unplayed, 5760) >= 0)
+                mLastFormat = format->second;
+        }
+        restartJitter(span, mJitterClock);
+        for (const Unplayed* u : kept)
+        {
+            mJitter.put(u->data.data(), u->length, u->timestamp, u->span, u->sequence,
+                        static_cast<std::uint32_t>(u->payloadType));
+        }
+    }
+    else
+    {
+        mJitterActive = false;
+        mUnplayedCount = 0;
+    }
     // A detector (and the library it needs) only for a channel that listens
     // for in-band DTMF as it starts to play, made here on the owner's thread
     // rather than by the audio thread.
