@@ -477,8 +477,26 @@ void Channel::setReceivePayloadType(int payloadType, const CodecFormat& format)
         mRxCnPayloadType = payloadType;
         return;
     }
-    mRxPayloads[payloadType] = &format;
-    mDecoders.erase(payloadType);
+    // Named again as it was (the call's set-up may do so once packets are
+    // in), the codec keeps its decoder: a predicting one that lost its
+    // history would stay out of step with the far end's encoder.
+    const CodecFormat*& known = mRxPayloads[payloadType];
+    if (known != &format)
+        mDecoders.erase(payloadType);
+    known = &format;
+}
+
+Decoder* Channel::decoderFor(int payloadType)
+{
+    auto format = mRxPayloads.find(payloadType);
+    if (format == mRxPayloads.end())
+        return nullptr;
+    // A packet put before its payload was named anew still plays, through the
+    // new codec's decoder.
+    std::unique_ptr<Decoder>& decoder = mDecoders[payloadType];
+    if (!decoder)
+        decoder = makeDecoder(*format->second);
+    return decoder.get();
 }
 
 void Channel::setReceiveDtmfPayloadType(int payloadType)
@@ -742,10 +760,9 @@ bool Channel::decodeNext()
         mDropFrame = false;
         if (mJitter.get(data, tag, span) == JitterBuffer::Result::Packet)
         {
-            auto decoder = mDecoders.find(static_cast<int>(tag));
             std::int16_t skipped[5760];
-            if (decoder != mDecoders.end() && decoder->second)
-                decoder->second->decode(data.data(), static_cast<int>(data.size()), skipped, 5760);
+            if (Decoder* decoder = decoderFor(static_cast<int>(tag)))
+                decoder->decode(data.data(), static_cast<int>(data.size()), skipped, 5760);
         }
         mJitter.tick();
     }
@@ -796,17 +813,17 @@ bool Channel::decodeNext()
         mInNoise = true;
         return appendNoise();
     }
-    auto format = mRxPayloads.find(pt);
-    auto decoder = mDecoders.find(pt);
-    if (format == mRxPayloads.end() || decoder == mDecoders.end() || !decoder->second)
+    Decoder* decoder = decoderFor(pt);
+    if (!decoder)
         return conceal();
+    const CodecFormat& format = *mRxPayloads[pt];
     std::int16_t out[5760];
-    int n = decoder->second->decode(data.data(), static_cast<int>(data.size()), out, 5760);
+    int n = decoder->decode(data.data(), static_cast<int>(data.size()), out, 5760);
     if (n < 0)
         return conceal();
     mInNoise = false;
-    mLastFormat = format->second;
-    appendCodec(*format->second, out, n);
+    mLastFormat = &format;
+    appendCodec(format, out, n);
     return false;
 }
 
@@ -868,13 +885,12 @@ void Channel::resetReceiver()
                 kept.push_back(&u);
                 continue;
             }
-            auto decoder = mDecoders.find(u.payloadType);
-            auto format = mRxPayloads.find(u.payloadType);
-            if (decoder == mDecoders.end() || !decoder->second || format == mRxPayloads.end())
+            Decoder* decoder = decoderFor(u.payloadType);
+            if (!decoder)
                 continue; // comfort noise, or a payload no longer received
             std::int16_t unplayed[5760];
-            if (decoder->second->decode(u.data.data(), static_cast<int>(u.length), unplayed, 5760) >= 0)
-                mLastFormat = format->second;
+            if (decoder->decode(u.data.data(), static_cast<int>(u.length), unplayed, 5760) >= 0)
+                mLastFormat = mRxPayloads[u.payloadType];
         }
         restartJitter(span, mJitterClock);
         for (const Unplayed* u : kept)

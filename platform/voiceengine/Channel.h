@@ -169,6 +169,9 @@ private:
     std::deque<int> mOobQueue;
 
     // Receiving state, under rxMutex.
+    // The decoder of a named payload (made when missing); null for one not
+    // named or whose codec cannot be opened.
+    Decoder* decoderFor(int payloadType);
     void decodeFrame();
     // Decodes the next frame into mDecoded; true when what it added is not
     // speech (silence, comfort noise, concealment).

@@ -437,6 +437,9 @@ public:
         mChannel.onRtp(rtp.data(), rtp.size(), now / 1000, now - agoUs);
     }
     void startPlayout() { mChannel.resetReceiver(); }
+    // The call's set-up names the receive codec again, as it may once the
+    // first packets are in.
+    void nameCodecAgain() { mChannel.setReceivePayloadType(mFormat.payloadType, mFormat); }
     // One packet time of playout (two frames).
     void take(std::vector<std::int16_t>& out)
     {
@@ -514,16 +517,19 @@ TEST(ChannelPlayoutStart, ASteadyToneKeepsItsLevelThroughAStatefulDecoder)
     // start leaves out as stale must still pass through the decoder.
     const double amplitude = 15000;
     auto tone = [&](int i) { return amplitude * std::sin(2 * kPi * 1000 * i / 8000.0); };
-    auto lastHalfSecond = [&](int early) {
+    auto lastHalfSecond = [&](int early, bool namedAgain = false) {
         PlayoutStart stream(CodecKind::Gsm);
         for (int n = 0; n < early; ++n)
             stream.put(n, tone);
+        if (namedAgain)
+            stream.nameCodecAgain();
         stream.startPlayout();
         std::vector<std::int16_t> out;
+        // Each packet comes just after a take.
         for (int n = early; n < 60; ++n)
         {
-            stream.put(n, tone);
             stream.take(out);
+            stream.put(n, tone);
         }
         const std::size_t half = static_cast<std::size_t>(kEngineRate) / 2;
         return rms(out, out.size() - half, half);
@@ -533,7 +539,11 @@ TEST(ChannelPlayoutStart, ASteadyToneKeepsItsLevelThroughAStatefulDecoder)
     const double whole = lastHalfSecond(0);
     EXPECT_GT(whole, 0.7 * amplitude / std::sqrt(2.0));
     for (int early : {1, 2, 6})
+    {
         EXPECT_NEAR(lastHalfSecond(early), whole, 0.05 * whole) << early << " packets before the start";
+        EXPECT_NEAR(lastHalfSecond(early, true), whole, 0.05 * whole)
+            << early << " packets before the start, the codec named again";
+    }
 }
 
 TEST(ChannelPlayoutStart, ARestartPlaysWhatCameWhileStoppedNotWhatWasLeftFromBefore)
