@@ -155,6 +155,53 @@ void expectHandedOutOnce(const Playout& run, int packets, int first)
     }
 }
 
+// A stream's first packet is taken for playout as soon as it is in, before
+// the buffer has seen any lateness: a margin asked for must stand from the
+// start, or the next packet to come a little after its take is lost (and a
+// predicting decoder with it). Without a margin playout starts at once.
+TEST(JitterBufferStart, AStreamStartsWithItsMarginInPlace)
+{
+    struct Case
+    {
+        const char* name;
+        bool margin;
+        int late;                   // the packet that misses its take (-1: none)
+        std::vector<int> handedOut; // per take, the packet (-1: none)
+    };
+    const Case cases[] = {
+        {"margin kept", true, 1, {-1, -1, 0, 1, 2, 3, 4}},
+        {"no margin", false, -1, {0, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        JitterBuffer jb;
+        jb.reset(160);
+        if (!c.margin)
+            jb.setMargin(0);
+        std::vector<int> seen;
+        std::vector<std::uint8_t> data;
+        int next = 0;
+        for (std::size_t take = 0; take < c.handedOut.size(); ++take)
+        {
+            // One packet comes just before each take; the late one a take
+            // after its own.
+            const bool held = next == c.late && take == static_cast<std::size_t>(c.late);
+            if (!held)
+            {
+                const std::uint8_t payload[1] = {static_cast<std::uint8_t>(next)};
+                jb.put(payload, 1, 1000 + 160u * next, 160, static_cast<std::uint16_t>(next), 0);
+                ++next;
+            }
+            std::uint32_t tag = 0, span = 0;
+            const JitterBuffer::Result r = jb.get(data, tag, span);
+            jb.tick();
+            seen.push_back(r == JitterBuffer::Result::Packet ? data[0] : -1);
+        }
+        EXPECT_EQ(seen, c.handedOut);
+    }
+}
+
 TEST(JitterBufferShrink, SteadyArrivalsSettleAtTheLeastDelayAndStay)
 {
     for (const Case& c : kCases)
