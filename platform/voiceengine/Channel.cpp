@@ -867,20 +867,24 @@ void Channel::resetReceiver()
     if (mJitterActive && mUnplayedCount > 0)
     {
         const std::uint32_t span = mJitter.frameSpan();
-        std::array<const Unplayed*, kUnplayedPackets> order{};
+        // Timestamps as offsets from the latest arrival's: they wrap, and a
+        // peer may send any.
+        const std::uint32_t latest = mUnplayed[(mUnplayedFirst + mUnplayedCount - 1) % kUnplayedPackets].timestamp;
+        std::array<std::pair<std::int32_t, const Unplayed*>, kUnplayedPackets> order{};
         for (std::size_t i = 0; i < mUnplayedCount; ++i)
-            order[i] = &mUnplayed[(mUnplayedFirst + i) % kUnplayedPackets];
+        {
+            const Unplayed& u = mUnplayed[(mUnplayedFirst + i) % kUnplayedPackets];
+            order[i] = {static_cast<std::int32_t>(u.timestamp - latest), &u};
+        }
         const auto end = order.begin() + static_cast<std::ptrdiff_t>(mUnplayedCount);
-        auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
-        std::stable_sort(order.begin(), end,
-                         [&](const Unplayed* a, const Unplayed* b) { return before(a->timestamp, b->timestamp); });
-        const std::uint32_t newest = (*(end - 1))->timestamp;
+        std::stable_sort(order.begin(), end, [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::int64_t newest = (end - 1)->first;
         const std::int64_t window = 2 * static_cast<std::int64_t>(span);
         std::vector<const Unplayed*> kept;
         for (auto it = order.begin(); it != end; ++it)
         {
-            const Unplayed& u = **it;
-            if (static_cast<std::int32_t>(newest - u.timestamp) < window)
+            const Unplayed& u = *it->second;
+            if (newest - it->first < window)
             {
                 kept.push_back(&u);
                 continue;

@@ -520,26 +520,29 @@ TEST(ChannelPlayoutStart, PacketsThatCameBeforePlayoutStartedPlayInOrder)
     struct Case
     {
         const char* name;
-        int early;           // packets that arrived before playout started
+        std::vector<int> early;  // packets that arrived before playout started, in arrival order
         std::vector<int> played; // which of them play, in this order, from the first take on
     };
     const Case cases[] = {
-        {"the first packet alone", 1, {0}},
-        {"two packets", 2, {0, 1}},
+        {"the first packet alone", {0}, {0}},
+        {"two packets", {0, 1}, {0, 1}},
+        {"two packets the other way round", {1, 0}, {0, 1}},
         // More than the buffer keeps at the start: what was said before the
         // last two packets is stale, and playing it would only add delay.
-        {"a burst of six", 6, {4, 5}},
+        {"a burst of six", {0, 1, 2, 3, 4, 5}, {4, 5}},
+        {"a burst of six, reordered", {0, 2, 1, 5, 3, 4}, {4, 5}},
     };
     auto level = [](int n) { return 2500.0 * (n + 1); };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         PlayoutStart stream(CodecKind::Pcmu);
-        for (int n = 0; n < c.early; ++n)
+        for (int n : c.early)
             stream.put(n, [&](int i) { return level(n) * std::sin(2 * kPi * 1000 * i / 8000.0); });
         stream.startPlayout();
         std::vector<std::int16_t> out;
-        for (int n = c.early; n < c.early + 10; ++n)
+        const int first = static_cast<int>(c.early.size());
+        for (int n = first; n < first + 10; ++n)
         {
             stream.put(n, [](int) { return 0.0; });
             stream.take(out);
