@@ -11,6 +11,7 @@
 #include "velmar/Vemvox-QT/skin/QPanel.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -255,23 +256,29 @@ TEST_F(Wm, ComesBackMaximisedFromTheTaskBar)
     EXPECT_FALSE(c->isMinimized());
 }
 
-// A minimised window holds no picture of its frame; restored, it looks as it
-// did, shape included.
+// A minimised window holds no picture of its frame and none of its pixels to
+// draw into; restored, it looks as it did, on the screen too, shape included.
 TEST_F(Wm, AMinimisedWindowDropsItsFramePictureAndDrawsItAgain)
 {
     auto form = makeForm(QRect(100, 100, 300, 200));
     Ctrl* c = form->skinControl();
     ASSERT_FALSE(c->frameBuffer().isNull());
+    settle(100);
     const QImage before = form->grab().toImage();
+    const QImage onScreen = form->screen()->grabWindow(form->winId()).toImage();
     const QRegion shape = form->mask();
+    ASSERT_EQ(form->backingStore()->size(), form->size());
     c->minimize();
     ASSERT_TRUE(waitFor([&] { return !form->windowHandle()->isExposed(); }, 10000));
     EXPECT_TRUE(c->frameBuffer().isNull());
+    EXPECT_TRUE(form->backingStore()->size().isEmpty()) << "the window's pixels are kept while it is put away";
     gDesktop->requestActivation(form->winId());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), 10000));
     EXPECT_TRUE(waitFor([&] { return !c->frameBuffer().isNull(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return form->backingStore()->size() == form->size(); }, 10000));
     settle(100);
     EXPECT_EQ(form->grab().toImage(), before);
+    EXPECT_EQ(form->screen()->grabWindow(form->winId()).toImage(), onScreen);
     EXPECT_EQ(form->mask(), shape);
 }
 

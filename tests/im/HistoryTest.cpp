@@ -196,9 +196,17 @@ TEST(StyleSheet, ShowsTheHistoryAsATableInTheUsersLanguage)
     EXPECT_FALSE(xsl.contains(QLatin1Char('\n')));
     EXPECT_LT(xsl.indexOf(QStringLiteral("<!-- localized strings -->")), xsl.indexOf(QStringLiteral("ColumnHeader_Date")));
 
+    // The transform library is mapped only once a history has been shown.
+    const auto mapped = [] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libxslt");
+    };
+    EXPECT_EQ(mapped(), im::xsltLibraryOpen()) << "the transform library is linked, not opened when first needed";
     QString error;
     const QString html = im::historyAsHtml(readAll(path), xsl, &error);
     ASSERT_FALSE(html.isEmpty()) << error.toStdString();
+    EXPECT_TRUE(im::xsltLibraryOpen());
+    EXPECT_TRUE(mapped());
     QTextDocument shown;
     shown.setHtml(html);
     const QString text = shown.toPlainText();

@@ -105,6 +105,17 @@ protected:
     std::unique_ptr<QResourceManager> skin;
 };
 
+// Starting the conversation windows reads no emoticons: the first window does.
+TEST_F(IMForms, TheEmoticonsAreReadWithTheFirstWindow)
+{
+    clearEmoticonTable();
+    initIMForms();
+    EXPECT_TRUE(emoticonTable().items.empty());
+    open(kBob);
+    EXPECT_TRUE(emoticonTable().loaded);
+    EXPECT_FALSE(emoticonTable().items.empty());
+}
+
 TEST_F(IMForms, OneWindowPerContactCascadedFromTheLastAndPlacedWhereTheLastClosed)
 {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();

@@ -54,10 +54,10 @@ TEST(Screenshots, ConversationOnlineOfflineChooserAndHistory)
                           QString::fromLatin1(vxskin::kWindowSkinXml));
     setIMHost(&host);
     initIMForms();
-    ASSERT_FALSE(emoticonTable().items.empty());
     host.fake.addBuddy(kBob, "Bob Builder", 1).text = "Online";
 
     QIMForm* form = openIMForm(kBob, &appRes, &skin);
+    ASSERT_FALSE(emoticonTable().items.empty()) << "the first window reads the emoticons";
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
     const auto& faces = emoticonTable().items;

@@ -9,6 +9,7 @@
 #include "velmar/Vemvox-QT/mainwindow/MainWindowDialogs.h"
 #include "velmar/Vemvox-QT/widgets/WidgetKit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 using namespace mwtest;
@@ -32,6 +33,8 @@ TEST_F(CallLogView, CallsOfEveryKindReachTheViewAndARowCallsBack)
     log.close();
     QFile::remove(file);
     log.open(file);
+    // The page is made when first shown; the calls before then are in the file.
+    EXPECT_EQ(log.panel(), nullptr) << "the call-log page is made before it is shown";
 
     struct Call
     {
@@ -89,6 +92,8 @@ TEST_F(CallLogView, CallsOfEveryKindReachTheViewAndARowCallsBack)
         EXPECT_EQ(row->type(), expected[i].type == QCallLog::CallMe ? QLogListBoxItem::kCallMeRow : QLogListBoxItem::kCallRow);
     }
     EXPECT_EQ(list->lineTexts(*list->row(0)).value(2), QStringLiteral("Message: Please call me back"));
+    // The picture once the window has laid out what it was told.
+    QCoreApplication::processEvents();
     QDir().mkpath(QStringLiteral(VX_SCREENSHOT_DIR));
     w.grab().save(QStringLiteral(VX_SCREENSHOT_DIR "/mainwindow_calllog.png"));
 

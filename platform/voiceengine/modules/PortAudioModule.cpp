@@ -159,7 +159,8 @@ public:
         const std::size_t deviceFrame = static_cast<std::size_t>(mDeviceRate / 100);
         while (static_cast<int>(mPending.size()) < kFrameSamples)
         {
-            std::vector<std::int16_t> block(deviceFrame);
+            std::vector<std::int16_t>& block = mBlock;
+            block.resize(deviceFrame);
             {
                 std::unique_lock<std::mutex> lock(mMutex);
                 if (!mReady.wait_for(lock, std::chrono::milliseconds(500),
@@ -169,7 +170,8 @@ public:
                 std::copy(mCapture.begin(), mCapture.begin() + static_cast<long>(deviceFrame), block.begin());
                 mCapture.erase(mCapture.begin(), mCapture.begin() + static_cast<long>(deviceFrame));
             }
-            std::vector<std::int16_t> converted;
+            std::vector<std::int16_t>& converted = mReadConverted;
+            converted.clear();
             mToEngine.process(block.data(), static_cast<int>(block.size()), converted);
             mPending.insert(mPending.end(), converted.begin(), converted.end());
         }
@@ -180,7 +182,8 @@ public:
 
     void write(const std::int16_t* frame) override
     {
-        std::vector<std::int16_t> converted;
+        std::vector<std::int16_t>& converted = mWriteConverted;
+        converted.clear();
         mToDevice.process(frame, kFrameSamples, converted);
         std::lock_guard<std::mutex> lock(mMutex);
         mPlayout.insert(mPlayout.end(), converted.begin(), converted.end());
@@ -260,6 +263,10 @@ private:
     Resampler mToEngine;
     Resampler mToDevice;
     std::deque<std::int16_t> mPending; // engine rate, read side only
+    // Kept between frames: the audio thread allocates nothing per frame.
+    std::vector<std::int16_t> mBlock;
+    std::vector<std::int16_t> mReadConverted;
+    std::vector<std::int16_t> mWriteConverted;
 
     std::mutex mMutex;
     std::condition_variable mReady;

@@ -6,6 +6,7 @@
 #include "velmar/Vemvox-QT/skin/QResourceManager.h"
 #include "velmar/Vemvox-QT/widgets/QPixmapData.h"
 
+#include <QBackingStore>
 #include <QBitmap>
 #include <QCursor>
 #include <QGuiApplication>
@@ -134,9 +135,16 @@ QSkinCtrlV2::QSkinCtrlV2(QWidget* window, QPanel* contentPanel, QResourceManager
     layoutFrame(window->width(), window->height());
     placeContent();
     // A window put away (unmapped, minimised) gives its frame picture back
-    // (its size in pixels, often the largest picture the program holds); the
-    // first paint once it is shown again draws a new one.
-    auto* exposure = new ExposureWatch(this, [this] { mBuffer = QPixmap(); });
+    // (its size in pixels, often the largest picture the program holds), and
+    // the pixels Qt keeps of the whole window to draw into (on X11 shared
+    // memory of the same size, which the X server holds as well); the first
+    // paint once it is shown again makes both anew.
+    auto* exposure = new ExposureWatch(this, [this] {
+        mBuffer = QPixmap();
+        // Only a window's own: a child's would be its window's, still shown.
+        if (QBackingStore* store = mWindow->isWindow() ? mWindow->backingStore() : nullptr)
+            store->resize(QSize(0, 0));
+    });
     window->installEventFilter(exposure);
     if (window->windowHandle())
         window->windowHandle()->installEventFilter(exposure);

@@ -79,9 +79,9 @@ void remove(QIMLogForm* form)
 
 void initIMForms()
 {
+    // The emoticons are read with the first conversation window (or the
+    // chooser): a session without one does not hold their pictures.
     IIMHost* host = imHost();
-    const QString resources = host ? host->resourceFolder() : QString();
-    ensureEmoticonsLoaded(resources.isEmpty() ? QString() : resources + QStringLiteral("/emoticons"));
     if (host && !host->styleSheetFolder().isEmpty())
         im::writeMessageLogStyleSheet(host->styleSheetFolder(), im::translatedColumnHeaders());
 }

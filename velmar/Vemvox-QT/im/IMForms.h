@@ -23,8 +23,8 @@ class QWidget;
 // the current host (IMHost.h); searches run from the newest window to the
 // oldest. GUI thread only.
 
-// Loads the emoticons (once) and writes the history style sheet; harmless to
-// call again.
+// Writes the history style sheet; harmless to call again. The emoticons are
+// loaded by the first window made (openIMForm) or the chooser.
 void initIMForms();
 
 // The contact's window, made when none is open (not shown: the caller shows it)

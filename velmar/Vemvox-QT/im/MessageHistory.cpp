@@ -1,6 +1,7 @@
 #include "velmar/Vemvox-QT/im/MessageHistory.h"
 
 #include "base/Log.h"
+#include "velmar/Vemvox-QT/im/XsltLibrary.h"
 #include "velmar/Vemvox-QT/shell/SystemUtils.h"
 #include "velmar/clientDriver/AccountIds.h"
 
@@ -19,12 +20,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <libxml/parser.h>
-#include <libxslt/security.h>
-#include <libxslt/transform.h>
-#include <libxslt/xsltInternals.h>
-#include <libxslt/xsltutils.h>
 
 #define VX_SUBSYSTEM ::vx::Log::GUI
 
@@ -439,57 +434,57 @@ int forbidden(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char*)
 
 QString historyAsHtml(const QByteArray& historyFile, const QString& styleSheet, QString* error)
 {
-    static const bool initialised = [] {
-        xmlInitParser();
-        return true;
-    }();
-    (void)initialised;
     const auto fail = [error](const QString& why) {
         if (error)
             *error = why;
         return QString();
     };
+    const XsltLibrary* lib = xsltLibrary();
+    if (!lib)
+        return fail(QStringLiteral("the history cannot be shown without libxslt"));
     constexpr int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     const QByteArray xsl = styleSheet.toUtf8();
-    xmlDocPtr styleDocument = xmlReadMemory(xsl.constData(), static_cast<int>(xsl.size()), "MessageLog.xsl", nullptr, options);
+    xmlDocPtr styleDocument =
+        lib->readMemory(xsl.constData(), static_cast<int>(xsl.size()), "MessageLog.xsl", nullptr, options);
     if (!styleDocument)
         return fail(QStringLiteral("the style sheet is not XML"));
-    xsltSetGenericErrorFunc(nullptr, quietXml);
-    xsltStylesheetPtr style = xsltParseStylesheetDoc(styleDocument); // owns the document now
+    lib->setGenericErrorFunc(nullptr, quietXml);
+    xsltStylesheetPtr style = lib->parseStylesheetDoc(styleDocument); // owns the document now
     if (!style)
     {
-        xmlFreeDoc(styleDocument);
+        lib->freeDoc(styleDocument);
         return fail(QStringLiteral("the style sheet is no XSLT"));
     }
-    xmlDocPtr document = xmlReadMemory(historyFile.constData(), static_cast<int>(historyFile.size()), "history.xml",
-                                       nullptr, options);
+    xmlDocPtr document = lib->readMemory(historyFile.constData(), static_cast<int>(historyFile.size()),
+                                         "history.xml", nullptr, options);
     if (!document)
     {
-        xsltFreeStylesheet(style);
+        lib->freeStylesheet(style);
         return fail(QStringLiteral("the history is not XML"));
     }
-    xsltSecurityPrefsPtr security = xsltNewSecurityPrefs();
+    xsltSecurityPrefsPtr security = lib->newSecurityPrefs();
     for (xsltSecurityOption option : {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
                                       XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK})
-        xsltSetSecurityPrefs(security, option, forbidden);
-    xsltTransformContextPtr context = xsltNewTransformContext(style, document);
-    xsltSetCtxtSecurityPrefs(security, context);
-    xsltSetTransformErrorFunc(context, nullptr, quietXml);
-    xmlDocPtr result = xsltApplyStylesheetUser(style, document, nullptr, nullptr, nullptr, context);
+        lib->setSecurityPrefs(security, option, forbidden);
+    xsltTransformContextPtr context = lib->newTransformContext(style, document);
+    lib->setCtxtSecurityPrefs(security, context);
+    lib->setTransformErrorFunc(context, nullptr, quietXml);
+    xmlDocPtr result = lib->applyStylesheetUser(style, document, nullptr, nullptr, nullptr, context);
     QString html;
     if (result)
     {
         xmlChar* text = nullptr;
         int size = 0;
-        if (xsltSaveResultToString(&text, &size, result, style) == 0 && text)
+        if (lib->saveResultToString(&text, &size, result, style) == 0 && text)
             html = QString::fromUtf8(reinterpret_cast<const char*>(text), size);
-        xmlFree(text);
-        xmlFreeDoc(result);
+        if (text)
+            (*lib->free)(text);
+        lib->freeDoc(result);
     }
-    xsltFreeTransformContext(context);
-    xsltFreeSecurityPrefs(security);
-    xmlFreeDoc(document);
-    xsltFreeStylesheet(style);
+    lib->freeTransformContext(context);
+    lib->freeSecurityPrefs(security);
+    lib->freeDoc(document);
+    lib->freeStylesheet(style);
     if (html.isEmpty())
         return fail(QStringLiteral("the history could not be shown"));
     return html;

@@ -97,5 +97,8 @@ bool writeMessageLogStyleSheet(const QString& folder, const ColumnHeaders& heade
 // two texts is read (no network, no other file). Empty with the reason when
 // either cannot be read.
 QString historyAsHtml(const QByteArray& historyFile, const QString& styleSheet, QString* error = nullptr);
+// Whether the transform library (opened with the first history shown) is
+// open in this process.
+bool xsltLibraryOpen();
 
 } // namespace im

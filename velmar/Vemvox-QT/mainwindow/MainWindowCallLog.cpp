@@ -47,7 +47,7 @@ void MainWindowCallLog::close()
 
 void MainWindowCallLog::ensurePanel()
 {
-    if (mPanel)
+    if (mParentPanel)
         return;
     auto* area = mWindow.findChild<QPanel*>(QStringLiteral("MainFormImpl::mContactParentPanel"));
     if (!area)
@@ -55,8 +55,20 @@ void MainWindowCallLog::ensurePanel()
     mParentPanel = new QPanel(area, "MainFormImpl::mCallLogCtrlParentPanel");
     mParentPanel->hide();
     area->addWidget(mParentPanel, PanelLayoutHint(PanelLayoutHint::Fill));
+}
+
+// The page itself (its buttons' pictures, the list) is made when it is first
+// shown, in its place made at sign-in, and lists the store's file then: a
+// session that never looks at its calls does not hold it.
+void MainWindowCallLog::ensurePage()
+{
+    ensurePanel();
+    if (mPanel || !mParentPanel)
+        return;
     mPanel = new QCallLogCtrlPanel(mWindow.core(), mWindow.appResources(), mWindow.windowSkin(), QString(),
                                    mParentPanel, "MainFormImpl::mCallLogCtrlPanel");
+    if (mStore)
+        mPanel->setLogFile(mStore->fileName());
     connect(mPanel, &QCallLogCtrlPanel::signalListBoxActionRequest, this, [this](int action, const QString& target) {
         if (action == QCallLogListBox::CallTarget)
             mWindow.dial(target);
@@ -68,7 +80,7 @@ void MainWindowCallLog::ensurePanel()
 void MainWindowCallLog::show(bool on)
 {
     if (on)
-        ensurePanel();
+        ensurePage();
     if (!mParentPanel)
         return;
     if (on)

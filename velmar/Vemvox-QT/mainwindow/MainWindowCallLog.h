@@ -38,12 +38,14 @@ public:
     void callEvent(const char* what, const std::string& callId, int detail);
     void addCallMe(const std::string& buddy, int priority, const std::string& message);
 
+    // The page, once it has been shown.
     QCallLogCtrlPanel* panel() const { return mPanel; }
     QCallLog::EventLog* store() const { return mStore.get(); }
 
 private:
     explicit MainWindowCallLog(MainFormImpl& window);
     void ensurePanel();
+    void ensurePage();
     void record(std::unique_ptr<QCallLog::ElementBase> element);
 
     MainFormImpl& mWindow;
