@@ -63,6 +63,8 @@ std::vector<ServiceCall> parseCalls(const std::string& text)
         c.granted = outcome == "granted";
         if (c.kind == "realtime" || c.kind == "nice")
             calls.push_back(c);
+        else if (c.kind == "unanswered")
+            calls.push_back({c.kind});
     }
     return calls;
 }
@@ -74,7 +76,7 @@ struct Case
     const char* name;
     bool dropNiceCapability; // as an ordinary desktop user: no CAP_SYS_NICE
     bool refuseRealtime;     // the seccomp filter
-    enum { Service, NoService, NoBus } bus;
+    enum { Service, HungService, NoService, NoBus } bus;
     int maxPriority;
     int minNice;
     long rtTimeMax;
@@ -113,6 +115,8 @@ TEST_F(RealtimeService, GrantsWhatTheProcessMayNotTakeItself)
          true, SCHED_FIFO, 8, kAsBefore, "realtime"},
         {"the service refuses real-time, grants a raised priority down to its floor", true, true, Case::Service, 20,
          -5, 200000, false, SCHED_OTHER, 0, -5, "realtime nice"},
+        {"a service that never answers", true, true, Case::HungService, 20, -15, 200000, false, SCHED_OTHER, 0,
+         kAsBefore, "unanswered"},
         {"no service on the bus", true, true, Case::NoService, 0, 0, 0, false, SCHED_OTHER, 0, kAsBefore, ""},
         {"no bus", true, true, Case::NoBus, 0, 0, 0, false, SCHED_OTHER, 0, kAsBefore, ""},
     };
@@ -133,11 +137,11 @@ TEST_F(RealtimeService, GrantsWhatTheProcessMayNotTakeItself)
         PrivateBus bus;
         ASSERT_TRUE(bus.start()) << "no private bus";
         std::unique_ptr<vxpeer::Subprocess> service;
-        if (c.bus == Case::Service)
+        if (c.bus == Case::Service || c.bus == Case::HungService)
         {
             service = std::make_unique<vxpeer::Subprocess>(std::vector<std::string>{
                 VX_FAKE_REALTIMEKIT, bus.address, std::to_string(c.maxPriority), std::to_string(c.minNice),
-                std::to_string(c.rtTimeMax), c.grantRealtime ? "1" : "0"});
+                std::to_string(c.rtTimeMax), c.bus == Case::HungService ? "hang" : c.grantRealtime ? "1" : "0"});
             ASSERT_TRUE(service->waitForLine("ready", 10000)) << "the fake service did not start";
         }
         const std::string address = c.bus == Case::NoBus ? "unix:path=" + dir.file("no-bus") : bus.address;
@@ -211,6 +215,8 @@ TEST_F(RealtimeService, GrantsWhatTheProcessMayNotTakeItself)
         for (const ServiceCall& call : calls)
         {
             kinds += (kinds.empty() ? "" : " ") + call.kind;
+            if (call.kind == "unanswered")
+                continue;
             // Only the audio thread is ever asked for.
             EXPECT_EQ(call.tid, seen->audioThread);
             if (call.kind == "realtime")
@@ -222,7 +228,7 @@ TEST_F(RealtimeService, GrantsWhatTheProcessMayNotTakeItself)
                 EXPECT_EQ(call.value, c.expectedPolicy == SCHED_FIFO ? c.expectedFifoPriority : 8);
                 EXPECT_EQ(call.granted, c.grantRealtime);
             }
-            else
+            else if (call.kind == "nice")
             {
                 EXPECT_EQ(call.value, c.expectedNice);
                 EXPECT_TRUE(call.granted);

@@ -2,8 +2,9 @@
 // answers the limits it was started with, prints one line per request and,
 // where the request is within those limits, really applies it to the thread.
 //
-//   fake_realtimekit ADDRESS MAX_PRIORITY MIN_NICE RTTIME_USEC_MAX GRANT_REALTIME(0|1)
+//   fake_realtimekit ADDRESS MAX_PRIORITY MIN_NICE RTTIME_USEC_MAX GRANT_REALTIME(0|1|hang)
 //
+// "hang" takes the name but never answers, as a service that has stopped.
 // Prints "ready" once the name is taken; then per request
 //   "realtime TID PRIORITY RTTIME_SOFT RTTIME_HARD granted|refused"
 //   "nice TID VALUE granted|refused"
@@ -30,6 +31,7 @@ struct Limits
     int minNice;
     qint64 rtTimeMax;
     bool grantRealtime;
+    bool hang;
 };
 
 // The process a thread id belongs to; 0 when there is no such thread.
@@ -57,6 +59,12 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
+        if (mLimits.hang)
+        {
+            std::printf("unanswered %s\n", qPrintable(message.member()));
+            std::fflush(stdout);
+            return true;
+        }
         const QVariantList args = message.arguments();
         const QString member = message.member();
         if (member == QLatin1String("Get") && args.size() == 2)
@@ -128,7 +136,8 @@ int main(int argc, char** argv)
     if (argc != 6)
         return 2;
     QCoreApplication app(argc, argv);
-    const Limits limits{std::atoi(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]), std::atoi(argv[5]) != 0};
+    const std::string mode = argv[5];
+    const Limits limits{std::atoi(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]), mode == "1", mode == "hang"};
     QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), QStringLiteral("fake"));
     FakeService service(limits);
     if (!bus.isConnected() || !bus.registerVirtualObject(QStringLiteral("/org/freedesktop/RealtimeKit1"), &service) ||

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusVariant>
 
@@ -70,7 +71,8 @@ const RealtimeKitRequester::Limits& RealtimeKitRequester::limits()
         }
         if (!priorityOk || !niceOk || !rtOk)
         {
-            InfoLog(<< "the real-time service is not on the system bus; audio threads are not raised through it");
+            InfoLog(<< "the real-time service is not on the system bus or does not answer; audio threads "
+                       "are not raised through it");
             return;
         }
         l.present = true;
@@ -117,4 +119,7 @@ void installRealtimeKitRequester(const QString& address)
     auto requester = std::make_shared<RealtimeKitRequester>(bus);
     vx::voice::setPriorityRequester(
         [requester](const vx::voice::PriorityAsk& ask) { return requester->request(ask); });
+    // The connection must go while the application (and QtDBus with it)
+    // still exists, not among the statics at exit.
+    qAddPostRoutine([] { vx::voice::setPriorityRequester({}); });
 }
