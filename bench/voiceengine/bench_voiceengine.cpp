@@ -4,10 +4,12 @@
 #include "platform/voiceengine/Codecs.h"
 #include "platform/voiceengine/JitterBuffer.h"
 #include "platform/voiceengine/Resampler.h"
+#include "platform/voiceengine/ThreadPriority.h"
 #include "platform/voiceengine/VoiceEngine.h"
 #include "platform/voiceengine/VoiceProcessing.h"
 #include "tests/peers/process/Subprocess.h"
 #include "tests/voiceengine/AudioTestUtil.h"
+#include "tests/voiceengine/PriorityTestUtil.h"
 
 #include <benchmark/benchmark.h>
 #include <opus.h>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -227,6 +230,10 @@ BENCHMARK(BM_PipelineLatency)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::
 // the arrival against the engine's tick as a clock offset between two ends
 // would. The added delay is the onset's offset between the device's input and
 // output less the relay's hold; sweeping the hold over a tick gives every phase.
+//
+// The relay stands for the network, which our machine's load does not delay.
+// With VEMVOX_BENCH_RELAY_REALTIME=1 its thread is raised as the engine's audio
+// thread is, so that what load remains shows in the engine alone.
 class DelayRelay
 {
 public:
@@ -253,6 +260,7 @@ public:
         ::close(mFd);
     }
     int port() const { return mPort; }
+    bool realtime() const { return mRealtime.load(); }
     // How late the relay itself handed packets over (its thread held up by
     // other work, which a real path does not suffer): the most, and how long
     // before the end of the run the last hand-over late by over 5 ms was.
@@ -269,6 +277,8 @@ private:
     using Clock = std::chrono::steady_clock;
     void run()
     {
+        if (const char* v = std::getenv("VEMVOX_BENCH_RELAY_REALTIME"); v && std::string(v) == "1")
+            mRealtime = raiseThreadPriority(currentThreadId()) == ThreadPriority::Realtime;
         std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> held;
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -331,6 +341,7 @@ private:
     int mFd = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};
+    std::atomic<bool> mRealtime{false};
     std::thread mThread;
 };
 
@@ -364,7 +375,9 @@ void mouthToEarRun(benchmark::State& state, const char* name, double delayMs, st
         std::string in = dir.file("in.wav"), out = dir.file("out.wav");
         vxtest::writeWav(in, {{0, kLeadMs}, {1000, 200}, {0, 700}}, 48000);
         std::unique_ptr<VoiceEngine> e(VoiceEngine::Create());
-        AudioSettings s;
+        // The process default decides whether the audio thread is raised
+        // (VEMVOX_AUDIO_REALTIME=0 keeps it ordinary).
+        AudioSettings s = defaultAudioSettings();
         s.backend = AudioSettings::Backend::File;
         s.inputFile = in;
         s.outputFile = out;
@@ -381,6 +394,8 @@ void mouthToEarRun(benchmark::State& state, const char* name, double delayMs, st
         e->GIPSVE_StartSend(ch);
         RtcpStatistics st;
         vxtest::waitFor([&] { return e->GIPSVE_RTCPStat(ch, st) == 0 && st.packetsReceived >= (kLeadMs + 550) / 20; });
+        const pid_t audio = vxtest::threadNamed("vx-audio");
+        const bool audioRealtime = audio > 0 && vxtest::policyOf(audio) == SCHED_FIFO;
         e->GIPSVE_StopSend(ch);
         e->GIPSVE_StopPlayout(ch);
         e->GIPSVE_Terminate();
@@ -388,6 +403,8 @@ void mouthToEarRun(benchmark::State& state, const char* name, double delayMs, st
         state.counters["mouth_to_ear_ms"] = onset >= 0 ? onset - delayMs : -1;
         state.counters["relay_late_max_ms"] = relay.maxLateMs();
         state.counters["relay_late_last_ago_ms"] = relay.lastLateAgoMs();
+        state.counters["audio_realtime"] = audioRealtime ? 1 : 0;
+        state.counters["relay_realtime"] = relay.realtime() ? 1 : 0;
     }
     state.SetLabel(std::string(name) + ", arrival " + std::to_string(delayMs).substr(0, 4) + " ms after the send");
 }
@@ -446,7 +463,8 @@ const std::vector<std::int16_t>& spokenSentences()
 // active speech, 100 Hz to 8 kHz: 0 for identical spectra, growing with what a
 // codec changes. `decoded` is first aligned on `reference` by the lag of the
 // highest cross-correlation.
-double logSpectralDistance(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& decoded)
+double logSpectralDistance(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& decoded,
+                           int lastHz = 8000)
 {
     const int n = 960;
     std::size_t bestLag = 0;
@@ -463,22 +481,23 @@ double logSpectralDistance(const std::vector<std::int16_t>& reference, const std
             bestLag = lag;
         }
     }
-    const int firstBin = 2, lastBin = 160; // 50 Hz bins
+    constexpr int kMaxBin = 160; // 8 kHz
+    const int firstBin = 2, lastBin = std::clamp(lastHz / 50, firstBin, kMaxBin); // 50 Hz bins
     std::vector<double> window(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         window[static_cast<std::size_t>(i)] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
     // The transform's sines and cosines, once: computing them per sample
     // made the study take minutes.
     static const std::vector<double> cosines = [&] {
-        std::vector<double> t(static_cast<std::size_t>((lastBin + 1) * n));
-        for (int k = 0; k <= lastBin; ++k)
+        std::vector<double> t(static_cast<std::size_t>((kMaxBin + 1) * n));
+        for (int k = 0; k <= kMaxBin; ++k)
             for (int i = 0; i < n; ++i)
                 t[static_cast<std::size_t>(k * n + i)] = std::cos(2 * M_PI * k * i / n);
         return t;
     }();
     static const std::vector<double> sines = [&] {
-        std::vector<double> t(static_cast<std::size_t>((lastBin + 1) * n));
-        for (int k = 0; k <= lastBin; ++k)
+        std::vector<double> t(static_cast<std::size_t>((kMaxBin + 1) * n));
+        for (int k = 0; k <= kMaxBin; ++k)
             for (int i = 0; i < n; ++i)
                 t[static_cast<std::size_t>(k * n + i)] = std::sin(2 * M_PI * k * i / n);
         return t;
@@ -687,6 +706,68 @@ BENCHMARK(BM_OpusSettings)
                    {12000, 24000, 32000, 40000}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+// The converters between the engine's 48 kHz and an 8 kHz codec at one of
+// speexdsp's qualities: the time for 10 ms both ways (the fastest of the
+// passes, tight loop) and what the round trip through them and G.711 does to
+// recorded speech. "lsd_dB" is the opus study's distance to the original
+// (100 Hz to 8 kHz, so the band an 8 kHz codec cannot carry is most of it);
+// "lsd_band_dB" the same over what the codec carries (100 Hz to 3.4 kHz).
+void BM_NarrowbandResampling(benchmark::State& state)
+{
+    const std::vector<std::int16_t>& speech = studySpeech();
+    if (speech.empty())
+    {
+        state.SkipWithError("no speech recordings (alsa-utils, espeak-ng)");
+        return;
+    }
+    const CodecFormat& pcmu = *findCodec(CodecKind::Pcmu);
+    auto roundTrip = [&](int quality, double* seconds) {
+        Resampler down, up;
+        down.setQuality(quality);
+        up.setQuality(quality);
+        down.setRates(kEngineRate, 8000);
+        up.setRates(8000, kEngineRate);
+        auto enc = makeEncoder(pcmu);
+        auto dec = makeDecoder(pcmu);
+        std::vector<std::int16_t> narrow, out;
+        narrow.reserve(1024);
+        out.reserve(speech.size() + 1024);
+        double spent = 0;
+        for (std::size_t at = 0; at + kFrameSamples <= speech.size(); at += kFrameSamples)
+        {
+            narrow.clear();
+            const auto t0 = std::chrono::steady_clock::now();
+            down.process(speech.data() + at, kFrameSamples, narrow);
+            const auto t1 = std::chrono::steady_clock::now();
+            std::uint8_t packet[160];
+            std::int16_t pcm[160];
+            const int n = enc->encode(narrow.data(), static_cast<int>(narrow.size()), packet, sizeof packet);
+            const int got = n > 0 ? dec->decode(packet, n, pcm, 160) : 0;
+            const auto t2 = std::chrono::steady_clock::now();
+            up.process(pcm, got, out);
+            const auto t3 = std::chrono::steady_clock::now();
+            spent += std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
+        }
+        *seconds = spent;
+        return out;
+    };
+    const int quality = static_cast<int>(state.range(0));
+    double fastest = 1e9;
+    std::vector<std::int16_t> decoded;
+    for (auto _ : state)
+    {
+        double spent = 0;
+        decoded = roundTrip(quality, &spent);
+        fastest = std::min(fastest, spent);
+    }
+    const double frames = static_cast<double>(speech.size() / kFrameSamples);
+    state.counters["both_ways_us_per_10ms"] = fastest / frames * 1e6;
+    state.counters["lsd_dB"] = logSpectralDistance(speech, decoded);
+    state.counters["lsd_band_dB"] = logSpectralDistance(speech, decoded, 3400);
+    state.SetLabel("quality " + std::to_string(quality));
+}
+BENCHMARK(BM_NarrowbandResampling)->DenseRange(0, 10, 1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -117,30 +117,39 @@ public:
     bool read(std::int16_t* frame) override
     {
         mPacer.wait();
-        while (mIn && static_cast<int>(mPending.size()) < kFrameSamples)
+        if (mIn && mPending.size() - mPendingAt < static_cast<std::size_t>(kFrameSamples))
         {
-            std::int16_t raw[1024];
-            std::int64_t frames = mIn->read(raw, 1024 / mInChannels);
-            if (frames <= 0)
+            // A quarter second per read of the file, not a frame's worth: the
+            // file is read by the audio thread, and a system call per period
+            // was a twentieth of a G.711 call's cost.
+            mPending.erase(mPending.begin(), mPending.begin() + static_cast<std::ptrdiff_t>(mPendingAt));
+            mPendingAt = 0;
+            while (static_cast<int>(mPending.size()) < kFrameSamples)
             {
-                if (!mSettings.loopInput || !mIn->rewind() || ++mEmptyReads > 2)
-                    break;
-                continue;
+                constexpr int kChunk = 12288;
+                std::int16_t raw[kChunk];
+                std::int64_t frames = mIn->read(raw, kChunk / mInChannels);
+                if (frames <= 0)
+                {
+                    if (!mSettings.loopInput || !mIn->rewind() || ++mEmptyReads > 2)
+                        break;
+                    continue;
+                }
+                mEmptyReads = 0;
+                for (std::int64_t f = 0; mInChannels > 1 && f < frames; ++f)
+                {
+                    int sum = 0;
+                    for (int c = 0; c < mInChannels; ++c)
+                        sum += raw[f * mInChannels + c];
+                    raw[f] = static_cast<std::int16_t>(sum / mInChannels);
+                }
+                mResampler.process(raw, static_cast<int>(frames), mPending);
             }
-            mEmptyReads = 0;
-            std::int16_t mono[1024];
-            for (std::int64_t f = 0; f < frames; ++f)
-            {
-                int sum = 0;
-                for (int c = 0; c < mInChannels; ++c)
-                    sum += raw[f * mInChannels + c];
-                mono[f] = static_cast<std::int16_t>(sum / mInChannels);
-            }
-            mResampler.process(mono, static_cast<int>(frames), mPending);
         }
-        int n = std::min<int>(kFrameSamples, static_cast<int>(mPending.size()));
-        std::copy(mPending.begin(), mPending.begin() + n, frame);
-        mPending.erase(mPending.begin(), mPending.begin() + n);
+        const std::size_t n = std::min<std::size_t>(kFrameSamples, mPending.size() - mPendingAt);
+        const auto from = mPending.begin() + static_cast<std::ptrdiff_t>(mPendingAt);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(n), frame);
+        mPendingAt += n;
         std::fill(frame + n, frame + kFrameSamples, 0);
         return true;
     }
@@ -156,6 +165,7 @@ public:
         mIn.reset();
         mOut.reset();
         mPending.clear();
+        mPendingAt = 0;
     }
 
     // Two files: nothing played reaches the input.
@@ -168,7 +178,9 @@ private:
     int mInChannels = 1;
     int mEmptyReads = 0;
     Resampler mResampler;
+    // Input at the engine rate; what comes before mPendingAt has been read.
     std::vector<std::int16_t> mPending;
+    std::size_t mPendingAt = 0;
     Pacer mPacer;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace vx::voice {
@@ -29,6 +30,9 @@ public:
     // Whether what the speaker plays can reach the microphone (a room, a
     // headset's leak). Devices without such a path have no echo to cancel.
     virtual bool hasEchoPath() const { return true; }
+    // The kernel id of a thread of the device's own that moves its audio (a
+    // sound system's callback thread); 0 when it has none or it has not run.
+    virtual pid_t deviceThreadId() const { return 0; }
 };
 
 // Device for the settings' back end. For the system back end the indexes pick

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <strings.h>
 
 namespace vx::voice {
 
@@ -52,6 +53,9 @@ AudioSettings defaultAudioSettings()
         s.backend = parseBackend(env("VEMVOX_AUDIO_DEVICE"));
         s.inputFile = env("VEMVOX_AUDIO_IN");
         s.outputFile = env("VEMVOX_AUDIO_OUT");
+        const std::string realtime = env("VEMVOX_AUDIO_REALTIME");
+        s.realtime = !(realtime == "0" || strcasecmp(realtime.c_str(), "off") == 0 ||
+                       strcasecmp(realtime.c_str(), "no") == 0);
         gDefault = s;
     }
     return *gDefault;

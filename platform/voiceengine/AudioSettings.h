@@ -29,12 +29,17 @@ struct AudioSettings
     // File device: go on writing the speaker's WAV where it ends rather than
     // begin it afresh (the engine opens the device again after a pause).
     bool appendOutput = false;
+    // The audio threads (the device's clock, the one that reads arriving
+    // packets) run real-time while a call's audio runs, where the system
+    // permits; else at a raised priority. Off: ordinary threads.
+    bool realtime = true;
 };
 
 // The process-wide default that new engines start with. Taken from the
 // environment the first time it is asked for, unless set before:
 //   VEMVOX_AUDIO_DEVICE = "portaudio" (default) | "file" | "null"
 //   VEMVOX_AUDIO_IN, VEMVOX_AUDIO_OUT = the file device's WAV files
+//   VEMVOX_AUDIO_REALTIME = "0" | "off" | "no" keeps the audio threads ordinary
 AudioSettings defaultAudioSettings();
 void setDefaultAudioSettings(const AudioSettings& settings);
 

@@ -64,8 +64,14 @@ public:
     // Sends one packet through the transport or the sockets; false when it
     // could not go.
     bool sendOut(bool rtcp, const std::uint8_t* data, std::size_t length);
+    enum class Sockets
+    {
+        Rtp = 1,
+        Rtcp = 2,
+        Both = 3
+    };
     // Reads what waits on the channel's sockets; returns packets handled.
-    int drainSockets(std::uint64_t nowMs);
+    int drainSockets(std::uint64_t nowMs, Sockets which = Sockets::Both);
 
     // --- sending (txMutex) -------------------------------------------------------------
     std::mutex txMutex;

@@ -78,15 +78,24 @@ void Resampler::process(const std::int16_t* in, int samples, std::vector<std::in
         out.insert(out.end(), in, in + samples);
         return;
     }
+    // speexdsp filters in floating point; its 16-bit entry point rounds each
+    // sample it returns with a call to floor(), which cost about as much as
+    // the filter itself. The conversions here are plain loops.
+    mInScratch.assign(in, in + samples);
     // Room for the converted block plus the filter's carry-over.
-    std::size_t room = static_cast<std::size_t>(
-        static_cast<long long>(samples) * mOut / mIn + 64);
-    std::size_t start = out.size();
-    out.resize(start + room);
+    const std::size_t room = static_cast<std::size_t>(static_cast<long long>(samples) * mOut / mIn + 64);
+    mOutScratch.resize(room);
     spx_uint32_t inLen = static_cast<spx_uint32_t>(samples);
     spx_uint32_t outLen = static_cast<spx_uint32_t>(room);
-    speex_resampler_process_int(mState, 0, in, &inLen, out.data() + start, &outLen);
+    speex_resampler_process_float(mState, 0, mInScratch.data(), &inLen, mOutScratch.data(), &outLen);
+    const std::size_t start = out.size();
     out.resize(start + outLen);
+    std::int16_t* to = out.data() + start;
+    for (spx_uint32_t i = 0; i < outLen; ++i)
+    {
+        const float v = std::clamp(mOutScratch[i], -32768.0f, 32767.0f);
+        to[i] = static_cast<std::int16_t>(v < 0 ? v - 0.5f : v + 0.5f);
+    }
 }
 
 void mixInto(std::int16_t* dst, const std::int16_t* src, int samples)

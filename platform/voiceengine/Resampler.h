@@ -26,6 +26,9 @@ public:
 
     // Re-targets the converter; a no-op when the rates are unchanged.
     void setRates(int inRate, int outRate);
+    // The filter's quality (speexdsp's 0 to 10), from the next change of
+    // rates on.
+    void setQuality(int quality) { mQuality = quality; }
     int inRate() const { return mIn; }
     int outRate() const { return mOut; }
 
@@ -40,6 +43,10 @@ private:
     int mIn = 0;
     int mOut = 0;
     int mQuality = 5;
+    // Kept between calls: a stream converted block by block allocates
+    // nothing per block.
+    std::vector<float> mInScratch;
+    std::vector<float> mOutScratch;
 };
 
 // Saturating add of `src` into `dst`.

@@ -1,6 +1,7 @@
 #include "platform/voiceengine/SoundSystem.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 
@@ -21,10 +22,21 @@ float gain(int volume) { return static_cast<float>(std::clamp(volume, 0, 255)) /
 
 int levelFromPeak(int peak)
 {
-    if (peak <= 0)
-        return 0;
-    double db = 20.0 * std::log10(peak / 32768.0);
-    return std::clamp(static_cast<int>((db + 57.0) / 6.0), 0, 9);
+    // The least peak of each step (6 dB apart from -51 dBFS): the audio
+    // thread asks for every frame, and comparisons cost less than a logarithm.
+    static const std::array<int, 10> steps = [] {
+        std::array<int, 10> least{};
+        for (int level = 1; level <= 9; ++level)
+        {
+            const double threshold = 32768.0 * std::pow(10.0, (6.0 * level - 57.0) / 20.0);
+            least[static_cast<std::size_t>(level)] = static_cast<int>(std::ceil(threshold - 1e-9));
+        }
+        return least;
+    }();
+    int level = 0;
+    while (level < 9 && peak >= steps[static_cast<std::size_t>(level) + 1])
+        ++level;
+    return level;
 }
 
 int recordingIndex() { return gRecording.load(); }

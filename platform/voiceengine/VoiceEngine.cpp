@@ -7,6 +7,7 @@
 #include "platform/voiceengine/Codecs.h"
 #include "platform/voiceengine/Recorder.h"
 #include "platform/voiceengine/SoundSystem.h"
+#include "platform/voiceengine/ThreadPriority.h"
 #include "platform/voiceengine/VoiceModules.h"
 #include "platform/voiceengine/VoiceProcessing.h"
 
@@ -20,7 +21,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <set>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -38,6 +39,17 @@ std::uint64_t monotonicMs()
     return static_cast<std::uint64_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+std::uint64_t monotonicUs()
+{
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Frames the device delivers closer together than this came in one period:
+// the sockets were read for the first of them.
+constexpr std::uint64_t kDrainSpacingUs = 2000;
 
 // Opus's bit rate for each connection type (0 fast broadband ... 3 dial-up).
 constexpr int kOpusRates[4] = {40000, 32000, 24000, 12000};
@@ -113,7 +125,7 @@ public:
     }
 
     void networkLoop();
-    void audioLoop();
+    void audioLoop(bool realtime);
     bool startAudio(int errorCode);
     void stopAudio();
     bool updateAudio(int errorCode);
@@ -171,6 +183,7 @@ public:
 
 void VoiceEngineImpl::networkLoop()
 {
+    ::pthread_setname_np(::pthread_self(), "vx-voice-net");
     std::uint64_t seen = ~std::uint64_t{0};
     std::vector<std::shared_ptr<Channel>> channels;
     while (!mNetStop.load())
@@ -190,19 +203,27 @@ void VoiceEngineImpl::networkLoop()
         mRoundDone.notify_all();
 
         std::vector<pollfd> fds{{mWakeFd, POLLIN, 0}};
-        std::vector<Channel*> owners{nullptr};
+        std::vector<std::pair<Channel*, Channel::Sockets>> owners{{nullptr, Channel::Sockets::Both}};
         const bool audioReads = mAudioReads.load();
         for (auto& ch : channels)
         {
-            if (!ch->listening.load() || (audioReads && ch->playing.load()))
+            if (!ch->listening.load())
                 continue;
+            // The audio thread reads the RTP of what it plays; reports come a
+            // few times a minute and are read here, as they arrive, so that
+            // the round trip is timed from then.
+            const bool rtpHere = !(audioReads && ch->playing.load());
             std::lock_guard<std::mutex> lock(ch->ioMutex);
-            for (int fd : {ch->rtpFd, ch->rtcpFd})
-                if (fd >= 0)
-                {
-                    fds.push_back({fd, POLLIN, 0});
-                    owners.push_back(ch.get());
-                }
+            if (ch->rtpFd >= 0 && rtpHere)
+            {
+                fds.push_back({ch->rtpFd, POLLIN, 0});
+                owners.emplace_back(ch.get(), Channel::Sockets::Rtp);
+            }
+            if (ch->rtcpFd >= 0)
+            {
+                fds.push_back({ch->rtcpFd, POLLIN, 0});
+                owners.emplace_back(ch.get(), Channel::Sockets::Rtcp);
+            }
         }
         std::uint64_t now = monotonicMs();
         std::uint64_t next = now + 200;
@@ -232,15 +253,24 @@ void VoiceEngineImpl::networkLoop()
             [[maybe_unused]] ssize_t r = ::read(mWakeFd, &value, sizeof value);
         }
         now = monotonicMs();
-        std::set<Channel*> done;
         for (std::size_t i = 1; i < fds.size(); ++i)
-            if ((fds[i].revents & POLLIN) && done.insert(owners[i]).second)
-                owners[i]->drainSockets(now);
+            if (fds[i].revents & POLLIN)
+                owners[i].first->drainSockets(now, owners[i].second);
     }
 }
 
-void VoiceEngineImpl::audioLoop()
+void VoiceEngineImpl::audioLoop(bool realtime)
 {
+    // Named so that the audio path can be told apart in ps -L and top -H.
+    ::pthread_setname_np(::pthread_self(), "vx-audio");
+    // This thread keeps the file and null devices' clock and, while channels
+    // play, reads their sockets just before each frame: held up by other
+    // work it delays every packet. (The network thread only has RTCP and
+    // channels that do not play, which wait for nobody.)
+    if (realtime)
+        raiseThreadPriority(currentThreadId());
+    // A sound system's own thread is known once it has delivered audio.
+    bool deviceThreadRaised = !realtime;
     // Leaving for any reason hands the sockets back to the network thread.
     struct Handover
     {
@@ -269,6 +299,7 @@ void VoiceEngineImpl::audioLoop()
         std::vector<std::vector<std::int16_t>> decoded;
         std::vector<std::shared_ptr<Channel>> channels;
         std::uint64_t seen = ~std::uint64_t{0};
+        std::uint64_t lastDrainUs = 0;
         while (!mAudioStop.load())
         {
             if (!mDevice->read(capture.data()))
@@ -277,6 +308,12 @@ void VoiceEngineImpl::audioLoop()
                 raise(kErrSoundCard, "the sound device stopped delivering audio");
                 return;
             }
+            if (!deviceThreadRaised)
+                if (const pid_t t = mDevice->deviceThreadId(); t > 0)
+                {
+                    raiseThreadPriority(t);
+                    deviceThreadRaised = true;
+                }
             {
                 std::lock_guard<std::mutex> lock(mProcessingMutex);
                 processing.configure(mProcessing);
@@ -292,20 +329,31 @@ void VoiceEngineImpl::audioLoop()
                 channels = snapshot();
             }
             // What arrived since the last frame goes into the jitter buffers
-            // here, just before they are read: no thread wakes per packet.
-            for (auto& ch : channels)
-                if (ch->playing.load() && ch->listening.load())
-                    ch->drainSockets(monotonicMs());
+            // here, just before they are read: no thread wakes per packet. A
+            // device that hands over a period of several frames at once gives
+            // them back to back, and nothing can have arrived between them.
+            const std::uint64_t nowUs = monotonicUs();
+            if (nowUs - lastDrainUs >= kDrainSpacingUs)
+            {
+                lastDrainUs = nowUs;
+                for (auto& ch : channels)
+                    if (ch->playing.load() && ch->listening.load())
+                        ch->drainSockets(nowUs / 1000, Channel::Sockets::Rtp);
+            }
             decoded.resize(channels.size());
             std::fill(playout.begin(), playout.end(), 0);
             for (std::size_t i = 0; i < channels.size(); ++i)
             {
-                decoded[i].assign(kFrameSamples, 0);
+                // A channel that plays writes the whole frame; one that does
+                // not stays silent for the conference mix below.
+                decoded[i].resize(kFrameSamples);
                 if (channels[i]->playing.load())
                 {
                     channels[i]->pullPlayout(decoded[i].data());
                     mixInto(playout.data(), decoded[i].data(), kFrameSamples);
                 }
+                else
+                    std::fill(decoded[i].begin(), decoded[i].end(), 0);
             }
             {
                 std::lock_guard<std::mutex> lock(mToneMutex);
@@ -321,15 +369,22 @@ void VoiceEngineImpl::audioLoop()
                 Channel& ch = *channels[i];
                 if (!ch.sending.load())
                     continue;
+                // A plain call sends the microphone as it is, without a copy.
+                const bool muted = ch.muted.load();
+                bool voice = processing.hasVoice();
+                if (!muted && !ch.conference.load())
+                {
+                    ch.pushCapture(capture.data(), voice);
+                    continue;
+                }
                 // Mute silences this end's microphone, not the conference
                 // members this channel passes on.
-                if (ch.muted.load())
+                if (muted)
                     std::fill(send.begin(), send.end(), 0);
                 else
                     send = capture;
                 // Silence suppression must not hold back what the other
                 // members say while this end's microphone is quiet.
-                bool voice = processing.hasVoice();
                 if (ch.conference.load())
                     for (std::size_t j = 0; j < channels.size(); ++j)
                         if (j != i && channels[j]->conference.load() && channels[j]->playing.load())
@@ -382,7 +437,7 @@ bool VoiceEngineImpl::startAudio(int errorCode)
     mAudioStop = false;
     mAudioFailed = false;
     mAudioReads = true;
-    mAudioThread = std::thread([this] { audioLoop(); });
+    mAudioThread = std::thread([this, realtime = mSettings.realtime] { audioLoop(realtime); });
     wakeNetwork();
     return true;
 }

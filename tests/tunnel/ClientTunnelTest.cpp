@@ -106,7 +106,12 @@ struct Client
             s.backend = vx::voice::AudioSettings::Backend::File;
             s.outputFile = speaker;
             s.inputFile = dir->file(name + "-mic.wav");
-            vxtest::writeWav(s.inputFile, {{tone, 1000}});
+            // A pause after each second of tone, as speech has. The tunnel's
+            // calls use GSM, whose decoder never forgets a steady pure tone's
+            // history: one that missed the stream's first packet plays the
+            // tone at a third of its level for as long as it lasts. After a
+            // pause both ends start the tone again from the same state.
+            vxtest::writeWav(s.inputFile, {{tone, 1000}, {0, 100}});
             s.loopInput = true;
             media = std::make_unique<GIPSAudioMediaFactory>(s);
             media->setEchoCancellation(false); // no acoustic path on the file device

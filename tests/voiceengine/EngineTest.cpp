@@ -2,16 +2,24 @@
 // each with a file device: a WAV as the microphone, a WAV written from the
 // speaker. Tones are short; the tests wait on packet counters, never on time.
 
+#include "platform/voiceengine/Rtp.h"
 #include "platform/voiceengine/VoiceEngine.h"
 #include "tests/voiceengine/AudioTestUtil.h"
+#include "tests/voiceengine/PriorityTestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 using namespace vx::voice;
 using vxtest::Segment;
@@ -129,6 +137,81 @@ TEST_F(EngineCall, StatisticsCountWhatWasSentAndMeasureTheRoundTrip)
     EXPECT_EQ(got.cumulativeLost, 0u);
     EXPECT_EQ(got.fractionLost, 0);
     EXPECT_LT(a.stats().rtt, 1000) << "loopback";
+}
+
+// While a channel plays, the audio thread reads its RTP and the network
+// thread its reports: the round trip is still measured both ways.
+TEST_F(EngineCall, RoundTripIsMeasuredWhileBothEndsPlay)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 300}});
+    Peer a(tone);
+    Peer b(tone);
+    a.listen();
+    b.listen();
+    a.sendTo(b);
+    b.sendTo(a);
+    for (Peer* p : {&a, &b})
+    {
+        ASSERT_EQ(p->engine->GIPSVE_EnableRTCP(p->channel, 1), 0);
+        ASSERT_EQ(p->engine->setRtcpInterval(p->channel, 100), 0);
+        ASSERT_EQ(p->engine->GIPSVE_StartPlayout(p->channel), 0);
+        ASSERT_EQ(p->engine->GIPSVE_StartSend(p->channel), 0);
+    }
+    ASSERT_TRUE(vxtest::waitFor([&] { return a.stats().rtt >= 0 && b.stats().rtt >= 0; }))
+        << a.stats().rtt << " " << b.stats().rtt;
+    EXPECT_LT(a.stats().rtt, 1000) << "loopback";
+    EXPECT_LT(b.stats().rtt, 1000) << "loopback";
+}
+
+// A playing channel's socket is read once per device period, several
+// datagrams per system call: a burst longer than one call takes is read
+// whole, and datagrams that cannot be voice packets (empty, longer than any)
+// are passed over without costing the packets around them.
+TEST_F(EngineCall, ABurstIsReadWholeAndStrayDatagramsArePassedOver)
+{
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 300}});
+    Peer b(tone);
+    b.listen();
+    ASSERT_EQ(b.engine->GIPSVE_StartPlayout(b.channel), 0);
+
+    auto rtp = [](std::uint16_t sequence) {
+        std::vector<std::uint8_t> p(12 + 160, 0xFF); // PCMU silence
+        p[0] = 0x80;
+        p[1] = 0; // PCMU
+        p[2] = static_cast<std::uint8_t>(sequence >> 8);
+        p[3] = static_cast<std::uint8_t>(sequence);
+        const std::uint32_t timestamp = 160u * sequence;
+        for (int i = 0; i < 4; ++i)
+            p[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+        p[8] = 0x12, p[9] = 0x34, p[10] = 0x56, p[11] = 0x78;
+        return p;
+    };
+    std::vector<std::vector<std::uint8_t>> burst;
+    burst.emplace_back();                                  // empty
+    burst.emplace_back(2000, std::uint8_t{0x80});          // longer than any voice packet
+    for (std::uint16_t n = 0; n < 5; ++n)
+        burst.push_back(rtp(100 + n));
+    burst.emplace_back(kMaxPacketSize + 1, std::uint8_t{0x80}); // one byte too long
+    for (std::uint16_t n = 5; n < 11; ++n)
+        burst.push_back(rtp(100 + n));
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(b.port));
+    for (const auto& d : burst)
+        EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(d.size()));
+    ::close(fd);
+
+    ASSERT_TRUE(vxtest::waitFor([&] { return b.stats().packetsReceived >= 11; })) << b.stats().packetsReceived;
+    // Nothing more arrives; the count stays at the eleven voice packets.
+    EXPECT_EQ(b.stats().packetsReceived, 11);
+    EXPECT_EQ(b.stats().bytesReceived, 11 * 160);
 }
 
 TEST_F(EngineCall, HoldStopsTheMediaAndResumeBringsItBack)
@@ -610,6 +693,95 @@ TEST_F(EngineCall, HubPassesTheOtherMembersOnWhateverItsOwnMicrophoneDoes)
         {
             EXPECT_EQ(vxtest::toneBlocks(listener.output(), c.hubTone, 0.25), 0) << "the hub's own voice is heard";
         }
+    }
+}
+
+// The audio thread runs ahead of ordinary work where that is permitted, as the
+// setting asks, and the call sounds the same whichever it got. Each case is a
+// child process with its own permissions; the engine sends to itself.
+TEST_F(EngineCall, AudioThreadPriorityFollowsTheSettingAndWhatIsPermitted)
+{
+    struct Case
+    {
+        const char* name;
+        bool realtimeSetting;
+        bool dropNiceCapability;
+        bool refuseRealtime;
+        int expectedPolicy;
+        int expectedNice; // 100: as the process began
+    };
+    const Case cases[] = {
+        {"permitted", true, false, false, SCHED_FIFO, 100},
+        {"switched off", false, false, false, SCHED_OTHER, 100},
+        {"real-time refused", true, false, true, SCHED_OTHER, -10},
+        {"nothing permitted", true, true, false, SCHED_OTHER, 100},
+    };
+    struct Seen
+    {
+        pid_t audioThread;
+        int policy;
+        int nice;
+        int niceAtStart;
+        bool toneHeard;
+        int toneBlocks;
+    };
+    std::string tone = dir.file("tone.wav");
+    vxtest::writeWav(tone, {{1000, 5000}});
+    const bool niceCapability = vxtest::hasCapability(CAP_SYS_NICE);
+    const bool canRefuse = vxtest::realtimeCanBeRefused();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if ((!niceCapability && !c.dropNiceCapability && c.realtimeSetting) || (c.refuseRealtime && !canRefuse))
+        {
+            std::printf("skipped \"%s\": the test runs without CAP_SYS_NICE or seccomp filters\n", c.name);
+            continue;
+        }
+        const std::string heard = dir.file(std::string("heard-") + (c.realtimeSetting ? "on" : "off") +
+                                           (c.dropNiceCapability ? "-nocap" : "") +
+                                           (c.refuseRealtime ? "-refused" : "") + ".wav");
+        std::optional<Seen> seen = vxtest::runInChild<Seen>([&]() -> std::optional<Seen> {
+            Seen r{};
+            r.niceAtStart = vxtest::niceOf(0);
+            if ((c.dropNiceCapability && !vxtest::dropCapability(CAP_SYS_NICE)) ||
+                (c.refuseRealtime && !vxtest::refuseRealtime()))
+                return std::nullopt;
+            {
+                std::unique_ptr<VoiceEngine> e(VoiceEngine::Create());
+                AudioSettings s;
+                s.backend = AudioSettings::Backend::File;
+                s.inputFile = tone;
+                s.outputFile = heard;
+                s.realtime = c.realtimeSetting;
+                e->setAudioSettings(s);
+                if (e->GIPSVE_Init() != 0)
+                    return std::nullopt;
+                const int ch = e->GIPSVE_CreateChannel();
+                const int port = vxtest::listenOnFreePort(*e, ch);
+                if (ch < 0 || port <= 0 || e->GIPSVE_SetSendIP(ch, "127.0.0.1") != 0 ||
+                    e->GIPSVE_SetSendPort(ch, port) != 0 || e->GIPSVE_StartPlayout(ch) != 0 ||
+                    e->GIPSVE_StartSend(ch) != 0)
+                    return std::nullopt;
+                r.toneHeard = vxtest::waitForTone(heard, 1000, 20);
+                r.audioThread = vxtest::threadNamed("vx-audio");
+                if (r.audioThread > 0)
+                {
+                    r.policy = vxtest::policyOf(r.audioThread);
+                    r.nice = vxtest::niceOf(r.audioThread);
+                }
+                e->GIPSVE_StopSend(ch);
+                e->GIPSVE_StopPlayout(ch);
+                e->GIPSVE_Terminate();
+            }
+            r.toneBlocks = vxtest::toneBlocks(vxtest::readWav(heard), 1000);
+            return r;
+        });
+        ASSERT_TRUE(seen) << "the call could not be set up";
+        ASSERT_GT(seen->audioThread, 0) << "no audio thread while the call ran";
+        EXPECT_EQ(seen->policy, c.expectedPolicy);
+        EXPECT_EQ(seen->nice, c.expectedNice == 100 ? seen->niceAtStart : c.expectedNice);
+        EXPECT_TRUE(seen->toneHeard);
+        EXPECT_GE(seen->toneBlocks, 20);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/voiceengine/VoiceEngine.h"
 #include "tests/voiceengine/AudioTestUtil.h"
+#include "tests/voiceengine/PriorityTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,18 @@ TEST_F(PortAudioDevice, CarriesTheMicrophoneToTheSpeakerThroughACall)
     RtcpStatistics st;
     ASSERT_TRUE(vxtest::waitFor([&] { return e->GIPSVE_RTCPStat(ch, st) == 0 && st.packetsReceived >= 50; }));
     EXPECT_GT(e->GIPSVE_GetInputLevel(), 5);
+    if (vxtest::hasCapability(CAP_SYS_NICE))
+    {
+        // Both the engine's audio thread and the sound system's own thread,
+        // which hands it each period, run real-time.
+        const pid_t audio = vxtest::threadNamed("vx-audio");
+        ASSERT_GT(audio, 0);
+        EXPECT_EQ(vxtest::policyOf(audio), SCHED_FIFO);
+        int others = 0;
+        for (pid_t t : vxtest::threadIds())
+            others += t != audio && vxtest::policyOf(t) == SCHED_FIFO;
+        EXPECT_EQ(others, 1) << "the device's callback thread";
+    }
     ASSERT_EQ(e->GIPSVE_StopSend(ch), 0);
     ASSERT_EQ(e->GIPSVE_StopPlayout(ch), 0);
     e.reset();

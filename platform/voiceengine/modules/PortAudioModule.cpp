@@ -9,10 +9,13 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vx::voice {
 
@@ -156,7 +159,8 @@ public:
         const std::size_t deviceFrame = static_cast<std::size_t>(mDeviceRate / 100);
         while (static_cast<int>(mPending.size()) < kFrameSamples)
         {
-            std::vector<std::int16_t> block(deviceFrame);
+            std::vector<std::int16_t>& block = mBlock;
+            block.resize(deviceFrame);
             {
                 std::unique_lock<std::mutex> lock(mMutex);
                 if (!mReady.wait_for(lock, std::chrono::milliseconds(500),
@@ -166,7 +170,8 @@ public:
                 std::copy(mCapture.begin(), mCapture.begin() + static_cast<long>(deviceFrame), block.begin());
                 mCapture.erase(mCapture.begin(), mCapture.begin() + static_cast<long>(deviceFrame));
             }
-            std::vector<std::int16_t> converted;
+            std::vector<std::int16_t>& converted = mReadConverted;
+            converted.clear();
             mToEngine.process(block.data(), static_cast<int>(block.size()), converted);
             mPending.insert(mPending.end(), converted.begin(), converted.end());
         }
@@ -177,7 +182,8 @@ public:
 
     void write(const std::int16_t* frame) override
     {
-        std::vector<std::int16_t> converted;
+        std::vector<std::int16_t>& converted = mWriteConverted;
+        converted.clear();
         mToDevice.process(frame, kFrameSamples, converted);
         std::lock_guard<std::mutex> lock(mMutex);
         mPlayout.insert(mPlayout.end(), converted.begin(), converted.end());
@@ -201,9 +207,11 @@ public:
         mPlayout.clear();
         mPending.clear();
         mFailed = false;
+        mCallbackThread = 0;
     }
 
     int delayMs() const override { return mDelayMs; }
+    pid_t deviceThreadId() const override { return mCallbackThread.load(std::memory_order_relaxed); }
     bool hasInput() const override { return mHasInput; }
     bool hasOutput() const override { return mHasOutput; }
 
@@ -212,6 +220,9 @@ private:
                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) noexcept
     {
         auto* self = static_cast<PortAudioDevice*>(user);
+        // The engine raises this thread's priority once it knows it.
+        if (self->mCallbackThread.load(std::memory_order_relaxed) == 0)
+            self->mCallbackThread.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
         try
         {
             std::lock_guard<std::mutex> lock(self->mMutex);
@@ -246,11 +257,16 @@ private:
     PaStream* mStream = nullptr;
     int mDeviceRate = kEngineRate;
     int mDelayMs = 0;
+    std::atomic<pid_t> mCallbackThread{0};
     bool mHasInput = false;
     bool mHasOutput = false;
     Resampler mToEngine;
     Resampler mToDevice;
     std::deque<std::int16_t> mPending; // engine rate, read side only
+    // Kept between frames: the audio thread allocates nothing per frame.
+    std::vector<std::int16_t> mBlock;
+    std::vector<std::int16_t> mReadConverted;
+    std::vector<std::int16_t> mWriteConverted;
 
     std::mutex mMutex;
     std::condition_variable mReady;

@@ -1,0 +1,141 @@
+// Raising an audio thread: what it gets under what the process is permitted,
+// and that the kernel's view of the thread matches what was reported. Each
+// case runs in a child process set up with its own permissions.
+
+#include "platform/voiceengine/ThreadPriority.h"
+#include "tests/voiceengine/PriorityTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace vx::voice;
+
+namespace {
+
+// The nice value the process had to begin with.
+constexpr int kAsBefore = 100;
+
+struct Permissions
+{
+    const char* name;
+    bool needsNiceCapability; // the case starts from a process that has it
+    bool dropNiceCapability;
+    bool refuseRealtime;
+    long rtTimeLimitUs; // soft RLIMIT_RTTIME set first; 0: left as it is
+    int niceBefore;     // the thread's nice value before it is raised
+    ThreadPriority expected;
+    int expectedPolicy;
+    int expectedNice;
+    int expectedFifoPriority;  // when real-time
+    long expectedRtTimeLimitUs; // soft RLIMIT_RTTIME after
+};
+
+struct Outcome
+{
+    ThreadPriority got;
+    int policy;
+    bool resetOnFork;
+    int fifoPriority;
+    int nice;
+    int callerPolicy;
+    int callerNice;
+    int niceAtStart;
+    long rtTimeLimitUs;
+};
+
+std::optional<Outcome> raiseInChild(const Permissions& s)
+{
+    return vxtest::runInChild<Outcome>([&]() -> std::optional<Outcome> {
+        if (s.rtTimeLimitUs > 0)
+        {
+            rlimit l{};
+            ::getrlimit(RLIMIT_RTTIME, &l);
+            l.rlim_cur = static_cast<rlim_t>(s.rtTimeLimitUs);
+            if (::setrlimit(RLIMIT_RTTIME, &l) != 0)
+                return std::nullopt;
+        }
+        const int niceAtStart = vxtest::niceOf(currentThreadId());
+        // The audio thread stands waiting, as it does between frames.
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            tid = currentThreadId();
+            while (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (tid == 0)
+            std::this_thread::yield();
+        bool ready = s.niceBefore == 0 || ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), s.niceBefore) == 0;
+        // RLIMIT_RTPRIO and RLIMIT_NICE at 0 leave the capability as the only way.
+        rlimit none{0, 0};
+        ready = ready && ::setrlimit(RLIMIT_RTPRIO, &none) == 0 && ::setrlimit(RLIMIT_NICE, &none) == 0;
+        ready = ready && (!s.dropNiceCapability || vxtest::dropCapability(CAP_SYS_NICE));
+        ready = ready && (!s.refuseRealtime || vxtest::refuseRealtime());
+        std::optional<Outcome> o;
+        if (ready)
+        {
+            Outcome r{};
+            r.got = raiseThreadPriority(tid);
+            const int raw = ::sched_getscheduler(tid);
+            r.policy = vxtest::policyOf(tid);
+            r.resetOnFork = raw >= 0 && (raw & SCHED_RESET_ON_FORK);
+            sched_param p{};
+            ::sched_getparam(tid, &p);
+            r.fifoPriority = p.sched_priority;
+            r.nice = vxtest::niceOf(tid);
+            r.callerPolicy = vxtest::policyOf(0);
+            r.callerNice = vxtest::niceOf(currentThreadId());
+            r.niceAtStart = niceAtStart;
+            rlimit l{};
+            ::getrlimit(RLIMIT_RTTIME, &l);
+            r.rtTimeLimitUs = l.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(l.rlim_cur);
+            o = r;
+        }
+        done = true;
+        t.join();
+        return o;
+    });
+}
+
+TEST(ThreadPriority, TheThreadGetsWhatIsReportedAndNothingElseChanges)
+{
+    const Permissions cases[] = {
+        {"permitted", true, false, false, 0, 0, ThreadPriority::Realtime, SCHED_FIFO, kAsBefore, 8, 200000},
+        {"a lower limit on real-time CPU is kept", true, false, false, 50000, 0, ThreadPriority::Realtime,
+         SCHED_FIFO, kAsBefore, 8, 50000},
+        {"real-time refused, a raised priority permitted", true, false, true, 0, 0, ThreadPriority::Nice,
+         SCHED_OTHER, -10, 0, 200000},
+        {"real-time refused, the thread already above what would be asked", true, false, true, 0, -15,
+         ThreadPriority::Unchanged, SCHED_OTHER, -15, 0, 200000},
+        {"nothing permitted", false, true, false, 0, 0, ThreadPriority::Unchanged, SCHED_OTHER, kAsBefore, 0, 200000},
+    };
+    const bool niceCapability = vxtest::hasCapability(CAP_SYS_NICE);
+    const bool canRefuse = vxtest::realtimeCanBeRefused();
+    for (const Permissions& s : cases)
+    {
+        SCOPED_TRACE(s.name);
+        if ((s.needsNiceCapability && !niceCapability) || (s.refuseRealtime && !canRefuse))
+        {
+            std::printf("skipped \"%s\": the test runs without CAP_SYS_NICE or seccomp filters\n", s.name);
+            continue;
+        }
+        std::optional<Outcome> o = raiseInChild(s);
+        ASSERT_TRUE(o) << "the child could not be set up";
+        EXPECT_STREQ(priorityName(o->got), priorityName(s.expected));
+        EXPECT_EQ(o->policy, s.expectedPolicy);
+        EXPECT_EQ(o->nice, s.expectedNice == kAsBefore ? o->niceAtStart : s.expectedNice);
+        if (s.expectedPolicy == SCHED_FIFO)
+        {
+            EXPECT_EQ(o->fifoPriority, s.expectedFifoPriority);
+            EXPECT_TRUE(o->resetOnFork) << "programs the thread starts must not inherit real-time";
+            EXPECT_EQ(o->rtTimeLimitUs, s.expectedRtTimeLimitUs);
+        }
+        // Only the thread asked for changes.
+        EXPECT_EQ(o->callerPolicy, SCHED_OTHER);
+        EXPECT_EQ(o->callerNice, o->niceAtStart);
+    }
+}
+
+} // namespace
