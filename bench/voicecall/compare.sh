@@ -86,7 +86,10 @@ now_ns() { date +%s%N; }
 length=$((seconds + 15))
 "$ours" speech "$work/speech48k.wav" 48000 "$length"
 
-port_base=$((21000 + ($$ % 300) * 40))
+# Each baresip call has ports of its own (30 from here on, at most 60 calls):
+# reused ports can still be held by the call before, or taken meanwhile.
+port_base=$((21000 + ($$ % 6) * 1800))
+calls_made=0
 
 # Writes a config folder; $1 name, $2 SIP port, $3 first RTP port, $4 codec,
 # $5 input file, $6 whether the call's bit rates are printed (on, off).
@@ -129,9 +132,9 @@ EOF
 # end (baresip counts no packets where a script could read them); the caller
 # prints nothing, so it is the endpoint measured.
 baresip_call() {
-    local codec=$1 file=$work/speech48k.wav run=$2
+    local codec=$1 file=$work/speech48k.wav run=$2 base=$((port_base + $3 * 30))
     local a=$work/a$run$codec b=$work/b$run$codec
-    local sa=$port_base sb=$((port_base + 2)) ra=$((port_base + 10)) rb=$((port_base + 20))
+    local sa=$base sb=$((base + 2)) ra=$((base + 10)) rb=$((base + 20))
     local life=$((seconds + 4))
     # This runs in a subshell: its own processes go when it ends early.
     trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
@@ -212,7 +215,8 @@ for ((run = 1; run <= runs; ++run)); do
     agent_runs+="$a "
     for codec in "${codecs[@]}"; do
         ourline=$(our_call "$codec") || exit 1
-        theirline=$(baresip_call "$codec" "$run") || exit 1
+        theirline=$(baresip_call "$codec" "$run" "$calls_made") || exit 1
+        calls_made=$((calls_made + 1))
         read -r oc orss <<<"$ourline"
         read -r bc bcb brss bpss bfile <<<"$theirline"
         [[ -n $oc && -n $bc ]] || die "no figures from the $codec calls"
