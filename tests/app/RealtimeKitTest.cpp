@@ -76,6 +76,7 @@ struct Case
     const char* name;
     bool dropNiceCapability; // as an ordinary desktop user: no CAP_SYS_NICE
     bool refuseRealtime;     // the seccomp filter
+    int niceBefore;          // the process's nice value before the engine starts
     enum { Service, HungService, NoService, NoBus } bus;
     int maxPriority;
     int minNice;
@@ -107,18 +108,20 @@ protected:
 TEST_F(RealtimeService, GrantsWhatTheProcessMayNotTakeItself)
 {
     const Case cases[] = {
-        {"real-time refused directly, granted by the service at its highest priority", false, true, Case::Service, 5,
+        {"real-time refused directly, granted by the service at its highest priority", false, true, 0, Case::Service, 5,
          -15, 200000, true, SCHED_FIFO, 5, kAsBefore, "realtime"},
-        {"an ordinary user: neither real-time nor nice of its own", true, false, Case::Service, 20, -15, 200000, true,
+        {"an ordinary user: neither real-time nor nice of its own", true, false, 0, Case::Service, 20, -15, 200000, true,
          SCHED_FIFO, 8, kAsBefore, "realtime"},
-        {"the service's real-time CPU limit is below the engine's own", false, true, Case::Service, 20, -15, 50000,
+        {"the service's real-time CPU limit is below the engine's own", false, true, 0, Case::Service, 20, -15, 50000,
          true, SCHED_FIFO, 8, kAsBefore, "realtime"},
-        {"the service refuses real-time, grants a raised priority down to its floor", true, true, Case::Service, 20,
+        {"the service refuses real-time, grants a raised priority down to its floor", true, true, 0, Case::Service, 20,
          -5, 200000, false, SCHED_OTHER, 0, -5, "realtime nice"},
-        {"a service that never answers", true, true, Case::HungService, 20, -15, 200000, false, SCHED_OTHER, 0,
+        {"the thread already runs above the service's floor: it is not lowered to it", true, true, -7,
+         Case::Service, 20, -5, 200000, false, SCHED_OTHER, 0, -7, "realtime"},
+        {"a service that never answers", true, true, 0, Case::HungService, 20, -15, 200000, false, SCHED_OTHER, 0,
          kAsBefore, "unanswered"},
-        {"no service on the bus", true, true, Case::NoService, 0, 0, 0, false, SCHED_OTHER, 0, kAsBefore, ""},
-        {"no bus", true, true, Case::NoBus, 0, 0, 0, false, SCHED_OTHER, 0, kAsBefore, ""},
+        {"no service on the bus", true, true, 0, Case::NoService, 0, 0, 0, false, SCHED_OTHER, 0, kAsBefore, ""},
+        {"no bus", true, true, 0, Case::NoBus, 0, 0, 0, false, SCHED_OTHER, 0, kAsBefore, ""},
     };
     const std::string tone = dir.file("tone.wav");
     vxtest::writeWav(tone, {{1000, 3000}});
@@ -151,7 +154,7 @@ TEST_F(RealtimeService, GrantsWhatTheProcessMayNotTakeItself)
             r.niceAtStart = vxtest::niceOf(0);
             // RLIMIT_RTPRIO and RLIMIT_NICE at 0 leave the capability as the only way.
             rlimit none{0, 0};
-            if (::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setrlimit(RLIMIT_NICE, &none) != 0 ||
+            if ((c.niceBefore != 0 && ::setpriority(PRIO_PROCESS, 0, c.niceBefore) != 0) || ::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setrlimit(RLIMIT_NICE, &none) != 0 ||
                 (c.dropNiceCapability && !vxtest::dropCapability(CAP_SYS_NICE)) ||
                 (c.refuseRealtime && !vxtest::refuseRealtime()))
                 return std::nullopt;

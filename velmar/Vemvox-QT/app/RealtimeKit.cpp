@@ -7,6 +7,7 @@
 #include <QDBusVariant>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <sys/resource.h>
 
@@ -105,7 +106,11 @@ vx::voice::ThreadPriority RealtimeKitRequester::request(const vx::voice::Priorit
     if (ask.niceValue)
     {
         const int nice = std::max(*ask.niceValue, l.minNiceLevel);
-        if (call(QStringLiteral("MakeThreadHighPriority"), {tid, QVariant::fromValue(nice)}))
+        // The service's floor may lie above where the thread already runs:
+        // asking would lower its priority.
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(ask.tid));
+        if (errno == 0 && nice < current && call(QStringLiteral("MakeThreadHighPriority"), {tid, QVariant::fromValue(nice)}))
             return vx::voice::ThreadPriority::Nice;
     }
     return vx::voice::ThreadPriority::Unchanged;
