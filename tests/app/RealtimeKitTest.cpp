@@ -7,6 +7,7 @@
 #include "tests/peers/process/Subprocess.h"
 #include "tests/voiceengine/AudioTestUtil.h"
 #include "tests/voiceengine/PriorityTestUtil.h"
+#include "tests/voiceengine/SelfCallUtil.h"
 #include "velmar/Vemvox-QT/app/RealtimeKit.h"
 
 #include <QCoreApplication>
@@ -88,16 +89,6 @@ struct Case
     const char* expectedCalls; // kinds in order, e.g. "realtime nice"
 };
 
-struct Seen
-{
-    pid_t audioThread;
-    int policy;
-    int fifoPriority;
-    int nice;
-    int niceAtStart;
-    bool toneHeard;
-    int toneBlocks;
-};
 
 class RealtimeService : public ::testing::Test
 {
@@ -149,9 +140,9 @@ TEST_F(RealtimeService, GrantsWhatTheProcessMayNotTakeItself)
         }
         const std::string address = c.bus == Case::NoBus ? "unix:path=" + dir.file("no-bus") : bus.address;
         const std::string heard = dir.file("heard-" + std::to_string(n++) + ".wav");
-        std::optional<Seen> seen = vxtest::runInChild<Seen>([&]() -> std::optional<Seen> {
-            Seen r{};
-            r.niceAtStart = vxtest::niceOf(0);
+        std::optional<vxtest::AudioThreadSeen> seen =
+            vxtest::runInChild<vxtest::AudioThreadSeen>([&]() -> std::optional<vxtest::AudioThreadSeen> {
+            const int niceAtStart = vxtest::niceOf(0);
             // RLIMIT_RTPRIO and RLIMIT_NICE at 0 leave the capability as the only way.
             rlimit none{0, 0};
             if ((c.niceBefore != 0 && ::setpriority(PRIO_PROCESS, 0, c.niceBefore) != 0) || ::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setrlimit(RLIMIT_NICE, &none) != 0 ||
@@ -163,38 +154,10 @@ TEST_F(RealtimeService, GrantsWhatTheProcessMayNotTakeItself)
             char* argv[] = {name, nullptr};
             QCoreApplication app(argc, argv);
             installRealtimeKitRequester(QString::fromStdString(address));
-            {
-                std::unique_ptr<VoiceEngine> e(VoiceEngine::Create());
-                AudioSettings s;
-                s.backend = AudioSettings::Backend::File;
-                s.inputFile = tone;
-                s.outputFile = heard;
-                s.realtime = true;
-                e->setAudioSettings(s);
-                if (e->GIPSVE_Init() != 0)
-                    return std::nullopt;
-                const int ch = e->GIPSVE_CreateChannel();
-                const int port = vxtest::listenOnFreePort(*e, ch);
-                if (ch < 0 || port <= 0 || e->GIPSVE_SetSendIP(ch, "127.0.0.1") != 0 ||
-                    e->GIPSVE_SetSendPort(ch, port) != 0 || e->GIPSVE_StartPlayout(ch) != 0 ||
-                    e->GIPSVE_StartSend(ch) != 0)
-                    return std::nullopt;
-                r.toneHeard = vxtest::waitForTone(heard, 1000, 20);
-                r.audioThread = vxtest::threadNamed("vx-audio");
-                if (r.audioThread > 0)
-                {
-                    r.policy = vxtest::policyOf(r.audioThread);
-                    sched_param p{};
-                    ::sched_getparam(r.audioThread, &p);
-                    r.fifoPriority = p.sched_priority;
-                    r.nice = vxtest::niceOf(r.audioThread);
-                }
-                e->GIPSVE_StopSend(ch);
-                e->GIPSVE_StopPlayout(ch);
-                e->GIPSVE_Terminate();
-            }
+            std::optional<vxtest::AudioThreadSeen> r = vxtest::selfCallOnFileDevice(tone, heard, true);
             setPriorityRequester({});
-            r.toneBlocks = vxtest::toneBlocks(vxtest::readWav(heard), 1000);
+            if (r)
+                r->niceAtStart = niceAtStart;
             return r;
         });
         std::vector<ServiceCall> calls;
