@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace vx::voice;
@@ -16,6 +17,33 @@ namespace {
 
 // The nice value the process had to begin with.
 constexpr int kAsBefore = 100;
+
+// A thread standing waiting, as the audio thread does between frames.
+class WaitingThread
+{
+public:
+    WaitingThread()
+        : thread_([this] {
+              tid_ = currentThreadId();
+              while (!done_)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          })
+    {
+        while (tid_ == 0)
+            std::this_thread::yield();
+    }
+    ~WaitingThread()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    pid_t tid() const { return tid_; }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 struct Permissions
 {
@@ -57,17 +85,9 @@ std::optional<Outcome> raiseInChild(const Permissions& s)
                 return std::nullopt;
         }
         const int niceAtStart = vxtest::niceOf(currentThreadId());
-        // The audio thread stands waiting, as it does between frames.
-        std::atomic<pid_t> tid{0};
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            tid = currentThreadId();
-            while (!done)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-        while (tid == 0)
-            std::this_thread::yield();
-        bool ready = s.niceBefore == 0 || ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), s.niceBefore) == 0;
+        WaitingThread waiting;
+        const pid_t tid = waiting.tid();
+        bool ready = s.niceBefore == 0 || ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), s.niceBefore) == 0;
         // RLIMIT_RTPRIO and RLIMIT_NICE at 0 leave the capability as the only way.
         rlimit none{0, 0};
         ready = ready && ::setrlimit(RLIMIT_RTPRIO, &none) == 0 && ::setrlimit(RLIMIT_NICE, &none) == 0;
@@ -93,8 +113,6 @@ std::optional<Outcome> raiseInChild(const Permissions& s)
             r.rtTimeLimitUs = l.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(l.rlim_cur);
             o = r;
         }
-        done = true;
-        t.join();
         return o;
     });
 }
@@ -187,18 +205,11 @@ TEST(ThreadPriority, TheRequesterIsAskedOnlyWhenTheProcessMayNotTakeRealtime)
             continue;
         }
         std::optional<Seen> seen = vxtest::runInChild<Seen>([&]() -> std::optional<Seen> {
-            std::atomic<pid_t> tid{0};
-            std::atomic<bool> done{false};
-            std::thread t([&] {
-                tid = currentThreadId();
-                while (!done)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            });
-            while (tid == 0)
-                std::this_thread::yield();
+            WaitingThread waiting;
+            const pid_t tid = waiting.tid();
             rlimit none{0, 0};
             bool ready = (c.niceBefore == 0 ||
-                          ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), c.niceBefore) == 0) &&
+                          ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), c.niceBefore) == 0) &&
                          ::setrlimit(RLIMIT_RTPRIO, &none) == 0 && ::setrlimit(RLIMIT_NICE, &none) == 0 &&
                          (!c.dropNiceCapability || vxtest::dropCapability(CAP_SYS_NICE)) &&
                          (!c.refuseRealtime || vxtest::refuseRealtime());
@@ -216,8 +227,6 @@ TEST(ThreadPriority, TheRequesterIsAskedOnlyWhenTheProcessMayNotTakeRealtime)
             if (ready)
                 r.got = raiseThreadPriority(tid);
             setPriorityRequester({});
-            done = true;
-            t.join();
             return ready ? std::optional<Seen>(r) : std::nullopt;
         });
         ASSERT_TRUE(seen) << "the child could not be set up";
