@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -33,13 +34,13 @@ bool limitRealtimeRun(long us)
     return ::setrlimit(RLIMIT_RTTIME, &l) == 0;
 }
 
-bool makeRealtime(pid_t tid, const PriorityRequest& request)
+bool makeRealtime(pid_t tid, const PriorityRequest& request, bool limited)
 {
     const int lo = ::sched_get_priority_min(SCHED_FIFO), hi = ::sched_get_priority_max(SCHED_FIFO);
     if (lo < 0 || hi < lo)
         return false;
     // The limit comes first: a thread must never run real-time unbounded.
-    if (!limitRealtimeRun(request.maxRealtimeRunUs))
+    if (!limited)
         return false;
     sched_param p{};
     p.sched_priority = std::clamp(request.fifoPriority, lo, hi);
@@ -55,6 +56,14 @@ bool makeRealtime(pid_t tid, const PriorityRequest& request)
         return false;
     p.sched_priority = static_cast<int>(rt.rlim_cur);
     return ::sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0;
+}
+
+// Whether the thread runs below the nice value asked for (so lowering it helps).
+bool wouldBeNicer(pid_t tid, const PriorityRequest& request)
+{
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return errno == 0 && current > request.niceValue;
 }
 
 bool makeNicer(pid_t tid, const PriorityRequest& request)
@@ -76,13 +85,29 @@ bool makeNicer(pid_t tid, const PriorityRequest& request)
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), floor) == 0;
 }
 
+std::mutex gRequesterLock;
+PriorityRequester gRequester;
+
+PriorityRequester requester()
+{
+    std::lock_guard<std::mutex> lock(gRequesterLock);
+    return gRequester;
+}
+
 // Each outcome is worth one line per process, not one per call.
-void noteOnce(ThreadPriority got)
+void noteOnce(ThreadPriority got, bool granted)
 {
     static std::atomic<unsigned> seen{0};
-    const unsigned bit = 1u << static_cast<unsigned>(got);
+    const unsigned bit = 1u << (static_cast<unsigned>(got) + (granted ? 3u : 0u));
     if (seen.fetch_or(bit) & bit)
         return;
+    if (granted)
+    {
+        InfoLog(<< "audio threads were granted "
+                << (got == ThreadPriority::Realtime ? "real-time scheduling (SCHED_FIFO)" : "a raised priority (nice)")
+                << " by the system's real-time service");
+        return;
+    }
     switch (got)
     {
     case ThreadPriority::Realtime:
@@ -111,6 +136,12 @@ const char* priorityName(ThreadPriority priority)
     return "unchanged";
 }
 
+void setPriorityRequester(PriorityRequester r)
+{
+    std::lock_guard<std::mutex> lock(gRequesterLock);
+    gRequester = std::move(r);
+}
+
 pid_t currentThreadId()
 {
     return static_cast<pid_t>(::syscall(SYS_gettid));
@@ -119,14 +150,34 @@ pid_t currentThreadId()
 ThreadPriority raiseThreadPriority(pid_t tid, const PriorityRequest& request)
 {
     ThreadPriority got = ThreadPriority::Unchanged;
+    bool granted = false;
     if (tid > 0)
     {
-        if (makeRealtime(tid, request))
+        const bool limited = limitRealtimeRun(request.maxRealtimeRunUs);
+        if (makeRealtime(tid, request, limited))
             got = ThreadPriority::Realtime;
-        else if (makeNicer(tid, request))
+        else if (PriorityRequester ask = requester())
+        {
+            // Asked before a nice value the process may set itself: real-time
+            // from the service serves the audio better than any nice value.
+            PriorityAsk what;
+            what.tid = tid;
+            what.fifoPriority = limited ? request.fifoPriority : 0;
+            if (wouldBeNicer(tid, request))
+                what.niceValue = request.niceValue;
+            if (what.fifoPriority > 0 || what.niceValue)
+            {
+                got = ask(what);
+                // A service asked only for nice cannot have made it real-time.
+                if (got == ThreadPriority::Realtime && what.fifoPriority == 0)
+                    got = ThreadPriority::Unchanged;
+                granted = got != ThreadPriority::Unchanged;
+            }
+        }
+        if (got == ThreadPriority::Unchanged && makeNicer(tid, request))
             got = ThreadPriority::Nice;
     }
-    noteOnce(got);
+    noteOnce(got, granted);
     return got;
 }
 

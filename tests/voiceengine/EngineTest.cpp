@@ -6,6 +6,7 @@
 #include "platform/voiceengine/VoiceEngine.h"
 #include "tests/voiceengine/AudioTestUtil.h"
 #include "tests/voiceengine/PriorityTestUtil.h"
+#include "tests/voiceengine/SelfCallUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -716,15 +717,6 @@ TEST_F(EngineCall, AudioThreadPriorityFollowsTheSettingAndWhatIsPermitted)
         {"real-time refused", true, false, true, SCHED_OTHER, -10},
         {"nothing permitted", true, true, false, SCHED_OTHER, 100},
     };
-    struct Seen
-    {
-        pid_t audioThread;
-        int policy;
-        int nice;
-        int niceAtStart;
-        bool toneHeard;
-        int toneBlocks;
-    };
     std::string tone = dir.file("tone.wav");
     vxtest::writeWav(tone, {{1000, 5000}});
     const bool niceCapability = vxtest::hasCapability(CAP_SYS_NICE);
@@ -740,42 +732,17 @@ TEST_F(EngineCall, AudioThreadPriorityFollowsTheSettingAndWhatIsPermitted)
         const std::string heard = dir.file(std::string("heard-") + (c.realtimeSetting ? "on" : "off") +
                                            (c.dropNiceCapability ? "-nocap" : "") +
                                            (c.refuseRealtime ? "-refused" : "") + ".wav");
-        std::optional<Seen> seen = vxtest::runInChild<Seen>([&]() -> std::optional<Seen> {
-            Seen r{};
-            r.niceAtStart = vxtest::niceOf(0);
-            if ((c.dropNiceCapability && !vxtest::dropCapability(CAP_SYS_NICE)) ||
-                (c.refuseRealtime && !vxtest::refuseRealtime()))
-                return std::nullopt;
-            {
-                std::unique_ptr<VoiceEngine> e(VoiceEngine::Create());
-                AudioSettings s;
-                s.backend = AudioSettings::Backend::File;
-                s.inputFile = tone;
-                s.outputFile = heard;
-                s.realtime = c.realtimeSetting;
-                e->setAudioSettings(s);
-                if (e->GIPSVE_Init() != 0)
+        std::optional<vxtest::AudioThreadSeen> seen =
+            vxtest::runInChild<vxtest::AudioThreadSeen>([&]() -> std::optional<vxtest::AudioThreadSeen> {
+                const int niceAtStart = vxtest::niceOf(0);
+                if ((c.dropNiceCapability && !vxtest::dropCapability(CAP_SYS_NICE)) ||
+                    (c.refuseRealtime && !vxtest::refuseRealtime()))
                     return std::nullopt;
-                const int ch = e->GIPSVE_CreateChannel();
-                const int port = vxtest::listenOnFreePort(*e, ch);
-                if (ch < 0 || port <= 0 || e->GIPSVE_SetSendIP(ch, "127.0.0.1") != 0 ||
-                    e->GIPSVE_SetSendPort(ch, port) != 0 || e->GIPSVE_StartPlayout(ch) != 0 ||
-                    e->GIPSVE_StartSend(ch) != 0)
-                    return std::nullopt;
-                r.toneHeard = vxtest::waitForTone(heard, 1000, 20);
-                r.audioThread = vxtest::threadNamed("vx-audio");
-                if (r.audioThread > 0)
-                {
-                    r.policy = vxtest::policyOf(r.audioThread);
-                    r.nice = vxtest::niceOf(r.audioThread);
-                }
-                e->GIPSVE_StopSend(ch);
-                e->GIPSVE_StopPlayout(ch);
-                e->GIPSVE_Terminate();
-            }
-            r.toneBlocks = vxtest::toneBlocks(vxtest::readWav(heard), 1000);
-            return r;
-        });
+                std::optional<vxtest::AudioThreadSeen> r = vxtest::selfCallOnFileDevice(tone, heard, c.realtimeSetting);
+                if (r)
+                    r->niceAtStart = niceAtStart;
+                return r;
+            });
         ASSERT_TRUE(seen) << "the call could not be set up";
         ASSERT_GT(seen->audioThread, 0) << "no audio thread while the call ran";
         EXPECT_EQ(seen->policy, c.expectedPolicy);

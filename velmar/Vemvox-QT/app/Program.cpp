@@ -9,6 +9,7 @@
 #include "velmar/Vemvox-QT/app/HandOver.h"
 #include "velmar/Vemvox-QT/app/MainWindowServices.h"
 #include "velmar/Vemvox-QT/app/QVxClientApp.h"
+#include "velmar/Vemvox-QT/app/RealtimeKit.h"
 #include "velmar/Vemvox-QT/app/TestReport.h"
 #include "velmar/Vemvox-QT/prefs/PreferenceStore.h"
 #include "velmar/Vemvox-QT/prefs/Preferences.h"
@@ -224,6 +225,9 @@ int runVemvox(int argc, char** argv, const ProgramParts& parts)
         ErrLog(<< "Restarted after a fatal error ("
                << (restart.signal ? CrashGuard::crashText(restart.signal) : "exception") << "), restart "
                << restart.count);
+    // Most desktop users may not make a thread real-time themselves; the
+    // system's real-time service grants it to the audio threads instead.
+    installRealtimeKitRequester();
 
     int result = 0;
     QString failure;
