@@ -477,8 +477,26 @@ void Channel::setReceivePayloadType(int payloadType, const CodecFormat& format)
         mRxCnPayloadType = payloadType;
         return;
     }
-    mRxPayloads[payloadType] = &format;
-    mDecoders.erase(payloadType);
+    // Named again as it was (the call's set-up may do so once packets are
+    // in), the codec keeps its decoder: a predicting one that lost its
+    // history would stay out of step with the far end's encoder.
+    const CodecFormat*& known = mRxPayloads[payloadType];
+    if (known != &format)
+        mDecoders.erase(payloadType);
+    known = &format;
+}
+
+Decoder* Channel::decoderFor(int payloadType)
+{
+    auto format = mRxPayloads.find(payloadType);
+    if (format == mRxPayloads.end())
+        return nullptr;
+    // A packet put before its payload was named anew still plays, through the
+    // new codec's decoder.
+    std::unique_ptr<Decoder>& decoder = mDecoders[payloadType];
+    if (!decoder)
+        decoder = makeDecoder(*format->second);
+    return decoder.get();
 }
 
 void Channel::setReceiveDtmfPayloadType(int payloadType)
@@ -562,8 +580,7 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
     if (isNoise)
     {
         if (mJitterActive)
-            mJitter.put(p.payload, p.payloadLength, p.timestamp, mJitter.frameSpan(), p.sequence,
-                        static_cast<std::uint32_t>(p.payloadType));
+            putJitter(p, mJitter.frameSpan());
         return;
     }
     auto& decoder = mDecoders[p.payloadType];
@@ -575,21 +592,41 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
     if (span <= 0 || span > format->rtpClock / 8)
         return; // malformed, or longer than any packet we play (120 ms)
     if (!mJitterActive || clock != mJitterClock || static_cast<std::uint32_t>(span) != mJitter.frameSpan())
-    {
-        mJitter.reset(static_cast<std::uint32_t>(span));
-        mJitterClock = clock;
-        mJitterActive = true;
-        mMarginKept = true;
-        mPhaseWindowMinUs = ~std::uint64_t{0};
-        mPhaseWindowGets = 0;
-        mPhaseCalmTakes = 0;
-        mPhaseFirstWindow = true;
-        mDropFrame = false;
-        mShrinkPending = false;
-    }
-    mJitter.put(p.payload, p.payloadLength, p.timestamp, static_cast<std::uint32_t>(span), p.sequence,
-                static_cast<std::uint32_t>(p.payloadType));
+        restartJitter(static_cast<std::uint32_t>(span), clock);
+    putJitter(p, static_cast<std::uint32_t>(span));
     mLastArrivalUs = arrivalUs ? arrivalUs : steadyUs();
+}
+
+void Channel::restartJitter(std::uint32_t span, int clock)
+{
+    mJitter.reset(span);
+    mJitterClock = clock;
+    mJitterActive = true;
+    mMarginKept = true;
+    mPhaseWindowMinUs = ~std::uint64_t{0};
+    mPhaseWindowGets = 0;
+    mPhaseCalmTakes = 0;
+    mPhaseFirstWindow = true;
+    mDropFrame = false;
+    mShrinkPending = false;
+    mUnplayedCount = 0;
+}
+
+void Channel::putJitter(const RtpPacketInfo& p, std::uint32_t span)
+{
+    mJitter.put(p.payload, p.payloadLength, p.timestamp, span, p.sequence, static_cast<std::uint32_t>(p.payloadType));
+    if (mUnplayedCount == kUnplayedPackets)
+    {
+        mUnplayedFirst = (mUnplayedFirst + 1) % kUnplayedPackets;
+        --mUnplayedCount;
+    }
+    Unplayed& u = mUnplayed[(mUnplayedFirst + mUnplayedCount++) % kUnplayedPackets];
+    u.timestamp = p.timestamp;
+    u.span = span;
+    u.sequence = p.sequence;
+    u.payloadType = p.payloadType;
+    u.length = std::min(p.payloadLength, u.data.size());
+    std::copy_n(p.payload, u.length, u.data.begin());
 }
 
 void Channel::trackArrivalPhase()
@@ -723,15 +760,15 @@ bool Channel::decodeNext()
         mDropFrame = false;
         if (mJitter.get(data, tag, span) == JitterBuffer::Result::Packet)
         {
-            auto decoder = mDecoders.find(static_cast<int>(tag));
             std::int16_t skipped[5760];
-            if (decoder != mDecoders.end() && decoder->second)
-                decoder->second->decode(data.data(), static_cast<int>(data.size()), skipped, 5760);
+            if (Decoder* decoder = decoderFor(static_cast<int>(tag)))
+                decoder->decode(data.data(), static_cast<int>(data.size()), skipped, 5760);
         }
         mJitter.tick();
     }
     JitterBuffer::Result r = mJitter.get(data, tag, span);
     mJitter.tick();
+    mUnplayedCount = 0;
     trackArrivalPhase();
 
     auto appendNoise = [&] {
@@ -776,17 +813,17 @@ bool Channel::decodeNext()
         mInNoise = true;
         return appendNoise();
     }
-    auto format = mRxPayloads.find(pt);
-    auto decoder = mDecoders.find(pt);
-    if (format == mRxPayloads.end() || decoder == mDecoders.end() || !decoder->second)
+    Decoder* decoder = decoderFor(pt);
+    if (!decoder)
         return conceal();
+    const CodecFormat& format = *mRxPayloads[pt];
     std::int16_t out[5760];
-    int n = decoder->second->decode(data.data(), static_cast<int>(data.size()), out, 5760);
+    int n = decoder->decode(data.data(), static_cast<int>(data.size()), out, 5760);
     if (n < 0)
         return conceal();
     mInNoise = false;
-    mLastFormat = format->second;
-    appendCodec(*format->second, out, n);
+    mLastFormat = &format;
+    appendCodec(format, out, n);
     return false;
 }
 
@@ -816,10 +853,61 @@ void Channel::pullPlayout(std::int16_t* out)
 void Channel::resetReceiver()
 {
     std::lock_guard<std::mutex> lock(rxMutex);
-    mJitterActive = false;
     mDecoded.clear();
     mInNoise = false;
     mRxResampler.reset();
+    // What the buffer held when playout last took a frame belongs to that
+    // playout: it is stale now. Packets that came since are the start of what
+    // the far end says (its first words often come before playout starts),
+    // and a predicting decoder (GSM) that misses them stays out of step with
+    // the encoder for as long as the sound is steady. The buffer starts from
+    // the latest of them, as much as it would hold had it been playing (the
+    // frame taken and one of margin); older ones would only add delay and go
+    // through the decoder unplayed, so that its history is whole.
+    if (mJitterActive && mUnplayedCount > 0)
+    {
+        const std::uint32_t span = mJitter.frameSpan();
+        // Timestamps as offsets from the latest arrival's: they wrap, and a
+        // peer may send any.
+        const std::uint32_t latest = mUnplayed[(mUnplayedFirst + mUnplayedCount - 1) % kUnplayedPackets].timestamp;
+        std::array<std::pair<std::int32_t, const Unplayed*>, kUnplayedPackets> order{};
+        for (std::size_t i = 0; i < mUnplayedCount; ++i)
+        {
+            const Unplayed& u = mUnplayed[(mUnplayedFirst + i) % kUnplayedPackets];
+            order[i] = {static_cast<std::int32_t>(u.timestamp - latest), &u};
+        }
+        const auto end = order.begin() + static_cast<std::ptrdiff_t>(mUnplayedCount);
+        std::stable_sort(order.begin(), end, [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::int64_t newest = (end - 1)->first;
+        const std::int64_t window = 2 * static_cast<std::int64_t>(span);
+        std::vector<const Unplayed*> kept;
+        for (auto it = order.begin(); it != end; ++it)
+        {
+            const Unplayed& u = *it->second;
+            if (newest - it->first < window)
+            {
+                kept.push_back(&u);
+                continue;
+            }
+            Decoder* decoder = decoderFor(u.payloadType);
+            if (!decoder)
+                continue; // comfort noise, or a payload no longer received
+            std::int16_t unplayed[5760];
+            if (decoder->decode(u.data.data(), static_cast<int>(u.length), unplayed, 5760) >= 0)
+                mLastFormat = mRxPayloads[u.payloadType];
+        }
+        restartJitter(span, mJitterClock);
+        for (const Unplayed* u : kept)
+        {
+            mJitter.put(u->data.data(), u->length, u->timestamp, u->span, u->sequence,
+                        static_cast<std::uint32_t>(u->payloadType));
+        }
+    }
+    else
+    {
+        mJitterActive = false;
+        mUnplayedCount = 0;
+    }
     // A detector (and the library it needs) only for a channel that listens
     // for in-band DTMF as it starts to play, made here on the owner's thread
     // rather than by the audio thread.

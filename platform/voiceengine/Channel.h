@@ -15,6 +15,7 @@
 #include "platform/voiceengine/Rtp.h"
 #include "platform/voiceengine/VoiceEngine.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -112,7 +113,8 @@ public:
     void onRtcp(const std::uint8_t* data, std::size_t length, std::uint64_t nowMs);
     // The next 10 ms of decoded audio at the engine rate.
     void pullPlayout(std::int16_t* out);
-    // Drops buffered audio (playout restarts).
+    // Playout (re)starts: drops what was buffered for an earlier playout and
+    // starts from the packets that came since the last frame was taken.
     void resetReceiver();
     bool nextDtmf(DtmfEvent& event);
     void statistics(RtcpStatistics& stats);
@@ -167,6 +169,9 @@ private:
     std::deque<int> mOobQueue;
 
     // Receiving state, under rxMutex.
+    // The decoder of a named payload (made when missing); null for one not
+    // named or whose codec cannot be opened.
+    Decoder* decoderFor(int payloadType);
     void decodeFrame();
     // Decodes the next frame into mDecoded; true when what it added is not
     // speech (silence, comfort noise, concealment).
@@ -191,6 +196,26 @@ private:
     bool mMarginKept = true;
     int mJitterClock = 0;
     bool mJitterActive = false;
+    // Empties the jitter buffer for a stream of `span` per packet at `clock`.
+    void restartJitter(std::uint32_t span, int clock);
+    // Packets put since the last frame was taken, in arrival order: while
+    // the channel does not play they are the start of what the far end says,
+    // which playout must not lose when it starts (see resetReceiver). Only
+    // the latest are kept; a packet has at most kMaxPacketSize bytes.
+    struct Unplayed
+    {
+        std::uint32_t timestamp = 0;
+        std::uint32_t span = 0;
+        std::uint16_t sequence = 0;
+        int payloadType = -1;
+        std::size_t length = 0;
+        std::array<std::uint8_t, kMaxPacketSize> data{};
+    };
+    static constexpr std::size_t kUnplayedPackets = 8;
+    std::array<Unplayed, kUnplayedPackets> mUnplayed;
+    std::size_t mUnplayedFirst = 0;
+    std::size_t mUnplayedCount = 0;
+    void putJitter(const RtpPacketInfo& p, std::uint32_t span);
     const CodecFormat* mLastFormat = nullptr;
     Resampler mRxResampler;
     // Decoded audio at the engine rate not yet played.

@@ -23,6 +23,8 @@ void JitterBuffer::reset(std::uint32_t frameSpan)
     mSinceShrink = -1;
     mSinceGrowth = 0;
     mGrowths = 0;
+    mStarted = false;
+    mHaveFirst = false;
     if (mState && frameSpan == mFrameSpan)
     {
         jitter_buffer_reset(mState);
@@ -53,6 +55,15 @@ void JitterBuffer::put(const std::uint8_t* data, std::size_t length, std::uint32
     p.sequence = sequence;
     p.user_data = tag;
     jitter_buffer_put(mState, &p);
+    if (!mStarted)
+    {
+        auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
+        if (!mHaveFirst || before(timestamp, mFirstTimestamp))
+            mFirstTimestamp = timestamp;
+        if (!mHaveFirst || before(mLastEnd, timestamp + span))
+            mLastEnd = timestamp + span;
+        mHaveFirst = true;
+    }
 }
 
 JitterBuffer::Result JitterBuffer::get(std::vector<std::uint8_t>& data, std::uint32_t& tag, std::uint32_t& span)
@@ -63,6 +74,21 @@ JitterBuffer::Result JitterBuffer::get(std::vector<std::uint8_t>& data, std::uin
     JitterBufferPacket p{};
     p.data = reinterpret_cast<char*>(data.data());
     p.len = static_cast<spx_uint32_t>(data.size());
+    if (!mStarted)
+    {
+        // The buffer has seen no lateness yet, so nothing of its own keeps
+        // the margin at the start: the first packet would be taken as soon as
+        // it is in, and the next one to come a little after its take lost.
+        // Playout waits until the margin is in as well.
+        const std::uint64_t needed = static_cast<std::uint64_t>(1 + marginFrames()) * mFrameSpan;
+        if (!mHaveFirst || static_cast<std::uint32_t>(mLastEnd - mFirstTimestamp) < needed)
+        {
+            mWindowTakes = mSurplusTakes = 0;
+            data.clear();
+            return Result::Missing;
+        }
+        mStarted = true;
+    }
     spx_int32_t offset = 0;
     const int ahead = buffered();
     int r = jitter_buffer_get(mState, &p, static_cast<spx_int32_t>(mFrameSpan), &offset);

@@ -17,7 +17,9 @@ public:
     JitterBuffer(const JitterBuffer&) = delete;
     JitterBuffer& operator=(const JitterBuffer&) = delete;
 
-    // Empties the buffer and sets the frame length (RTP clock units).
+    // Empties the buffer and sets the frame length (RTP clock units). The
+    // stream that comes next starts to play once the margin's worth of it
+    // is in on top of the frame taken.
     void reset(std::uint32_t frameSpan);
     std::uint32_t frameSpan() const { return mFrameSpan; }
 
@@ -67,6 +69,12 @@ private:
     void applyMargin(std::uint32_t units);
 
     JitterBuffer_* mState = nullptr;
+    // Before the first packet is handed out: the audio buffered so far, from
+    // the start of the earliest packet to the end of the latest.
+    bool mStarted = false;
+    bool mHaveFirst = false;
+    std::uint32_t mFirstTimestamp = 0;
+    std::uint32_t mLastEnd = 0;
     std::uint32_t mFrameSpan = 0;
     std::uint32_t mMargin = 0;   // as asked for by setMargin()
     bool mMarginLent = false;    // the buffer runs without it after growing

@@ -1,5 +1,6 @@
 // Any bytes from the network, as RTP or RTCP to a channel whose payload types
-// cover every decoder, then played out: nothing may crash or read astray.
+// cover every decoder, then played out (playout restarting now and then):
+// nothing may crash or read astray.
 
 #include "platform/voiceengine/Channel.h"
 
@@ -31,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             packet[1] = static_cast<std::uint8_t>((packet[1] & 0x80) | kTypes[data[0] % 7]);
         channel->onRtp(packet, n, 1000 + data[0]);
     }
+    // Now and then playout restarts, or no frame is taken, so that packets
+    // gather for the restart.
+    if (data[0] & 0x40)
+        channel->resetReceiver();
     std::int16_t out[kFrameSamples];
-    channel->pullPlayout(out);
+    if (!(data[0] & 0x80))
+        channel->pullPlayout(out);
     RtcpStatistics stats;
     channel->statistics(stats);
     DtmfEvent e;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,53 @@ void expectHandedOutOnce(const Playout& run, int packets, int first)
         {
             EXPECT_EQ(times, 1) << "packet " << n;
         }
+    }
+}
+
+// A stream's first packet is taken for playout as soon as it is in, before
+// the buffer has seen any lateness: a margin asked for must stand from the
+// start, or the next packet to come a little after its take is lost (and a
+// predicting decoder with it). Without a margin playout starts at once.
+TEST(JitterBufferStart, AStreamStartsWithItsMarginInPlace)
+{
+    struct Case
+    {
+        const char* name;
+        bool margin;
+        int late;                   // the packet that misses its take (-1: none)
+        std::vector<int> handedOut; // per take, the packet (-1: none)
+    };
+    const Case cases[] = {
+        {"margin kept", true, 1, {-1, -1, 0, 1, 2, 3, 4}},
+        {"no margin", false, -1, {0, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        JitterBuffer jb;
+        jb.reset(160);
+        if (!c.margin)
+            jb.setMargin(0);
+        std::vector<int> seen;
+        std::vector<std::uint8_t> data;
+        int next = 0;
+        for (std::size_t take = 0; take < c.handedOut.size(); ++take)
+        {
+            // One packet comes just before each take; the late one a take
+            // after its own.
+            const bool held = next == c.late && take == static_cast<std::size_t>(c.late);
+            if (!held)
+            {
+                const std::uint8_t payload[1] = {static_cast<std::uint8_t>(next)};
+                jb.put(payload, 1, 1000 + 160u * next, 160, static_cast<std::uint16_t>(next), 0);
+                ++next;
+            }
+            std::uint32_t tag = 0, span = 0;
+            const JitterBuffer::Result r = jb.get(data, tag, span);
+            jb.tick();
+            seen.push_back(r == JitterBuffer::Result::Packet ? data[0] : -1);
+        }
+        EXPECT_EQ(seen, c.handedOut);
     }
 }
 
@@ -401,6 +449,184 @@ TEST(ChannelShrink, WhereSpeechGoesOnTheFrameStillGoesAndTheCutIsBlended)
     double apart = std::abs(tonePhase(out, hz) - tonePhase(steady, hz));
     apart = std::min(apart, 2 * kPi - apart);
     EXPECT_LT(apart, 0.3);
+}
+
+// Playout starting on a channel that already holds packets: the engine resets
+// the receive side as it starts to play, and the far end may have begun to
+// send before that (an answer's first packets, a conference leg set up while
+// the host's other legs start). Packets carry 20 ms of audio; the player
+// takes 10 ms frames from the moment playout starts.
+class PlayoutStart
+{
+public:
+    explicit PlayoutStart(CodecKind kind) : mFormat(*findCodec(kind)), mEncoder(makeEncoder(mFormat))
+    {
+        mChannel.setReceivePayloadType(mFormat.payloadType, mFormat);
+    }
+
+    // Packet `n` of the stream, 20 ms of `sample(i)` for the stream's own
+    // sample numbers, arriving `agoUs` before now.
+    void put(int n, const std::function<double(int)>& sample, std::uint64_t agoUs = 0)
+    {
+        std::int16_t pcm[160];
+        for (int i = 0; i < 160; ++i)
+            pcm[i] = static_cast<std::int16_t>(std::lround(sample(n * 160 + i)));
+        std::vector<std::uint8_t> rtp(kRtpHeaderSize + 200);
+        writeRtpHeader(rtp.data(), mFormat.payloadType, n == 0, static_cast<std::uint16_t>(700 + n), 9000 + 160u * n,
+                       0x5678);
+        const int bytes = mEncoder->encode(pcm, 160, rtp.data() + kRtpHeaderSize, 200);
+        ASSERT_GT(bytes, 0);
+        rtp.resize(kRtpHeaderSize + static_cast<std::size_t>(bytes));
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        const std::uint64_t now =
+            static_cast<std::uint64_t>(t.tv_sec) * 1000000ull + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
+        mChannel.onRtp(rtp.data(), rtp.size(), now / 1000, now - agoUs);
+    }
+    void startPlayout() { mChannel.resetReceiver(); }
+    // The call's set-up names the receive codec again, as it may once the
+    // first packets are in.
+    void nameCodecAgain() { mChannel.setReceivePayloadType(mFormat.payloadType, mFormat); }
+    // One packet time of playout (two frames).
+    void take(std::vector<std::int16_t>& out)
+    {
+        std::vector<std::int16_t> frame(kFrameSamples);
+        for (int half = 0; half < 2; ++half)
+        {
+            mChannel.pullPlayout(frame.data());
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+    }
+
+private:
+    const CodecFormat& mFormat;
+    std::unique_ptr<Encoder> mEncoder;
+    Channel mChannel{0};
+};
+
+double rms(const std::vector<std::int16_t>& out, std::size_t from, std::size_t count)
+{
+    double sum = 0;
+    for (std::size_t i = from; i < from + count && i < out.size(); ++i)
+        sum += static_cast<double>(out[i]) * out[i];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+TEST(ChannelPlayoutStart, PacketsThatCameBeforePlayoutStartedPlayInOrder)
+{
+    // Packet n before the start carries a 1 kHz tone at its own level; the
+    // packets after it are silent. The output, one packet time at a time,
+    // gives the levels back in the order they were sent.
+    struct Case
+    {
+        const char* name;
+        std::vector<int> early;  // packets that arrived before playout started, in arrival order
+        std::vector<int> played; // which of them play, in this order, from the first take on
+    };
+    const Case cases[] = {
+        {"the first packet alone", {0}, {0}},
+        {"two packets", {0, 1}, {0, 1}},
+        {"two packets the other way round", {1, 0}, {0, 1}},
+        // More than the buffer keeps at the start: what was said before the
+        // last two packets is stale, and playing it would only add delay.
+        {"a burst of six", {0, 1, 2, 3, 4, 5}, {4, 5}},
+        {"a burst of six, reordered", {0, 2, 1, 5, 3, 4}, {4, 5}},
+    };
+    auto level = [](int n) { return 2500.0 * (n + 1); };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayoutStart stream(CodecKind::Pcmu);
+        for (int n : c.early)
+            stream.put(n, [&](int i) { return level(n) * std::sin(2 * kPi * 1000 * i / 8000.0); });
+        stream.startPlayout();
+        std::vector<std::int16_t> out;
+        const int first = static_cast<int>(c.early.size());
+        for (int n = first; n < first + 10; ++n)
+        {
+            stream.put(n, [](int) { return 0.0; });
+            stream.take(out);
+        }
+        const std::size_t packet = 2 * kFrameSamples;
+        for (std::size_t k = 0; k < 8; ++k)
+        {
+            // The middle of each packet time: the resampler blurs its edges.
+            const double heard = rms(out, k * packet + packet / 4, packet / 2);
+            const double expected = k < c.played.size() ? level(c.played[k]) / std::sqrt(2.0) : 0;
+            // G.711 and the resampler keep the level within a few percent.
+            EXPECT_NEAR(heard, expected, 0.05 * std::max(expected, level(0))) << "packet time " << k;
+        }
+    }
+}
+
+TEST(ChannelPlayoutStart, ASteadyToneKeepsItsLevelThroughAStatefulDecoder)
+{
+    // GSM predicts each packet from the ones before it; a steady tone keeps
+    // that history alive, so a decoder that missed the stream's first packets
+    // plays the tone far too quietly for as long as it lasts. Packets the
+    // start leaves out as stale must still pass through the decoder.
+    const double amplitude = 15000;
+    auto tone = [&](int i) { return amplitude * std::sin(2 * kPi * 1000 * i / 8000.0); };
+    auto lastHalfSecond = [&](int early, bool namedAgain = false) {
+        PlayoutStart stream(CodecKind::Gsm);
+        for (int n = 0; n < early; ++n)
+            stream.put(n, tone);
+        if (namedAgain)
+            stream.nameCodecAgain();
+        stream.startPlayout();
+        std::vector<std::int16_t> out;
+        // Each packet comes just after a take.
+        for (int n = early; n < 60; ++n)
+        {
+            stream.take(out);
+            stream.put(n, tone);
+        }
+        const std::size_t half = static_cast<std::size_t>(kEngineRate) / 2;
+        return rms(out, out.size() - half, half);
+    };
+    // The level the codec gives the tone when playout was there from the
+    // stream's first packet.
+    const double whole = lastHalfSecond(0);
+    EXPECT_GT(whole, 0.7 * amplitude / std::sqrt(2.0));
+    for (int early : {1, 2, 6})
+    {
+        EXPECT_NEAR(lastHalfSecond(early), whole, 0.05 * whole) << early << " packets before the start";
+        EXPECT_NEAR(lastHalfSecond(early, true), whole, 0.05 * whole)
+            << early << " packets before the start, the codec named again";
+    }
+}
+
+TEST(ChannelPlayoutStart, ARestartPlaysWhatCameWhileStoppedNotWhatWasLeftFromBefore)
+{
+    // Playing, then stopped: what the buffer held when playout stopped is
+    // from before the pause and goes; what came during the pause (the last
+    // of it) plays at the restart.
+    PlayoutStart stream(CodecKind::Pcmu);
+    std::vector<std::int16_t> out;
+    auto loud = [](int i) { return 9000 * std::sin(2 * kPi * 1000 * i / 8000.0); };
+    auto quiet = [](int i) { return 3000 * std::sin(2 * kPi * 1000 * i / 8000.0); };
+    stream.startPlayout();
+    for (int n = 0; n < 20; ++n)
+    {
+        stream.put(n, loud);
+        stream.take(out);
+    }
+    // Stopped: loud packets still waiting in the buffer, then quiet ones.
+    stream.put(20, loud);
+    stream.put(21, loud);
+    stream.put(22, quiet);
+    stream.put(23, quiet);
+    stream.startPlayout();
+    out.clear();
+    for (int n = 24; n < 30; ++n)
+    {
+        stream.put(n, [](int) { return 0.0; });
+        stream.take(out);
+    }
+    const std::size_t packet = 2 * kFrameSamples;
+    EXPECT_NEAR(rms(out, packet / 4, packet / 2), 3000 / std::sqrt(2.0), 200);
+    EXPECT_NEAR(rms(out, packet + packet / 4, packet / 2), 3000 / std::sqrt(2.0), 200);
+    EXPECT_LT(rms(out, 2 * packet + packet / 4, packet / 2), 200);
 }
 
 } // namespace
