@@ -3,6 +3,7 @@
 #include "base/Log.h"
 
 #include <dlfcn.h>
+#include <filesystem>
 #include <unistd.h>
 
 #include <map>
@@ -34,27 +35,7 @@ std::string programFolder()
 // "a/b/../c/" to "a/c/": the folders are compared and shown.
 std::string cleaned(const std::string& path)
 {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size())
-    {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (part == "..")
-        {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-        }
-        else if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
-    std::string out = path.rfind('/', 0) == 0 ? "/" : "";
-    for (const std::string& p : parts)
-        out += p + "/";
-    return out;
+    return withSlash(std::filesystem::path(path).lexically_normal().string());
 }
 
 struct Loaded

@@ -78,6 +78,29 @@ class EngineCall : public ::testing::Test
 {
 protected:
     vxtest::TempDir dir;
+
+    // Two peers sending to each other with reports every 100 ms, playing or not.
+    static void sendBothWaysWithReports(Peer& a, Peer& b, bool playout, const char* cname = nullptr)
+    {
+        a.listen();
+        b.listen();
+        a.sendTo(b);
+        b.sendTo(a);
+        for (Peer* p : {&a, &b})
+        {
+            ASSERT_EQ(p->engine->GIPSVE_EnableRTCP(p->channel, 1), 0);
+            ASSERT_EQ(p->engine->setRtcpInterval(p->channel, 100), 0);
+            if (cname)
+            {
+                ASSERT_EQ(p->engine->GIPSVE_SetRTCPCNAME(p->channel, cname), 0);
+            }
+            if (playout)
+            {
+                ASSERT_EQ(p->engine->GIPSVE_StartPlayout(p->channel), 0);
+            }
+            ASSERT_EQ(p->engine->GIPSVE_StartSend(p->channel), 0);
+        }
+    }
 };
 
 class ToneThroughCodec : public EngineCall, public ::testing::WithParamInterface<const char*>
@@ -116,17 +139,7 @@ TEST_F(EngineCall, StatisticsCountWhatWasSentAndMeasureTheRoundTrip)
     vxtest::writeWav(tone, {{1000, 300}});
     Peer a(tone);
     Peer b(tone);
-    a.listen();
-    b.listen();
-    a.sendTo(b);
-    b.sendTo(a);
-    for (Peer* p : {&a, &b})
-    {
-        ASSERT_EQ(p->engine->GIPSVE_EnableRTCP(p->channel, 1), 0);
-        ASSERT_EQ(p->engine->setRtcpInterval(p->channel, 100), 0);
-        ASSERT_EQ(p->engine->GIPSVE_SetRTCPCNAME(p->channel, "test@127.0.0.1"), 0);
-        ASSERT_EQ(p->engine->GIPSVE_StartSend(p->channel), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(sendBothWaysWithReports(a, b, false, "test@127.0.0.1"));
     ASSERT_TRUE(vxtest::waitFor([&] { return a.stats().rtt >= 0 && b.stats().packetsReceived >= 20; }));
     ASSERT_EQ(a.engine->GIPSVE_StopSend(a.channel), 0);
     RtcpStatistics sent = a.stats();
@@ -148,17 +161,7 @@ TEST_F(EngineCall, RoundTripIsMeasuredWhileBothEndsPlay)
     vxtest::writeWav(tone, {{1000, 300}});
     Peer a(tone);
     Peer b(tone);
-    a.listen();
-    b.listen();
-    a.sendTo(b);
-    b.sendTo(a);
-    for (Peer* p : {&a, &b})
-    {
-        ASSERT_EQ(p->engine->GIPSVE_EnableRTCP(p->channel, 1), 0);
-        ASSERT_EQ(p->engine->setRtcpInterval(p->channel, 100), 0);
-        ASSERT_EQ(p->engine->GIPSVE_StartPlayout(p->channel), 0);
-        ASSERT_EQ(p->engine->GIPSVE_StartSend(p->channel), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(sendBothWaysWithReports(a, b, true));
     ASSERT_TRUE(vxtest::waitFor([&] { return a.stats().rtt >= 0 && b.stats().rtt >= 0; }))
         << a.stats().rtt << " " << b.stats().rtt;
     EXPECT_LT(a.stats().rtt, 1000) << "loopback";
