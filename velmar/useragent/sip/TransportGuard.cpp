@@ -548,6 +548,12 @@ void TransportGuard::onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)
 {
     auto* self = reinterpret_cast<TransportGuard*>(arg);
     self->mTickArmed = false;
+    // The loop drops the rest of a round's events once a callback registers a
+    // wait, as the stack's accept does: our listener's event for the same
+    // connection can be lost with the connection already taken off the
+    // queue. While connections are watched, look for such ones each second.
+    if (!self->mConnections.empty())
+        self->findNewConnections();
     self->checkDeadlines();
     // Again in a second only while there is something to watch.
     if (!self->mConnections.empty() || self->mFloodSeenAt || self->mMessagesThisTick || self->mUnlogged)
