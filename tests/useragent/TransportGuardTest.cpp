@@ -190,6 +190,34 @@ TEST(TransportGuardTest, ConnectionsBeyondTheCapsAreClosedTheOthersServed)
     }
 }
 
+// The stack's loop drops the rest of a round's events once a callback
+// registers a wait, as the stack's accept does, so the guard's event on the
+// listener for the same connection can be lost. Connections are found all the
+// same, the first one too (nothing watched yet, so no once-a-second look).
+TEST(TransportGuardTest, ConnectionsWhoseListenerEventWasLostAreStillGuarded)
+{
+    struct LoseListenerEvents
+    {
+        LoseListenerEvents() { Sip::TransportGuard::loseListenerEventsForTesting(true); }
+        ~LoseListenerEvents() { Sip::TransportGuard::loseListenerEventsForTesting(false); }
+    } lose;
+    std::string line;
+    {
+        GuardedStack s([](Sip::StackConfig& c) { c.maxInboundPerSource = 1; });
+        TcpPeer first(s.port());
+        ASSERT_TRUE(first.send(first.options("first")) && first.answer(20000, &line)) << line;
+        TcpPeer second(s.port());
+        EXPECT_TRUE(second.endedWithin(20000)) << "a second connection from one address";
+        ASSERT_TRUE(first.send(first.options("again")) && first.answer(20000, &line));
+    }
+    {
+        GuardedStack s([](Sip::StackConfig& c) { c.idleConnectionMs = 1500; });
+        TcpPeer quiet(s.port());
+        ASSERT_TRUE(quiet.connected());
+        EXPECT_TRUE(quiet.endedWithin(20000)) << "an unused first connection stays";
+    }
+}
+
 TEST(TransportGuardTest, UnusedAndTricklingConnectionsAreClosedBusyOnesKept)
 {
     GuardedStack s([](Sip::StackConfig& c) {
@@ -628,7 +656,9 @@ TEST(TransportGuardTest, AFloodOfAnsweredRequestsFromOneSocketKeepsMemoryBounded
     constexpr bool residentSizeMeaningful = true;
 #endif
     if (residentSizeMeaningful)
+    {
         EXPECT_LT(grown, std::size_t{128} << 20) << grown / (1 << 20) << " MiB";
+    }
     EXPECT_TRUE(udpOptionsAnswered(s.port(), "another", 5000, "127.0.0.2")) << "others are answered meanwhile";
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ namespace {
 // it closes a connection whose message stops arriving for this long.
 constexpr std::uint64_t kStackIncompleteMs = 10000;
 constexpr unsigned kLoggedPerSecond = 10;
+
+std::atomic<bool> gLoseListenerEvents{false};
 // Messages a second above which the memory of their transactions is given
 // back once these have expired (64 times the stack's T1 of 500 ms, and a margin).
 constexpr std::size_t kFloodPerSecond = 200;
@@ -296,8 +299,15 @@ void TransportGuard::noteScreened(const Screened& verdict, const sockaddr* from)
 
 // --- listeners ---------------------------------------------------------------------------
 
+void TransportGuard::loseListenerEventsForTesting(bool lose)
+{
+    gLoseListenerEvents = lose;
+}
+
 int TransportGuard::onListener(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg)
 {
+    if (gLoseListenerEvents)
+        return 0;
     auto* l = reinterpret_cast<Listener*>(arg);
     l->guard->listenerReady(*l);
     return 0;
@@ -306,7 +316,12 @@ int TransportGuard::onListener(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* ar
 void TransportGuard::onPrepoll(su_prepoll_magic_t* arg, su_root_t*)
 {
     auto* self = reinterpret_cast<TransportGuard*>(arg);
-    if (self->mMaybeNewConnection)
+    // The loop drops the rest of a round's events once a callback registers a
+    // wait, as the stack's accept does, so our listener's event for the same
+    // connection can be lost with the connection already accepted. The
+    // accept took the lowest free descriptor number: a change in it since the
+    // last round sends us looking too.
+    if (self->descriptorsChanged() || self->mMaybeNewConnection)
     {
         self->mMaybeNewConnection = false;
         self->findNewConnections();
@@ -315,6 +330,19 @@ void TransportGuard::onPrepoll(su_prepoll_magic_t* arg, su_root_t*)
     // the once-a-second look; connections found above armed it already.
     if (!self->mTickArmed && (self->mMessagesThisTick || self->mUnlogged))
         self->armTick();
+}
+
+bool TransportGuard::descriptorsChanged()
+{
+    if (mListeners.empty())
+        return false;
+    const int probe = ::fcntl(mListeners.front().fd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0)
+        return false; // at the limit: the listener's own event handles that
+    ::close(probe);
+    const bool changed = probe != mLowestFree;
+    mLowestFree = probe;
+    return changed;
 }
 
 void TransportGuard::armTick()
@@ -548,10 +576,9 @@ void TransportGuard::onTick(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg)
 {
     auto* self = reinterpret_cast<TransportGuard*>(arg);
     self->mTickArmed = false;
-    // The loop drops the rest of a round's events once a callback registers a
-    // wait, as the stack's accept does: our listener's event for the same
-    // connection can be lost with the connection already taken off the
-    // queue. While connections are watched, look for such ones each second.
+    // A lost listener event whose accept left the lowest free number as it
+    // was (another descriptor closed in the same round) is caught here while
+    // connections are watched.
     if (!self->mConnections.empty())
         self->findNewConnections();
     self->checkDeadlines();

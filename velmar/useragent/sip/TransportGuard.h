@@ -75,6 +75,10 @@ public:
     // Whether the once-a-second check is armed.
     bool ticking() const { return mTickArmed; }
 
+    // Tests: every guard's listener events are dropped, as the stack's loop
+    // can drop them, so connections are found only by the other looks.
+    static void loseListenerEventsForTesting(bool lose);
+
 private:
     struct Connection
     {
@@ -110,6 +114,7 @@ private:
     void noteScreened(const Screened& verdict, const sockaddr* from);
     void listenerReady(Listener& listener);
     void findNewConnections();
+    bool descriptorsChanged();
     std::size_t ownWaits() const;
     std::size_t roomForOwnWaits(std::size_t openDescriptors) const;
     void fitWaitsToLimit(std::size_t openDescriptors);
@@ -143,6 +148,9 @@ private:
 
     std::vector<Listener> mListeners;
     bool mMaybeNewConnection = false;
+    // The lowest free descriptor number at the last look: an accept takes
+    // it, so a change tells of a connection whose listener event was lost.
+    int mLowestFree = -1;
     // A descriptor kept in reserve, given up at the limit to accept and close
     // the connections that wait.
     int mSpare = -1;
