@@ -9,6 +9,7 @@
 //   build/bench/calls/bench_calls [pairs] channels   (the engine's channels alone,
 //                                                      for telling its memory apart)
 //   build/bench/calls/bench_calls in-call [seconds] [smaps-prefix] [file|system]
+//   build/bench/calls/bench_calls no-call [smaps-prefix]
 //
 // in-call: the memory of one agent in a call, each agent (with its voice
 // engine) in a process of its own as in the client: the caller here, the
@@ -451,6 +452,26 @@ int inCall(int seconds, const std::string& smapsPrefix, bool systemDevice)
     return result;
 }
 
+// no-call: the same caller as in-call, its agent started but in no call,
+// read after three seconds: what the SIP side holds before any voice.
+int noCall(const std::string& smapsPrefix)
+{
+    TlsFolderScope tls;
+    TempDir dir;
+    Party alice(dir, "alice", std::string(), 1000, "PCMU");
+    Stepper sa(*alice.agent, true);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("agent in no call: RSS %.1f MiB (anonymous %.1f, files %.1f), %ld threads\n",
+                statusKiB("self", "VmRSS") / 1024.0, statusKiB("self", "RssAnon") / 1024.0,
+                statusKiB("self", "RssFile") / 1024.0, statusKiB("self", "Threads"));
+    if (!smapsPrefix.empty())
+    {
+        std::ifstream in("/proc/self/smaps");
+        std::ofstream(smapsPrefix + "-nocall") << in.rdbuf();
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -461,6 +482,8 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string(argv[1]) == "in-call")
         return inCall(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, argc > 3 ? argv[3] : std::string(),
                       argc > 4 && std::string(argv[4]) == "system");
+    if (argc > 1 && std::string(argv[1]) == "no-call")
+        return noCall(argc > 2 ? argv[2] : std::string());
     const int n = argc > 1 ? std::max(20, std::atoi(argv[1])) : 110;
     TlsFolderScope tls;
     TempDir dir;
