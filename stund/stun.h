@@ -188,6 +188,12 @@ StunAtrString stunMakeString(const std::string& text);
 // A port from 16384 to 32767.
 std::uint16_t stunPickPort();
 
+// Opens `count` UDP sockets (at most 3) on consecutive ports from `port` into
+// `fds`. A port of 0 is ours to choose: when another program holds one of the
+// run, another run is tried. Returns the run's first port, or 0 with every
+// socket closed when none opens.
+int stunUdpOpenRun(int port, std::uint32_t interfaceIp, bool verbose, int* fds, int count);
+
 // ---- NAT classification ----------------------------------------------------
 
 // Sends test `testNum` (1, 2, 3, 4, 5, 10, 11) from `fd` to `dest`; the test

@@ -18,6 +18,33 @@ std::uint16_t stunPickPort()
     return static_cast<std::uint16_t>((stunRandom32() | 0x4000) & 0x7FFF);
 }
 
+int stunUdpOpenRun(int port, std::uint32_t interfaceIp, bool verbose, int* fds, int count)
+{
+    // A port of our own choosing that another program holds says nothing of
+    // the network: another run is tried. A port the caller named is its own.
+    const bool ourChoice = port == 0;
+    for (int attempt = 0; attempt < (ourChoice ? 8 : 1); ++attempt)
+    {
+        if (ourChoice)
+            port = stunPickPort();
+        int opened = 0;
+        while (opened < count && port >= 1 && port + opened <= 65535)
+        {
+            fds[opened] = stunUdpOpen(static_cast<std::uint16_t>(port + opened), interfaceIp, verbose);
+            if (fds[opened] < 0)
+                break;
+            ++opened;
+        }
+        if (opened == count)
+            return port;
+        for (int i = 0; i < opened; ++i)
+            stunUdpClose(fds[i]);
+    }
+    for (int i = 0; i < count; ++i)
+        fds[i] = -1;
+    return 0;
+}
+
 bool stunResponseSourceOk(const StunAddress& dest, std::uint32_t changeFlags,
                           const StunAddress& source, const StunMessage& response)
 {
@@ -98,31 +125,15 @@ StunNatResult stunClassifyNat(const StunAddress& dest, bool verbose, bool* prese
     if (hairpin)
         *hairpin = false;
     std::uint32_t interfaceIp = sAddr ? sAddr->addr : 0;
-    // A port of our own choosing that another program holds says nothing of
-    // the network: another pair is tried. A port the caller named is its own.
-    const bool ourChoice = port == 0;
-    int fd1 = -1;
-    int fd2 = -1;
-    for (int attempt = 0; attempt < (ourChoice ? 8 : 1); ++attempt)
-    {
-        if (ourChoice)
-            port = stunPickPort();
-        fd1 = (port >= 1 && port < 65535) ? stunUdpOpen(static_cast<std::uint16_t>(port), interfaceIp, verbose)
-                                          : -1;
-        fd2 = fd1 >= 0 ? stunUdpOpen(static_cast<std::uint16_t>(port + 1), interfaceIp, verbose) : -1;
-        if (fd1 >= 0 && fd2 >= 0)
-            break;
-        stunUdpClose(fd1);
-        stunUdpClose(fd2);
-        fd1 = fd2 = -1;
-    }
-    if (fd1 < 0 || fd2 < 0)
+    int socks[2];
+    port = stunUdpOpenRun(port, interfaceIp, verbose, socks, 2);
+    if (port == 0)
     {
         std::cerr << "Some problem opening port/interface to send on" << std::endl;
-        stunUdpClose(fd1);
-        stunUdpClose(fd2);
         return StunTypeFailure;
     }
+    const int fd1 = socks[0];
+    const int fd2 = socks[1];
 
     bool respTestI = false;
     bool isNat = true;

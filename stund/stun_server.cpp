@@ -425,10 +425,8 @@ bool stunServerPoll(StunServerSockets& info, bool verbose)
 
 void stunProbeOnce(const StunAddress& dest, int testNum, bool verbose, StunAddress* sAddr, int waitMs)
 {
-    std::uint16_t port = (sAddr && sAddr->port != 0) ? sAddr->port : stunPickPort();
-    std::uint32_t interfaceIp = sAddr ? sAddr->addr : 0;
-    int fd = stunUdpOpen(port, interfaceIp, verbose);
-    if (fd < 0)
+    int fd;
+    if (stunUdpOpenRun(sAddr ? sAddr->port : 0, sAddr ? sAddr->addr : 0, verbose, &fd, 1) == 0)
         return;
 
     StunAtrString noString;
@@ -455,10 +453,8 @@ void stunProbeOnce(const StunAddress& dest, int testNum, bool verbose, StunAddre
 int stunOpenMappedSocket(const StunAddress& dest, StunAddress& mappedAddr, int port,
                          const StunAddress* srcAddr, bool verbose, int waitMs)
 {
-    if (port == 0)
-        port = stunPickPort();
-    int fd = stunUdpOpen(static_cast<std::uint16_t>(port), srcAddr ? srcAddr->addr : 0, verbose);
-    if (fd < 0)
+    int fd;
+    if (stunUdpOpenRun(port, srcAddr ? srcAddr->addr : 0, verbose, &fd, 1) == 0)
         return -1;
     StunAtrString noString;
     stunSendTestRequest(fd, dest, noString, noString, 1, verbose);
@@ -486,10 +482,6 @@ bool stunOpenSocketPair(const StunAddress& dest, StunAddress& mappedAddr, int& f
 {
     fd1 = -1;
     fd2 = -1;
-    if (port == 0)
-        port = stunPickPort();
-    std::uint32_t interfaceIp = srcAddr ? srcAddr->addr : 0;
-
     int fd[3] = {-1, -1, -1};
     auto closeAll = [&] {
         for (int& f : fd)
@@ -498,15 +490,8 @@ bool stunOpenSocketPair(const StunAddress& dest, StunAddress& mappedAddr, int& f
             f = -1;
         }
     };
-    for (int i = 0; i < 3; ++i)
-    {
-        if (port + i > 65535 ||
-            (fd[i] = stunUdpOpen(static_cast<std::uint16_t>(port + i), interfaceIp, verbose)) < 0)
-        {
-            closeAll();
-            return false;
-        }
-    }
+    if (stunUdpOpenRun(port, srcAddr ? srcAddr->addr : 0, verbose, fd, 3) == 0)
+        return false;
 
     StunAtrString noString;
     for (int i = 0; i < 3; ++i)

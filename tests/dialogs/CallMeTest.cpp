@@ -103,7 +103,8 @@ TEST_F(CallMeFromWindow, OneRequestReachesEachOfThreePickedContacts)
 
     // The command for one contact (from its conversation window, for one).
     driver.setAction([](CallMeFormImpl& form) {
-        EXPECT_TRUE(form.mSendPushButton->hasFocus());
+        // The window's focus, whether or not the window manager has activated it yet.
+        EXPECT_EQ(form.focusWidget(), form.mSendPushButton);
         form.mSendPushButton->click();
     });
     w.dialogs().openCallMe("sip:cid@vx");

@@ -318,9 +318,10 @@ TEST(StunClassify, OpenHostWithHairpinAndPreservedPort)
     EXPECT_EQ(local, (StunAddress{static_cast<std::uint16_t>(port), 0x7F000001}));
 }
 
-// A pair of ports of its own choosing that another program holds says nothing
-// of the network: the classification picks another pair. Every eighth port of
-// the range it picks from is held, so a quarter of the pairs are taken.
+// Ports of its own choosing that another program holds say nothing of the
+// network: the classification and the socket openers pick others. Every eighth
+// port of the range they pick from is held, so a quarter of the pairs and
+// three eighths of the runs of three are taken.
 TEST(StunClassify, TakenPortsOfItsOwnChoosingAreNoVerdict)
 {
     vxpeer::StunTestServer server;
@@ -343,6 +344,15 @@ TEST(StunClassify, TakenPortsOfItsOwnChoosingAreNoVerdict)
     {
         SCOPED_TRACE(i);
         EXPECT_EQ(stunClassifyNat(server.primary(), false, nullptr, nullptr), StunTypeOpen);
+        StunAddress mapped;
+        int fd = stunOpenMappedSocket(server.primary(), mapped, 0, nullptr, false, 5000);
+        EXPECT_GE(fd, 0);
+        stunUdpClose(fd);
+        int fd1 = -1;
+        int fd2 = -1;
+        EXPECT_TRUE(stunOpenSocketPair(server.primary(), mapped, fd1, fd2, 0, nullptr, false, 5000));
+        stunUdpClose(fd1);
+        stunUdpClose(fd2);
     }
     for (int fd : held)
         stunUdpClose(fd);
