@@ -583,9 +583,7 @@ void Channel::onRtp(const std::uint8_t* data, std::size_t length, std::uint64_t 
             putJitter(p, mJitter.frameSpan());
         return;
     }
-    auto& decoder = mDecoders[p.payloadType];
-    if (!decoder)
-        decoder = makeDecoder(*format);
+    Decoder* decoder = decoderFor(p.payloadType);
     if (!decoder)
         return;
     int span = decoder->duration(p.payload, static_cast<int>(p.payloadLength));

@@ -604,8 +604,7 @@ int setProcessing(VoiceEngineImpl& impl, F change)
     {
         std::lock_guard<std::mutex> lock(impl.mProcessingMutex);
         change(impl.mProcessing);
-        const ProcessingSettings& p = impl.mProcessing;
-        on = p.echoMode != 0 || p.agc || p.noiseSuppression || p.vad;
+        on = impl.mProcessing.anyOn();
     }
     // The library is opened here, on the owner's thread, rather than by the
     // audio thread when it first applies the settings.

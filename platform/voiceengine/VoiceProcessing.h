@@ -15,6 +15,8 @@ struct ProcessingSettings
     bool noiseSuppression = false;
     bool vad = false;
 
+    // Whether any feature is on.
+    bool anyOn() const { return echoMode != 0 || agc || noiseSuppression || vad; }
     bool operator==(const ProcessingSettings&) const = default;
 };
 
@@ -42,10 +44,7 @@ public:
     void processCapture(std::int16_t* frame, int delayMs);
 
     // Whether any feature is on; with none the frames pass untouched.
-    bool active() const
-    {
-        return mSettings.echoMode != 0 || mSettings.agc || mSettings.noiseSuppression || mSettings.vad;
-    }
+    bool active() const { return mSettings.anyOn(); }
 
     // Results of the last processCapture.
     bool hasVoice() const { return mHasVoice; }

@@ -37,12 +37,7 @@ std::atomic<int> gFirstTlsPort{0};
 
 int randomUdpPort()
 {
-    unsigned char bytes[4];
-    std::uint32_t value = 0;
-    if (vx::randomBytes(bytes, sizeof bytes))
-        value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
-                bytes[3];
-    return static_cast<int>(value % 30000) + 5000;
+    return static_cast<int>(vx::randomWord() % 30000) + 5000;
 }
 
 std::string trim(const std::string& s)

@@ -6,7 +6,6 @@
 #include "velmar/useragent/media/MediaException.h"
 
 #include <list>
-#include <random>
 
 #define VX_SUBSYSTEM ::vx::Log::UA
 
@@ -16,14 +15,7 @@ namespace {
 
 std::uint64_t random31()
 {
-    unsigned char b[4];
-    if (!vx::randomBytes(b, sizeof b))
-    {
-        std::random_device rd;
-        return rd() & 0x7fffffffu;
-    }
-    return ((std::uint64_t(b[0]) << 24) | (std::uint64_t(b[1]) << 16) | (std::uint64_t(b[2]) << 8) | b[3]) &
-           0x7fffffffu;
+    return vx::randomWord() & 0x7fffffffu;
 }
 
 } // namespace
