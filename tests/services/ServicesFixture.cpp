@@ -12,7 +12,11 @@ void HttpsTest::SetUp()
     server = std::make_unique<vxpeer::ScriptedHttpServer>(ca->issueServer("web", {"localhost"}, {"127.0.0.1"}));
     ASSERT_TRUE(server->ok());
     downloads.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(ca->caFile())));
-    downloads.setStallTimeout(5000);
+    // Below the waits of the tests, so that a hung transfer fails within
+    // them; above what setting up TLS takes in the sanitizer build on a
+    // loaded machine (every authority of the system is parsed per
+    // connection, at several seconds there).
+    downloads.setStallTimeout(15000);
 }
 
 QString HttpsTest::url(const std::string& path) const

@@ -244,7 +244,6 @@ bool QRequestThread::transfer()
     sink.curl = curl;
     sink.file = mFile;
     sink.progress = [this](qint64 done, qint64 total) { post(new QDownloadProgressEvent(mId, done, total)); };
-    sink.clock.start();
 
     const QByteArray url = mRequestUrl.toEncoded();
     const QByteArray display = mRequestUrl.toDisplayString().toUtf8();
@@ -329,6 +328,10 @@ bool QRequestThread::transfer()
         failed = true;
     else
     {
+        // The stall clock runs from here, not from the set-up: that reads
+        // every authority of the system, which on a busy machine took longer
+        // than a short stall limit before a byte was asked for.
+        sink.clock.start();
         // The multi interface lets the thread wake often enough to honour a
         // cancel and to time a stall in milliseconds.
         bool done = false;
